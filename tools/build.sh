@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# One entry point for a fresh machine:
+#   tools/build.sh main         install, build, run the engine demonstration
+#   tools/build.sh test         install, build, run every test
+#   tools/build.sh test address ASan+UBSan build of the tests (or: thread for TSan)
+set -euo pipefail
+
+cd "$(dirname "$0")/.."
+mode="${1:-test}"
+sanitize="${2:-}"
+
+bash tools/install-deps.sh
+
+build_dir="build"
+[ -n "$sanitize" ] && build_dir="build-$sanitize"
+jobs="$(nproc)"
+
+cmake -S . -B "$build_dir" -G Ninja -DQUILLANE_SANITIZE="$sanitize"
+cmake --build "$build_dir" -j "$jobs"
+
+case "$mode" in
+  main)
+    "$build_dir/tools/quillane-info"
+    ;;
+  test)
+    export QT_QPA_PLATFORM=offscreen
+    XDG_CONFIG_HOME="$(mktemp -d)"
+    export XDG_CONFIG_HOME
+    trap 'rm -rf "$XDG_CONFIG_HOME"' EXIT
+    if [ "$sanitize" = "thread" ]; then
+      export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
+    fi
+    ctest --test-dir "$build_dir" --output-on-failure -j "$jobs"
+    ;;
+  *)
+    echo "usage: tools/build.sh main|test [address|thread]" >&2
+    exit 2
+    ;;
+esac
