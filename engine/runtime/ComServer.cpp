@@ -222,12 +222,13 @@ HRESULT CreateClassObject(const GUID& clsid, const GUID& riid, void** ppv) {
         DebugOutputF("\aTessary: CreateClassObject: invalid pointer 'ppv' [Build-StaticLib]\n");
         return E_POINTER;
     }
-    *ppv = nullptr;
-    if (clsid != CLSID_GlobalSingleton) return server->GetClassObject(clsid, riid, ppv);
-    if (ppv == reinterpret_cast<void**>(&gbSingleton)) {
+    // Refused before *ppv is cleared, so the process-wide pointer is never overwritten.
+    if (clsid == CLSID_GlobalSingleton && ppv == reinterpret_cast<void**>(&gbSingleton)) {
         DebugOutputF("\aTessary: CreateClassObject: Forbidden use of &gbSingleton as ppv [Build-StaticLib]\n");
         return E_ACCESSDENIED;
     }
+    *ppv = nullptr;
+    if (clsid != CLSID_GlobalSingleton) return server->GetClassObject(clsid, riid, ppv);
     const uint32_t level = GetGlobalObserverLevel();
     const HRESULT init = InitializeGlobalSingleton();
     if (init < 0) return init;

@@ -202,4 +202,5 @@ std::string DescribeObjectString(IUnknown* obj, uint32_t flags);
         (::Orvane::Tessary::PushClassRegistration(&TESSARY_CONCAT(tessaryNode_, Tag)), true);       \
     }
 
-#define TESSARY_REGISTER_CLASS(Class, clsid, name) TESSARY_REGISTER_CLASS_TAG(Class, Class, clsid, name)
+#define TESSARY_REGISTER_CLASS(Class, clsid, name) \
+    TESSARY_REGISTER_CLASS_TAG(Class, TESSARY_CONCAT(Line, __LINE__), clsid, name)
