@@ -198,8 +198,10 @@ HRESULT Library_Initialize() {
 }
 
 void Library_Shutdown() {
-    std::lock_guard<std::recursive_mutex> g(StartMutex());
+    // The singleton is released before the start lock is taken: its clearing runs under the
+    // global lock, which a creation holding that lock may need the start lock after.
     ReleaseGlobalSingleton();
+    std::lock_guard<std::recursive_mutex> g(StartMutex());
     ReleasePrintObserver();
     if (CComServer* server = gbComServer.exchange(nullptr)) server->Release();
 }
