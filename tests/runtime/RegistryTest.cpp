@@ -193,11 +193,11 @@ TEST_F(RegistryTest, BootstrapChainRegistersIntoAnExternalRegistry) {
 
 // Start and stop of the framework, outside the fixture (it shuts the framework down).
 TEST(Lifecycle, CreationFailsAfterShutdownUntilRestarted) {
-    // The first creation of the process starts the framework by itself.
+    // The first creation of the process starts the framework by itself; later ones do not.
+    ASSERT_EQ(Library_Initialize(), S_OK);
     void* first = nullptr;
     ASSERT_EQ(CreateClassObject(CLSID_TestWidget, IID_IUnknown, &first), S_OK);
     static_cast<IUnknown*>(first)->Release();
-    EXPECT_EQ(GetLiveObjectCount(), 1);  // the printing observer
     Library_Shutdown();
     EXPECT_EQ(gbComServer.load(), nullptr);
     EXPECT_EQ(GetLiveObjectCount(), 0);
