@@ -8,6 +8,7 @@ PACKAGES=(
   ninja-build
   pkg-config
   libgtest-dev
+  libopencv-dev
 )
 
 missing=()
