@@ -1,8 +1,130 @@
 // Start and stop of the engine library.
-#include "sdk/Quillane.h"
+#include <atomic>
+#include <mutex>
 
 #include "runtime/ComServer.h"
+#include "runtime/DebugOutput.h"
+#include "runtime/Task.h"
+#include "runtime/ThreadPoolBox.h"
+#include "sdk/EngineBase.h"
+#include "sdk/EnginePool.h"
+#include "sdk/EngineStart.h"
+#include "values/ValueSet.h"
 
-extern "C" uint64_t QuillaneVersion(void) {
-    return Orvane::Tessary::Library_Initialize() >= 0 ? 0x0004000A00650001ull : 0;
+namespace Orvane::Quillane {
+
+using namespace Orvane::Tessary;
+
+namespace {
+
+// The start takes this lock so that concurrent first calls create one task set and pool.
+std::mutex gStartMutex;
+std::atomic<int32_t> gEngineStartCount{0};
+std::atomic<bool> gStartFailed{false};
+std::atomic<bool> gInitialized{false};
+std::atomic<EngineStartFault> gStartFault{EngineStartFault::None};
+
+bool FaultAt(EngineStartFault step) { return gStartFault.load() == step; }
+
+// Steps 3 to 6 of the start; the failure lines of the engine's own resources.
+bool StartEngineResources(bool reportFailure) {
+    if (gEngineStartCount.load() > 0) return true;
+    if (FaultAt(EngineStartFault::TaskSet) || !TaskSetCreate()) {
+        DebugOutputText("Error: Orvane Quillane: Init_Quillane: Error #1\n");
+        if (reportFailure) DebugOutputText("Error: Orvane Quillane: Init_Quillane failed\n");
+        return false;
+    }
+    if (FaultAt(EngineStartFault::FirstPool) || !CreateFirstPool()) {
+        DebugOutputText("Error: Orvane Quillane: Init_Quillane: Error #2\n");
+        if (reportFailure) DebugOutputText("Error: Orvane Quillane: Init_Quillane failed\n");
+        return false;
+    }
+    gEngineStartCount.store(1);
+    return true;
+}
+
+// Also frees a task set that a start left behind when its pool could not be made.
+void StopEngineResources() {
+    if (gEngineStartCount.load() > 0) gEngineStartCount.fetch_sub(1);
+    TaskSetDelete();
+    DeleteAllPools();
+}
+
+void LinkEngineClasses() {
+    LinkCommonThreadPoolBox();
+    LinkEnvarcValueSet();
+    LinkCommonFiberTask();
+}
+
+void LinkEngineClasses2() {
+    LinkCommonThreadPoolBox();
+    LinkEnvarcValueSet();
+}
+
+// Runs at unload, after the process's static destructors: touches only the engine's own
+// heap state and the framework's shutdown.
+__attribute__((destructor)) void EngineTermAtUnload() { EngineTerm(); }
+
+}  // namespace
+
+void ForceLinkClasses() {
+    LinkEngineClasses();
+    LinkEngineClasses2();
+}
+
+bool EngineStartup() {
+    std::lock_guard<std::mutex> lock(gStartMutex);
+    ForceLinkClasses();
+    if (FaultAt(EngineStartFault::LibraryInitialize) || Library_Initialize() < 0) {
+        DebugOutputText("Error: Orvane Quillane: Library_Initialize failed\n");
+        gStartFailed.store(true);
+        return false;
+    }
+    if (!StartEngineResources(true)) {
+        gStartFailed.store(true);
+        return false;
+    }
+    return true;
+}
+
+bool EngineStartupLocal() {
+    std::lock_guard<std::mutex> lock(gStartMutex);
+    return StartEngineResources(false);
+}
+
+void EngineStopLocal() {
+    std::lock_guard<std::mutex> lock(gStartMutex);
+    StopEngineResources();
+}
+
+void EngineTerm() {
+    {
+        std::lock_guard<std::mutex> lock(gStartMutex);
+        StopEngineResources();
+    }
+    Library_Shutdown();
+}
+
+bool IsEngineInitialized() { return gInitialized.load(); }
+bool HasEngineStartFailed() { return gStartFailed.load(); }
+int32_t GetEngineStartCount() { return gEngineStartCount.load(); }
+
+void SetEngineStartFault(EngineStartFault fault) { gStartFault.store(fault); }
+
+void ResetEngineStartState() {
+    std::lock_guard<std::mutex> lock(gStartMutex);
+    StopEngineResources();
+    gStartFailed.store(false);
+    gInitialized.store(false);
+    gStartFault.store(EngineStartFault::None);
+}
+
+}  // namespace Orvane::Quillane
+
+extern "C" QUILLANE_API uint64_t QuillaneVersion(void) {
+    using namespace Orvane::Quillane;
+    EngineStartup();
+    ForceLinkClasses();
+    gInitialized.store(true);
+    return gStartFailed.load() ? 0 : QUILLANE_VERSION;
 }

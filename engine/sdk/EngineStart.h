@@ -1,0 +1,35 @@
+// Start and stop of the engine library.
+//
+// Every QuillaneVersion call runs the start: the framework start, then (once) the
+// background task set and worker pool 0. A failed start is remembered and QuillaneVersion
+// answers 0 from then on. The initialized flag, set by every QuillaneVersion call, is what
+// the create calls test.
+#pragma once
+
+#include <cstdint>
+
+namespace Orvane::Quillane {
+
+// The library start (framework, task set, pool 0); false when a step failed now.
+bool EngineStartup();
+// The term function: frees task set and pools when the engine was started, then shuts the
+// framework down. Runs when the library is unloaded.
+void EngineTerm();
+// Start and stop of the engine's own resources without the framework.
+bool EngineStartupLocal();
+void EngineStopLocal();
+
+// Keeps the framework classes that the engine creates by class id in the library.
+void ForceLinkClasses();
+
+bool IsEngineInitialized();
+bool HasEngineStartFailed();
+int32_t GetEngineStartCount();
+
+// Test support: makes one start step fail, and returns the start state to "never called"
+// (after EngineTerm or EngineStopLocal has freed the resources).
+enum class EngineStartFault { None, LibraryInitialize, TaskSet, FirstPool };
+void SetEngineStartFault(EngineStartFault fault);
+void ResetEngineStartState();
+
+}  // namespace Orvane::Quillane
