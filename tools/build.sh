@@ -31,6 +31,9 @@ case "$mode" in
       export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
     fi
     ctest --test-dir "$build_dir" --output-on-failure -j "$jobs"
+    if [ -z "$sanitize" ]; then
+      bash tools/run-fuzz.sh
+    fi
     ;;
   *)
     echo "usage: tools/build.sh main|test [address|thread]" >&2

@@ -9,6 +9,8 @@ PACKAGES=(
   pkg-config
   libgtest-dev
   libopencv-dev
+  clang
+  libclang-rt-14-dev
 )
 
 missing=()

@@ -12,6 +12,8 @@
 
 namespace Orvane::Tessary {
 
+class IDataStream;
+
 // Boolean in the root set. Absent, unreadable as a boolean, or true: the GPU features may
 // be probed and used; present and false: they stay off.
 inline constexpr GUID EnvarcKey_GpuEnabled = MakeGuid("DD1B8D49-7594-4B97-A730-37D9B4571F1F");
@@ -38,6 +40,13 @@ public:
     // Empties holder, then fills it with the sub-set under key of the root's
     // EnvarcKey_Group sub-set.
     static HRESULT ObtainGroupSubKey(Envarc& holder, const GUID& key);
+
+    // Replaces the held set's contents with the tree stored in stream; a failed load leaves
+    // the contents as they were.
+    HRESULT LoadBinFrom(IDataStream* stream);
+    // Writes the held set as a binary image: a memory stream, or a bare segment when riid
+    // is IID_IMemorySegment32.
+    HRESULT SaveBinTo(const GUID& riid, void** ppv);
 
     // The held set without a reference for the caller, or null.
     IValueSet* Get() const { return set_; }

@@ -5,6 +5,8 @@
 #include "runtime/DebugOutput.h"
 #include "runtime/GlobalLock.h"
 #include "runtime/GlobalSingleton.h"
+#include "runtime/SingletonCollection.h"
+#include "values/CollectionInterfaces.h"
 
 namespace Orvane::Tessary {
 
@@ -12,7 +14,7 @@ constinit std::atomic<IGlobalSingleton*> gbSingleton{nullptr};
 
 namespace {
 
-class GlobalSingleton final : public TObject<IGlobalSingleton, TClassInfoImpl<GlobalSingleton>> {
+class GlobalSingleton final : public TObject<IGlobalSingleton, ICollection, TClassInfoImpl<GlobalSingleton>> {
 public:
     static constexpr GUID kClassId = CLSID_GlobalSingleton;
     static constexpr const char* kClassName = "GlobalSingleton";
@@ -26,7 +28,9 @@ public:
     }
 
     HRESULT QueryInterface(const GUID& riid, void** ppv) override {
-        return QueryInterfaceTable(riid, ppv, {TESSARY_QI_ENTRY(IGlobalSingleton), TESSARY_QI_ENTRY(IClassInfo)});
+        return QueryInterfaceTable(riid, ppv,
+                                   {TESSARY_QI_ENTRY(IGlobalSingleton), TESSARY_QI_ENTRY(ICollection),
+                                    TESSARY_QI_ENTRY(IClassInfo)});
     }
 
     HRESULT GetClassObject(const GUID& clsid, const GUID& riid, void** ppv) override {
@@ -129,6 +133,14 @@ public:
     }
 
     int32_t ModifiedCounter() const { return modified_; }
+
+    // ICollection: the class ids of the shared instances, each step under gbGlobalLock.
+    HRESULT GetEnumerator(const GUID* riid, void** ppv) override {
+        return GetSingletonEnumerator(GetIdentity(), &map_, &modified_, riid, ppv);
+    }
+    int32_t GetCount() override { return GetSingletonInstanceCount(&map_); }
+    HRESULT Clear() override { return RefuseSingletonClear(); }
+    HRESULT IsReadOnly() override { return S_FALSE; }
 
 private:
     // Releases every shared instance in ascending class-id order; the global object

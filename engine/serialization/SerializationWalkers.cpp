@@ -6,6 +6,7 @@
 #include "runtime/ComServer.h"
 #include "runtime/DebugOutput.h"
 #include "runtime/Exception.h"
+#include "serialization/BinValueSerializer.h"
 #include "values/ElementCopy.h"
 #include "values/Value.h"
 #include "values/ValueSet.h"
@@ -193,7 +194,8 @@ HRESULT DeserializeCreateValue(IValueSerializerReader* pageReader, IUnknown** ou
         GUID clsid{};
         TESSARY_CHECK_HR(pageReader->GetObjectCLSID(&clsid), "GetObjectCLSID");
         ComPtr<IValueSerializable> object;
-        TESSARY_CHECK_HR(CreateClassObject(clsid, IID_IValueSerializable, object.PutVoid()), "CreateClassObject");
+        // Only classes allowed to come from stored bytes are created.
+        TESSARY_CHECK_HR(CreateSerializableObject(clsid, IID_IValueSerializable, object.PutVoid()), "CreateClassObject");
         TESSARY_CHECK_HR(object->DeserializeValue(pageReader), "DeserializeValue");
         TESSARY_CHECK_HR(object->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(out)), "qury");
         return S_OK;
