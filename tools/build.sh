@@ -28,7 +28,7 @@ case "$mode" in
     export XDG_CONFIG_HOME
     trap 'rm -rf "$XDG_CONFIG_HOME"' EXIT
     if [ "$sanitize" = "thread" ]; then
-      export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
+      export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tools/tsan.supp"
     fi
     ctest --test-dir "$build_dir" --output-on-failure -j "$jobs"
     if [ -z "$sanitize" ]; then

@@ -197,7 +197,28 @@ HRESULT Library_Initialize() {
     return S_OK;
 }
 
+namespace {
+std::mutex gbHooksMutex;
+std::vector<void (*)()>& ShutdownHooks() {
+    static std::vector<void (*)()> hooks;
+    return hooks;
+}
+}  // namespace
+
+void AddShutdownHook(void (*fn)()) {
+    if (!fn) return;
+    std::lock_guard<std::mutex> g(gbHooksMutex);
+    auto& hooks = ShutdownHooks();
+    if (std::find(hooks.begin(), hooks.end(), fn) == hooks.end()) hooks.push_back(fn);
+}
+
 void Library_Shutdown() {
+    std::vector<void (*)()> hooks;
+    {
+        std::lock_guard<std::mutex> g(gbHooksMutex);
+        hooks = ShutdownHooks();
+    }
+    for (auto fn : hooks) fn();
     // The singleton is released before the start lock is taken: its clearing runs under the
     // global lock, which a creation holding that lock may need the start lock after.
     ReleaseGlobalSingleton();

@@ -53,6 +53,10 @@ HRESULT CreateClassObject(const GUID& clsid, ComPtr<I>* out) {
 
 HRESULT Library_Initialize();
 void Library_Shutdown();
+// Runs fn at the start of every later Library_Shutdown (before the shared instances are
+// released), so code that caches borrowed pointers to shared instances can drop them.
+// Registering the same function again has no effect.
+void AddShutdownHook(void (*fn)());
 int32_t GetLiveObjectCount();
 
 // Redirection registry: lists class ids under a category and a group id.

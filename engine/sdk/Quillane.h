@@ -198,6 +198,10 @@ QUILLANE_API int32_t QuillaneFindStaticCameraIntrinsicEnum(int32_t value);
 /* The index of the last row with the GUID, or -1 (also for a null pointer). */
 QUILLANE_API int32_t QuillaneFindStaticCameraIntrinsicGuid(const T_QuillaneGuid* pGuid);
 
+/* ---- Bitmaps ---------------------------------------------------------------------------------------- */
+
+#include "QuillaneBitmap.h"
+
 #ifdef __cplusplus
 }
 #endif

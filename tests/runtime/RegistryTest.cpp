@@ -239,3 +239,28 @@ TEST(Lifecycle, ShutdownReleasesSharedInstances) {
 }
 
 }  // namespace
+
+namespace {
+
+int gHookCalls = 0;
+void CountingHook() {
+    // Runs while the shared instances still exist.
+    EXPECT_NE(Orvane::Tessary::gbSingleton.load(), nullptr);
+    ++gHookCalls;
+}
+
+TEST(Lifecycle, ShutdownHooksRunOncePerShutdownBeforeSharedInstancesGo) {
+    ASSERT_EQ(Library_Initialize(), S_OK);
+    ASSERT_NE(GetGlobalSingleton(), nullptr);
+    AddShutdownHook(&CountingHook);
+    AddShutdownHook(&CountingHook);  // no second registration
+    AddShutdownHook(nullptr);
+    Library_Shutdown();
+    EXPECT_EQ(gHookCalls, 1);
+    ASSERT_EQ(Library_Initialize(), S_OK);
+    ASSERT_NE(GetGlobalSingleton(), nullptr);
+    Library_Shutdown();
+    EXPECT_EQ(gHookCalls, 2);
+}
+
+}  // namespace
