@@ -17,8 +17,10 @@ namespace {
 
 // Serialises the framework's start and stop (racing first calls build one registry).
 std::recursive_mutex& StartMutex() {
-    static std::recursive_mutex m;
-    return m;
+    // Never destroyed: the library's term function may stop the framework after the
+    // process's static objects are gone.
+    static auto* m = new std::recursive_mutex;
+    return *m;
 }
 
 // The chain head CreateClassObject saw last; starts at a value no head can have.
@@ -198,27 +200,26 @@ HRESULT Library_Initialize() {
 }
 
 namespace {
-std::mutex gbHooksMutex;
-std::vector<void (*)()>& ShutdownHooks() {
-    static std::vector<void (*)()> hooks;
-    return hooks;
-}
+// Fixed storage without destructors: shutdown may run from the library's term function,
+// after the static objects of the process have been destroyed.
+constexpr int kMaxShutdownHooks = 32;
+constinit std::atomic<void (*)()> gbShutdownHooks[kMaxShutdownHooks] = {};
 }  // namespace
 
 void AddShutdownHook(void (*fn)()) {
     if (!fn) return;
-    std::lock_guard<std::mutex> g(gbHooksMutex);
-    auto& hooks = ShutdownHooks();
-    if (std::find(hooks.begin(), hooks.end(), fn) == hooks.end()) hooks.push_back(fn);
+    for (auto& slot : gbShutdownHooks) {
+        void (*expected)() = nullptr;
+        if (slot.load() == fn) return;
+        if (slot.compare_exchange_strong(expected, fn) || expected == fn) return;
+    }
+    DebugOutputF("\aTessary: AddShutdownHook: no free slot\n");
 }
 
 void Library_Shutdown() {
-    std::vector<void (*)()> hooks;
-    {
-        std::lock_guard<std::mutex> g(gbHooksMutex);
-        hooks = ShutdownHooks();
+    for (auto& slot : gbShutdownHooks) {
+        if (void (*fn)() = slot.load()) fn();
     }
-    for (auto fn : hooks) fn();
     // The singleton is released before the start lock is taken: its clearing runs under the
     // global lock, which a creation holding that lock may need the start lock after.
     ReleaseGlobalSingleton();
