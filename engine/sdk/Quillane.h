@@ -198,9 +198,182 @@ QUILLANE_API int32_t QuillaneFindStaticCameraIntrinsicEnum(int32_t value);
 /* The index of the last row with the GUID, or -1 (also for a null pointer). */
 QUILLANE_API int32_t QuillaneFindStaticCameraIntrinsicGuid(const T_QuillaneGuid* pGuid);
 
-/* ---- Bitmaps ---------------------------------------------------------------------------------------- */
+/* ---- Finishing the camera path ------------------------------------------------------------------- */
+
+/* Finishes and smooths the analysed camera path under the settings. flags: 0x4 keeps the
+ * analyser after a full synchronisation, 0x8 keeps it without waiting for it; without either
+ * the analysis ends (a later scan starts a new one). 0x10 asks for the adaptive mode: when
+ * the settings allow it (QUILLANE_SCANFLAG_ADAPTIVE), gentler settings are tried until the
+ * mean zoom of the path stays under a limit.
+ * pOutSettings (optional) receives the settings of the last finishing. Fails with
+ * QUILLANE_E_POINTER for a null pGMP or pSettings, and with QUILLANE_E_OUTOFMEMORY (or the
+ * failing step's code) when the finishing could not complete; pOutSettings is then not
+ * written. Can be repeated with other settings at any time. */
+QUILLANE_API int32_t QuillaneGmpApplySettings(T_GlobalMotionPath* pGMP, int32_t flags, const T_SettingsB* pSettings,
+                                              T_SettingsB* pOutSettings);
+
+/* ---- Frame scan (analysis of one clip) ------------------------------------------------------------ */
 
 #include "QuillaneBitmap.h"
+
+/* T_ScanImageParam.Field: 0 progressive; 1 the field of rows 0, 2, 4, ...; 2 the field of
+ * rows 1, 3, 5, ...; FLD_Weaved together with 1 or 2: the image holds both fields woven and
+ * the named field comes first. A single field (1 or 2 without FLD_Weaved) is one field of a
+ * frame: the caller passes the same value for every image (the field that comes first) and
+ * the images alternate between the fields. */
+enum { FLD_Weaved = 4 };
+
+/* One frame handed to QuillaneGmpScanImage (caller-owned, read only). */
+typedef struct T_ScanImageParam {
+    int32_t Field;        /* field order, see FLD_Weaved */
+    T_Bitmap Image;       /* the frame; only plane 0 is read */
+    float FrameRate;      /* frames per second; values of 1.0 or less are ignored */
+    T_SettingsB Settings; /* the stabilisation settings in force for this frame */
+} T_ScanImageParam;
+
+/* Analyses one frame into the path: frames are scanned one after another, from frame 0. On
+ * a path created with QUILLANE_GMP_FIELDS a woven image (FLD_Weaved) is analysed as its two
+ * fields. Supported formats: 1-7, 9-17, 23 (plane 0) and 24. Fails with QUILLANE_E_POINTER
+ * for a null pGMP or pParam or a ScanAlgo without an analyser, QUILLANE_E_NOTSUPPORTED for
+ * another format, QUILLANE_E_INVALIDARG for a bad size, pitch, data pointer or frame number
+ * (nothing is analysed then), QUILLANE_E_FAIL for a frame beyond the path's frame count, and
+ * QUILLANE_E_OUTOFMEMORY when the frame could not be analysed for lack of memory (later
+ * frames are still analysed). */
+QUILLANE_API int32_t QuillaneGmpScanImage(T_GlobalMotionPath* pGMP, int32_t frame, const T_ScanImageParam* pParam);
+
+/* ---- Data stream -------------------------------------------------------------------------------- */
+
+/* The result of an analysis as one self-describing block of caller memory: a 32-byte header,
+ * ItemCount item entries of 32 bytes, then the payloads in item order without padding. The
+ * caller sizes it (QuillaneGetDataStreamTag, QuillaneCalcDataStreamSize), allocates it and
+ * has the engine write it (QuillaneBuildDataStream); the renderer reads it. Payloads lie at
+ * any byte offset: read them with memcpy. */
+typedef struct T_QuillaneDataStream {
+    T_QuillaneGuid Magic; /* QuillaneSigil_DataStream */
+    uint64_t StreamSize;  /* bytes of the whole stream: header, item table and payloads */
+    uint32_t ItemCount;   /* 1..999 */
+    uint32_t Reserved;    /* zero */
+} T_QuillaneDataStream;
+
+/* One entry of the item table, directly after the header. */
+typedef struct Item_Type {
+    T_QuillaneGuid Key;
+    uint64_t Offset; /* from the start of the stream */
+    uint64_t Size;   /* bytes */
+} Item_Type;
+
+/* The caller's description of one item. */
+typedef struct T_QuillaneStreamTag {
+    T_QuillaneGuid Key;
+    int64_t Size;     /* bytes, 0 or more */
+    const void* Data; /* Size bytes copied into the stream, or null: the engine's payload for
+                         a known key with a path, zeros otherwise */
+} T_QuillaneStreamTag;
+
+#define QUILLANE_STREAM_MAX_ITEMS 999
+#define QUILLANE_STREAM_MIN_BUFFER 64
+#define QUILLANE_STREAM_MAX_BUFFER 0x3FFFFFFF
+
+/* {8F019C1A-A46E-4DE8-9896-DE958EF767CC} */
+static const T_QuillaneGuid QuillaneSigil_DataStream = {
+    0x8F019C1Au, 0xA46E, 0x4DE8, {0x98, 0x96, 0xDE, 0x95, 0x8E, 0xF7, 0x67, 0xCC}};
+/* Frame matrices of the smoothed camera path: int64 record count, then the records
+ * (T_QuillaneStreamFrameMatrix); 8 + 48 x records bytes. */
+static const T_QuillaneGuid QuillaneStreamKey_SmoothFrameMatrix = {
+    0xAB0DE48Au, 0x6A5B, 0x4F7D, {0x9D, 0x64, 0xD6, 0x0F, 0x71, 0x11, 0x2E, 0x50}};
+/* Frame matrices of the unsmoothed camera path, laid out as the smoothed ones. */
+static const T_QuillaneGuid QuillaneStreamKey_RealFrameMatrix = {
+    0x34D230A8u, 0x6A71, 0x4B10, {0x90, 0x6F, 0xE1, 0xBD, 0x78, 0xA8, 0xCD, 0xB9}};
+/* T_QuillaneStreamMediaInfo (36 bytes). */
+static const T_QuillaneGuid QuillaneStreamKey_MediaInfo = {
+    0x57A2D22Bu, 0xA383, 0x43EC, {0xA9, 0xD0, 0x37, 0x45, 0xE9, 0x2A, 0xCB, 0x87}};
+/* T_QuillaneStreamSettingsB (104 bytes). */
+static const T_QuillaneGuid QuillaneStreamKey_SettingsB = {
+    0xAB969282u, 0x18D7, 0x407A, {0xA3, 0xC6, 0x16, 0x11, 0x57, 0x58, 0x30, 0x0D}};
+/* T_QuillaneStreamCameraIntrinsic (160 bytes). */
+static const T_QuillaneGuid QuillaneStreamKey_CameraIntrinsic = {
+    0x517D5DEBu, 0x42D1, 0x44C4, {0x91, 0x2D, 0x2B, 0xC8, 0xCB, 0xE6, 0x6E, 0x98}};
+
+/* One record of a frame-matrix payload (48 bytes). */
+typedef struct T_QuillaneStreamFrameMatrix {
+    float M[9];      /* 3x3 frame matrix, row by row */
+    float Tx;        /* horizontal shift in media pixels */
+    float Ty;        /* vertical shift in media rows */
+    float FrameZoom; /* the frame's zoom on the camera path (1.0 in the real path) */
+} T_QuillaneStreamFrameMatrix;
+
+/* The media description (36 bytes). */
+typedef struct T_QuillaneStreamMediaInfo {
+    int32_t Width;      /* media width as scanned */
+    int32_t Height;     /* media height as scanned (doubled for input of one field per image) */
+    int32_t ScanWidth;  /* analysis map size */
+    int32_t ScanHeight;
+    int32_t FieldOrder; /* field value of the last scan; 0 progressive */
+    int32_t Reserved;   /* zero */
+    float PixelAspect;  /* as scanned (doubled like the height) */
+    float FrameRate;    /* of the scan; 0 when no scan passed a rate above 1 */
+    int32_t FrameCount; /* records of the camera path */
+} T_QuillaneStreamMediaInfo;
+
+/* The settings area (104 bytes). The engine writes it as zeros; the caller writes the
+ * settings it asked for at offset 0 and the settings QuillaneGmpApplySettings gave back at
+ * offset 52. The renderer reads the applied record. */
+typedef struct T_QuillaneStreamSettingsB {
+    T_SettingsB Requested;
+    int32_t RequestedReserved;
+    T_SettingsB Applied;
+    int32_t AppliedReserved;
+} T_QuillaneStreamSettingsB;
+
+/* The camera optics (160 bytes): the source camera as the analysis used it, then the target
+ * camera. */
+typedef struct T_QuillaneStreamCameraIntrinsic {
+    T_CameraIntrinsic Source;
+    T_CameraIntrinsic Target;
+} T_QuillaneStreamCameraIntrinsic;
+
+/* Copies count (1..999) tags and sets, for every key the engine writes, Data to null and
+ * Size to the engine's payload size (frame matrices: 8 + 48 x the path's records, 8 without
+ * a path). Fails with QUILLANE_E_POINTER for null tags and QUILLANE_E_INVALIDARG for a bad
+ * count or a negative size of another key (pTargetTags is then not written). */
+QUILLANE_API int32_t QuillaneGetDataStreamTag(const T_GlobalMotionPath* pGMP, const T_QuillaneStreamTag* pSourceTags,
+                                              T_QuillaneStreamTag* pTargetTags, int32_t count);
+/* *pSize = 32 + 32 x count + the sum of the tags' sizes. Fails with QUILLANE_E_INVALIDARG
+ * for a bad count, a negative size or a sum that 64 bits cannot hold. */
+QUILLANE_API int32_t QuillaneCalcDataStreamSize(uint64_t* pSize, const T_QuillaneStreamTag* pTags, int32_t count);
+/* Writes the stream of the tags into pBuffer (bufferSize bytes, 64..0x3FFFFFFF). Fails with
+ * QUILLANE_E_INVALIDARG for a bad count or buffer size, a buffer too small, a negative size
+ * or a known key whose size is not the engine's, and with QUILLANE_E_FAIL for a null or
+ * repeated key; the buffer then holds no valid stream. */
+QUILLANE_API int32_t QuillaneBuildDataStream(const T_GlobalMotionPath* pGMP, T_QuillaneDataStream* pBuffer,
+                                             uint64_t bufferSize, const T_QuillaneStreamTag* pTags, int32_t count);
+
+/* ---- Rendering ----------------------------------------------------------------------------------- */
+
+/* T_StreamRenderParam.RemapMode; any other value means cubic. */
+enum { QREMPMD_Nearest = 1, QREMPMD_Linear = 2, QREMPMD_Cubic = 3 };
+
+/* One stabilised frame to render (caller-owned, read only). */
+typedef struct T_StreamRenderParam {
+    /* 0 progressive; 1 or 2: the bitmaps hold that field alone; FLD_Weaved plus 1 or 2: the
+     * bitmaps hold a whole frame, field 1 on its even rows, and the value names the field
+     * rendered first */
+    int32_t Field;
+    T_Bitmap Src; /* the unprocessed frame */
+    T_Bitmap Tar; /* the output; its element type must be Src's */
+    float ViewRotation; /* extra rotation of the output in radians; 0 for none */
+    float ViewZoom;     /* extra zoom of the output; below 1e-5 (0 included) means 1 */
+    int32_t RemapMode;  /* QREMPMD_* */
+} T_StreamRenderParam;
+
+/* Renders frame frameNumber of the stream's camera path from Src into Tar (plane 0 of each).
+ * A frame without a record renders with the identity matrix and zoom 1. Fails with
+ * QUILLANE_E_POINTER for a null stream, param or bitmap data, QUILLANE_E_NOTSUPPORTED for
+ * a format outside the table, QUILLANE_E_INVALIDARG for bad bitmap sizes or pitches or
+ * element types that differ, QUILLANE_E_BADSTREAM for a damaged stream (nothing outside
+ * StreamSize bytes is read), QUILLANE_E_UNEXPECTED when the image library fails. */
+QUILLANE_API int32_t QuillaneStreamRenderFrame(const T_QuillaneDataStream* pDataStream, int64_t frameNumber,
+                                               const T_StreamRenderParam* pParam);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,186 @@
+// The engine end to end through its exports only, as the application drives it: start the
+// library, analyse a shaky clip frame by frame, finish the path under a preset, build the data
+// stream, fill its settings area, render every frame, and measure the result.
+#include <cmath>
+#include <cstring>
+#include <opencv2/imgproc.hpp>
+#include <vector>
+
+#include "SyntheticClip.h"
+#include "TessaryTest.h"
+#include "media/ThreadPoolBoxes.h"
+#include "sdk/Quillane.h"
+
+using TessaryTesting::TessaryTest;
+
+namespace {
+
+// A repeatable position jitter in -amplitude .. amplitude.
+double Jitter(int32_t i, double amplitude, uint32_t seed) {
+    uint32_t h = static_cast<uint32_t>(i) * 2654435761u ^ (seed * 40503u);
+    h ^= h >> 15;
+    h *= 2246822519u;
+    h ^= h >> 13;
+    return amplitude * (static_cast<double>(h & 0xFFFF) / 32767.5 - 1.0);
+}
+
+T_Bitmap BitmapOf(cv::Mat& m) {
+    T_Bitmap b{};
+    b.Width = m.cols;
+    b.Height = m.rows;
+    b.PixelAspect = 1.0f;
+    b.Format = QuillaneFormat_BGRX_8;
+    b.Plane[0].Pitch = static_cast<int32_t>(m.step[0]);
+    b.Plane[0].Data = m.data;
+    return b;
+}
+
+// The payload of a key in a built stream, found through the item table as the application does.
+uint8_t* FindPayload(std::vector<uint8_t>& stream, const T_QuillaneGuid& key) {
+    T_QuillaneDataStream header;
+    std::memcpy(&header, stream.data(), sizeof header);
+    for (uint32_t k = 0; k < header.ItemCount; ++k) {
+        Item_Type item;
+        std::memcpy(&item, stream.data() + sizeof header + sizeof item * k, sizeof item);
+        if (std::memcmp(&item.Key, &key, sizeof key) == 0) return stream.data() + item.Offset;
+    }
+    return nullptr;
+}
+
+// Inter-frame motion of a sequence: the shift between consecutive frames, measured by phase
+// correlation on the central part (away from any border the render uncovers).
+std::vector<cv::Point2d> InterFrameShifts(const std::vector<cv::Mat>& frames) {
+    const cv::Size size = frames[0].size();
+    const cv::Rect centre(size.width / 5, size.height / 5, size.width * 3 / 5, size.height * 3 / 5);
+    cv::Mat window;
+    cv::createHanningWindow(window, centre.size(), CV_32F);
+    std::vector<cv::Mat> grey;
+    for (const cv::Mat& f : frames) {
+        cv::Mat g;
+        cv::cvtColor(f(centre), g, cv::COLOR_BGRA2GRAY);
+        g.convertTo(g, CV_32F);
+        grey.push_back(g);
+    }
+    std::vector<cv::Point2d> shifts;
+    for (size_t i = 1; i < grey.size(); ++i) shifts.push_back(cv::phaseCorrelate(grey[i - 1], grey[i], window));
+    return shifts;
+}
+
+// Jitter: the RMS change of the inter-frame motion from one frame pair to the next (a steady
+// pan scores 0).
+double Jitter(const std::vector<cv::Point2d>& shifts) {
+    double sum = 0.0;
+    for (size_t i = 1; i < shifts.size(); ++i) {
+        const cv::Point2d d = shifts[i] - shifts[i - 1];
+        sum += d.dot(d);
+    }
+    return std::sqrt(sum / static_cast<double>(shifts.size() - 1));
+}
+
+// ITF: the mean PSNR between consecutive frames (grey).
+double Itf(const std::vector<cv::Mat>& frames) {
+    double sum = 0.0;
+    for (size_t i = 1; i < frames.size(); ++i) sum += cv::PSNR(frames[i - 1], frames[i]);
+    return sum / static_cast<double>(frames.size() - 1);
+}
+
+class EndToEndTest : public TessaryTest {
+protected:
+    void SetUp() override {
+        // The library and the shared pools it makes on first use exist before the live-object
+        // baseline is taken.
+        ASSERT_EQ(QuillaneVersion(), QUILLANE_VERSION);
+        ASSERT_EQ(Orvane::Quillane::ValidateThreadPoolBoxLevel1(), 0);
+        TessaryTest::SetUp();
+    }
+};
+
+TEST_F(EndToEndTest, AShakyClipComesOutSteady) {
+    constexpr int32_t kFrames = 60;
+    const cv::Size size(640, 360);
+    // A steady pan of (1, 0.3) pixels a frame with a position jitter of up to 4 pixels.
+    const auto position = [](int32_t i) {
+        return cv::Point2d(1.0 * i + Jitter(i, 4.0, 1), 0.3 * i + Jitter(i, 4.0, 2));
+    };
+    const QuillaneTesting::SyntheticClip clip(size, kFrames, [&](int32_t j) {
+        const cv::Point2d d = position(j) - position(j - 1);
+        QuillaneTesting::CameraStep step;
+        step.Dx = d.x;
+        step.Dy = d.y;
+        return step;
+    });
+    std::vector<cv::Mat> input;
+    for (int32_t i = 0; i < kFrames; ++i) input.push_back(clip.FrameBgra(i));
+
+    ASSERT_EQ(QuillaneVersion(), QUILLANE_VERSION);
+    T_GlobalMotionPath* gmp = nullptr;
+    ASSERT_EQ(QuillaneCreateGmp(&gmp, kFrames, 0), QUILLANE_S_OK);
+    T_SettingsB requested{};
+    ASSERT_TRUE(QuillaneApplyProfile(45, &requested));
+
+    for (int32_t i = 0; i < kFrames; ++i) {
+        T_ScanImageParam scan{};
+        scan.Field = 0;
+        scan.Image = BitmapOf(input[static_cast<size_t>(i)]);
+        scan.FrameRate = 30.0f;
+        scan.Settings = requested;
+        ASSERT_EQ(QuillaneGmpScanImage(gmp, i, &scan), QUILLANE_S_OK) << i;
+    }
+    T_SettingsB applied{};
+    ASSERT_EQ(QuillaneGmpApplySettings(gmp, 0, &requested, &applied), QUILLANE_S_OK);
+
+    T_QuillaneStreamTag tags[5] = {{QuillaneStreamKey_SmoothFrameMatrix, 0, nullptr},
+                                   {QuillaneStreamKey_RealFrameMatrix, 0, nullptr},
+                                   {QuillaneStreamKey_MediaInfo, 0, nullptr},
+                                   {QuillaneStreamKey_SettingsB, 0, nullptr},
+                                   {QuillaneStreamKey_CameraIntrinsic, 0, nullptr}};
+    ASSERT_EQ(QuillaneGetDataStreamTag(gmp, tags, tags, 5), QUILLANE_S_OK);
+    uint64_t streamSize = 0;
+    ASSERT_EQ(QuillaneCalcDataStreamSize(&streamSize, tags, 5), QUILLANE_S_OK);
+    EXPECT_EQ(streamSize, 32u + 5 * 32 + 2 * (8 + 48 * kFrames) + 36 + 104 + 160);
+    std::vector<uint8_t> stream(streamSize);
+    ASSERT_EQ(QuillaneBuildDataStream(gmp, reinterpret_cast<T_QuillaneDataStream*>(stream.data()), streamSize, tags, 5),
+              QUILLANE_S_OK);
+    ASSERT_EQ(QuillaneDeleteGmp(gmp), QUILLANE_S_OK);
+
+    // The caller's part: the settings it asked for at offset 0, the applied ones at offset 52.
+    uint8_t* settings = FindPayload(stream, QuillaneStreamKey_SettingsB);
+    ASSERT_NE(settings, nullptr);
+    std::memcpy(settings, &requested, sizeof requested);
+    std::memcpy(settings + 52, &applied, sizeof applied);
+
+    std::vector<cv::Mat> output;
+    for (int32_t i = 0; i < kFrames; ++i) {
+        cv::Mat out(size, CV_8UC4, cv::Scalar::all(0));
+        T_StreamRenderParam param{};
+        param.Field = 0;
+        param.Src = BitmapOf(input[static_cast<size_t>(i)]);
+        param.Tar = BitmapOf(out);
+        ASSERT_EQ(QuillaneStreamRenderFrame(reinterpret_cast<const T_QuillaneDataStream*>(stream.data()), i, &param),
+                  QUILLANE_S_OK)
+            << i;
+        output.push_back(out);
+    }
+
+    const double jitterIn = Jitter(InterFrameShifts(input));
+    const double jitterOut = Jitter(InterFrameShifts(output));
+    std::vector<cv::Mat> greyIn, greyOut;
+    for (size_t i = 0; i < input.size(); ++i) {
+        cv::Mat a, b;
+        cv::cvtColor(input[i], a, cv::COLOR_BGRA2GRAY);
+        cv::cvtColor(output[i], b, cv::COLOR_BGRA2GRAY);
+        greyIn.push_back(a);
+        greyOut.push_back(b);
+    }
+    const double itfIn = Itf(greyIn);
+    const double itfOut = Itf(greyOut);
+    RecordProperty("JitterIn", std::to_string(jitterIn));
+    RecordProperty("JitterOut", std::to_string(jitterOut));
+    RecordProperty("ItfIn", std::to_string(itfIn));
+    RecordProperty("ItfOut", std::to_string(itfOut));
+    EXPECT_GT(jitterIn, 3.0);  // the clip is shaky
+    EXPECT_LE(jitterOut * 5.0, jitterIn) << "jitter in " << jitterIn << ", out " << jitterOut;
+    EXPECT_GT(itfOut, itfIn) << "ITF in " << itfIn << " dB, out " << itfOut << " dB";
+}
+
+}  // namespace

@@ -1,0 +1,267 @@
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "PathTestSupport.h"
+#include "sdk/PathBorder.h"
+#include "sdk/PathSmoothing.h"
+
+using namespace Orvane::Quillane;
+using namespace PathTesting;
+
+namespace {
+
+// A camera-path record: translation (map units) and roll, as the smoothing leaves it.
+T_FrameMotion CameraRecord(float x, float y, float roll = 0.0f) {
+    T_FrameMotion r{};
+    SetNeutralMotion(&r);
+    r.X = x;
+    r.Y = y;
+    r.SinZ = std::sin(roll);
+    r.CosZ = std::cos(roll);
+    MotionToMatrix(r.Matrix, &r, 540.0f);
+    return r;
+}
+
+class PathBorderTest : public PathTest {
+protected:
+    void SetUp() override {
+        PathTest::SetUp();
+        gmp_ = NewPath(std::vector<FrameStep>(200));
+        ASSERT_NE(gmp_, nullptr);
+    }
+
+    T_FrameMotion Measure(const T_FrameMotion& record) {
+        FrameDataEnv env;
+        SetupFrameDataEnv(&env, gmp_);
+        T_FrameMotion r = record;
+        CalcFisheyeFrameData(env, gmp_, &r);
+        return r;
+    }
+
+    T_GlobalMotionPath* gmp_ = nullptr;
+};
+
+TEST_F(PathBorderTest, RequiredZoomFromTheCorrectedCorners) {
+    // Media 1920 x 1080 analysed at 960 x 540: one map pixel is two media pixels.
+    const struct {
+        float x, y, roll;
+        float zoom;
+    } cases[] = {
+        {0.0f, 0.0f, 0.0f, 1.0f},
+        {10.0f, 0.0f, 0.0f, 1920.0f / (1920.0f - 40.0f)},
+        {-10.0f, 0.0f, 0.0f, 1920.0f / (1920.0f - 40.0f)},
+        {0.0f, 15.0f, 0.0f, 1080.0f / (1080.0f - 60.0f)},
+        {10.0f, -30.0f, 0.0f, 1080.0f / (1080.0f - 120.0f)},  // the larger of the two
+        {470.0f, 0.0f, 0.0f, 1920.0f / 40.0f},                // nearly half the frame
+        {481.0f, 0.0f, 0.0f, kImpossibleZoom},                // half the frame: no zoom covers it
+        {0.0f, -300.0f, 0.0f, kImpossibleZoom},
+    };
+    for (const auto& c : cases) {
+        const T_FrameMotion r = Measure(CameraRecord(c.x, c.y, c.roll));
+        EXPECT_NEAR(r.RequiredZoom, c.zoom, 1e-3f * c.zoom) << c.x << "," << c.y;
+        // The shift is stored back in map units; the corner offsets hold no shift.
+        EXPECT_NEAR(r.X, c.x, 1e-3f);
+        EXPECT_NEAR(r.Y, c.y, 1e-3f);
+        for (const T_CornerOffset& k : r.Corner) {
+            EXPECT_NEAR(k.X, 0.0f, 1e-3f);
+            EXPECT_NEAR(k.Y, 0.0f, 1e-3f);
+        }
+    }
+}
+
+TEST_F(PathBorderTest, RollMovesTheCornersAboutThePrincipalPoint) {
+    const float a = 0.02f;
+    const T_FrameMotion r = Measure(CameraRecord(0.0f, 0.0f, a));
+    // The matrix rotates normalised coordinates by a; with equal focal lengths the media
+    // corner (0, 0), at (-960, -540) from the principal point, moves to R(a) of it.
+    const float c = std::cos(a), s = std::sin(a);
+    const float mx = c * -960.0f - s * -540.0f + 960.0f, my = s * -960.0f + c * -540.0f + 540.0f;
+    EXPECT_NEAR(r.Corner[0].X, mx * 0.5f, 1e-2f);
+    EXPECT_NEAR(r.Corner[0].Y, my * 0.5f, 1e-2f);
+    // Overshoot into the frame: the left corner's x and the top corner's y, whichever is larger
+    // in relation to the frame.
+    const float overX = std::max({0.0f, mx, -(c * 960.0f - s * 540.0f - 960.0f)});
+    const float overY = std::max({0.0f, my, s * 960.0f + c * -540.0f + 540.0f});
+    const float zoom = std::max(1920.0f / (1920.0f - 2.0f * overX), 1080.0f / (1080.0f - 2.0f * overY));
+    EXPECT_NEAR(r.RequiredZoom, zoom, 1e-4f);
+    EXPECT_GT(r.RequiredZoom, 1.0f);
+}
+
+TEST_F(PathBorderTest, LensDistortionUsesTheTwelveBorderPoints) {
+    // A pincushion source lens pulls the border inwards once rectified, a barrel lens pushes
+    // it out: only the first needs an enlargement.
+    const struct {
+        double k1;
+        bool enlarged;
+    } cases[] = {{0.05, true}, {-0.05, false}};
+    for (const auto& c : cases) {
+        gmp_->Intrinsic[0].K[0] = c.k1;
+        const T_FrameMotion still = Measure(CameraRecord(0.0f, 0.0f));
+        EXPECT_TRUE(std::isfinite(still.RequiredZoom));
+        if (c.enlarged) {
+            EXPECT_GT(still.RequiredZoom, 1.001f) << c.k1;
+        } else {
+            EXPECT_FLOAT_EQ(still.RequiredZoom, 1.0f) << c.k1;
+        }
+        // A shift adds to the requirement.
+        const T_FrameMotion moved = Measure(CameraRecord(20.0f, 0.0f));
+        EXPECT_GT(moved.RequiredZoom, still.RequiredZoom) << c.k1;
+        EXPECT_NEAR(moved.X, 20.0f, 1e-3f);
+        const T_FrameMotion lost = Measure(CameraRecord(500.0f, 0.0f));
+        EXPECT_EQ(lost.RequiredZoom, kImpossibleZoom) << c.k1;
+    }
+}
+
+TEST_F(PathBorderTest, PathWithoutGeometryNeedsNoZoom) {
+    gmp_->MapWidth = 0;
+    const T_FrameMotion r = Measure(CameraRecord(50.0f, 0.0f));
+    EXPECT_EQ(r.RequiredZoom, 1.0f);
+}
+
+TEST_F(PathBorderTest, FailingFrameIsReportedAndTheOthersAreProcessed) {
+    // With a distorting lens every frame's matrix is inverted; frame 50's is singular.
+    gmp_->Intrinsic[0].K[0] = 0.05;
+    T_FrameMotion* C = gmp_->CameraPath->Records;
+    for (int32_t i = 0; i < 200; ++i) C[i] = CameraRecord(0.0f, 0.0f);
+    C[50].Matrix[0] = C[50].Matrix[5] = 0.0f;  // the frame collapses onto a point
+    C[50].RequiredZoom = -7.0f;
+    const ObserverLevel level(0x40);
+    for (const bool pooled : {false, true}) {
+        SetMultiThreaded(pooled);
+        for (int32_t i = 0; i < 200; ++i) C[i].RequiredZoom = i == 50 ? -7.0f : 0.0f;
+        StartCapture();
+        const HRESULT hr = ProcessAllFrames(gmp_, 200);
+        const std::string err = StopCapture();
+        EXPECT_EQ(hr, QUILLANE_E_INVALIDARG);
+        EXPECT_NE(err.find("InvertLU"), std::string::npos) << err;
+        EXPECT_EQ(C[50].RequiredZoom, -7.0f);
+        for (int32_t i = 0; i < 200; ++i) {
+            if (i != 50) {
+                ASSERT_GT(C[i].RequiredZoom, 1.0f) << i;
+            }
+        }
+    }
+}
+
+TEST_F(PathBorderTest, ZoomCurveWindowRule) {
+    const struct {
+        float s, r;
+        int32_t length, step, half;
+    } cases[] = {
+        {1.0f, 25.0f, 41, 1, 20},   // (0 + 100) * 25 / 60
+        {1.0f, 30.0f, 50, 1, 25},
+        {0.0f, 30.0f, 471, 16, 235},  // 7550 in steps of 16
+        {0.5f, 60.0f, 481, 8, 240},   // 3850 in steps of 8
+        {1.0f, 1.0f, 2, 1, 1},        // at least 2
+    };
+    for (const auto& c : cases) {
+        const ZoomCurveWindow w = GetZoomCurveWindow(c.s, c.r);
+        EXPECT_EQ(w.Length, c.length) << c.s << "@" << c.r;
+        EXPECT_EQ(w.Step, c.step) << c.s << "@" << c.r;
+        EXPECT_EQ(w.HalfWidth, c.half) << c.s << "@" << c.r;
+    }
+}
+
+MPathConf RateConf(float rate) {
+    MPathConf c{};
+    c.FrameRate = rate;
+    return c;
+}
+
+TEST_F(PathBorderTest, ZoomCurveCoversEveryRequirementSmoothly) {
+    // 30 frames, one needing 1.5: the extended ends supply the missing neighbours, every
+    // frame gets a zoom, the peak is covered and the zoom falls off on both sides of it.
+    std::vector<T_FrameMotion> path(30);
+    for (auto& r : path) r.RequiredZoom = 1.0f;
+    path[15].RequiredZoom = 1.5f;
+    ASSERT_EQ(SmoothZoomCurve(RateConf(25.0f), path.data(), 30, 1.0f), 0);
+    for (int32_t i = 0; i < 30; ++i) EXPECT_GE(path[i].FrameZoom, path[i].RequiredZoom) << i;
+    EXPECT_LT(path[15].FrameZoom, 1.6f);
+    for (int32_t i = 1; i <= 15; ++i) {
+        EXPECT_LE(path[i - 1].FrameZoom, path[i].FrameZoom) << i;
+        EXPECT_LE(path[30 - i].FrameZoom, path[29 - i].FrameZoom) << i;
+    }
+    EXPECT_GT(path[10].FrameZoom, 1.0f);
+
+    // A requirement above 2 counts as 2.
+    path[3].RequiredZoom = 7.0f;
+    ASSERT_EQ(SmoothZoomCurve(RateConf(25.0f), path.data(), 30, 1.0f), 0);
+    EXPECT_GE(path[3].FrameZoom, 2.0f);
+    for (const auto& r : path) EXPECT_LT(r.FrameZoom, 2.5f);
+
+    // Frames of one sample share its zoom (16 frames per sample here), without interpolation.
+    std::vector<T_FrameMotion> longer(100);
+    for (int32_t i = 0; i < 100; ++i) longer[i].RequiredZoom = 1.0f + 0.01f * float(i % 7);
+    ASSERT_EQ(SmoothZoomCurve(RateConf(30.0f), longer.data(), 100, 0.0f), 0);
+    for (int32_t i = 0; i < 100; ++i) EXPECT_EQ(longer[i].FrameZoom, longer[16 * (i / 16)].FrameZoom) << i;
+}
+
+TEST_F(PathBorderTest, ZoomCurvePooledEqualsUnpooledAndFailsWithoutMemory) {
+    std::vector<T_FrameMotion> single(3000), pooled(3000);
+    for (int32_t i = 0; i < 3000; ++i) {
+        single[i].RequiredZoom = pooled[i].RequiredZoom = 1.0f + std::fabs(Jitter(i, 0.3f)) * (i % 37 == 0 ? 3.0f : 1.0f);
+    }
+    SetProcessorCountOverride(8);
+    SetMultiThreaded(false);
+    ASSERT_EQ(SmoothZoomCurve(RateConf(30.0f), single.data(), 3000, 0.9f), 0);
+    SetMultiThreaded(true);
+    ASSERT_EQ(SmoothZoomCurve(RateConf(30.0f), pooled.data(), 3000, 0.9f), 0);
+    EXPECT_TRUE(SameRecords(single.data(), pooled.data(), 3000));
+
+    for (auto& r : pooled) r.FrameZoom = 3.0f;
+    SetPathWorkAllocFault(1);
+    EXPECT_EQ(SmoothZoomCurve(RateConf(30.0f), pooled.data(), 3000, 0.9f), QUILLANE_E_OUTOFMEMORY);
+    SetPathWorkAllocFault(0);
+    for (const auto& r : pooled) ASSERT_EQ(r.FrameZoom, 3.0f);
+}
+
+TEST_F(PathBorderTest, ShutterPathWeightsTheDriftByTheAlignmentCost) {
+    const struct {
+        float cost;
+        float weight;
+    } cases[] = {{0.0f, 1.0f}, {2000.0f, 1.0f}, {3000.0f, 2.0f * std::exp(-1.5f)}, {6000.0f, 2.0f * std::exp(-6.0f)}};
+    for (const auto& c : cases) {
+        T_FrameMotion real[2]{}, work[2]{};
+        SetIdentity4x4(real[0].Matrix);
+        SetIdentity4x4(real[1].Matrix);
+        SetReadout(&real[1], 540.0f);
+        work[0].Reserved3 = c.cost;
+        work[1].ShutterX = 12.0f;
+        work[1].ShutterY = 6.0f;
+        ApplyShutterPath(real, work, 2);
+        const float t = c.weight;
+        EXPECT_NEAR(real[0].Matrix[4], t * 12.0f / (540.0f - t * 6.0f), 1e-5f) << c.cost;
+        EXPECT_NEAR(real[0].Matrix[5], 540.0f / (540.0f - t * 6.0f), 1e-5f) << c.cost;
+        EXPECT_EQ(real[1].Matrix[4], 0.0f);  // the last frame keeps its transform
+    }
+}
+
+TEST_F(PathBorderTest, ShutterCompensationFindsReadoutsOfAtLeastTheMapHeight) {
+    // A pan with shake; the analysed records carry a shutter shear proportional to the motion.
+    auto steps = PanWithJitter(150, 3.0f, 0.5f, [](int32_t i) { return Jitter(i, 4.0f, 31); });
+    T_GlobalMotionPath* gmp = NewPath(steps);
+    for (int32_t i = 1; i < 150; ++i) {
+        T_FrameMotion& a = gmp->AnalysedMotion->Records[i];
+        a.ShutterX = 0.6f * a.X;
+        a.ShutterY = 0.6f * a.Y;
+    }
+    MPathConf conf{};
+    conf.Comp = {1, 0};
+    conf.TransFactor = conf.ZRotationFactor = conf.ZoomFactor = 0.3f;
+    conf.FrameRate = 30.0f;
+    conf.ShutterCompensation = 1;
+    ASSERT_EQ(SmoothCameraPath(conf, gmp), 0);
+    EXPECT_EQ(gmp->SmoothMapHeight, 540);
+    for (int32_t i = 0; i < 150; ++i) {
+        const float readout = ReadoutOf(gmp->RealPath->Records[i]);
+        ASSERT_GE(readout, 540.0f) << i;
+        ASSERT_TRUE(std::isfinite(readout)) << i;
+        for (float m : gmp->RealPath->Records[i].Matrix) ASSERT_TRUE(std::isfinite(m)) << i;
+        ASSERT_TRUE(std::isfinite(gmp->CameraPath->Records[i].FrameZoom)) << i;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,418 @@
+// The scan entry: the choice of map reader and map size, the luma of every format, the
+// refusal of bad input before anything is analysed, and the configuration records.
+#include <climits>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "TessaryTest.h"
+#include "runtime/DebugOutput.h"
+#include "sdk/MotionAnalyser.h"
+#include "sdk/MotionPath.h"
+#include "sdk/Quillane.h"
+#include "sdk/ScanConf.h"
+#include "sdk/ScanInput.h"
+
+using namespace Orvane::Quillane;
+using namespace TessaryTesting;
+
+namespace {
+
+// A scan frame over caller bytes, before SelectMapReader.
+T_ScanFrame SourceScan(int32_t format, int32_t field, int32_t w, int32_t h, const uint8_t* data, int32_t pitch) {
+    T_ScanFrame s{};
+    s.Format = format;
+    s.Field = field;
+    s.Width = s.SourceWidth = w;
+    s.Height = s.SourceHeight = h;
+    s.Pitch = s.SourcePitch = pitch;
+    s.Data = s.SourceData = data;
+    s.PixelAspect = 1.0f;
+    return s;
+}
+
+// Runs the scan's reader into a map of the scan's size.
+std::vector<uint8_t> ReadWith(const T_ScanFrame& scan) {
+    std::vector<uint8_t> map(static_cast<size_t>(scan.Width) * scan.Height, 0xEE);
+    const MapDescription d{scan.Width, scan.Height, scan.Width, 0, 1, map.data()};
+    scan.Reader(&scan, &d);
+    return map;
+}
+
+// The half-resolution scan of a source of w x h (map w/2 x h/2, rows two apart).
+T_ScanFrame HalfResScan(int32_t format, int32_t w, int32_t h, const uint8_t* data, int32_t pitch) {
+    T_ScanFrame s = SourceScan(format, 0, w, h, data, pitch);
+    s.Width = w / 2;
+    s.Height = h / 2;
+    s.Pitch = 2 * pitch;
+    s.Reader = ReadMapB_HalfRes;
+    return s;
+}
+
+class ScanReaderTest : public TessaryTest {};
+
+T_SettingsB Preset45() {
+    T_SettingsB s{};
+    EXPECT_TRUE(QuillaneApplyProfile(45, &s));
+    return s;
+}
+
+TEST_F(ScanReaderTest, ReaderAndMapFollowTheFrame) {
+    const struct {
+        int32_t w, h, field;
+        bool halfAllowed;
+        int32_t mapW, mapH;
+        MapReader reader;
+        int32_t dataRows, pitchFactor;  // where the reader starts, and its row step in source rows
+        float aspect;
+    } cases[] = {
+        {1920, 1080, 0, true, 960, 540, ReadMapB_HalfRes, 0, 2, 1.0f},
+        {640, 480, 0, true, 640, 480, ReadMapB, 0, 1, 1.0f},
+        {700, 449, 0, true, 700, 449, ReadMapB, 0, 1, 1.0f},
+        {699, 450, 0, true, 699, 450, ReadMapB, 0, 1, 1.0f},
+        {700, 450, 0, true, 350, 225, ReadMapB_HalfRes, 0, 2, 1.0f},
+        {1920, 1080, 0, false, 1920, 1080, ReadMapB, 0, 1, 1.0f},
+        {1920, 1080, FLD_Weaved | 2, true, 960, 540, ReadMapB_HalfRes_Lace, 1, 2, 1.0f},
+        {1920, 1080, FLD_Weaved | 1, true, 960, 540, ReadMapB_HalfRes_Lace, 0, 2, 1.0f},
+        {1921, 1081, FLD_Weaved | 2, true, 960, 540, ReadMapB_HalfRes_Lace, 1, 2, 1.0f},
+        {1920, 540, 1, true, 960, 540, ReadMapB_HalfRes_Lace, 0, 1, 2.0f},
+        {1920, 540, 2, true, 960, 540, ReadMapB_HalfRes_Lace, 0, 1, 2.0f},
+    };
+    static const uint8_t kBytes[4] = {};
+    for (const auto& c : cases) {
+        T_ScanFrame s = SourceScan(17, c.field, c.w, c.h, kBytes, 2048);
+        T_GlobalMotionPath path{};
+        SelectMapReader(&path, &s, c.halfAllowed);
+        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " field " << c.field);
+        EXPECT_EQ(s.Width, c.mapW);
+        EXPECT_EQ(s.Height, c.mapH);
+        EXPECT_EQ(s.Reader, c.reader);
+        EXPECT_EQ(s.Data, kBytes + c.dataRows * 2048);
+        EXPECT_EQ(s.Pitch, c.pitchFactor * 2048);
+        EXPECT_EQ(s.PixelAspect, c.aspect);
+        EXPECT_EQ(path.MapWidth, c.mapW);
+        EXPECT_EQ(path.MapHeight, c.mapH);
+        EXPECT_EQ(s.SourceWidth, c.w);
+        EXPECT_EQ(s.SourceData, kBytes);
+    }
+}
+
+// Uniform images of one pixel pattern per format; bytes 10, 30, 50, ... (floats 0.1, 0.21,
+// 0.35, 0.4). Full resolution, half resolution ([1 2 1] x [1 2 1]) and one field ([1 2 1])
+// agree on a uniform picture.
+TEST_F(ScanReaderTest, EveryFormatReadsItsLumaChannel) {
+    const struct {
+        int32_t format;
+        int32_t luma;
+    } cases[] = {{1, 30},  {2, 30},  {3, 50},  {4, 30},  {5, 10},  {6, 50},  {7, 30},  {9, 70}, {10, 56},
+                 {11, 110}, {12, 81}, {13, 70}, {14, 53}, {15, 110}, {16, 89}, {17, 10}, {23, 10}, {24, 30}};
+    for (const auto& c : cases) {
+        const int32_t bytes = ScanBytesPerPixel(c.format);
+        ASSERT_GT(bytes, 0) << c.format;
+        uint8_t pixel[16];
+        if (bytes == 16) {
+            const float f[4] = {0.1f, 0.21f, 0.35f, 0.4f};
+            std::memcpy(pixel, f, sizeof f);
+        } else {
+            for (int32_t i = 0; i < 16; ++i) pixel[i] = static_cast<uint8_t>(10 + 20 * i);
+        }
+        constexpr int32_t w = 16, h = 12;
+        std::vector<uint8_t> image(static_cast<size_t>(w) * h * bytes);
+        for (size_t i = 0; i < image.size(); ++i) image[i] = pixel[i % bytes];
+        const uint8_t* data = image.data();
+        const int32_t pitch = w * bytes;
+
+        T_ScanFrame full = SourceScan(c.format, 0, w, h, data, pitch);
+        SelectMapReader(nullptr, &full, true);
+        T_ScanFrame field = SourceScan(c.format, 1, w, h, data, pitch);
+        SelectMapReader(nullptr, &field, true);
+        const T_ScanFrame half = HalfResScan(c.format, w, h, data, pitch);
+        const T_ScanFrame* scans[] = {&full, &field, &half};
+        for (int32_t r = 0; r < 3; ++r) {
+            for (uint8_t v : ReadWith(*scans[r])) ASSERT_EQ(v, c.luma) << "format " << c.format << " reader " << r;
+        }
+    }
+    // Float channels are clamped to 0..255.
+    for (float v : {2.0f, -1.0f}) {
+        const float px[4] = {0.5f, v, 0.5f, 0.5f};
+        T_ScanFrame s = SourceScan(14, 0, 1, 1, reinterpret_cast<const uint8_t*>(px), 16);
+        SelectMapReader(nullptr, &s, true);
+        EXPECT_EQ(ReadWith(s)[0], v > 1.0f ? 255 : 0);
+    }
+}
+
+// The half-resolution filter's vertical taps lie two source rows apart (rows 2y-2, 2y,
+// 2y+2): an odd source row is never seen; an even one reaches three map rows.
+TEST_F(ScanReaderTest, HalfResolutionTapsSkipOddRows) {
+    constexpr int32_t w = 32, h = 24;
+    for (int32_t bright : {10, 11}) {
+        std::vector<uint8_t> image(static_cast<size_t>(w) * h, 0);
+        std::memset(image.data() + bright * w, 255, w);
+        const std::vector<uint8_t> map = ReadWith(HalfResScan(17, w, h, image.data(), w));
+        for (int32_t y = 0; y < h / 2; ++y) {
+            const int32_t expected = bright == 11 ? 0 : (y == 5 ? 127 : (y == 4 || y == 6 ? 63 : 0));
+            for (int32_t x = 0; x < w / 2; ++x) ASSERT_EQ(map[y * (w / 2) + x], expected) << bright << " " << y;
+        }
+    }
+    // Rounding: one 8-bit channel (format 5) rounds, grey truncates.
+    std::vector<uint8_t> yuyv(static_cast<size_t>(w) * h * 2, 0);
+    for (int32_t x = 0; x < w; ++x) yuyv[static_cast<size_t>(10 * w + x) * 2] = 255;
+    EXPECT_EQ(ReadWith(HalfResScan(5, w, h, yuyv.data(), 2 * w))[4 * (w / 2) + 3], 64);  // (1020 + 8) / 16
+}
+
+// Field maps of one or two pixels have no interior column: every pixel comes from taps
+// clamped into the source row, and nothing outside the caller's rows is read.
+TEST_F(ScanReaderTest, NarrowMapsStayInsideTheirRows) {
+    const struct {
+        int32_t w, h, field;
+        std::vector<uint8_t> expected;
+    } cases[] = {
+        {2, 3, 1, {(3 * 10 + 20) / 4, (3 * 30 + 40) / 4, (3 * 50 + 60) / 4}},
+        {3, 1, 2, {(3 * 10 + 20) / 4}},
+        {4, 1, 1, {(3 * 10 + 20) / 4, (20 + 2 * 30 + 40) / 4}},
+        {2, 2, FLD_Weaved | 2, {(3 * 30 + 40) / 4}},
+        {5, 3, FLD_Weaved | 1, {(3 * 10 + 20) / 4, (20 + 2 * 30 + 40) / 4}},
+        {1, 1, 0, {10}},
+    };
+    for (const auto& c : cases) {
+        // Each row holds 10, 20, 30, ... continuing over the rows; the buffer ends exactly with
+        // the last row.
+        std::vector<uint8_t> image(static_cast<size_t>(c.w) * c.h);
+        for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(10 * (i + 1));
+        T_ScanFrame s = SourceScan(17, c.field, c.w, c.h, image.data(), c.w);
+        SelectMapReader(nullptr, &s, true);
+        EXPECT_EQ(ReadWith(s), c.expected) << c.w << "x" << c.h << " field " << c.field;
+    }
+    // A bottom-up picture (negative pitch) reads its rows from the top row upwards in memory.
+    std::vector<uint8_t> image = {1, 2, 3, 4, 5, 6};
+    T_ScanFrame s = SourceScan(17, 0, 2, 3, image.data() + 4, -2);
+    SelectMapReader(nullptr, &s, true);
+    EXPECT_EQ(ReadWith(s), (std::vector<uint8_t>{5, 6, 3, 4, 1, 2}));
+}
+
+TEST_F(ScanReaderTest, ReadersRefuseAMismatchedMap) {
+    StartCapture();
+    Orvane::Tessary::SetGlobalObserverLevel(Orvane::Tessary::DebugLevel_Error);
+    uint8_t pixels[16] = {};
+    T_ScanFrame s = SourceScan(17, 0, 4, 4, pixels, 4);
+    SelectMapReader(nullptr, &s, true);
+    std::vector<uint8_t> map(16, 0xEE);
+    const MapDescription wrong{3, 4, 3, 0, 1, map.data()};
+    s.Reader(&s, &wrong);
+    const MapDescription null{4, 4, 4, 0, 1, nullptr};
+    s.Reader(&s, &null);
+    T_ScanFrame unsupported = s;
+    unsupported.Format = 18;
+    const MapDescription good{4, 4, 4, 0, 1, map.data()};
+    unsupported.Reader(&unsupported, &good);
+    Orvane::Tessary::SetGlobalObserverLevel(0);
+    const std::string err = StopCapture();
+    EXPECT_NE(err.find("Invalid width/height\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("Invalid Pointer\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("Unsupported Format: 18\n"), std::string::npos) << err;
+    // The unsupported rows are written as zeros, never left as they were.
+    EXPECT_EQ(map, std::vector<uint8_t>(16, 0));
+}
+
+TEST_F(ScanReaderTest, SettingsDeriveBothRecords) {
+    const struct {
+        int32_t scanFlags, scanAlgo, compKnd, borderParam, viewScale, viewFlags;
+        uint8_t openCv, defaultMode, twoPass;
+        int32_t algo, shutter;
+        CompKind comp;
+        float borderViewScale;
+        uint8_t dynamic;
+    } cases[] = {
+        {0x1, 9, 11, 6, 0x8000, 0x1000, 0, 1, 0, 1, 0, {1, 0}, 0.5f, 1},
+        {0x4D, 9, 15, 2, 0x8000, 0x0, 1, 0, 1, 1, 0, {1, 1}, 0.0f, 0},
+        {0x91, 9, 3, 6, 0x6666, 0x100, 0, 1, 0, 1, 1, {0, 0}, 0x6666 / 65536.0f, 0},
+        {0x4D, 8, 7, 6, 0x10000, 0x1000, 1, 0, 0, 0, 0, {0, 0}, 1.0f, 1},
+    };
+    for (const auto& c : cases) {
+        T_SettingsB s = Preset45();
+        s.ScanFlags = c.scanFlags;
+        s.ScanAlgo = c.scanAlgo;
+        s.CompKnd = c.compKnd;
+        s.BorderParam = c.borderParam;
+        s.ViewScale = c.viewScale;
+        s.ViewFlags = c.viewFlags;
+        MScanConf scan;
+        MPathConf path;
+        std::memset(&scan, 0x77, sizeof scan);
+        std::memset(&path, 0x77, sizeof path);
+        SetConf(&s, &scan, &path);
+        SCOPED_TRACE(testing::Message() << std::hex << c.scanFlags << " algo " << std::dec << c.scanAlgo);
+        EXPECT_EQ(scan.Version, 1);
+        EXPECT_EQ(scan.UseOpenCvCorners, c.openCv);
+        EXPECT_EQ(scan.StretchLuma, 1);
+        EXPECT_EQ(scan.DefaultMode, c.defaultMode);
+        EXPECT_EQ(scan.KeepPointSets, 0);
+        EXPECT_EQ(scan.ApplyFieldOffset, 1);
+        EXPECT_EQ(scan.FieldOffset, 0.0f);
+        EXPECT_EQ(path.Version, 1);
+        EXPECT_EQ(path.AnalysisAlgo, c.algo);
+        EXPECT_EQ(path.TwoPassFilter, c.twoPass);
+        EXPECT_EQ(path.ShutterCompensation, c.shutter);
+        EXPECT_EQ(path.Comp.Roll, c.comp.Roll);
+        EXPECT_EQ(path.Comp.Zoom, c.comp.Zoom);
+        EXPECT_EQ(path.BorderViewScale, c.borderViewScale);
+        EXPECT_EQ(path.DynamicCamera, c.dynamic);
+        EXPECT_EQ(path.XRotationCompensation, 0);
+        EXPECT_EQ(path.FitEnabled, 1);
+        EXPECT_EQ(path.DynScaleFactor, 0.0f);
+        EXPECT_EQ(path.TransFactor, 0.2f);
+        EXPECT_EQ(path.ZoomFactor, 0.2f);
+        EXPECT_EQ(path.FrameRate, 25.0f);
+    }
+}
+
+class ScanImageTest : public TessaryTest {
+protected:
+    void SetUp() override {
+        TessaryTest::SetUp();
+        ASSERT_EQ(QuillaneVersion(), QUILLANE_VERSION);
+        Orvane::Tessary::SetGlobalObserverLevel(Orvane::Tessary::DebugLevel_Error | Orvane::Tessary::DebugLevel_Warning);
+    }
+    void TearDown() override {
+        if (gmp_) {
+            EXPECT_EQ(QuillaneDeleteGmp(gmp_), QUILLANE_S_OK);
+        }
+        Orvane::Tessary::SetGlobalObserverLevel(0);
+        TessaryTest::TearDown();
+    }
+    void Create(int64_t frames, uint32_t flags) {
+        if (gmp_) QuillaneDeleteGmp(gmp_);
+        gmp_ = nullptr;
+        ASSERT_EQ(QuillaneCreateGmp(&gmp_, frames, flags), QUILLANE_S_OK);
+    }
+    T_ScanImageParam Param(int32_t w, int32_t h, int32_t field) {
+        pixels_.assign(static_cast<size_t>(w) * h, 128);
+        T_ScanImageParam p{};
+        p.Field = field;
+        p.Image = T_Bitmap{w, h, 1.0f, QuillaneFormat_Gray_8, {{w, 0, pixels_.data()}, {}, {}, {}}};
+        p.FrameRate = 25.0f;
+        p.Settings = Preset45();
+        return p;
+    }
+    int32_t Scan(int32_t frame, const T_ScanImageParam& p, std::string* err = nullptr) {
+        StartCapture();
+        const int32_t hr = QuillaneGmpScanImage(gmp_, frame, &p);
+        const std::string text = StopCapture();
+        if (err) *err = text;
+        return hr;
+    }
+
+    T_GlobalMotionPath* gmp_ = nullptr;
+    std::vector<uint8_t> pixels_;
+};
+
+// Bad input is refused before anything is stored or analysed.
+TEST_F(ScanImageTest, BadInputIsRefusedBeforeAnyScan) {
+    Create(10, QUILLANE_GMP_FIELDS);
+    for (int32_t format : {0, 8, 18, 19, 20, 21, 22, 25, -1}) {
+        T_ScanImageParam p = Param(64, 48, 0);
+        p.Image.Format = format;
+        std::string err;
+        EXPECT_EQ(Scan(0, p, &err), QUILLANE_E_NOTSUPPORTED) << format;
+        EXPECT_NE(err.find("Unsupported Format: " + std::to_string(format)), std::string::npos) << err;
+    }
+    const struct {
+        const char* name;
+        std::function<void(T_ScanImageParam&)> change;
+        int32_t frame;
+        const char* text;
+    } cases[] = {
+        {"width 0", [](T_ScanImageParam& p) { p.Image.Width = 0; }, 0, "Width/Height"},
+        {"height -1", [](T_ScanImageParam& p) { p.Image.Height = -1; }, 0, "Width/Height"},
+        {"field of width 1", [](T_ScanImageParam& p) { p.Image.Width = 1, p.Field = 1; }, 0, "Width/Height"},
+        {"woven height 1", [](T_ScanImageParam& p) { p.Image.Height = 1, p.Field = FLD_Weaved | 1; }, 0,
+         "Width/Height"},
+        {"short pitch", [](T_ScanImageParam& p) { p.Image.Plane[0].Pitch = 63; }, 0, "Pitch"},
+        {"short bottom-up pitch", [](T_ScanImageParam& p) { p.Image.Plane[0].Pitch = -63; }, 0, "Pitch"},
+        {"pitch 0", [](T_ScanImageParam& p) { p.Image.Plane[0].Pitch = 0; }, 0, "Pitch"},
+        {"huge pitch", [](T_ScanImageParam& p) { p.Image.Plane[0].Pitch = INT32_MIN; }, 0, "Pitch"},
+        {"BGRA pitch", [](T_ScanImageParam& p) { p.Image.Format = QuillaneFormat_BGRX_8; }, 0, "Pitch"},
+        {"null data", [](T_ScanImageParam& p) { p.Image.Plane[0].Data = nullptr; }, 0, "Data"},
+        {"negative frame", [](T_ScanImageParam&) {}, -1, "frame"},
+        {"second field beyond int32", [](T_ScanImageParam& p) { p.Field = FLD_Weaved | 1; }, 0x40000000, "frame"},
+    };
+    for (const auto& c : cases) {
+        T_ScanImageParam p = Param(64, 48, 0);
+        c.change(p);
+        std::string err;
+        EXPECT_EQ(Scan(c.frame, p, &err), QUILLANE_E_INVALIDARG) << c.name;
+        EXPECT_NE(err.find(c.text), std::string::npos) << c.name << ": " << err;
+    }
+    EXPECT_EQ(gmp_->Analyser, nullptr);
+    EXPECT_EQ(gmp_->Media.Width, 0);
+    EXPECT_EQ(gmp_->MapWidth, 0);
+
+    StartCapture();
+    EXPECT_EQ(QuillaneGmpScanImage(nullptr, 0, nullptr), QUILLANE_E_POINTER);
+    EXPECT_EQ(QuillaneGmpScanImage(gmp_, 0, nullptr), QUILLANE_E_POINTER);
+    EXPECT_NE(StopCapture().find("Invalid pointer\n"), std::string::npos);
+}
+
+TEST_F(ScanImageTest, AnalyserNeedsScanAlgo9) {
+    Create(4, 0);
+    T_ScanImageParam p = Param(64, 48, 0);
+    p.Settings.ScanAlgo = 8;
+    std::string err;
+    EXPECT_EQ(Scan(0, p, &err), QUILLANE_E_POINTER);
+    EXPECT_NE(err.find("Invalid Analyser\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("Unknown MPathConf.AnalysisAlgo\n"), std::string::npos) << err;
+    EXPECT_EQ(gmp_->Analyser, nullptr);
+    p.Settings.ScanAlgo = 9;
+    EXPECT_EQ(Scan(0, p), QUILLANE_S_OK);
+    EXPECT_NE(gmp_->Analyser, nullptr);
+    EXPECT_EQ(GetGmpConfRecords(gmp_)->Path.AnalysisAlgo, 1);
+}
+
+// A woven frame on a field-mode path is scanned at 2 frame and 2 frame + 1, the caller's field
+// first; each scan stores its configuration, so the second field's offset stays.
+TEST_F(ScanImageTest, WovenFramesScanBothFieldsOfAFieldModePath) {
+    // Paths of 2 frames: 4 records in field mode, 2 otherwise; frame 2 is beyond either.
+    const struct {
+        uint32_t flags;
+        int32_t field;
+        float offset;
+    } cases[] = {{QUILLANE_GMP_FIELDS, FLD_Weaved | 2, -0.5f},
+                 {QUILLANE_GMP_FIELDS, FLD_Weaved | 1, 0.5f},
+                 {0, FLD_Weaved | 2, 0.5f},
+                 {0, 1, -0.5f}};
+    for (const auto& c : cases) {
+        Create(2, c.flags);
+        T_ScanImageParam p = Param(1920, c.field & FLD_Weaved ? 1080 : 540, c.field);
+        SCOPED_TRACE(testing::Message() << c.flags << " " << c.field);
+        for (int32_t f = 0; f < 2; ++f) EXPECT_EQ(Scan(f, p), QUILLANE_S_OK) << f;
+        EXPECT_EQ(GetGmpConfRecords(gmp_)->Scan.FieldOffset, c.offset);
+        EXPECT_EQ(gmp_->MapWidth, 960);
+        EXPECT_EQ(gmp_->MapHeight, 540);
+        EXPECT_EQ(gmp_->Media.Height, 1080);
+        EXPECT_EQ(gmp_->Media.PixelAspect, c.field & FLD_Weaved ? 1.0f : 2.0f);
+        EXPECT_EQ(gmp_->Media.FieldOrder, c.field);
+        std::string err;
+        EXPECT_EQ(Scan(2, p, &err), QUILLANE_E_FAIL);
+        EXPECT_NE(err.find("Begin failed\n"), std::string::npos) << err;
+    }
+}
+
+TEST_F(ScanImageTest, FrameRateAndKeptPointSets) {
+    Create(4, QUILLANE_GMP_SECOND_MODE);
+    T_ScanImageParam p = Param(64, 48, 0);
+    p.FrameRate = 29.97f;
+    EXPECT_EQ(Scan(0, p), QUILLANE_S_OK);
+    EXPECT_EQ(gmp_->Media.FrameRate, 29.97f);
+    for (float rate : {0.0f, 1.0f, -5.0f}) {
+        p.FrameRate = rate;
+        EXPECT_EQ(Scan(1, p), QUILLANE_S_OK);
+        EXPECT_EQ(gmp_->Media.FrameRate, 29.97f);
+    }
+    EXPECT_EQ(GetGmpConfRecords(gmp_)->Scan.KeepPointSets, 1);
+    EXPECT_EQ(gmp_->Media.Width, 64);
+    EXPECT_EQ(gmp_->Media.Height, 48);
+    EXPECT_EQ(gmp_->Media.Flags, GmpFlag_SecondMode);
+}
+
+}  // namespace
