@@ -3,6 +3,7 @@
 // suppression window, then the usable circle of a lens with distortion.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -15,8 +16,12 @@ namespace Orvane::Quillane {
 inline constexpr int32_t kMaxCorners = 2000;
 
 // The own Harris detector with its working memory, which it keeps between frames (a detector
-// serves one caller at a time). The response is computed in strips of rows, so apart from
-// the response plane only a few rows of intermediate planes are held.
+// serves one caller at a time). The response: gradient products of the luma / 255, blurred
+// with variance 0.3, Harris measure with k 0.04, blurred with variance 0.7. Corners are the
+// local maxima of (2u+1)^2 windows above an adaptive threshold (at most 0.0009) and above
+// 0.0008; u starts at CornerSpacing and shrinks down to 3 while 100 or fewer are found; of
+// more than maxCorners the strongest stay. The response is computed in strips of rows, so
+// apart from the response plane only a few rows of intermediate planes are held.
 class CornerDetector {
 public:
     CornerDetector() = default;

@@ -387,12 +387,12 @@ void CAnalyserB::RunInline() {
 }
 
 // A worker runs as a one-thread engine job, so any engine job started inside a stage runs
-// inline rather than waiting for the pool this analyser holds.
+// inline rather than waiting for the pool this analyser holds. It stops as soon as Running is
+// cleared; what is left is done by the next workers or by the caller's flush.
 bool CAnalyserB::WorkerChunk(void* self) {
     auto* analyser = static_cast<CAnalyserB*>(self);
-    if (analyser->ProcessAll()) return true;
     if (!analyser->running_.load()) return false;
-    Sleep(3);
+    if (!analyser->ProcessAll()) Sleep(3);
     return true;
 }
 

@@ -25,7 +25,12 @@ using Tessary::HRESULT;
 class CAnalyserB;
 
 // Sync types: 0 full (wait, stop the workers, flush, pad); 1 nothing; 2 one wait and the end
-// of input; 3 stop the workers; 4 hand over the finished results.
+// of input; 3 stop the workers (at once: the work left waits for the next scan or a full
+// synchronisation); 4 hand over the finished results.
+//
+// From a scan that starts the workers until a full synchronisation or type 3, the analyser
+// holds engine pool 0 (AcquirePool); an engine job started meanwhile on the caller's thread
+// would wait for that pool, so stop the workers first.
 inline constexpr int32_t kSyncFull = 0;
 inline constexpr int32_t kSyncNone = 1;
 inline constexpr int32_t kSyncEndOfInput = 2;

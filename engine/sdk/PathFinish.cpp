@@ -21,7 +21,9 @@ constexpr int32_t kScanFlagShutter = QUILLANE_SCANFLAG_SHUTTER_COMPENSATION;
 // Ends or keeps the analysis as the finishing flags say.
 void SettleAnalyser(T_GlobalMotionPath* gmp, int32_t finishFlags) {
     if (finishFlags & (FinishFlag_KeepAnalyser | FinishFlag_KeepAnalyserAsIs)) {
-        SyncGmpAnalyser(gmp, (finishFlags & FinishFlag_KeepAnalyserAsIs) ? kSyncNone : kSyncFull);
+        // Keeping the analyser without waiting still stops its workers: they hold engine
+        // pool 0, which the pooled finishing steps on this thread need.
+        SyncGmpAnalyser(gmp, (finishFlags & FinishFlag_KeepAnalyserAsIs) ? kSyncStopWorkers : kSyncFull);
         return;
     }
     if (gmp->Analyser) {

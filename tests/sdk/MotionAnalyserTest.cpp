@@ -386,8 +386,9 @@ TEST_F(MotionAnalyserTest, PointListsAreKeptOnRequest) {
     EXPECT_EQ(gmp_->AnalysedMotion->Attachments[3], nullptr);
 }
 
-// After a synchronisation that keeps the analyser, further frames continue the clip: the
-// frames scored with a short look-ahead are scored again. With one consistency pass the
+// After a synchronisation that keeps the analyser (or after its workers were stopped),
+// further frames continue the clip: the frames scored with a short look-ahead are scored
+// again. With one consistency pass the
 // records come out as for an uninterrupted scan; with two, a frame scored in the second pass
 // before the interruption keeps a score built on the first pass's shorter look-ahead, so
 // only the motion is compared.
@@ -405,6 +406,7 @@ TEST_F(MotionAnalyserTest, ScanningGoesOnAfterAKeptSynchronisation) {
             const T_ScanImageParam p = GreyParam(frames[f], 0, Preset(preset), 1.0f);
             ASSERT_EQ(QuillaneGmpScanImage(gmp_, f, &p), QUILLANE_S_OK);
             if (f == 9 || f == 24) SyncGmpAnalyser(gmp_, kSyncFull);
+            if (f == 15) SyncGmpAnalyser(gmp_, kSyncStopWorkers);  // the next scan starts them again
         }
         SyncGmpAnalyser(gmp_, kSyncFull);
         if (preset == 45) {
