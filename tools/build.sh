@@ -21,6 +21,9 @@ cmake --build "$build_dir" -j "$jobs"
 case "$mode" in
   main)
     "$build_dir/tools/quillane-info"
+    # Stabilises a generated shaky 1080p clip through the engine's exports and prints speed,
+    # memory and quality figures.
+    "$build_dir/bench/quillane_stab_bench"
     ;;
   test)
     export QT_QPA_PLATFORM=offscreen

@@ -11,6 +11,11 @@ PACKAGES=(
   libopencv-dev
   clang
   libclang-rt-14-dev
+  libavformat-dev
+  libavcodec-dev
+  libavutil-dev
+  libswscale-dev
+  ffmpeg
 )
 
 missing=()

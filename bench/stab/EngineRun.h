@@ -1,0 +1,85 @@
+// Drives the engine library through its exported functions, in the order the application
+// uses them: start, create the motion path, set the camera optics, scan every frame, finish
+// the path with the settings, build the data stream (and fill its settings payload), render.
+//
+// Exports that the public header does not declare yet are compiled out (the build probes the
+// header), and exports the loaded library does not provide are looked up at run time; a
+// stage that cannot run says why through StageMissing, so the bench still runs the rest.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Quillane.h"
+
+namespace QuillaneBench {
+
+enum class EngineStage { Scan, Finish, Stream, Render };
+
+const char* EngineStageName(EngineStage stage);
+
+struct EngineOptions {
+    int32_t Preset = 42;               // built-in preset 35..48
+    bool ShutterCompensation = true;   // ScanFlags bit 4, on by default as in the application
+    int32_t CameraRow = 0;             // built-in camera intrinsic, for source and target
+    float FrameRate = 30.0f;
+    float PixelAspect = 1.0f;
+};
+
+// Pixel formats of the engine's bitmaps that the bench hands in.
+constexpr int32_t kFormatBGRA = 1;
+constexpr int32_t kFormatARGB = 3;
+constexpr int32_t kFormatGrey = 17;
+
+class EngineRun {
+public:
+    EngineRun();
+    ~EngineRun();  // deletes the motion path
+    EngineRun(const EngineRun&) = delete;
+    EngineRun& operator=(const EngineRun&) = delete;
+
+    // Empty when the stage can run in this build with the loaded library, else the reason.
+    static std::string StageMissing(EngineStage stage);
+
+    // Library start, version check, motion path for `frames` frames, camera optics, preset.
+    bool Start(int64_t frames, const EngineOptions& options);
+    // One 8-bit grey frame.
+    bool Scan(int32_t frame, const uint8_t* grey, int width, int height, int pitch);
+    // Sets the optics again and finishes the path (adaptive when the preset allows it).
+    bool Finish();
+    // Builds the stream over MediaInfo, SmoothFrameMatrix, CameraIntrinsic and SettingsB
+    // and writes the requested and applied settings into it.
+    bool BuildStream();
+    // Renders one frame from the stream; source and target share size and format
+    // (kFormatBGRA or kFormatARGB).
+    bool Render(int64_t frame, int32_t format, const uint8_t* source, int sourcePitch, uint8_t* target,
+                int targetPitch, int width, int height);
+
+    // The engine's count of analysed frames (GmpVTyp_AnalysedFrames), -1 when unknown.
+    int64_t AnalysedFrames() const;
+
+    const T_SettingsB& Requested() const { return requested_; }
+    const T_SettingsB& Applied() const { return applied_; }
+    uint32_t ApplyFlags() const { return applyFlags_; }
+    const void* StreamData() const { return stream_.data(); }
+    uint64_t StreamSize() const { return streamSize_; }
+    // The last failure: the export, its status and any text.
+    const std::string& Error() const { return error_; }
+
+private:
+    bool Fail(const char* what, int32_t status);
+
+    T_GlobalMotionPath* gmp_ = nullptr;
+    EngineOptions options_;
+    T_SettingsB requested_{};
+    T_SettingsB applied_{};
+    T_CameraIntrinsic intrinsic_{};
+    uint32_t applyFlags_ = 0;
+    std::vector<uint64_t> stream_;  // 8-byte aligned storage
+    uint64_t streamSize_ = 0;
+    std::string error_;
+};
+
+}  // namespace QuillaneBench

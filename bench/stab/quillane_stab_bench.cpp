@@ -1,0 +1,809 @@
+// Stabilisation benchmark: runs a movie through the engine's exported functions end to end
+// (scan, finish, data stream, render) and writes the stabilised movie; prints frames per
+// second and the memory high-water mark per stage, and quality figures of input and output
+// measured independently of the engine. Without a movie it generates a shaky test clip.
+//
+//   quillane_stab_bench [options] [movie]
+//   quillane_stab_bench --generate clip.mp4 [generator options]
+//   quillane_stab_bench --measure movie.mp4 [--reference unstabilised.mp4]
+//
+// Run with --help for the options.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "bench/media/MovieReader.h"
+#include "bench/media/MovieWriter.h"
+#include "bench/stab/EngineRun.h"
+#include "bench/stab/QualityMetrics.h"
+#include "bench/stab/ShakyClip.h"
+#include "bench/stab/StreamView.h"
+
+using namespace QuillaneBench;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kUsage = R"(usage: quillane_stab_bench [options] [movie]
+Runs the movie (default: a generated shaky clip) through the engine's exports and writes
+the stabilised movie. Prints per-stage speed, the memory high-water mark and quality
+figures of input and output.
+
+Engine run:
+  -o, --output FILE     stabilised movie (default: stabilised.mp4 in the work folder)
+  --preset N            built-in preset 35..48 (default 42)
+  --no-shutter          do not add rolling-shutter compensation (ScanFlags 0x10) to the preset
+  --camera N            built-in camera intrinsic row for both sides (default 0)
+  --layout bgra|argb    pixel layout of the rendered bitmaps (default bgra)
+  --max-frames N        use at most N frames of the movie
+  --crf N               libx264 quality of the output (default 18)
+  --x264-preset NAME    libx264 speed preset of the output (default veryfast)
+  --no-quality          skip the quality figures of input and output
+  --report FILE         also write every figure as key=value lines
+  --work DIR            work folder (default: a new folder under $TMPDIR, removed at the end)
+  --keep                keep the work folder
+
+Generated clip (used without a movie, or written alone with --generate FILE):
+  --generate FILE       write the shaky clip and FILE.truth.csv, then stop
+  --size WxH            picture size (default 1920x1080)
+  --frames N            frame count (default 300)
+  --fps R               frame rate (default 30)
+  --jitter PX           translation jitter, standard deviation per axis (default 6)
+  --roll-jitter DEG     roll jitter, standard deviation (default 0.3)
+  --jitter-corr C       frame-to-frame correlation of the jitter, 0..0.99 (default 0.5)
+  --pan PX              amplitude of the smooth path (default 6 % of the width)
+  --roll DEG            amplitude of the smooth roll (default 1)
+  --noise S             grey-level noise per frame (default 0)
+  --seed N              random seed (default 1)
+
+Measurement alone:
+  --measure FILE        print the quality figures of FILE
+  --reference FILE      with --measure: the unstabilised movie, for the zoom between the two
+  --crop-share S        centre crop of the ITF (default 0.7)
+  --measure-threads N   frame pairs measured at once (default: all cores)
+
+The quality figures of an engine run are measured by a second process after the run
+(--measure), so that neither its time nor its memory mixes with the engine's.
+)";
+
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+long PeakRssKib() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+std::string LoadAverage() {
+    std::ifstream in("/proc/loadavg");
+    std::string a, b, c;
+    in >> a >> b >> c;
+    return in ? a + " " + b + " " + c : "?";
+}
+
+struct Options {
+    std::string movie;
+    std::string output;
+    std::string report;
+    std::string work;
+    std::string generateOnly;
+    std::string measure;
+    std::string reference;
+    bool keep = false;
+    bool quality = true;
+    int measureThreads = 0;
+    int64_t maxFrames = -1;
+    ColourLayout layout = ColourLayout::BGRA;
+    EngineOptions engine;
+    MovieWriterOptions writer;
+    ShakyClipParams clip;
+    QualityOptions metrics;
+};
+
+[[noreturn]] void Usage(const std::string& problem) {
+    std::fprintf(stderr, "quillane_stab_bench: %s\n\n%s", problem.c_str(), kUsage);
+    std::exit(2);
+}
+
+double NumberArg(const std::string& name, const char* text) {
+    char* end = nullptr;
+    const double v = std::strtod(text, &end);
+    if (end == text || *end != '\0') Usage("bad number for " + name + ": " + text);
+    return v;
+}
+
+Options ParseOptions(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&]() -> const char* {
+            if (i + 1 >= argc) Usage(a + " needs a value");
+            return argv[++i];
+        };
+        auto integer = [&]() { return static_cast<int64_t>(NumberArg(a, value())); };
+        if (a == "-h" || a == "--help") {
+            std::fputs(kUsage, stdout);
+            std::exit(0);
+        } else if (a == "-o" || a == "--output") {
+            o.output = value();
+        } else if (a == "--preset") {
+            o.engine.Preset = static_cast<int32_t>(integer());
+        } else if (a == "--no-shutter") {
+            o.engine.ShutterCompensation = false;
+        } else if (a == "--camera") {
+            o.engine.CameraRow = static_cast<int32_t>(integer());
+        } else if (a == "--layout") {
+            const std::string v = value();
+            if (v == "bgra") {
+                o.layout = ColourLayout::BGRA;
+            } else if (v == "argb") {
+                o.layout = ColourLayout::ARGB;
+            } else {
+                Usage("--layout is bgra or argb");
+            }
+        } else if (a == "--max-frames") {
+            o.maxFrames = integer();
+        } else if (a == "--crf") {
+            o.writer.Crf = static_cast<int>(integer());
+        } else if (a == "--x264-preset") {
+            o.writer.Preset = value();
+        } else if (a == "--no-quality") {
+            o.quality = false;
+        } else if (a == "--report") {
+            o.report = value();
+        } else if (a == "--work") {
+            o.work = value();
+        } else if (a == "--keep") {
+            o.keep = true;
+        } else if (a == "--generate") {
+            o.generateOnly = value();
+        } else if (a == "--size") {
+            const std::string v = value();
+            if (std::sscanf(v.c_str(), "%dx%d", &o.clip.Width, &o.clip.Height) != 2 || o.clip.Width < 64 ||
+                o.clip.Height < 64 || (o.clip.Width | o.clip.Height) & 1) {
+                Usage("--size is WxH, even, at least 64x64");
+            }
+        } else if (a == "--frames") {
+            o.clip.Frames = static_cast<int>(integer());
+            if (o.clip.Frames < 2) Usage("--frames must be at least 2");
+        } else if (a == "--fps") {
+            o.clip.FrameRate = NumberArg(a, value());
+            if (o.clip.FrameRate < 1 || o.clip.FrameRate > 240) Usage("--fps must lie in 1..240");
+        } else if (a == "--jitter") {
+            o.clip.JitterPx = NumberArg(a, value());
+        } else if (a == "--roll-jitter") {
+            o.clip.RollJitterDeg = NumberArg(a, value());
+        } else if (a == "--jitter-corr") {
+            o.clip.JitterCorrelation = NumberArg(a, value());
+            if (o.clip.JitterCorrelation < 0 || o.clip.JitterCorrelation > 0.99) Usage("--jitter-corr lies in 0..0.99");
+        } else if (a == "--pan") {
+            o.clip.PanPx = NumberArg(a, value());
+        } else if (a == "--roll") {
+            o.clip.SmoothRollDeg = NumberArg(a, value());
+        } else if (a == "--noise") {
+            o.clip.NoiseSigma = NumberArg(a, value());
+        } else if (a == "--seed") {
+            o.clip.Seed = static_cast<uint32_t>(integer());
+        } else if (a == "--measure") {
+            o.measure = value();
+        } else if (a == "--reference") {
+            o.reference = value();
+        } else if (a == "--crop-share") {
+            o.metrics.CropShare = NumberArg(a, value());
+        } else if (a == "--measure-threads") {
+            o.measureThreads = static_cast<int>(integer());
+        } else if (!a.empty() && a[0] == '-') {
+            Usage("unknown option " + a);
+        } else if (o.movie.empty()) {
+            o.movie = a;
+        } else {
+            Usage("more than one movie given");
+        }
+    }
+    o.writer.Layout = o.layout;
+    return o;
+}
+
+// Figures collected for the report file, in insertion order.
+class Report {
+public:
+    void Add(const std::string& key, double value) {
+        char text[64];
+        std::snprintf(text, sizeof(text), "%.6g", value);
+        Add(key, std::string(text));
+    }
+    void Add(const std::string& key, const std::string& value) { lines_.push_back(key + "=" + value); }
+    bool Write(const std::string& path) const {
+        if (path.empty()) return true;
+        std::ofstream out(path);
+        for (const std::string& line : lines_) out << line << '\n';
+        return static_cast<bool>(out);
+    }
+
+private:
+    std::vector<std::string> lines_;
+};
+
+void PrintFigures(const char* title, const QualityFigures& f) {
+    std::printf("%-8s frames %d, ITF %.3f dB, stability %.4f, jitter %.3f px, roll jitter %.4f deg, "
+                "mean speed %.3f px/frame%s\n",
+                title, f.Frames, f.Itf, f.Stability, f.Jitter, f.RollJitter, f.MeanSpeed,
+                f.FailedPairs > 0 ? (", " + std::to_string(f.FailedPairs) + " pairs without a fit").c_str() : "");
+}
+
+void ReportFigures(Report& r, const std::string& prefix, const QualityFigures& f) {
+    r.Add(prefix + "frames", f.Frames);
+    r.Add(prefix + "itf", f.Itf);
+    r.Add(prefix + "stability", f.Stability);
+    r.Add(prefix + "jitter", f.Jitter);
+    r.Add(prefix + "roll_jitter", f.RollJitter);
+    r.Add(prefix + "speed", f.MeanSpeed);
+    r.Add(prefix + "failed_pairs", f.FailedPairs);
+}
+
+void ReportZoom(Report& r, const std::string& prefix, const ZoomFigures& z) {
+    r.Add(prefix + "zoom_mean", z.Mean);
+    r.Add(prefix + "zoom_worst", z.Worst);
+    r.Add(prefix + "crop_mean", z.MeanCrop());
+    r.Add(prefix + "crop_worst", z.WorstCrop());
+}
+
+// Writes the generated clip; returns false with a message on failure.
+bool GenerateClip(const ShakyClipParams& params, const std::string& path) {
+    const auto start = Clock::now();
+    const ShakyClip clip(params);
+    MovieWriterOptions w;
+    const bool whole = std::abs(params.FrameRate - std::round(params.FrameRate)) < 1e-6;
+    w.RateNum = static_cast<int>(std::lround(params.FrameRate * (whole ? 1 : 1000)));
+    w.RateDen = whole ? 1 : 1000;
+    w.Crf = 16;
+    MovieWriter writer;
+    if (!writer.Open(path, params.Width, params.Height, w)) {
+        std::fprintf(stderr, "cannot write %s: %s\n", path.c_str(), writer.Error().c_str());
+        return false;
+    }
+    cv::Mat frame;
+    for (int i = 0; i < params.Frames; ++i) {
+        clip.RenderFrame(i, &frame);
+        if (!writer.Write(frame)) break;
+    }
+    if (!writer.Close()) {
+        std::fprintf(stderr, "cannot write %s: %s\n", path.c_str(), writer.Error().c_str());
+        return false;
+    }
+    clip.WriteTruthCsv(path + ".truth.csv");
+    std::printf("generated %s: %dx%d, %d frames at %.3f fps, jitter %.2f px, roll jitter %.2f deg, seed %u "
+                "(%.2f s)\n",
+                path.c_str(), params.Width, params.Height, params.Frames, params.FrameRate, params.JitterPx,
+                params.RollJitterDeg, params.Seed, Seconds(Clock::now() - start));
+    return true;
+}
+
+// Runs this program again with the given options, its standard output discarded when
+// `quiet`; true when it exits with 0. Clip generation and measuring run apart like this, so
+// that their memory stays out of the engine run's high-water mark.
+bool RunSelf(const std::vector<std::string>& options, bool quiet) {
+    std::vector<std::string> args = {"quillane_stab_bench"};
+    args.insert(args.end(), options.begin(), options.end());
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (quiet) posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    std::fflush(stdout);
+    pid_t child = 0;
+    const int rc = posix_spawn(&child, "/proc/self/exe", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        std::fprintf(stderr, "cannot start a second quillane_stab_bench: %s\n", std::strerror(rc));
+        return false;
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) return false;
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::vector<std::string> GeneratorOptions(const ShakyClipParams& p, const std::string& path) {
+    std::vector<std::string> args = {"--generate", path, "--size",
+                                     std::to_string(p.Width) + "x" + std::to_string(p.Height)};
+    auto add = [&](const char* option, double value) {
+        char number[64];
+        std::snprintf(number, sizeof(number), "%.17g", value);
+        args.push_back(option);
+        args.push_back(number);
+    };
+    add("--frames", p.Frames);
+    add("--fps", p.FrameRate);
+    add("--jitter", p.JitterPx);
+    add("--roll-jitter", p.RollJitterDeg);
+    add("--jitter-corr", p.JitterCorrelation);
+    add("--pan", p.PanPx);
+    add("--roll", p.SmoothRollDeg);
+    add("--noise", p.NoiseSigma);
+    add("--seed", p.Seed);
+    return args;
+}
+
+// A key=value report file.
+std::map<std::string, std::string> ReadReport(const std::string& path) {
+    std::map<std::string, std::string> values;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t eq = line.find('=');
+        if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return values;
+}
+
+double ReportNumber(const std::map<std::string, std::string>& r, const std::string& key) {
+    const auto it = r.find(key);
+    return it == r.end() ? 0.0 : std::strtod(it->second.c_str(), nullptr);
+}
+
+QualityFigures FiguresFromReport(const std::map<std::string, std::string>& r) {
+    QualityFigures f;
+    f.Frames = static_cast<int>(ReportNumber(r, "frames"));
+    f.Itf = ReportNumber(r, "itf");
+    f.Stability = ReportNumber(r, "stability");
+    f.Jitter = ReportNumber(r, "jitter");
+    f.RollJitter = ReportNumber(r, "roll_jitter");
+    f.MeanSpeed = ReportNumber(r, "speed");
+    f.FailedPairs = static_cast<int>(ReportNumber(r, "failed_pairs"));
+    return f;
+}
+
+int MeasureOnly(const Options& o) {
+    Report report;
+    MovieReader movie, reference;
+    if (!movie.Open(o.measure)) {
+        std::fprintf(stderr, "%s\n", movie.Error().c_str());
+        return 1;
+    }
+    const bool zoom = !o.reference.empty();
+    if (zoom && !reference.Open(o.reference)) {
+        std::fprintf(stderr, "%s\n", reference.Error().c_str());
+        return 1;
+    }
+    const auto start = Clock::now();
+    QualityOptions metrics = o.metrics;
+    metrics.Threads = o.measureThreads > 0 ? o.measureThreads : static_cast<int>(std::thread::hardware_concurrency());
+    QualityMeter meter(metrics);
+    ZoomMeter zooms(metrics.Motion, metrics.Threads);
+    cv::Mat grey, referenceGrey;
+    int64_t frames = 0;
+    while ((o.maxFrames < 0 || frames < o.maxFrames) && movie.Read(&grey)) {
+        meter.Add(grey);
+        if (zoom && reference.Read(&referenceGrey) && referenceGrey.size() == grey.size()) zooms.Add(referenceGrey, grey);
+        ++frames;
+    }
+    if (!movie.Error().empty()) std::fprintf(stderr, "%s: %s\n", o.measure.c_str(), movie.Error().c_str());
+    const MovieInfo& info = movie.Info();
+    const QualityFigures f = meter.Figures();
+    std::printf("movie    %s: %dx%d, %.3f fps, %s\n", o.measure.c_str(), info.Width, info.Height, info.FrameRate(),
+                info.Codec.c_str());
+    PrintFigures("figures", f);
+    report.Add("movie", o.measure);
+    report.Add("width", info.Width);
+    report.Add("height", info.Height);
+    ReportFigures(report, "", f);
+    if (zoom) {
+        const ZoomFigures z = zooms.Figures();
+        std::printf("zoom     mean %.4f (crop %.1f %%), worst %.4f (crop %.1f %%) over %d frames against %s\n", z.Mean,
+                    100 * z.MeanCrop(), z.Worst, 100 * z.WorstCrop(), z.Frames, o.reference.c_str());
+        ReportZoom(report, "", z);
+    }
+    report.Add("measure_seconds", Seconds(Clock::now() - start));
+    std::fflush(stdout);
+    return report.Write(o.report) ? 0 : 1;
+}
+
+// Accumulated time and frames of one stage, with the memory high-water mark after it.
+struct Stage {
+    explicit Stage(const char* n) : name(n) {}
+    const char* name;
+    double seconds = 0.0;
+    int64_t frames = 0;
+    long peakKib = 0;   // process high-water mark after the stage last ran
+    long riseKib = 0;   // how far the high-water mark rose while inside the stage
+    bool ran = false;
+    std::string note;
+};
+
+class StageClock {
+public:
+    explicit StageClock(Stage& s) : stage_(s), peakBefore_(PeakRssKib()), start_(Clock::now()) {}
+    ~StageClock() {
+        stage_.seconds += Seconds(Clock::now() - start_);
+        stage_.ran = true;
+        stage_.peakKib = PeakRssKib();
+        stage_.riseKib += stage_.peakKib - peakBefore_;
+    }
+
+private:
+    Stage& stage_;
+    long peakBefore_;
+    Clock::time_point start_;
+};
+
+const cv::Scalar kUnwritten(1, 254, 3, 252);
+
+// False when every pixel of a sparse grid still holds kUnwritten.
+bool Written(const cv::Mat& target) {
+    const cv::Vec4b unwritten(1, 254, 3, 252);
+    for (int gy = 0; gy < 16; ++gy) {
+        for (int gx = 0; gx < 16; ++gx) {
+            const int y = (2 * gy + 1) * target.rows / 32, x = (2 * gx + 1) * target.cols / 32;
+            if (target.at<cv::Vec4b>(y, x) != unwritten) return true;
+        }
+    }
+    return false;
+}
+
+int RunBench(Options o) {
+    Report report;
+    const auto wallStart = Clock::now();
+    std::printf("machine  %u hardware threads, load average %s; resident at start %.1f MiB\n",
+                std::thread::hardware_concurrency(), LoadAverage().c_str(), PeakRssKib() / 1024.0);
+
+    // Work folder for the generated clip and the default output.
+    fs::path work = o.work;
+    bool ownWork = false;
+    if (work.empty()) {
+        std::string pattern = (fs::temp_directory_path() / "quillane_stab_bench.XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) {
+            std::perror("mkdtemp");
+            return 1;
+        }
+        work = pattern;
+        ownWork = true;
+    } else {
+        fs::create_directories(work);
+    }
+    struct Cleanup {
+        fs::path dir;
+        bool remove;
+        ~Cleanup() {
+            std::error_code ec;
+            if (remove) fs::remove_all(dir, ec);
+        }
+    } cleanup{work, ownWork && !o.keep};
+    std::printf("work     %s%s\n", work.c_str(), cleanup.remove ? " (removed at the end)" : "");
+
+    if (o.movie.empty()) {
+        o.movie = (work / "shaky.mp4").string();
+        if (!RunSelf(GeneratorOptions(o.clip, o.movie), false)) {
+            std::fprintf(stderr, "the shaky clip could not be generated\n");
+            return 1;
+        }
+        report.Add("generated.jitter_px", o.clip.JitterPx);
+        report.Add("generated.seed", static_cast<double>(o.clip.Seed));
+    }
+    if (o.output.empty()) o.output = (work / "stabilised.mp4").string();
+    report.Add("input", o.movie);
+
+    std::string error;
+    int64_t frames = MovieReader::CountFrames(o.movie, &error);
+    if (frames <= 0) {
+        std::fprintf(stderr, "%s\n", error.empty() ? "the movie has no video frames" : error.c_str());
+        return 1;
+    }
+    if (o.maxFrames > 0) frames = std::min(frames, o.maxFrames);
+
+    MovieReader reader;
+    if (!reader.Open(o.movie)) {
+        std::fprintf(stderr, "%s\n", reader.Error().c_str());
+        return 1;
+    }
+    const MovieInfo info = reader.Info();
+    const double rate = info.FrameRate() > 0 ? info.FrameRate() : 30.0;
+    std::printf("input    %s: %dx%d, %.3f fps, %lld frames used, %s\n", o.movie.c_str(), info.Width, info.Height, rate,
+                static_cast<long long>(frames), info.Codec.c_str());
+    report.Add("width", info.Width);
+    report.Add("height", info.Height);
+    report.Add("frames", static_cast<double>(frames));
+
+    o.engine.FrameRate = static_cast<float>(rate);
+    o.engine.PixelAspect = static_cast<float>(info.PixelAspect);
+
+    // Which engine stages this build and the loaded library can run; each needs the one before.
+    std::map<EngineStage, std::string> missing;
+    bool chain = true;
+    for (EngineStage s : {EngineStage::Scan, EngineStage::Finish, EngineStage::Stream, EngineStage::Render}) {
+        std::string why = EngineRun::StageMissing(s);
+        if (why.empty() && !chain) why = "an earlier stage cannot run";
+        if (!why.empty()) {
+            chain = false;
+            missing[s] = why;
+        }
+    }
+    auto can = [&](EngineStage s) { return missing.find(s) == missing.end(); };
+
+    Stage decode("decode"), scan("scan"), finish("finish"), stream("stream"), decode2("decode"), render("render"),
+        encode("encode");
+    EngineRun engine;
+    bool engineOk = can(EngineStage::Scan);
+    if (engineOk && !engine.Start(frames, o.engine)) {
+        std::fprintf(stderr, "engine start: %s\n", engine.Error().c_str());
+        engineOk = false;
+        scan.note = engine.Error();
+    }
+    if (engineOk) {
+        const T_SettingsB& s = engine.Requested();
+        std::printf("preset   %d: CompKnd %d, ScanFlags 0x%X, BorderParam %d, ViewFlags 0x%X, ViewScale 0x%X; "
+                    "finish flags 0x%X\n",
+                    o.engine.Preset, s.CompKnd, s.ScanFlags, s.BorderParam, s.ViewFlags, s.ViewScale,
+                    engine.ApplyFlags());
+    }
+
+    // Pass 1: grey frames into the analysis.
+    cv::Mat grey;
+    int64_t read = 0;
+    while (read < frames) {
+        bool ok;
+        {
+            StageClock clock(decode);
+            ok = reader.Read(&grey);
+        }
+        if (!ok) break;
+        ++decode.frames;
+        if (engineOk) {
+            StageClock clock(scan);
+            if (!engine.Scan(static_cast<int32_t>(read), grey.data, grey.cols, grey.rows, static_cast<int>(grey.step[0]))) {
+                std::fprintf(stderr, "frame %lld: %s\n", static_cast<long long>(read), engine.Error().c_str());
+                engineOk = false;
+                scan.note = engine.Error();
+            } else {
+                ++scan.frames;
+            }
+        }
+        ++read;
+    }
+    if (!reader.Error().empty()) std::fprintf(stderr, "%s: %s\n", o.movie.c_str(), reader.Error().c_str());
+    reader.Close();
+
+    if (engineOk && can(EngineStage::Finish)) {
+        StageClock clock(finish);
+        engineOk = engine.Finish();
+        finish.frames = scan.frames;
+        if (!engineOk) finish.note = engine.Error();
+    }
+    if (engineOk && can(EngineStage::Finish)) {
+        std::printf("analysed %lld of %lld frames\n", static_cast<long long>(engine.AnalysedFrames()),
+                    static_cast<long long>(frames));
+    }
+    if (engineOk && can(EngineStage::Stream)) {
+        StageClock clock(stream);
+        engineOk = engine.BuildStream();
+        stream.frames = scan.frames;
+        if (!engineOk) stream.note = engine.Error();
+    }
+    std::optional<ZoomFigures> streamZoom;
+    if (engineOk && can(EngineStage::Stream)) {
+        const T_SettingsB& a = engine.Applied();
+        std::printf("applied  ViewScale 0x%X, TransFac 0x%X, ZRotationFac 0x%X, BorderParam %d, DynScaleFac 0x%X; "
+                    "stream %llu bytes\n",
+                    a.ViewScale, a.TransFac, a.ZRotationFac, a.BorderParam, a.DynScaleFac,
+                    static_cast<unsigned long long>(engine.StreamSize()));
+        StreamView view;
+        std::vector<double> zooms;
+        if (view.Attach(engine.StreamData(), engine.StreamSize()) && StreamRenderedZooms(view, frames, &zooms)) {
+            streamZoom = SummariseZoom(zooms);
+        }
+    }
+
+    // Pass 2: colour frames through the renderer into the output movie.
+    bool wroteOutput = false;
+    if (engineOk && can(EngineStage::Render)) {
+        MovieWriterOptions w = o.writer;
+        w.RateNum = info.RateNum > 0 ? info.RateNum : 30;
+        w.RateDen = info.RateNum > 0 ? info.RateDen : 1;
+        MovieWriter writer;
+        if (!reader.Open(o.movie)) {
+            std::fprintf(stderr, "%s\n", reader.Error().c_str());
+            return 1;
+        }
+        if (!writer.Open(o.output, info.Width, info.Height, w)) {
+            std::fprintf(stderr, "%s: %s\n", o.output.c_str(), writer.Error().c_str());
+            return 1;
+        }
+        const int32_t format = o.layout == ColourLayout::BGRA ? kFormatBGRA : kFormatARGB;
+        cv::Mat source, target(info.Height, info.Width, CV_8UC4);
+        for (int64_t i = 0; i < frames; ++i) {
+            bool ok;
+            {
+                StageClock clock(decode2);
+                ok = reader.Read(nullptr, &source, o.layout);
+            }
+            if (!ok) break;
+            ++decode2.frames;
+            // A colour no renderer produces, to catch a success that wrote nothing.
+            target.setTo(kUnwritten);
+            {
+                StageClock clock(render);
+                ok = engine.Render(i, format, source.data, static_cast<int>(source.step[0]), target.data,
+                                   static_cast<int>(target.step[0]), source.cols, source.rows);
+            }
+            if (ok && !Written(target)) {
+                std::fprintf(stderr, "frame %lld: QuillaneStreamRenderFrame answered success but wrote nothing\n",
+                             static_cast<long long>(i));
+                render.note = "success without a written target";
+                break;
+            }
+            if (!ok) {
+                std::fprintf(stderr, "frame %lld: %s\n", static_cast<long long>(i), engine.Error().c_str());
+                render.note = engine.Error();
+                break;
+            }
+            ++render.frames;
+            {
+                StageClock clock(encode);
+                ok = writer.Write(target);
+            }
+            if (!ok) break;
+            ++encode.frames;
+        }
+        {
+            StageClock clock(encode);
+            wroteOutput = writer.Close() && encode.frames > 0;
+        }
+        if (!writer.Error().empty()) std::fprintf(stderr, "%s: %s\n", o.output.c_str(), writer.Error().c_str());
+        if (!reader.Error().empty()) std::fprintf(stderr, "%s: %s\n", o.movie.c_str(), reader.Error().c_str());
+    }
+
+    // Stage table.
+    std::printf("\n%-14s %8s %10s %10s %12s %12s\n", "stage", "frames", "seconds", "fps", "peak MiB", "rise MiB");
+    auto printStage = [&](const Stage& s, const char* label, const std::string& key,
+                          std::optional<EngineStage> engineStage) {
+        if (s.ran) {
+            const double fps = s.seconds > 0 ? s.frames / s.seconds : 0.0;
+            char rate[32];
+            std::snprintf(rate, sizeof(rate), fps >= 1e5 ? "%.3g" : "%.2f", fps);
+            std::printf("%-14s %8lld %10.3f %10s %12.1f %12.1f%s%s\n", label, static_cast<long long>(s.frames),
+                        s.seconds, rate, s.peakKib / 1024.0, s.riseKib / 1024.0, s.note.empty() ? "" : "  failed: ",
+                        s.note.c_str());
+            report.Add(key + ".frames", static_cast<double>(s.frames));
+            report.Add(key + ".seconds", s.seconds);
+            report.Add(key + ".fps", fps);
+            report.Add(key + ".peak_rss_kib", static_cast<double>(s.peakKib));
+            report.Add(key + ".rss_rise_kib", static_cast<double>(s.riseKib));
+        } else {
+            std::string why = s.note;
+            if (why.empty() && engineStage && !can(*engineStage)) why = missing[*engineStage];
+            if (why.empty()) why = "not reached";
+            std::printf("%-14s %8s %10s %10s %12s %12s  skipped: %s\n", label, "-", "-", "-", "-", "-", why.c_str());
+            report.Add(key + ".skipped", why);
+        }
+    };
+    printStage(decode, "decode grey", "decode_grey", std::nullopt);
+    printStage(scan, "scan", "scan", EngineStage::Scan);
+    printStage(finish, "finish", "finish", EngineStage::Finish);
+    printStage(stream, "stream", "stream", EngineStage::Stream);
+    if (scan.ran && finish.ran) {
+        // The analyser works in the background of the scan calls and the finish waits for it,
+        // so scan and finish are best read together.
+        Stage analysis("analysis");
+        analysis.ran = true;
+        analysis.frames = scan.frames;
+        analysis.seconds = scan.seconds + finish.seconds + stream.seconds;
+        analysis.peakKib = std::max({scan.peakKib, finish.peakKib, stream.peakKib});
+        analysis.riseKib = scan.riseKib + finish.riseKib + stream.riseKib;
+        printStage(analysis, "= analysis", "analysis", std::nullopt);
+    }
+    printStage(decode2, "decode colour", "decode_colour", EngineStage::Render);
+    printStage(render, "render", "render", EngineStage::Render);
+    printStage(encode, "encode", "encode", EngineStage::Render);
+    const long peak = PeakRssKib();
+    std::printf("peak RSS %.1f MiB (getrusage ru_maxrss; \"rise\" is the growth of that mark inside each stage); "
+                "wall %.2f s; load average now %s\n",
+                peak / 1024.0, Seconds(Clock::now() - wallStart), LoadAverage().c_str());
+    report.Add("peak_rss_kib", static_cast<double>(peak));
+
+    // Quality figures, measured by a second process after the engine run.
+    if (o.quality) {
+        std::printf("\n");
+        std::vector<std::string> limit;
+        if (o.maxFrames > 0) limit = {"--max-frames", std::to_string(o.maxFrames)};
+        char crop[32];
+        std::snprintf(crop, sizeof(crop), "%.6g", o.metrics.CropShare);
+        const std::string inputReport = (work / "input.figures").string(), outputReport = (work / "output.figures").string();
+        std::vector<std::string> args = {"--measure", o.movie, "--report", inputReport, "--crop-share", crop};
+        args.insert(args.end(), limit.begin(), limit.end());
+        const auto start = Clock::now();
+        QualityFigures in;
+        if (RunSelf(args, true)) {
+            in = FiguresFromReport(ReadReport(inputReport));
+            PrintFigures("input", in);
+            ReportFigures(report, "input.", in);
+        } else {
+            std::printf("input    the figures could not be measured\n");
+        }
+        if (wroteOutput) {
+            args = {"--measure", o.output, "--reference", o.movie, "--report", outputReport, "--crop-share", crop};
+            if (RunSelf(args, true)) {
+                const auto values = ReadReport(outputReport);
+                const QualityFigures out = FiguresFromReport(values);
+                PrintFigures("output", out);
+                ReportFigures(report, "output.", out);
+                ZoomFigures z;
+                z.Frames = static_cast<int>(ReportNumber(values, "frames"));
+                z.Mean = ReportNumber(values, "zoom_mean");
+                z.Worst = ReportNumber(values, "zoom_worst");
+                std::printf("zoom     measured: mean %.4f (crop %.1f %%), worst %.4f (crop %.1f %%)", z.Mean,
+                            100 * z.MeanCrop(), z.Worst, 100 * z.WorstCrop());
+                ReportZoom(report, "output.", z);
+                if (streamZoom) {
+                    std::printf("; from the stream: mean %.4f (crop %.1f %%), worst %.4f (crop %.1f %%)",
+                                streamZoom->Mean, 100 * streamZoom->MeanCrop(), streamZoom->Worst,
+                                100 * streamZoom->WorstCrop());
+                    ReportZoom(report, "stream.", *streamZoom);
+                }
+                std::printf("\n");
+                if (in.Jitter > 0 && out.Jitter > 0) {
+                    std::printf("ratios   jitter in/out %.2fx, ITF %+.3f dB, stability %.4f -> %.4f\n",
+                                in.Jitter / out.Jitter, out.Itf - in.Itf, in.Stability, out.Stability);
+                }
+            } else {
+                std::printf("output   the figures could not be measured\n");
+            }
+        } else {
+            std::printf("output   none: the engine's render stage did not run\n");
+        }
+        std::printf("measured in %.2f s by a second process\n", Seconds(Clock::now() - start));
+    }
+    if (wroteOutput) {
+        std::printf("output   %s\n", o.output.c_str());
+        report.Add("output", o.output);
+    }
+    // Flushed here: the figures must survive a failure in the engine library's unload.
+    std::fflush(stdout);
+    if (!report.Write(o.report)) {
+        std::fprintf(stderr, "cannot write %s\n", o.report.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Options o = ParseOptions(argc, argv);
+    QuietMovieLibraries();
+    // These modes never start the engine: they leave without running the engine library's
+    // unload, so that their result does not depend on it.
+    if (!o.measure.empty()) {
+        const int rc = MeasureOnly(o);
+        std::fflush(nullptr);
+        std::_Exit(rc);
+    }
+    if (!o.generateOnly.empty()) {
+        const int rc = GenerateClip(o.clip, o.generateOnly) ? 0 : 1;
+        std::fflush(nullptr);
+        std::_Exit(rc);
+    }
+    return RunBench(o);
+}
