@@ -35,6 +35,12 @@ T_Bitmap BitmapOf(cv::Mat& m) {
     return b;
 }
 
+uint64_t Fnv1a(const uint8_t* data, size_t size) {
+    uint64_t h = 1469598103934665603ull;
+    for (size_t i = 0; i < size; ++i) h = (h ^ data[i]) * 1099511628211ull;
+    return h;
+}
+
 // The payload of a key in a built stream, found through the item table as the application does.
 uint8_t* FindPayload(std::vector<uint8_t>& stream, const T_QuillaneGuid& key) {
     T_QuillaneDataStream header;
@@ -142,6 +148,8 @@ TEST_F(EndToEndTest, AShakyClipComesOutSteady) {
     ASSERT_EQ(QuillaneBuildDataStream(gmp, reinterpret_cast<T_QuillaneDataStream*>(stream.data()), streamSize, tags, 5),
               QUILLANE_S_OK);
     ASSERT_EQ(QuillaneDeleteGmp(gmp), QUILLANE_S_OK);
+    // A fingerprint of the built stream, so a refactoring can be checked for identical output.
+    RecordProperty("StreamFnv1a", std::to_string(Fnv1a(stream.data(), stream.size())));
 
     // The caller's part: the settings it asked for at offset 0, the applied ones at offset 52.
     uint8_t* settings = FindPayload(stream, QuillaneStreamKey_SettingsB);
@@ -162,6 +170,9 @@ TEST_F(EndToEndTest, AShakyClipComesOutSteady) {
         output.push_back(out);
     }
 
+    uint64_t frames = 0;
+    for (const cv::Mat& m : output) frames = frames * 31 + Fnv1a(m.data, m.total() * m.elemSize());
+    RecordProperty("FramesFnv1a", std::to_string(frames));
     const double jitterIn = Jitter(InterFrameShifts(input));
     const double jitterOut = Jitter(InterFrameShifts(output));
     std::vector<cv::Mat> greyIn, greyOut;
