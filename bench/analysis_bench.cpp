@@ -18,9 +18,9 @@
 
 #include "../tests/sdk/SyntheticClip.h"
 #include "sdk/EnginePool.h"
-#include "sdk/MotionAnalyser.h"
-#include "sdk/MotionPath.h"
-#include "sdk/Quillane.h"
+#include "sdk/analysis/MotionAnalyser.h"
+#include "sdk/path/MotionPath.h"
+#include "Quillane.h"
 
 using namespace Orvane::Quillane;
 using QuillaneTesting::CameraStep;

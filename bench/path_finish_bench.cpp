@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "sdk/EnginePool.h"
-#include "sdk/MotionModel.h"
-#include "sdk/MotionPath.h"
-#include "sdk/Quillane.h"
+#include "sdk/path/MotionModel.h"
+#include "sdk/path/MotionPath.h"
+#include "Quillane.h"
 
 using namespace Orvane::Quillane;
 

@@ -8,7 +8,7 @@
 #include "runtime/DebugOutput.h"
 #include "runtime/Exception.h"
 #include "runtime/Status.h"
-#include "sdk/Quillane.h"
+#include "Quillane.h"
 
 namespace Orvane::Quillane {
 

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "sdk/Quillane.h"
+#include "Quillane.h"
 
 namespace Orvane::Quillane {
 

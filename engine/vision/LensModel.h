@@ -10,7 +10,7 @@
 
 #include <opencv2/core/types.hpp>
 
-#include "sdk/Quillane.h"
+#include "Quillane.h"
 
 namespace Orvane::Quillane {
 

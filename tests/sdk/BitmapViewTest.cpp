@@ -11,9 +11,9 @@
 #include "TessaryTest.h"
 #include "media/MediaGuids.h"
 #include "runtime/Exception.h"
-#include "sdk/BitmapView.h"
-#include "sdk/PixelFormats.h"
-#include "sdk/QuillaneBitmap.h"
+#include "sdk/render/BitmapView.h"
+#include "sdk/render/PixelFormats.h"
+#include "QuillaneBitmap.h"
 
 using namespace Orvane::Quillane;
 namespace M = Orvane::Media;

@@ -9,10 +9,10 @@
 #include "TessaryTest.h"
 #include "runtime/DebugOutput.h"
 #include "runtime/Exception.h"
-#include "sdk/MotionModel.h"
-#include "sdk/MotionPath.h"
-#include "sdk/QuillaneStream.h"
-#include "sdk/RenderEnv.h"
+#include "sdk/path/MotionModel.h"
+#include "sdk/path/MotionPath.h"
+#include "sdk/stream/QuillaneStream.h"
+#include "sdk/path/RenderEnv.h"
 
 using namespace Orvane::Quillane;
 using TessaryTesting::TessaryTest;

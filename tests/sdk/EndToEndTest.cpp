@@ -9,7 +9,7 @@
 #include "SyntheticClip.h"
 #include "TessaryTest.h"
 #include "media/ThreadPoolBoxes.h"
-#include "sdk/Quillane.h"
+#include "Quillane.h"
 
 using TessaryTesting::TessaryTest;
 

@@ -10,7 +10,7 @@
 #include "TessaryTest.h"
 #include "sdk/EnginePool.h"
 #include "sdk/EngineStart.h"
-#include "sdk/Quillane.h"
+#include "Quillane.h"
 
 using namespace Orvane::Quillane;
 using namespace TessaryTesting;

@@ -8,7 +8,7 @@
 
 #include "SyntheticClip.h"
 #include "TessaryTest.h"
-#include "sdk/FeatureSelect.h"
+#include "sdk/analysis/FeatureSelect.h"
 #include "sdk/Profiles.h"
 
 using namespace Orvane::Quillane;

@@ -11,7 +11,7 @@
 #include "sdk/EngineBase.h"
 #include "sdk/EnginePool.h"
 #include "sdk/EngineStart.h"
-#include "sdk/Quillane.h"
+#include "Quillane.h"
 
 using namespace Orvane::Quillane;
 using namespace TessaryTesting;

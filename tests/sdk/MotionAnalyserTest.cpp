@@ -10,11 +10,11 @@
 #include "SyntheticClip.h"
 #include "TessaryTest.h"
 #include "sdk/EnginePool.h"
-#include "sdk/MotionAnalyser.h"
-#include "sdk/MotionFit.h"
-#include "sdk/MotionPath.h"
-#include "sdk/Quillane.h"
-#include "sdk/Tracking.h"
+#include "sdk/analysis/MotionAnalyser.h"
+#include "sdk/analysis/MotionFit.h"
+#include "sdk/path/MotionPath.h"
+#include "Quillane.h"
+#include "sdk/analysis/Tracking.h"
 
 using namespace Orvane::Quillane;
 using namespace TessaryTesting;

@@ -8,9 +8,9 @@
 
 #include "TessaryTest.h"
 #include "sdk/EngineBase.h"
-#include "sdk/MotionFit.h"
+#include "sdk/analysis/MotionFit.h"
 #include "sdk/Profiles.h"
-#include "sdk/ScanConf.h"
+#include "sdk/analysis/ScanConf.h"
 
 using namespace Orvane::Quillane;
 using namespace TessaryTesting;

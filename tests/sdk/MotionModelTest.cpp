@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "sdk/MotionModel.h"
+#include "sdk/path/MotionModel.h"
 
 using namespace Orvane::Quillane;
 

@@ -5,9 +5,9 @@
 
 #include "TessaryTest.h"
 #include "sdk/EngineBase.h"
-#include "sdk/MotionPath.h"
+#include "sdk/path/MotionPath.h"
 #include "sdk/Profiles.h"
-#include "sdk/Quillane.h"
+#include "Quillane.h"
 
 using namespace Orvane::Quillane;
 using namespace TessaryTesting;

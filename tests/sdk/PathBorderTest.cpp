@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "PathTestSupport.h"
-#include "sdk/PathBorder.h"
-#include "sdk/PathSmoothing.h"
+#include "sdk/path/PathBorder.h"
+#include "sdk/path/PathSmoothing.h"
 
 using namespace Orvane::Quillane;
 using namespace PathTesting;

@@ -9,10 +9,10 @@
 #include "SyntheticClip.h"
 #include "runtime/DebugOutput.h"
 #include "sdk/EnginePool.h"
-#include "sdk/MotionAnalyser.h"
-#include "sdk/PathFinish.h"
-#include "sdk/PathSmoothing.h"
-#include "sdk/QuillaneBitmap.h"
+#include "sdk/analysis/MotionAnalyser.h"
+#include "sdk/path/PathFinish.h"
+#include "sdk/path/PathSmoothing.h"
+#include "QuillaneBitmap.h"
 
 using namespace Orvane::Quillane;
 using namespace PathTesting;

@@ -6,8 +6,8 @@
 
 #include "PathTestSupport.h"
 #include "sdk/EnginePool.h"
-#include "sdk/PathSmoothing.h"
-#include "sdk/ScanConf.h"
+#include "sdk/path/PathSmoothing.h"
+#include "sdk/analysis/ScanConf.h"
 
 using namespace Orvane::Quillane;
 using namespace PathTesting;

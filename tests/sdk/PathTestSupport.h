@@ -11,9 +11,9 @@
 #include "TessaryTest.h"
 #include "runtime/DebugOutput.h"
 #include "sdk/EnginePool.h"
-#include "sdk/MotionModel.h"
-#include "sdk/MotionPath.h"
-#include "sdk/Quillane.h"
+#include "sdk/path/MotionModel.h"
+#include "sdk/path/MotionPath.h"
+#include "Quillane.h"
 
 namespace PathTesting {
 

@@ -8,7 +8,7 @@
 #include "TessaryTest.h"
 #include "runtime/DebugOutput.h"
 #include "sdk/Profiles.h"
-#include "sdk/Quillane.h"
+#include "Quillane.h"
 #include "sdk/SettingsB.h"
 
 using namespace Orvane::Quillane;

@@ -5,7 +5,7 @@
 #include "PathTestSupport.h"
 #include "runtime/Exception.h"
 #include "sdk/Profiles.h"
-#include "sdk/RenderEnv.h"
+#include "sdk/path/RenderEnv.h"
 
 using namespace Orvane::Quillane;
 using namespace PathTesting;

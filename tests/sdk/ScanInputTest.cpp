@@ -8,11 +8,11 @@
 
 #include "TessaryTest.h"
 #include "runtime/DebugOutput.h"
-#include "sdk/MotionAnalyser.h"
-#include "sdk/MotionPath.h"
-#include "sdk/Quillane.h"
-#include "sdk/ScanConf.h"
-#include "sdk/ScanInput.h"
+#include "sdk/analysis/MotionAnalyser.h"
+#include "sdk/path/MotionPath.h"
+#include "Quillane.h"
+#include "sdk/analysis/ScanConf.h"
+#include "sdk/analysis/ScanInput.h"
 
 using namespace Orvane::Quillane;
 using namespace TessaryTesting;

@@ -16,10 +16,10 @@
 #include "media/ThreadPoolBoxes.h"
 #include "runtime/DebugOutput.h"
 #include "runtime/Exception.h"
-#include "sdk/MotionModel.h"
-#include "sdk/MotionPath.h"
-#include "sdk/QuillaneStream.h"
-#include "sdk/StreamRender.h"
+#include "sdk/path/MotionModel.h"
+#include "sdk/path/MotionPath.h"
+#include "sdk/stream/QuillaneStream.h"
+#include "sdk/render/StreamRender.h"
 
 using namespace Orvane::Quillane;
 using namespace StreamTesting;

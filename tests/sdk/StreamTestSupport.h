@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "sdk/Quillane.h"
+#include "Quillane.h"
 
 namespace StreamTesting {
 

@@ -8,9 +8,9 @@
 
 #include "SyntheticClip.h"
 #include "TessaryTest.h"
-#include "sdk/MotionPath.h"
+#include "sdk/path/MotionPath.h"
 #include "sdk/Profiles.h"
-#include "sdk/Tracking.h"
+#include "sdk/analysis/Tracking.h"
 
 using namespace Orvane::Quillane;
 using namespace TessaryTesting;

@@ -1,0 +1,397 @@
+#include "sdk/analysis/FeatureSelect.h"
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+
+#include <opencv2/core/hal/intrin.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "sdk/Profiles.h"
+
+namespace Orvane::Quillane {
+
+namespace {
+
+// Response threshold of a corner, and the cap of the adaptive threshold.
+constexpr float kMinResponse = 0.0008f;
+constexpr double kMaxAdaptiveThreshold = 0.0009;
+constexpr float kHarrisK = 0.04f;
+// Rows of the response computed per strip.
+constexpr int32_t kStripRows = 32;
+constexpr float kProductVariance = 0.3f;
+constexpr float kResponseVariance = 0.7f;
+
+// The 7 taps of a Gaussian of the given variance, normalised to sum 1.
+void BlurWeights(float variance, float (&weights)[7]) {
+    float total = 0.0f;
+    for (int32_t k = 0; k <= 3; ++k) {
+        const float wk = std::exp(-static_cast<float>(k * k) / (2.0f * variance));
+        weights[3 + k] = weights[3 - k] = wk;
+        total += k == 0 ? wk : 2.0f * wk;
+    }
+    for (float& wk : weights) wk /= total;
+}
+
+// out[x] = sum of weights[k] in[x + k - 3] for 3 <= x <= w - 4; 0 elsewhere.
+void BlurRow(const float* in, float* out, int32_t w, const float (&weights)[7]) {
+    std::fill(out, out + std::min(w, 3), 0.0f);
+    int32_t x = 3;
+#if CV_SIMD
+    const int32_t lanes = cv::v_float32::nlanes;
+    cv::v_float32 k[7];
+    for (int32_t i = 0; i < 7; ++i) k[i] = cv::vx_setall_f32(weights[i]);
+    for (; x + lanes <= w - 3; x += lanes) {
+        const float* p = in + x - 3;
+        cv::v_float32 sum = cv::vx_load(p) * k[0];
+        for (int32_t i = 1; i < 7; ++i) sum = cv::v_fma(cv::vx_load(p + i), k[i], sum);
+        cv::v_store(out + x, sum);
+    }
+#endif
+    for (; x <= w - 4; ++x) {
+        const float* p = in + x - 3;
+        float sum = p[0] * weights[0];
+        for (int32_t i = 1; i < 7; ++i) sum += p[i] * weights[i];
+        out[x] = sum;
+    }
+    std::fill(out + std::max(w - 3, 3), out + w, 0.0f);
+}
+
+// out[x] = sum of weights[k] rows[k][x] over seven rows, for 3 <= x <= w - 4; 0 elsewhere.
+void BlurColumn(const float* const (&rows)[7], float* out, int32_t w, const float (&weights)[7]) {
+    std::fill(out, out + w, 0.0f);
+    int32_t x = 3;
+#if CV_SIMD
+    const int32_t lanes = cv::v_float32::nlanes;
+    cv::v_float32 k[7];
+    for (int32_t i = 0; i < 7; ++i) k[i] = cv::vx_setall_f32(weights[i]);
+    for (; x + lanes <= w - 3; x += lanes) {
+        cv::v_float32 sum = cv::vx_load(rows[0] + x) * k[0];
+        for (int32_t i = 1; i < 7; ++i) sum = cv::v_fma(cv::vx_load(rows[i] + x), k[i], sum);
+        cv::v_store(out + x, sum);
+    }
+#endif
+    for (; x <= w - 4; ++x) {
+        float sum = rows[0][x] * weights[0];
+        for (int32_t i = 1; i < 7; ++i) sum += rows[i][x] * weights[i];
+        out[x] = sum;
+    }
+}
+
+// One map row as floats scaled to 0..1.
+void LumaRow(const uint8_t* in, float* out, int32_t w) {
+    constexpr float kScale = 1.0f / 255.0f;
+    int32_t x = 0;
+#if CV_SIMD
+    const int32_t lanes = cv::v_float32::nlanes;
+    const cv::v_float32 scale = cv::vx_setall_f32(kScale);
+    for (; x + 2 * lanes <= w; x += 2 * lanes) {
+        cv::v_uint32 low, high;
+        cv::v_expand(cv::vx_load_expand(in + x), low, high);
+        cv::v_store(out + x, cv::v_cvt_f32(cv::v_reinterpret_as_s32(low)) * scale);
+        cv::v_store(out + x + lanes, cv::v_cvt_f32(cv::v_reinterpret_as_s32(high)) * scale);
+    }
+#endif
+    for (; x < w; ++x) out[x] = static_cast<float>(in[x]) * kScale;
+}
+
+// The gradient products of one interior row from its luma row and the rows above and below:
+// central differences, 0 at the first and last column.
+void ProductRow(const float* up, const float* mid, const float* down, float* a, float* b, float* c, int32_t w) {
+    a[0] = b[0] = c[0] = 0.0f;
+    a[w - 1] = b[w - 1] = c[w - 1] = 0.0f;
+    int32_t x = 1;
+#if CV_SIMD
+    const int32_t lanes = cv::v_float32::nlanes;
+    for (; x + lanes <= w - 1; x += lanes) {
+        const cv::v_float32 ix = cv::vx_load(mid + x + 1) - cv::vx_load(mid + x - 1);
+        const cv::v_float32 iy = cv::vx_load(down + x) - cv::vx_load(up + x);
+        cv::v_store(a + x, ix * ix);
+        cv::v_store(b + x, iy * iy);
+        cv::v_store(c + x, ix * iy);
+    }
+#endif
+    for (; x < w - 1; ++x) {
+        const float ix = mid[x + 1] - mid[x - 1];
+        const float iy = down[x] - up[x];
+        a[x] = ix * ix;
+        b[x] = iy * iy;
+        c[x] = ix * iy;
+    }
+}
+
+// The Harris measure A B - C^2 - k (A + B)^2.
+void MeasureRow(const float* a, const float* b, const float* c, float* out, int32_t w) {
+    int32_t x = 0;
+#if CV_SIMD
+    const int32_t lanes = cv::v_float32::nlanes;
+    const cv::v_float32 k = cv::vx_setall_f32(kHarrisK);
+    for (; x + lanes <= w; x += lanes) {
+        const cv::v_float32 va = cv::vx_load(a + x), vb = cv::vx_load(b + x), vc = cv::vx_load(c + x);
+        const cv::v_float32 trace = va + vb;
+        cv::v_store(out + x, va * vb - vc * vc - k * trace * trace);
+    }
+#endif
+    for (; x < w; ++x) {
+        const float trace = a[x] + b[x];
+        out[x] = a[x] * b[x] - c[x] * c[x] - kHarrisK * trace * trace;
+    }
+}
+
+}  // namespace
+
+int32_t CornerSpacing(int32_t w, int32_t h) {
+    int32_t c = static_cast<int32_t>(std::sqrt(static_cast<double>(w) * h) / 73.0 + 0.5);
+    if (c > 4) c -= (c + 3) / 6;
+    return std::max(c, 2);
+}
+
+void StretchLuma(cv::Mat& map) {
+    if (map.empty() || map.type() != CV_8UC1) return;
+    // Mean and rms from the histogram, exactly.
+    uint32_t histogram[4][256] = {};
+    for (int32_t y = 0; y < map.rows; ++y) {
+        const uint8_t* row = map.ptr<uint8_t>(y);
+        int32_t x = 0;
+        for (; x + 4 <= map.cols; x += 4) {
+            ++histogram[0][row[x]];
+            ++histogram[1][row[x + 1]];
+            ++histogram[2][row[x + 2]];
+            ++histogram[3][row[x + 3]];
+        }
+        for (; x < map.cols; ++x) ++histogram[0][row[x]];
+    }
+    int64_t sum = 0, sumSquares = 0;
+    for (int64_t v = 0; v < 256; ++v) {
+        const int64_t n = int64_t(histogram[0][v]) + histogram[1][v] + histogram[2][v] + histogram[3][v];
+        sum += v * n;
+        sumSquares += v * v * n;
+    }
+    const int64_t count = static_cast<int64_t>(map.rows) * map.cols;
+    const int32_t mean = static_cast<int32_t>(sum / count);
+    const int32_t rms = static_cast<int32_t>(std::sqrt(static_cast<double>(sumSquares) / static_cast<double>(count)));
+    const int32_t gain = std::max(480 * (mean - rms) + 122880, 65536);
+    cv::Mat lut(1, 256, CV_8U);
+    for (int32_t v = 0; v < 256; ++v) {
+        const int32_t t = rms + static_cast<int32_t>(static_cast<int64_t>(v - rms) * gain / 65536);
+        lut.at<uint8_t>(v) = static_cast<uint8_t>(t < 1 ? 0 : (t > 255 ? 255 : t));
+    }
+    cv::LUT(map, lut, map);
+}
+
+void GaussianBlur7(const cv::Mat& src, cv::Mat& dst, float variance) {
+    float weights[7];
+    BlurWeights(variance, weights);
+    dst.create(src.rows, src.cols, CV_32F);
+    if (src.cols < 7 || src.rows < 7) {
+        dst.setTo(0.0f);
+        return;
+    }
+    const cv::Mat kernel(1, 7, CV_32F, weights);
+    cv::sepFilter2D(src, dst, CV_32F, kernel, kernel, cv::Point(-1, -1), 0.0, cv::BORDER_CONSTANT);
+    dst.rowRange(0, 3).setTo(0.0f);
+    dst.rowRange(src.rows - 3, src.rows).setTo(0.0f);
+    dst.colRange(0, 3).setTo(0.0f);
+    dst.colRange(src.cols - 3, src.cols).setTo(0.0f);
+}
+
+// Response rows [y0, y1): the gradient products of the luma scaled to 0..1 (central
+// differences, 0 on the outermost rows and columns), each blurred with variance 0.3, the
+// Harris measure of them, blurred with variance 0.7. Every blur leaves its three outermost
+// rows and columns 0. Only the rows the strip needs are computed.
+void CornerDetector::ResponseStrip(const uint8_t* data, ptrdiff_t step, int32_t w, int32_t h, int32_t y0,
+                                   int32_t y1) {
+    float product[7], smooth[7];
+    BlurWeights(kProductVariance, product);
+    BlurWeights(kResponseVariance, smooth);
+    // Rows of the measure that are not 0, the rows of the horizontally blurred products they
+    // need, and the rows of the measure the strip's vertical blur reads.
+    const int32_t r0 = std::max(y0 - 3, 3), r1 = std::min(y1 + 3, h - 3);
+    const int32_t q0 = r0 - 3, q1 = r1 + 3;
+    const int32_t m0 = std::max(y0 - 3, 0), m1 = std::min(y1 + 3, h);
+    const size_t row = static_cast<size_t>(w);
+    float* luma = strip_.data();                            // 3 rows: above, this, below
+    float* raw = luma + 3 * row;                            // 3 rows: A, B, C of one image row
+    float* blurred = raw + 3 * row;                         // 3 planes of kStripRows + 12 rows
+    const size_t plane = row * (kStripRows + 12);
+    float* measure = blurred + 3 * plane;                   // kStripRows + 6 rows
+    float* measureH = measure + row * (kStripRows + 6);     // kStripRows + 6 rows
+    auto blurredRow = [&](int32_t p, int32_t y) { return blurred + p * plane + row * static_cast<size_t>(y - q0); };
+    auto lumaRow = [&](int32_t y) { return luma + row * static_cast<size_t>((y % 3 + 3) % 3); };
+
+    int32_t converted = -2;  // the luma rows up to this one are in the ring
+    for (int32_t y = q0; y < q1; ++y) {
+        if (y < 1 || y > h - 2) {
+            for (int32_t p = 0; p < 3; ++p) std::fill(blurredRow(p, y), blurredRow(p, y) + row, 0.0f);
+            continue;
+        }
+        for (int32_t r = std::max(converted + 1, y - 1); r <= y + 1; ++r) LumaRow(data + r * step, lumaRow(r), w);
+        converted = y + 1;
+        ProductRow(lumaRow(y - 1), lumaRow(y), lumaRow(y + 1), raw, raw + row, raw + 2 * row, w);
+        for (int32_t p = 0; p < 3; ++p) BlurRow(raw + p * row, blurredRow(p, y), w, product);
+    }
+    for (int32_t y = m0; y < m1; ++y) {
+        float* out = measure + row * static_cast<size_t>(y - m0);
+        if (y < r0 || y >= r1) {
+            std::fill(out, out + row, 0.0f);
+        } else {
+            for (int32_t p = 0; p < 3; ++p) {
+                const float* const rows[7] = {blurredRow(p, y - 3), blurredRow(p, y - 2), blurredRow(p, y - 1),
+                                              blurredRow(p, y),     blurredRow(p, y + 1), blurredRow(p, y + 2),
+                                              blurredRow(p, y + 3)};
+                BlurColumn(rows, raw + p * row, w, product);
+            }
+            MeasureRow(raw, raw + row, raw + 2 * row, out, w);
+        }
+        BlurRow(out, measureH + row * static_cast<size_t>(y - m0), w, smooth);
+    }
+    for (int32_t y = y0; y < y1; ++y) {
+        float* out = response_.ptr<float>(y);
+        if (y < 3 || y > h - 4) {
+            std::fill(out, out + w, 0.0f);
+            continue;
+        }
+        const float* const rows[7] = {measureH + row * static_cast<size_t>(y - 3 - m0),
+                                      measureH + row * static_cast<size_t>(y - 2 - m0),
+                                      measureH + row * static_cast<size_t>(y - 1 - m0),
+                                      measureH + row * static_cast<size_t>(y - m0),
+                                      measureH + row * static_cast<size_t>(y + 1 - m0),
+                                      measureH + row * static_cast<size_t>(y + 2 - m0),
+                                      measureH + row * static_cast<size_t>(y + 3 - m0)};
+        BlurColumn(rows, out, w, smooth);
+    }
+}
+
+void CornerDetector::ComputeResponse(const uint8_t* data, ptrdiff_t step, int32_t w, int32_t h) {
+    response_.create(h, w, CV_32F);
+    strip_.resize(static_cast<size_t>(w) * (6 + 3 * (kStripRows + 12) + 2 * (kStripRows + 6)));
+    for (int32_t y0 = 0; y0 < h; y0 += kStripRows) ResponseStrip(data, step, w, h, y0, std::min(y0 + kStripRows, h));
+}
+
+// Non-maximum suppression with a (2u+1)^2 window over the interior band [u, w-u) x [u, h-u):
+// the items in raster order whose response is the window's maximum and above both the
+// adaptive and the fixed threshold, thinned to at most maxCorners.
+void CornerDetector::SuppressPass(int32_t u, int32_t maxCorners) {
+    const cv::Mat& R = response_;
+    const int32_t w = R.cols, h = R.rows;
+    items_.clear();
+    if (w <= 2 * u || h <= 2 * u) return;
+    double sumSquares = 0.0;
+    for (int32_t y = u; y < h - u; ++y) {
+        const float* r = R.ptr<float>(y);
+        for (int32_t x = u; x < w - u; ++x) sumSquares += static_cast<double>(r[x]) * r[x];
+    }
+    const double n = static_cast<double>(w - 2 * u) * (h - 2 * u);
+    const float threshold =
+        static_cast<float>(std::min(0.4 * std::sqrt(sumSquares / (n + 1.0)), kMaxAdaptiveThreshold));
+    const ptrdiff_t stride = static_cast<ptrdiff_t>(R.step[0] / sizeof(float));
+    // A candidate is kept when no response in its window is larger (R >= the window maximum);
+    // the eight neighbours are looked at first, since most candidates fail there.
+    auto isMaximum = [&](const float* p, float v) {
+        for (ptrdiff_t dy = -1; dy <= 1; ++dy) {
+            for (ptrdiff_t dx = -1; dx <= 1; ++dx) {
+                if (p[dy * stride + dx] > v) return false;
+            }
+        }
+        for (ptrdiff_t dy = -u; dy <= u; ++dy) {
+            const float* q = p + dy * stride;
+            for (ptrdiff_t dx = -u; dx <= u; ++dx) {
+                if (q[dx] > v) return false;
+            }
+        }
+        return true;
+    };
+    for (int32_t y = u; y < h - u; ++y) {
+        const float* r = R.ptr<float>(y);
+        for (int32_t x = u; x < w - u; ++x) {
+            const float v = r[x];
+            if (v > kMinResponse && v >= threshold && isMaximum(r + x, v)) items_.push_back({x, y, v});
+        }
+    }
+    const size_t cap = static_cast<size_t>(maxCorners);
+    if (items_.size() > 4 * cap) {
+        double sum = 0.0;
+        for (const Item& item : items_) sum += item.R;
+        const float limit = static_cast<float>(0.25 * sum / static_cast<double>(items_.size()));
+        items_.erase(std::remove_if(items_.begin(), items_.end(), [&](const Item& i) { return !(i.R > limit); }),
+                     items_.end());
+    }
+    if (items_.size() > cap) {
+        std::stable_sort(items_.begin(), items_.end(), [](const Item& a, const Item& b) { return a.R > b.R; });
+        items_.resize(cap);
+    }
+}
+
+int32_t CornerDetector::Detect(const uint8_t* data, ptrdiff_t step, int32_t w, int32_t h, cv::Point2f* corners,
+                               int32_t maxCorners) {
+    if (!data || !corners || maxCorners <= 0 || w < 7 || h < 7) return 0;
+    try {
+        ComputeResponse(data, step, w, h);
+        // Passes with shrinking windows while too few corners are found.
+        int32_t u = CornerSpacing(w, h);
+        do {
+            SuppressPass(u, maxCorners);
+            if (items_.size() > 100) break;
+        } while (--u >= 3);
+        const int32_t count = static_cast<int32_t>(items_.size());
+        for (int32_t i = 0; i < count; ++i) {
+            corners[i] = cv::Point2f(static_cast<float>(items_[i].X), static_cast<float>(items_[i].Y));
+        }
+        return count;
+    } catch (const cv::Exception&) {
+        return 0;
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
+}
+
+int32_t DetectCorners(const uint8_t* data, ptrdiff_t step, int32_t w, int32_t h, cv::Point2f* corners,
+                      int32_t maxCorners) {
+    CornerDetector detector;
+    return detector.Detect(data, step, w, h, corners, maxCorners);
+}
+
+bool HasLensDistortion(const T_CameraIntrinsic& lens) {
+    return IsUsableCameraIntrinsic(lens) && std::fabs(lens.K[0]) > 1e-6;
+}
+
+void ApplyRadialLimit(std::vector<cv::Point2f>& corners, int32_t w, int32_t h) {
+    const int32_t cx = w / 2, cy = h / 2;
+    const float r2 = 0.9f * static_cast<float>(cx * cx + cy * cy);
+    const float fx = static_cast<float>(cx), fy = static_cast<float>(cy);
+    corners.erase(std::remove_if(corners.begin(), corners.end(),
+                                 [&](const cv::Point2f& p) {
+                                     const float dx = p.x - fx, dy = p.y - fy;
+                                     return dx * dx + dy * dy > r2;
+                                 }),
+                  corners.end());
+}
+
+void SelectFeatures(cv::Mat& map, const SelectParams& params, std::vector<cv::Point2f>& corners) {
+    corners.clear();
+    if (map.empty() || map.type() != CV_8UC1 || params.MaxCorners <= 0) return;
+    if (params.StretchLuma) StretchLuma(map);
+    if (params.UseOpenCvCorners) {
+        // Relax the minimum distance until enough corners are found; the last call stands.
+        const double quality = params.AlternateMode ? 0.0004 : 0.00015;
+        int32_t distance = params.AlternateMode ? 6 : 7;
+        do {
+            cv::goodFeaturesToTrack(map, corners, params.MaxCorners, quality, distance, cv::noArray(), 3, true,
+                                    static_cast<double>(kHarrisK));
+            const size_t count = corners.size();
+            if (count > 200) break;
+            if (params.AlternateMode && (distance < 5 || count > 100)) break;
+            --distance;
+        } while (distance > 3);
+    } else {
+        corners.resize(static_cast<size_t>(params.MaxCorners));
+        CornerDetector local;
+        CornerDetector& detector = params.Detector ? *params.Detector : local;
+        const int32_t count = detector.Detect(map.ptr<uint8_t>(0), static_cast<ptrdiff_t>(map.step[0]), map.cols,
+                                              map.rows, corners.data(), params.MaxCorners);
+        corners.resize(static_cast<size_t>(count));
+    }
+    if (params.Lens && HasLensDistortion(*params.Lens)) ApplyRadialLimit(corners, map.cols, map.rows);
+}
+
+}  // namespace Orvane::Quillane
