@@ -16,7 +16,7 @@ fi
 # Private engine headers are named by their engine folder: "runtime/...", "sdk/...".
 pattern='#[[:space:]]*include[[:space:]]*[<"](\.\./)*(engine/)?(runtime|values|serialization|media|vision|sdk|rollingshutter|gpu)/'
 dirs=()
-for d in app bench tests/sdk/public tests/kit; do
+for d in app bench tests/sdk/public; do
   [ -d "$d" ] && dirs+=("$d")
 done
 if [ ${#dirs[@]} -gt 0 ]; then

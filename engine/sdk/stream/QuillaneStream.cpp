@@ -46,13 +46,6 @@ bool IsNullKey(const T_QuillaneGuid& key) {
 }
 
 template <class T>
-T ReadAt(const uint8_t* p) {
-    T value;
-    std::memcpy(&value, p, sizeof value);
-    return value;
-}
-
-template <class T>
 void WriteAt(uint8_t* p, const T& value) {
     std::memcpy(p, &value, sizeof value);
 }
@@ -123,23 +116,6 @@ void WriteCameraIntrinsic(uint8_t* p, const T_GlobalMotionPath* gmp) {
     WriteAt(p, intrinsics);
 }
 
-// StreamReader's structural check; null when the structure holds.
-const char* CheckStructure(const uint8_t* base, uint64_t* streamSize, uint32_t* itemCount) {
-    if (!IsEqualGuid(base, &QuillaneSigil_DataStream)) return "Magic";
-    const uint64_t size = ReadAt<uint64_t>(base + offsetof(T_QuillaneDataStream, StreamSize));
-    const uint32_t count = ReadAt<uint32_t>(base + offsetof(T_QuillaneDataStream, ItemCount));
-    if (count < 1 || count > QUILLANE_STREAM_MAX_ITEMS) return "ItemCount";
-    const uint64_t tableEnd = kStreamHeaderSize + kStreamItemSize * count;
-    if (size < tableEnd || size > QUILLANE_STREAM_MAX_BUFFER) return "StreamSize";
-    for (uint32_t k = 0; k < count; ++k) {
-        const Item_Type item = ReadAt<Item_Type>(base + kStreamHeaderSize + kStreamItemSize * k);
-        if (item.Offset < tableEnd || item.Offset > size || item.Size > size - item.Offset) return "Item";
-    }
-    *streamSize = size;
-    *itemCount = count;
-    return nullptr;
-}
-
 [[noreturn]] void ThrowBadStream(int32_t line, const char* text) {
     const SourceLocation where{"RenderFrame", line, "QuillaneStreamRenderFrame"};
     throw CreateException(E_QUILLANE_BADSTREAM, &where, text);
@@ -202,71 +178,21 @@ int64_t EnginePayloadSize(StreamKey key, const T_GlobalMotionPath* gmp) {
     return -1;
 }
 
-// ---- Reader ---------------------------------------------------------------------------------
-
-StreamReader::StreamReader(const void* stream) : base_(static_cast<const uint8_t*>(stream)) {
-    problem_ = base_ ? CheckStructure(base_, &streamSize_, &itemCount_) : "pDataStream";
-}
-
-bool StreamReader::Find(const GUID& key, const uint8_t** payload, uint64_t* size) const {
-    if (!IsValid()) return false;
-    for (uint32_t k = itemCount_; k >= 1; --k) {
-        const Item_Type item = ReadAt<Item_Type>(base_ + kStreamHeaderSize + kStreamItemSize * (k - 1));
-        if (IsEqualGuid(&item.Key, &key)) {
-            *payload = base_ + item.Offset;
-            *size = item.Size;
-            return true;
-        }
-    }
-    return false;
-}
-
-T_QuillaneStreamFrameMatrix StreamFrameMatrices::Record(int64_t i) const {
-    return ReadAt<T_QuillaneStreamFrameMatrix>(records + kStreamFrameRecordSize * static_cast<uint64_t>(i));
-}
-
-bool FindStreamFrameMatrices(const StreamReader& stream, const GUID& key, StreamFrameMatrices* out) {
-    const uint8_t* payload = nullptr;
-    uint64_t size = 0;
-    if (!stream.Find(key, &payload, &size) || size < 8) return false;
-    const int64_t count = ReadAt<int64_t>(payload);
-    // size == 8 + 48 x count, without forming the product of an untrusted count.
-    if (count < 0 || (size - 8) % kStreamFrameRecordSize != 0 ||
-        (size - 8) / kStreamFrameRecordSize != static_cast<uint64_t>(count))
-        return false;
-    out->records = payload + 8;
-    out->count = count;
-    return true;
-}
-
 void QuillaneGetStreamMediaInfo(const StreamReader& stream, T_QuillaneStreamMediaInfo* out) {
-    const uint8_t* payload = nullptr;
-    uint64_t size = 0;
-    if (!stream.Find(ToGuid(QuillaneStreamKey_MediaInfo), &payload, &size) || size != kStreamMediaInfoSize)
-        ThrowBadStream(__LINE__, "QuillaneGetStreamMediaInfo");
-    *out = ReadAt<T_QuillaneStreamMediaInfo>(payload);
+    if (!ReadStreamPayload(stream, QuillaneStreamKey_MediaInfo, out)) ThrowBadStream(__LINE__, "QuillaneGetStreamMediaInfo");
 }
 
 void QuillaneGetStreamSmoothFrameMatrix(const StreamReader& stream, StreamFrameMatrices* out) {
-    if (!FindStreamFrameMatrices(stream, ToGuid(QuillaneStreamKey_SmoothFrameMatrix), out))
+    if (!FindStreamFrameMatrices(stream, QuillaneStreamKey_SmoothFrameMatrix, out))
         ThrowBadStream(__LINE__, "QuillaneGetStreamSmoothFrameMatrix");
 }
 
 void QuillaneGetStreamSettingsB(const StreamReader& stream, T_QuillaneStreamSettingsB* out) {
-    const uint8_t* payload = nullptr;
-    uint64_t size = 0;
-    if (!stream.Find(ToGuid(QuillaneStreamKey_SettingsB), &payload, &size) || size != kStreamSettingsBSize)
-        ThrowBadStream(__LINE__, "QuillaneGetStreamSettingsB");
-    *out = ReadAt<T_QuillaneStreamSettingsB>(payload);
+    if (!ReadStreamPayload(stream, QuillaneStreamKey_SettingsB, out)) ThrowBadStream(__LINE__, "QuillaneGetStreamSettingsB");
 }
 
 bool QuillaneGetStreamCameraIntrinsic(const StreamReader& stream, T_QuillaneStreamCameraIntrinsic* out) {
-    const uint8_t* payload = nullptr;
-    uint64_t size = 0;
-    if (stream.Find(ToGuid(QuillaneStreamKey_CameraIntrinsic), &payload, &size) && size == kStreamCameraIntrinsicSize) {
-        *out = ReadAt<T_QuillaneStreamCameraIntrinsic>(payload);
-        return true;
-    }
+    if (ReadStreamPayload(stream, QuillaneStreamKey_CameraIntrinsic, out)) return true;
     out->Source = kDefaultCameraIntrinsic;
     out->Target = kDefaultCameraIntrinsic;
     return false;

@@ -1,10 +1,6 @@
 // The data stream (T_QuillaneDataStream): payload sizes of the keys the engine writes, the
-// writer behind the data-stream exports, and the reader that the renderer uses.
-//
-// The reader trusts nothing but the stream's own header: the magic, the item count and every
-// item's offset and size are checked against StreamSize before any payload is looked at, so
-// that a damaged or patched stream is refused (0x80000008) instead of read outside its bytes.
-// Payloads lie at any byte offset; everything is read with memcpy.
+// writer behind the data-stream exports, and the renderer's payload readers on top of the
+// checked StreamReader.
 #pragma once
 
 #include <cstddef>
@@ -14,20 +10,13 @@
 #include "runtime/Status.h"
 #include "sdk/path/MotionPath.h"
 #include "Quillane.h"
+#include "sdk/stream/StreamReader.h"
 
 namespace Orvane::Quillane {
 
 using Tessary::GUID;
 using Tessary::HRESULT;
 
-inline constexpr uint64_t kStreamHeaderSize = 32;
-inline constexpr uint64_t kStreamItemSize = 32;
-inline constexpr uint64_t kStreamFrameRecordSize = 48;
-inline constexpr uint64_t kStreamMediaInfoSize = 36;
-inline constexpr uint64_t kStreamSettingsBSize = 104;
-inline constexpr uint64_t kStreamCameraIntrinsicSize = 160;
-// Offset of the applied settings record in the settings payload.
-inline constexpr uint64_t kStreamAppliedSettingsOffset = 52;
 
 static_assert(sizeof(T_QuillaneDataStream) == kStreamHeaderSize);
 static_assert(offsetof(T_QuillaneDataStream, StreamSize) == 16 && offsetof(T_QuillaneDataStream, ItemCount) == 24);
@@ -68,44 +57,6 @@ inline int64_t FrameMatrixPayloadSize(int64_t records) {
 // it does not write.
 int64_t EnginePayloadSize(StreamKey key, const T_GlobalMotionPath* gmp);
 
-// A read-only view of a stream that checks its structure once:
-// - the magic is QuillaneSigil_DataStream;
-// - ItemCount is 1..999 and StreamSize is at least the header and item table and at most
-//   QUILLANE_STREAM_MAX_BUFFER;
-// - every item's payload starts at or after the item table and ends within StreamSize
-//   (compared without overflow).
-// Only when all of these hold are items looked up; the view reads the header and table only
-// after the magic matched, and payloads only within StreamSize.
-class StreamReader {
-public:
-    explicit StreamReader(const void* stream);
-
-    bool IsValid() const { return problem_ == nullptr; }
-    // What was wrong with the structure, or null.
-    const char* Problem() const { return problem_; }
-    uint64_t StreamSize() const { return streamSize_; }
-    uint32_t ItemCount() const { return itemCount_; }
-
-    // The payload of the last item with the key (the table is searched from its last entry to
-    // its first); false for an invalid stream or a missing key.
-    bool Find(const GUID& key, const uint8_t** payload, uint64_t* size) const;
-
-private:
-    const uint8_t* base_;
-    const char* problem_ = nullptr;
-    uint64_t streamSize_ = 0;
-    uint32_t itemCount_ = 0;
-};
-
-// A frame-matrix payload inside a stream: its record count and the records' bytes.
-struct StreamFrameMatrices {
-    const uint8_t* records = nullptr;
-    int64_t count = 0;
-
-    // Record i (0 <= i < count), copied out of the stream.
-    T_QuillaneStreamFrameMatrix Record(int64_t i) const;
-};
-
 // Payload readers of the renderer. Each throws IException 0x80000008 with its own text
 // ("QuillaneGetStreamMediaInfo", "QuillaneGetStreamSmoothFrameMatrix",
 // "QuillaneGetStreamSettingsB") for an invalid stream, a missing key or a payload of another
@@ -116,7 +67,5 @@ void QuillaneGetStreamSettingsB(const StreamReader& stream, T_QuillaneStreamSett
 // The two camera intrinsics; false (and the default intrinsic on both sides) when the stream
 // has none of the right size. Never throws.
 bool QuillaneGetStreamCameraIntrinsic(const StreamReader& stream, T_QuillaneStreamCameraIntrinsic* out);
-// Any frame-matrix payload (false when missing or of the wrong size).
-bool FindStreamFrameMatrices(const StreamReader& stream, const GUID& key, StreamFrameMatrices* out);
 
 }  // namespace Orvane::Quillane
