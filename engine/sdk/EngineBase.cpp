@@ -29,27 +29,40 @@ void EngineFree(void* p) { std::free(p); }
 
 namespace {
 
-void ExportLine(uint32_t level, const char* exportName, int32_t line, const char* format, va_list args) {
+void ReportLine(uint32_t level, const char* module, int32_t line, const char* function, const char* format,
+                va_list args) {
     if (!(GetGlobalObserverLevel() & level)) return;
     char text[1024];
     std::vsnprintf(text, sizeof text, format, args);
-    const SourceLocation where{"Quillane", line, exportName};
+    const SourceLocation where{module, line, function};
     DebugOutputPrint(level, &where, "%s", text);
 }
 
 }  // namespace
 
+void ReportAt(uint32_t level, const char* module, int32_t line, const char* function, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    ReportLine(level, module, line, function, format, args);
+    va_end(args);
+}
+
+void ThrowAt(HRESULT code, const char* module, int32_t line, const char* function, const char* text) {
+    const SourceLocation where{module, line, function};
+    throw CreateException(code, &where, text);
+}
+
 void ExportError(const char* exportName, int32_t line, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    ExportLine(DebugLevel_Error, exportName, line, format, args);
+    ReportLine(DebugLevel_Error, "Quillane", line, exportName, format, args);
     va_end(args);
 }
 
 void ExportWarning(const char* exportName, int32_t line, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    ExportLine(DebugLevel_Warning, exportName, line, format, args);
+    ReportLine(DebugLevel_Warning, "Quillane", line, exportName, format, args);
     va_end(args);
 }
 

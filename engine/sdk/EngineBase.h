@@ -29,7 +29,14 @@ inline constexpr uint32_t EngineAlloc_Zero = 0x1;
 void* EngineAlloc(uint64_t size, uint32_t flags);
 void EngineFree(void* p);
 
-// An error line (level 0x40) located at an export, printed only when the level is on.
+// The engine's one diagnostic helper: a line at a level (0x40 error, 0x10 warning, ...)
+// located at module:line in function, printed only when the level is on.
+void ReportAt(uint32_t level, const char* module, int32_t line, const char* function, const char* format, ...)
+    __attribute__((format(printf, 5, 6)));
+// Throws IException with the code, located at module:line in function, with the text.
+[[noreturn]] void ThrowAt(HRESULT code, const char* module, int32_t line, const char* function, const char* text);
+
+// An error line (level 0x40) located at an export (module "Quillane").
 void ExportError(const char* exportName, int32_t line, const char* format, ...) __attribute__((format(printf, 3, 4)));
 // The same at the warning level (0x10).
 void ExportWarning(const char* exportName, int32_t line, const char* format, ...)

@@ -16,7 +16,7 @@
 #include "runtime/Status.h"
 #include "sdk/path/MotionPath.h"
 #include "sdk/analysis/ScanConf.h"
-#include "sdk/analysis/ScanInput.h"
+#include "sdk/analysis/LumaReaders.h"
 
 namespace Orvane::Quillane {
 

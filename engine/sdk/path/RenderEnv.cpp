@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "runtime/Exception.h"
+#include "sdk/EngineBase.h"
 #include "sdk/Profiles.h"
 
 namespace Orvane::Quillane {
@@ -12,10 +13,7 @@ using namespace Orvane::Tessary;
 
 namespace {
 
-[[noreturn]] void ThrowAt(int32_t code, const char* operation, int32_t line, const char* text) {
-    const SourceLocation where{"RenderFrame", line, operation};
-    throw CreateException(code, &where, text);
-}
+constexpr const char* kModule = "RenderFrame";
 
 // M = M x R for a 3x3 R given by rows.
 void MultiplyRight(float* M, const float (&R)[9]) { MultiplyMatrix3x3(M, M, R); }
@@ -25,7 +23,7 @@ void MultiplyRight(float* M, const float (&R)[9]) { MultiplyMatrix3x3(M, M, R); 
 void SetupGlobalRenderEnv(RenderEnv* env, const T_CameraIntrinsic& source, const T_CameraIntrinsic& target,
                           const int32_t frameSize[2], const int32_t renderSize[2], int32_t field,
                           int32_t streamFieldOrder) {
-    if (!env || !frameSize || !renderSize) ThrowAt(E_POINTER, "SetupGlobalRenderEnv", __LINE__, "env");
+    if (!env || !frameSize || !renderSize) ThrowAt(E_POINTER, kModule, __LINE__, "SetupGlobalRenderEnv", "env");
     env->Width = renderSize[0];
     env->Height = renderSize[1];
     env->Field = field;
@@ -40,11 +38,11 @@ void SetupGlobalRenderEnv(RenderEnv* env, const T_CameraIntrinsic& source, const
     }
     HRESULT hr = GetCameraDescription(&env->Source, source, frameSize, descriptionSize);
     if (hr >= 0) hr = GetCameraDescription(&env->Target, target, frameSize, descriptionSize);
-    if (hr < 0) ThrowAt(hr, "SetupGlobalRenderEnv", __LINE__, "GetCameraDescription");
+    if (hr < 0) ThrowAt(hr, kModule, __LINE__, "SetupGlobalRenderEnv", "GetCameraDescription");
 }
 
 void SetupGmpRenderEnv(RenderEnv* env, const T_GlobalMotionPath* gmp, const int32_t renderSize[2], int32_t field) {
-    if (!gmp) ThrowAt(E_POINTER, "SetupGmpRenderEnv", __LINE__, "gmp");
+    if (!gmp) ThrowAt(E_POINTER, kModule, __LINE__, "SetupGmpRenderEnv", "gmp");
     const int32_t frameSize[2] = {gmp->MapWidth, gmp->MapHeight};
     SetupGlobalRenderEnv(env, gmp->Intrinsic[0], gmp->Intrinsic[1], frameSize, renderSize, field, 0);
 }
@@ -159,7 +157,7 @@ void SetupRender(LensTransform* transform, const RenderEnv& env, const RenderFra
     target.cx += frame.Tx;
     target.cy += frame.Ty;
     InitLensTransform(transform, env.Source, target);
-    if (InvertLU(transform->matrix, frame.M) < 0) ThrowAt(E_INVALIDARG, "SetupRender", __LINE__, "InvertLU");
+    if (InvertLU(transform->matrix, frame.M) < 0) ThrowAt(E_INVALIDARG, kModule, __LINE__, "SetupRender", "InvertLU");
     if (env.HasDistortion) UpdateLensRotation(transform);
     transform->offset[0] -= static_cast<float>(static_cast<double>(frame.OffsetX) / target.fx);
     transform->offset[1] -= static_cast<float>(static_cast<double>(frame.OffsetY) / target.fy);
@@ -170,7 +168,7 @@ void SetupRenderFromStreamRecord(LensTransform* transform, const RenderEnv& env,
     LensProfile target = env.Target;
     float sx = 0.0f, sy = 0.0f;
     if (record) {
-        if (InvertLU(transform->matrix, record) < 0) ThrowAt(E_INVALIDARG, "SetupRender", __LINE__, "InvertLU");
+        if (InvertLU(transform->matrix, record) < 0) ThrowAt(E_INVALIDARG, kModule, __LINE__, "SetupRender", "InvertLU");
         sx = record[9] * (static_cast<float>(env.Width) / static_cast<float>(mediaWidth));
         sy = record[10] * (static_cast<float>(env.Height) / static_cast<float>(mediaHeight));
     }

@@ -14,38 +14,36 @@ namespace M = Orvane::Media;
 
 namespace {
 
-// Code 23 is planar 4:2:0; its plane 0 is the 1-byte luma plane, so it is viewed as CV_8UC1.
 const QuillaneFormatRow kFormatRows[kQuillaneFormatRowCount] = {
-    {QuillaneFormat_ARGB_8, M::MediaFormat_ARGB_UNIT8, CV_8UC4},
-    {QuillaneFormat_ARGB_16, M::MediaFormat_ARGB_UNIT16, CV_16UC4},
-    {QuillaneFormat_AYUV_8, M::MediaFormat_VUYA444, CV_8UC4},
-    {QuillaneFormat_AYUV_16, M::MediaFormat_VUYA444_INT16, CV_16UC4},
-    {QuillaneFormat_AYUV_F32, M::MediaFormat_VUYA444_FLOAT32, CV_32FC4},
-    {QuillaneFormat_YUYV422_8, M::MediaFormat_YUYV422, CV_8UC1},
-    {QuillaneFormat_YUYV422_10, M::MediaFormat_YUYV422_INT10, CV_16UC1},
-    {QuillaneFormat_BGR_8, M::MediaFormat_BGR_UNIT8, CV_8UC3},
-    {QuillaneFormat_Gray_8, M::MediaFormat_Gray_UNIT8, CV_8UC1},
-    {QuillaneFormat_BGRX_8, M::MediaFormat_BGRA_UNIT8, CV_8UC4},
-    {QuillaneFormat_BGRX_8, M::MediaFormat_BGRX_UNIT8, CV_8UC4},
-    {QuillaneFormat_VUYA_8, M::MediaFormat_VUYA444, CV_8UC4},
-    {QuillaneFormat_VUY_8, M::MediaFormat_VUY444, CV_8UC3},
-    {QuillaneFormat_Gray_16, M::MediaFormat_Gray_UNIT16, CV_16UC1},
-    {QuillaneFormat_BGR_16, M::MediaFormat_BGR_UNIT16, CV_16UC3},
-    {QuillaneFormat_BGRA_16, M::MediaFormat_BGRA_UNIT16, CV_16UC4},
-    {QuillaneFormat_VUYA_16, M::MediaFormat_VUYA444_INT16, CV_16UC4},
-    {QuillaneFormat_VUY_16, M::MediaFormat_VUY444_INT16, CV_16UC3},
-    {QuillaneFormat_VUYA_F32, M::MediaFormat_VUYA444_FLOAT32, CV_32FC4},
-    {QuillaneFormat_BGRA_F32, M::MediaFormat_BGRA_FLOAT32, CV_32FC4},
-    {QuillaneFormat_Gray_F32, M::MediaFormat_Gray_FLOAT32, CV_32FC1},
-    {QuillaneFormat_VUY_F32, M::MediaFormat_VUY444_FLOAT32, CV_32FC3},
-    {QuillaneFormat_YUV420P, M::MediaFormat_YUV420P, CV_8UC1},
+    {QuillaneFormat_ARGB_8, M::MediaFormat_ARGB_UNIT8},
+    {QuillaneFormat_ARGB_16, M::MediaFormat_ARGB_UNIT16},
+    {QuillaneFormat_AYUV_8, M::MediaFormat_VUYA444},
+    {QuillaneFormat_AYUV_16, M::MediaFormat_VUYA444_INT16},
+    {QuillaneFormat_AYUV_F32, M::MediaFormat_VUYA444_FLOAT32},
+    {QuillaneFormat_YUYV422_8, M::MediaFormat_YUYV422},
+    {QuillaneFormat_YUYV422_10, M::MediaFormat_YUYV422_INT10},
+    {QuillaneFormat_BGR_8, M::MediaFormat_BGR_UNIT8},
+    {QuillaneFormat_Gray_8, M::MediaFormat_Gray_UNIT8},
+    {QuillaneFormat_BGRX_8, M::MediaFormat_BGRA_UNIT8},
+    {QuillaneFormat_BGRX_8, M::MediaFormat_BGRX_UNIT8},
+    {QuillaneFormat_VUYA_8, M::MediaFormat_VUYA444},
+    {QuillaneFormat_VUY_8, M::MediaFormat_VUY444},
+    {QuillaneFormat_Gray_16, M::MediaFormat_Gray_UNIT16},
+    {QuillaneFormat_BGR_16, M::MediaFormat_BGR_UNIT16},
+    {QuillaneFormat_BGRA_16, M::MediaFormat_BGRA_UNIT16},
+    {QuillaneFormat_VUYA_16, M::MediaFormat_VUYA444_INT16},
+    {QuillaneFormat_VUY_16, M::MediaFormat_VUY444_INT16},
+    {QuillaneFormat_VUYA_F32, M::MediaFormat_VUYA444_FLOAT32},
+    {QuillaneFormat_BGRA_F32, M::MediaFormat_BGRA_FLOAT32},
+    {QuillaneFormat_Gray_F32, M::MediaFormat_Gray_FLOAT32},
+    {QuillaneFormat_VUY_F32, M::MediaFormat_VUY444_FLOAT32},
+    {QuillaneFormat_YUV420P, M::MediaFormat_YUV420P},
 };
 
-const QuillaneFormatRow* FindCode(int32_t code) {
-    for (int32_t i = kQuillaneFormatRowCount - 1; i >= 0; --i) {
-        if (kFormatRows[i].Code == code) return &kFormatRows[i];
-    }
-    return nullptr;
+// The entry of a code that has an element type; null otherwise.
+const PixelFormatInfo* FindViewable(int32_t code) {
+    const PixelFormatInfo* info = FindPixelFormat(code);
+    return (info && info->CvType >= 0) ? info : nullptr;
 }
 
 struct SplitscreenRow {
@@ -60,37 +58,6 @@ const SplitscreenRow kSplitscreenRows[] = {
     {2, M::MediaSplitscreenValue_TopToBottomSplit},
 };
 
-enum class ChannelRule { BGR0, ZeroRGB, YUV0, VUY0, ZeroYUV, RGB0 };
-
-ChannelRule RuleOf(int32_t code) {
-    switch (code) {
-        case 1:
-        case 2:
-        case 8:
-        case 9:
-        case 10:
-            return ChannelRule::BGR0;
-        case 3:
-        case 11:
-            return ChannelRule::ZeroRGB;
-        case 5:
-            return ChannelRule::YUV0;
-        case 6:
-        case 15:
-        case 16:
-        case 20:
-        case 21:
-        case 22:
-            return ChannelRule::VUY0;
-        case 7:
-        case 13:
-        case 14:
-            return ChannelRule::ZeroYUV;
-        default:
-            return ChannelRule::RGB0;  // 17, 18, 19, 23, 24
-    }
-}
-
 }  // namespace
 
 const QuillaneFormatRow& GetQuillaneFormatRow(int32_t row) {
@@ -99,10 +66,14 @@ const QuillaneFormatRow& GetQuillaneFormatRow(int32_t row) {
 
 HRESULT QuillaneFormat2MediaGuid(int32_t code, GUID* format) {
     if (!format) return E_POINTER;
-    const QuillaneFormatRow* row = FindCode(code);
-    if (!row) return E_NOT_FOUND;
-    *format = row->Format;
-    return S_OK;
+    if (!FindViewable(code)) return E_NOT_FOUND;
+    for (int32_t i = kQuillaneFormatRowCount - 1; i >= 0; --i) {
+        if (kFormatRows[i].Code == code) {
+            *format = kFormatRows[i].Format;
+            return S_OK;
+        }
+    }
+    return E_NOT_FOUND;
 }
 
 HRESULT MediaGuid2QuillaneFormat(const GUID& format, int32_t* code) {
@@ -118,9 +89,9 @@ HRESULT MediaGuid2QuillaneFormat(const GUID& format, int32_t* code) {
 
 HRESULT QuillaneFormat2Cv(int32_t code, int32_t* cvType) {
     if (!cvType) return E_POINTER;
-    const QuillaneFormatRow* row = FindCode(code);
-    if (!row) return E_NOT_FOUND;
-    *cvType = row->CvType;
+    const PixelFormatInfo* info = FindViewable(code);
+    if (!info) return E_NOT_FOUND;
+    *cvType = info->CvType;
     return S_OK;
 }
 
@@ -137,13 +108,13 @@ HRESULT SplitscreenView2MediaGuid(int32_t view, GUID* value) {
 
 HRESULT QuillaneFormatColor2Scalar(int32_t code, cv::Scalar* out, float r, float g, float b) {
     if (!out) return E_POINTER;
-    const QuillaneFormatRow* row = FindCode(code);
-    if (!row) return E_NOT_FOUND;
-    const int depth = CV_MAT_DEPTH(row->CvType);
+    const PixelFormatInfo* info = FindViewable(code);
+    if (!info) return E_NOT_FOUND;
+    const int depth = CV_MAT_DEPTH(info->CvType);
     const double s = depth == CV_8U ? 255.0 : depth == CV_16U ? 65535.0 : 1.0;
     const double R = r, G = g, B = b;
 
-    const ChannelRule rule = RuleOf(code);
+    const ChannelRule rule = info->Channels;
     double c0 = 0, c1 = 0, c2 = 0;  // R, G, B or Y, U, V
     if (rule == ChannelRule::YUV0 || rule == ChannelRule::VUY0 || rule == ChannelRule::ZeroYUV) {
         double y = 0.299 * R + 0.587 * G + 0.114 * B;
@@ -185,39 +156,10 @@ HRESULT QuillaneFormatColor2Scalar(int32_t code, cv::Scalar* out, float r, float
 }
 
 int64_t QuillaneFormatRowBytes(int32_t code, int32_t width) {
-    const int64_t w = width;
-    switch (code) {
-        case 1:
-        case 3:
-        case 6:
-        case 7:
-            return 4 * w;
-        case 2:
-        case 20:
-            return 3 * w;
-        case 4:
-        case 5:
-            return (2 * w) & ~int64_t{3};
-        case 8:
-        case 21:
-            return 6 * w;
-        case 9:
-        case 11:
-        case 13:
-        case 15:
-            return 8 * w;
-        case 10:
-        case 12:
-        case 14:
-        case 16:
-            return 16 * w;
-        case 17:
-            return w;
-        case 22:
-            return 12 * w;
-        default:
-            return -1;
-    }
+    const PixelFormatInfo* info = FindPixelFormat(code);
+    if (!info || info->CopyBytes == 0) return -1;
+    const int64_t bytes = int64_t{info->CopyBytes} * width;
+    return info->CopyWordRows ? (bytes & ~int64_t{3}) : bytes;
 }
 
 }  // namespace Orvane::Quillane

@@ -1,5 +1,6 @@
-// The engine's pixel-format codes (QuillaneFormat) against media format GUIDs and OpenCV
-// element types, the split-screen values, and fill colours in a format's channel order.
+// The engine's pixel-format codes (QuillaneFormat): one table of what each code is (bytes per
+// pixel, row length rule, luma layout, OpenCV element type, channel order), the codes against
+// media format GUIDs, the split-screen values, and fill colours in a format's channel order.
 #pragma once
 
 #include <cstdint>
@@ -14,10 +15,72 @@ namespace Orvane::Quillane {
 using Tessary::GUID;
 using Tessary::HRESULT;
 
+// How the luma of one pixel is read: the mean of three 8-bit channels, one 8-bit channel,
+// a grey byte, the mean of three floats, one float, or the high byte of a 16-bit word. The
+// offsets count bytes for the 8-bit kinds and floats for the float kinds.
+enum class LumaKind : uint8_t { None, Rgb8, Channel8, Gray8, RgbFloat, ChannelFloat, HighWord16 };
+struct LumaLayout {
+    LumaKind Kind;
+    int8_t Offset[3];
+};
+
+// The order of the colour channels: B, G, R, 0 / 0, R, G, B / Y, U, V, 0 / V, U, Y, 0 /
+// 0, Y, U, V / R, G, B, 0 (also for grey).
+enum class ChannelRule : uint8_t { BGR0, ZeroRGB, YUV0, VUY0, ZeroYUV, RGB0 };
+
+struct PixelFormatInfo {
+    int32_t Code;            // the QuillaneFormat code; 0 for an unused slot
+    int32_t CvType;          // OpenCV element type of plane 0; -1 when the code is never viewed
+    int32_t ScanBytes;       // bytes per pixel of plane 0 as the analysis reads it; 0: not analysed
+    LumaLayout Luma;         // how the analysis reads luma
+    int32_t CopyBytes;       // bytes per pixel of a copied row; 0: not copied
+    bool CopyWordRows;       // copied rows are cut down to a multiple of 4 bytes
+    ChannelRule Channels;    // channel order of fill colours
+};
+
+// Every code 1..24 by its number; any other number has no entry.
+inline constexpr int32_t kPixelFormatSlots = 25;
+inline constexpr PixelFormatInfo kPixelFormats[kPixelFormatSlots] = {
+    // code  cv type    scan  luma                                copy  words  channels
+    {0, -1, 0, {LumaKind::None, {0, 0, 0}}, 0, false, ChannelRule::RGB0},
+    {1, CV_8UC4, 4, {LumaKind::Rgb8, {0, 1, 2}}, 4, false, ChannelRule::BGR0},
+    {2, CV_8UC3, 3, {LumaKind::Rgb8, {0, 1, 2}}, 3, false, ChannelRule::BGR0},
+    {3, CV_8UC4, 4, {LumaKind::Rgb8, {1, 2, 3}}, 4, false, ChannelRule::ZeroRGB},
+    {4, -1, 2, {LumaKind::Channel8, {1, 0, 0}}, 2, true, ChannelRule::RGB0},
+    {5, CV_8UC1, 2, {LumaKind::Channel8, {0, 0, 0}}, 2, true, ChannelRule::YUV0},
+    {6, CV_8UC4, 4, {LumaKind::Channel8, {2, 0, 0}}, 4, false, ChannelRule::VUY0},
+    {7, CV_8UC4, 4, {LumaKind::Channel8, {1, 0, 0}}, 4, false, ChannelRule::ZeroYUV},
+    {8, CV_16UC3, 0, {LumaKind::None, {0, 0, 0}}, 6, false, ChannelRule::BGR0},
+    {9, CV_16UC4, 8, {LumaKind::Rgb8, {1, 3, 5}}, 8, false, ChannelRule::BGR0},
+    {10, CV_32FC4, 16, {LumaKind::RgbFloat, {0, 1, 2}}, 16, false, ChannelRule::BGR0},
+    {11, CV_16UC4, 8, {LumaKind::Rgb8, {3, 5, 7}}, 8, false, ChannelRule::ZeroRGB},
+    {12, -1, 16, {LumaKind::RgbFloat, {1, 2, 3}}, 16, false, ChannelRule::RGB0},
+    {13, CV_16UC4, 8, {LumaKind::Channel8, {3, 0, 0}}, 8, false, ChannelRule::ZeroYUV},
+    {14, CV_32FC4, 16, {LumaKind::ChannelFloat, {1, 0, 0}}, 16, false, ChannelRule::ZeroYUV},
+    {15, CV_16UC4, 8, {LumaKind::Channel8, {5, 0, 0}}, 8, false, ChannelRule::VUY0},
+    {16, CV_32FC4, 16, {LumaKind::ChannelFloat, {2, 0, 0}}, 16, false, ChannelRule::VUY0},
+    {17, CV_8UC1, 1, {LumaKind::Gray8, {0, 0, 0}}, 1, false, ChannelRule::RGB0},
+    {18, CV_16UC1, 0, {LumaKind::None, {0, 0, 0}}, 0, false, ChannelRule::RGB0},
+    {19, CV_32FC1, 0, {LumaKind::None, {0, 0, 0}}, 0, false, ChannelRule::RGB0},
+    {20, CV_8UC3, 0, {LumaKind::None, {0, 0, 0}}, 3, false, ChannelRule::VUY0},
+    {21, CV_16UC3, 0, {LumaKind::None, {0, 0, 0}}, 6, false, ChannelRule::VUY0},
+    {22, CV_32FC3, 0, {LumaKind::None, {0, 0, 0}}, 12, false, ChannelRule::VUY0},
+    // Planar 4:2:0: plane 0 is the 1-byte luma plane.
+    {23, CV_8UC1, 1, {LumaKind::Gray8, {0, 0, 0}}, 0, false, ChannelRule::RGB0},
+    {24, CV_16UC1, 4, {LumaKind::HighWord16, {0, 0, 0}}, 0, false, ChannelRule::RGB0},
+};
+
+// The entry of a code; null for a number that is no code (the one place unknown codes are
+// refused).
+constexpr const PixelFormatInfo* FindPixelFormat(int32_t code) {
+    return (code >= 1 && code < kPixelFormatSlots) ? &kPixelFormats[code] : nullptr;
+}
+
+// A code against a media format GUID (the GUID table below); the element type comes from
+// kPixelFormats.
 struct QuillaneFormatRow {
     int32_t Code;
     GUID Format;
-    int32_t CvType;
 };
 
 // The format table, 23 rows in their fixed order. Every look-up walks it from the last row to

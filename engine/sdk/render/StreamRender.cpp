@@ -24,10 +24,7 @@ using namespace Orvane::Tessary;
 
 namespace {
 
-[[noreturn]] void ThrowAt(HRESULT code, int32_t line, const char* text) {
-    const SourceLocation where{"RenderFrame", line, "QuillaneStreamRenderFrame"};
-    throw CreateException(code, &where, text);
-}
+constexpr const char* kModule = "RenderFrame";
 
 const char* InterpolationName(int32_t index) {
     switch (index) {
@@ -109,7 +106,7 @@ void RenderStreamPass(LensTransform* transform, const cv::Mat& source, cv::Mat& 
 
     cv::Scalar black;
     const HRESULT hr = QuillaneFormatColor2Scalar(targetFormat, &black, 0.0f, 0.0f, 0.0f);
-    if (hr < 0) ThrowAt(hr, __LINE__, "Tar");
+    if (hr < 0) ThrowAt(hr, kModule, __LINE__, "QuillaneStreamRenderFrame", "Tar");
 
     const float s = rule.zoom * viewZoom;
     const float zoom[2] = {s, s};
@@ -127,7 +124,7 @@ void RenderStreamPass(LensTransform* transform, const cv::Mat& source, cv::Mat& 
     ParallelRemap(source, target, map, cv::noArray(), CvInterpolation(interpolation), border, black);
     // The caller's memory must be the one written: a header that the image library replaced
     // would leave the caller's picture untouched.
-    if (target.data != memory || target.size() != size || target.type() != type) ThrowAt(E_UNEXPECTED, __LINE__, "Tar");
+    if (target.data != memory || target.size() != size || target.type() != type) ThrowAt(E_UNEXPECTED, kModule, __LINE__, "QuillaneStreamRenderFrame", "Tar");
 
     if (rule.outline) {
         const int32_t u = OutlineInset(target.cols, viewZoom);
@@ -144,15 +141,10 @@ void RenderStreamPass(LensTransform* transform, const cv::Mat& source, cv::Mat& 
 
 namespace {
 
-[[noreturn]] void ThrowDirect(HRESULT code, int32_t line, const char* text) {
-    const SourceLocation where{"RenderFrame", line, "RenderFrame"};
-    throw CreateException(code, &where, text);
-}
-
 cv::Scalar FormatColour(int32_t format, float r, float g, float b) {
     cv::Scalar colour;
     const HRESULT hr = QuillaneFormatColor2Scalar(format, &colour, r, g, b);
-    if (hr < 0) ThrowDirect(hr, __LINE__, "Format");
+    if (hr < 0) ThrowAt(hr, kModule, __LINE__, "RenderFrame", "Format");
     return colour;
 }
 
@@ -213,9 +205,9 @@ void DrawViewOutline(cv::Mat& target, double inset, const cv::Scalar& colour) {
 
 void RenderFrameCore(const RenderFrameOptions& o, const cv::Mat& src, cv::Mat& tar, const T_SettingsB* settings,
                      const T_GlobalMotionPath* gmp, int64_t frameNumber) {
-    if (src.type() != tar.type()) ThrowDirect(E_INVALIDARG, __LINE__, "Src and Tar element types differ");
+    if (src.type() != tar.type()) ThrowAt(E_INVALIDARG, kModule, __LINE__, "RenderFrame", "Src and Tar element types differ");
     const FrameRecordArray* path = gmp->CameraPath;
-    if (!path || frameNumber < 0 || frameNumber >= path->Count) ThrowDirect(E_INVALIDARG, __LINE__, "fieldNumber");
+    if (!path || frameNumber < 0 || frameNumber >= path->Count) ThrowAt(E_INVALIDARG, kModule, __LINE__, "RenderFrame", "fieldNumber");
     const T_FrameMotion& record = path->Records[frameNumber];
 
     RenderEnv env;
@@ -277,7 +269,7 @@ void RenderFrameCore(const RenderFrameOptions& o, const cv::Mat& src, cv::Mat& t
     const cv::Scalar black = FormatColour(o.Format, 0.0f, 0.0f, 0.0f);
     const uchar* const memory = tar.data;
     ParallelRemap(src, tar, map, cv::noArray(), CvInterpolation(interpolation), border, black);
-    if (tar.data != memory) ThrowDirect(E_UNEXPECTED, __LINE__, "Tar");
+    if (tar.data != memory) ThrowAt(E_UNEXPECTED, kModule, __LINE__, "RenderFrame", "Tar");
 
     if (grid) DrawGridOverlay(tar, transform, o.Format);
     if (outline) {
@@ -292,14 +284,14 @@ void RenderFrameCore(const RenderFrameOptions& o, const cv::Mat& src, cv::Mat& t
 HRESULT RenderFrame(const T_RenderFrameInfo* inf, const T_SettingsB* settings, const T_GlobalMotionPath* gmp,
                     int64_t frameNumber) {
     try {
-        if (!inf) ThrowDirect(E_POINTER, __LINE__, "inf");
-        if (!gmp) ThrowDirect(E_POINTER, __LINE__, "gmp");
+        if (!inf) ThrowAt(E_POINTER, kModule, __LINE__, "RenderFrame", "inf");
+        if (!gmp) ThrowAt(E_POINTER, kModule, __LINE__, "RenderFrame", "gmp");
         cv::Mat src;
         cv::Mat tar;
         HRESULT hr = CreateMatFromBitmap(&src, &inf->Src);
-        if (hr < 0) ThrowDirect(hr, __LINE__, "Src");
+        if (hr < 0) ThrowAt(hr, kModule, __LINE__, "RenderFrame", "Src");
         hr = CreateMatFromBitmap(&tar, &inf->Tar);
-        if (hr < 0) ThrowDirect(hr, __LINE__, "Tar");
+        if (hr < 0) ThrowAt(hr, kModule, __LINE__, "RenderFrame", "Tar");
         RenderFrameCore(inf->Options, src, tar, settings, gmp, frameNumber);
         return S_OK;
     } catch (const cv::Exception& e) {
@@ -314,14 +306,14 @@ HRESULT RenderFrame(const RenderFrameOptions* inf, const Media::CVideoFrameCpuMe
                     const Media::CVideoFrameCpuMemoryProperty* tarMem, const T_SettingsB* settings,
                     const T_GlobalMotionPath* gmp, int64_t frameNumber) {
     try {
-        if (!inf) ThrowDirect(E_POINTER, __LINE__, "inf");
-        if (!gmp) ThrowDirect(E_POINTER, __LINE__, "gmp");
+        if (!inf) ThrowAt(E_POINTER, kModule, __LINE__, "RenderFrame", "inf");
+        if (!gmp) ThrowAt(E_POINTER, kModule, __LINE__, "RenderFrame", "gmp");
         cv::Mat src;
         cv::Mat tar;
         HRESULT hr = CreateMatFromCpuMemory(&src, srcMem);
-        if (hr < 0) ThrowDirect(hr, __LINE__, "srcMem");
+        if (hr < 0) ThrowAt(hr, kModule, __LINE__, "RenderFrame", "srcMem");
         hr = CreateMatFromCpuMemory(&tar, tarMem);
-        if (hr < 0) ThrowDirect(hr, __LINE__, "tarMem");
+        if (hr < 0) ThrowAt(hr, kModule, __LINE__, "RenderFrame", "tarMem");
         RenderFrameCore(*inf, src, tar, settings, gmp, frameNumber);
         return S_OK;
     } catch (const cv::Exception& e) {
@@ -345,22 +337,22 @@ QUILLANE_API int32_t QuillaneStreamRenderFrame(const T_QuillaneDataStream* pData
         const uint32_t level = GetGlobalObserverLevel();
         const double start = (level & DebugLevel_Info) ? GetTimeSeconds() : 0.0;
 
-        if (!pDataStream) ThrowAt(E_POINTER, __LINE__, "pDataStream");
-        if (!pParam) ThrowAt(E_POINTER, __LINE__, "pParam");
+        if (!pDataStream) ThrowAt(E_POINTER, kModule, __LINE__, "QuillaneStreamRenderFrame", "pDataStream");
+        if (!pParam) ThrowAt(E_POINTER, kModule, __LINE__, "QuillaneStreamRenderFrame", "pParam");
         const T_StreamRenderParam param = *pParam;
 
         const HRESULT pools = ValidateThreadPoolBoxLevel1();
-        if (pools < 0) ThrowAt(pools, __LINE__, "ValidateThreadPoolBoxLevel1");
+        if (pools < 0) ThrowAt(pools, kModule, __LINE__, "QuillaneStreamRenderFrame", "ValidateThreadPoolBoxLevel1");
 
         cv::Mat src;
         cv::Mat tar;
         HRESULT hr = CreateMatFromBitmap(&src, &param.Src);
-        if (hr < 0) ThrowAt(hr, __LINE__, "Src");
+        if (hr < 0) ThrowAt(hr, kModule, __LINE__, "QuillaneStreamRenderFrame", "Src");
         hr = CreateMatFromBitmap(&tar, &param.Tar);
-        if (hr < 0) ThrowAt(hr, __LINE__, "Tar");
-        if (src.type() != tar.type()) ThrowAt(E_INVALIDARG, __LINE__, "Src and Tar element types differ");
-        if (!std::isfinite(param.ViewRotation)) ThrowAt(E_INVALIDARG, __LINE__, "ViewRotation");
-        if (!std::isfinite(param.ViewZoom)) ThrowAt(E_INVALIDARG, __LINE__, "ViewZoom");
+        if (hr < 0) ThrowAt(hr, kModule, __LINE__, "QuillaneStreamRenderFrame", "Tar");
+        if (src.type() != tar.type()) ThrowAt(E_INVALIDARG, kModule, __LINE__, "QuillaneStreamRenderFrame", "Src and Tar element types differ");
+        if (!std::isfinite(param.ViewRotation)) ThrowAt(E_INVALIDARG, kModule, __LINE__, "QuillaneStreamRenderFrame", "ViewRotation");
+        if (!std::isfinite(param.ViewZoom)) ThrowAt(E_INVALIDARG, kModule, __LINE__, "QuillaneStreamRenderFrame", "ViewZoom");
 
         const StreamReader stream(pDataStream);
         T_QuillaneStreamMediaInfo media;
@@ -375,7 +367,7 @@ QUILLANE_API int32_t QuillaneStreamRenderFrame(const T_QuillaneDataStream* pData
         const int32_t field = param.Field;
         const int32_t fieldOrder = media.FieldOrder;
         const bool twoPasses = fieldOrder != 0 && (field & FLD_Weaved) != 0;
-        if (twoPasses && (src.rows < 2 || tar.rows < 2)) ThrowAt(E_INVALIDARG, __LINE__, "Height");
+        if (twoPasses && (src.rows < 2 || tar.rows < 2)) ThrowAt(E_INVALIDARG, kModule, __LINE__, "QuillaneStreamRenderFrame", "Height");
 
         RenderEnv env;
         const int32_t frameSize[2] = {media.ScanWidth, media.ScanHeight};

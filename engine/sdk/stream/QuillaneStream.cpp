@@ -18,24 +18,7 @@ using namespace Orvane::Tessary;
 
 namespace {
 
-[[noreturn]] void ThrowAt(HRESULT code, const char* operation, int32_t line, const char* text) {
-    const SourceLocation where{"QuillaneDataStream", line, operation};
-    throw CreateException(code, &where, text);
-}
-
-void PrintAt(uint32_t level, const char* operation, int32_t line, const char* format, ...)
-    __attribute__((format(printf, 4, 5)));
-
-void PrintAt(uint32_t level, const char* operation, int32_t line, const char* format, ...) {
-    if (!(GetGlobalObserverLevel() & level)) return;
-    char text[1024];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    const SourceLocation where{"QuillaneDataStream", line, operation};
-    DebugOutputPrint(level, &where, "%s", text);
-}
+constexpr const char* kModule = "QuillaneDataStream";
 
 const char* GuidText(char (&buffer)[40], const T_QuillaneGuid& key) {
     return GuidToString(buffer, ToGuid(key), true);
@@ -117,8 +100,7 @@ void WriteCameraIntrinsic(uint8_t* p, const T_GlobalMotionPath* gmp) {
 }
 
 [[noreturn]] void ThrowBadStream(int32_t line, const char* text) {
-    const SourceLocation where{"RenderFrame", line, "QuillaneStreamRenderFrame"};
-    throw CreateException(E_QUILLANE_BADSTREAM, &where, text);
+    ThrowAt(E_QUILLANE_BADSTREAM, "RenderFrame", line, "QuillaneStreamRenderFrame", text);
 }
 
 }  // namespace
@@ -209,21 +191,21 @@ QUILLANE_API int32_t QuillaneGetDataStreamTag(const T_GlobalMotionPath* pGMP, co
                                               T_QuillaneStreamTag* pTargetTags, int32_t count) {
     const char* const name = "QuillaneGetDataStreamTag";
     try {
-        if (!pSourceTags) ThrowAt(E_POINTER, name, __LINE__, "pSourceTags");
-        if (!pTargetTags) ThrowAt(E_POINTER, name, __LINE__, "pTargetTags");
-        if (count < 1 || count > QUILLANE_STREAM_MAX_ITEMS) ThrowAt(E_INVALIDARG, name, __LINE__, "count");
+        if (!pSourceTags) ThrowAt(E_POINTER, kModule, __LINE__, name, "pSourceTags");
+        if (!pTargetTags) ThrowAt(E_POINTER, kModule, __LINE__, name, "pTargetTags");
+        if (count < 1 || count > QUILLANE_STREAM_MAX_ITEMS) ThrowAt(E_INVALIDARG, kModule, __LINE__, name, "count");
         // The sizes that are kept must be sizes: nothing is written when one is negative.
         for (int32_t i = 0; i < count; ++i) {
             if (ClassifyStreamKey(ToGuid(pSourceTags[i].Key)) == StreamKey::Unknown && pSourceTags[i].Size < 0) {
                 char text[64];
                 std::snprintf(text, sizeof text, "pSourceTags[%d].Size", i);
-                ThrowAt(E_INVALIDARG, name, __LINE__, text);
+                ThrowAt(E_INVALIDARG, kModule, __LINE__, name, text);
             }
         }
         for (int32_t i = 0; i < count; ++i) {
             const T_QuillaneStreamTag tag = pSourceTags[i];
             if (IsNullKey(tag.Key))
-                PrintAt(DebugLevel_Warning, name, __LINE__, "pSourceTags[%d].Key == GUID_Null\n", i);
+                ReportAt(DebugLevel_Warning, kModule, __LINE__, name, "pSourceTags[%d].Key == GUID_Null\n", i);
             T_QuillaneStreamTag out = tag;
             const StreamKey key = ClassifyStreamKey(ToGuid(tag.Key));
             if (key != StreamKey::Unknown) {
@@ -240,9 +222,9 @@ QUILLANE_API int32_t QuillaneGetDataStreamTag(const T_GlobalMotionPath* pGMP, co
 QUILLANE_API int32_t QuillaneCalcDataStreamSize(uint64_t* pSize, const T_QuillaneStreamTag* pTags, int32_t count) {
     const char* const name = "QuillaneCalcDataStreamSize";
     try {
-        if (!pSize) ThrowAt(E_POINTER, name, __LINE__, "pSize");
-        if (!pTags) ThrowAt(E_POINTER, name, __LINE__, "pTags");
-        if (count < 1 || count > QUILLANE_STREAM_MAX_ITEMS) ThrowAt(E_INVALIDARG, name, __LINE__, "count");
+        if (!pSize) ThrowAt(E_POINTER, kModule, __LINE__, name, "pSize");
+        if (!pTags) ThrowAt(E_POINTER, kModule, __LINE__, name, "pTags");
+        if (count < 1 || count > QUILLANE_STREAM_MAX_ITEMS) ThrowAt(E_INVALIDARG, kModule, __LINE__, name, "count");
         constexpr uint64_t kLimit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
         uint64_t total = kStreamHeaderSize + kStreamItemSize * static_cast<uint64_t>(count);
         for (int32_t i = 0; i < count; ++i) {
@@ -250,18 +232,18 @@ QUILLANE_API int32_t QuillaneCalcDataStreamSize(uint64_t* pSize, const T_Quillan
             char text[64];
             if (size < 0) {
                 std::snprintf(text, sizeof text, "pTags[%d].Size", i);
-                ThrowAt(E_INVALIDARG, name, __LINE__, text);
+                ThrowAt(E_INVALIDARG, kModule, __LINE__, name, text);
             }
             if (static_cast<uint64_t>(size) > kLimit - total) {
                 std::snprintf(text, sizeof text, "pTags[%d].Size overflows the stream size", i);
-                ThrowAt(E_INVALIDARG, name, __LINE__, text);
+                ThrowAt(E_INVALIDARG, kModule, __LINE__, name, text);
             }
             char key[40];
             if (size == 0) {
-                PrintAt(DebugLevel_Warning, name, __LINE__, "pTags[%d].Size == 0 for %s\n", i,
+                ReportAt(DebugLevel_Warning, kModule, __LINE__, name, "pTags[%d].Size == 0 for %s\n", i,
                         GuidText(key, pTags[i].Key));
             } else if (size > 0x40000000) {
-                PrintAt(DebugLevel_Warning, name, __LINE__, "pTags[%d].Size %lld extrem for %s\n", i,
+                ReportAt(DebugLevel_Warning, kModule, __LINE__, name, "pTags[%d].Size %lld extrem for %s\n", i,
                         static_cast<long long>(size), GuidText(key, pTags[i].Key));
             }
             total += static_cast<uint64_t>(size);
@@ -276,18 +258,18 @@ QUILLANE_API int32_t QuillaneBuildDataStream(const T_GlobalMotionPath* pGMP, T_Q
                                              uint64_t bufferSize, const T_QuillaneStreamTag* pTags, int32_t count) {
     const char* const name = "QuillaneBuildDataStream";
     try {
-        if (!pBuffer) ThrowAt(E_POINTER, name, __LINE__, "pBuffer");
-        if (!pTags) ThrowAt(E_POINTER, name, __LINE__, "pTags");
-        if (count < 1 || count > QUILLANE_STREAM_MAX_ITEMS) ThrowAt(E_INVALIDARG, name, __LINE__, "count");
+        if (!pBuffer) ThrowAt(E_POINTER, kModule, __LINE__, name, "pBuffer");
+        if (!pTags) ThrowAt(E_POINTER, kModule, __LINE__, name, "pTags");
+        if (count < 1 || count > QUILLANE_STREAM_MAX_ITEMS) ThrowAt(E_INVALIDARG, kModule, __LINE__, name, "count");
         if (bufferSize < QUILLANE_STREAM_MIN_BUFFER || bufferSize > QUILLANE_STREAM_MAX_BUFFER)
-            ThrowAt(E_INVALIDARG, name, __LINE__, "bufferSize");
+            ThrowAt(E_INVALIDARG, kModule, __LINE__, name, "bufferSize");
         const uint64_t tableEnd = kStreamHeaderSize + kStreamItemSize * static_cast<uint64_t>(count);
-        if (tableEnd > bufferSize) ThrowAt(E_INVALIDARG, name, __LINE__, "bufferSize too small");
+        if (tableEnd > bufferSize) ThrowAt(E_INVALIDARG, kModule, __LINE__, name, "bufferSize too small");
 
         uint8_t* const base = reinterpret_cast<uint8_t*>(pBuffer);
         const int64_t frames = StreamFrameCount(pGMP);
         std::memset(base, 0, static_cast<size_t>(tableEnd));
-        PrintAt(DebugLevel_Trace, name, __LINE__,
+        ReportAt(DebugLevel_Trace, kModule, __LINE__, name,
                 "BuildQuillaneDataStream(pGMP=0x%llx, pBuffer=0x%llx, bufferSize=%lld, pTags=0x%llx, count=%d)\n"
                 "  FrameCount: %d\n  Media:      %dx%d\n",
                 static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(pGMP)),
@@ -316,16 +298,16 @@ QUILLANE_API int32_t QuillaneBuildDataStream(const T_GlobalMotionPath* pGMP, T_Q
             if (size < 0) {
                 char text[64];
                 std::snprintf(text, sizeof text, "pTags[%d].Size", i);
-                ThrowAt(E_INVALIDARG, name, __LINE__, text);
+                ThrowAt(E_INVALIDARG, kModule, __LINE__, name, text);
             }
             if (static_cast<uint64_t>(size) > bufferSize - end)
-                ThrowAt(E_INVALIDARG, name, __LINE__, "bufferSize too small");
+                ThrowAt(E_INVALIDARG, kModule, __LINE__, name, "bufferSize too small");
             end += static_cast<uint64_t>(size);
             const StreamKey key = ClassifyStreamKey(ToGuid(pTags[i].Key));
             if (pGMP && !pTags[i].Data && key != StreamKey::Unknown && size != EnginePayloadSize(key, pGMP)) {
                 char text[64];
                 std::snprintf(text, sizeof text, "Size of %s", StreamKeyName(key));
-                ThrowAt(E_INVALIDARG, name, __LINE__, text);
+                ThrowAt(E_INVALIDARG, kModule, __LINE__, name, text);
             }
         }
 
@@ -364,7 +346,7 @@ QUILLANE_API int32_t QuillaneBuildDataStream(const T_GlobalMotionPath* pGMP, T_Q
                     case StreamKey::Unknown:
                         break;
                 }
-                PrintAt(DebugLevel_Trace, name, __LINE__, "  Size=%lld  Offset=%lld for %s\n",
+                ReportAt(DebugLevel_Trace, kModule, __LINE__, name, "  Size=%lld  Offset=%lld for %s\n",
                         static_cast<long long>(size), static_cast<long long>(offset), StreamKeyName(key));
             } else {
                 if (tag.Data) {
@@ -373,7 +355,7 @@ QUILLANE_API int32_t QuillaneBuildDataStream(const T_GlobalMotionPath* pGMP, T_Q
                     std::memset(payload, 0, static_cast<size_t>(size));
                 }
                 char text[40];
-                PrintAt(DebugLevel_Trace, name, __LINE__, "  Size=%lld  Offset=%lld for %s (%s)\n",
+                ReportAt(DebugLevel_Trace, kModule, __LINE__, name, "  Size=%lld  Offset=%lld for %s (%s)\n",
                         static_cast<long long>(size), static_cast<long long>(offset), GuidText(text, tag.Key),
                         tag.Data ? "copy data" : "clear data");
             }
@@ -391,7 +373,7 @@ QUILLANE_API int32_t QuillaneBuildDataStream(const T_GlobalMotionPath* pGMP, T_Q
         header.ItemCount = static_cast<uint32_t>(count);
         header.Reserved = 0;
         WriteAt(base, header);
-        PrintAt(DebugLevel_Info, name, __LINE__,
+        ReportAt(DebugLevel_Info, kModule, __LINE__, name,
                 "Build QuillaneDataStream 0x%llx\n  StreamSize = %lld\n  ItemCount  = %d\n",
                 static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(pBuffer)), static_cast<long long>(offset),
                 count);
