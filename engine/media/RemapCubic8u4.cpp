@@ -22,8 +22,9 @@ constexpr int kCoefScale = 1 << kCoefBits;
 // Destination pixels converted and computed per block of a row.
 constexpr int kBlock = 512;
 
-// Cubic convolution weights (a = -0.75) of the four taps for the fraction x, in float as
-// OpenCV evaluates them.
+// Cubic convolution weights (a = -0.75) of the four taps for the fraction x, in float and in
+// OpenCV's order of operations (fused multiply-adds would change the last bits of some
+// weights).
 void CubicCoefficients(float x, float* c) {
     const float a = -0.75f;
     c[0] = ((a * (x + 1) - 5 * a) * (x + 1) + 8 * a) * (x + 1) - 4 * a;
