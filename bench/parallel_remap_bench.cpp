@@ -1,6 +1,9 @@
-// A 1080p ParallelRemap on the level-1 pool against cv::remap on one thread (and, for
-// reference, cv::remap on OpenCV's own threads). Prints median times and their ratio;
-// asserts nothing.
+// A 1080p BGRA remap through the engine against cv::remap, bilinear and bicubic, with a
+// precomputed near-identity float map (a stabiliser's warp). Prints median times of
+// cv::remap on one thread and on OpenCV's own threads (8), of ParallelRemap on the calling
+// thread and on the level-1 pool, and of ParallelRemapOnPool on a pool of 8 threads, the
+// ratio of the engine's time to OpenCV's at 8 threads, and whether every result is
+// identical; asserts nothing.
 //
 //   parallel_remap_bench [runs per measurement]
 #include <opencv2/core.hpp>
@@ -90,11 +93,14 @@ bool Identical(const cv::Mat& a, const cv::Mat& b) {
 
 int main(int argc, char** argv) {
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
+    constexpr int kThreads = 8;
     if (Library_Initialize() < 0 || ValidateThreadPoolBoxLevel1() < 0) {
         std::fprintf(stderr, "level-1 pool unavailable\n");
         return 1;
     }
     IThreadPool* pool = GetThreadPoolLevel1();
+    CThreadPool* pool8 = CreateThreadPool(kThreads, "remap-bench", false, 0);
+    cv::setNumThreads(kThreads);
 
     cv::Mat src(kHeight, kWidth, CV_8UC4);
     cv::randu(src, cv::Scalar::all(0), cv::Scalar::all(256));
@@ -102,29 +108,42 @@ int main(int argc, char** argv) {
     const cv::Mat map = MakeMap();
     const StripePlan plan = PlanImageStripes(kHeight, kWidth);
 
-    std::printf("1080p remap: %dx%d CV_8UC4, CV_32FC2 map, %d runs (median)\n", kWidth, kHeight, runs);
-    std::printf("level-1 pool: %d threads; stripes: %d of %d rows; processors: %d\n", pool->GetThreadCount(),
-                plan.stripeCount, plan.stripeHeight, GetProcessorCount());
+    std::printf("1080p remap: %dx%d CV_8UC4, CV_32FC2 near-identity map, %d runs (median)\n", kWidth, kHeight, runs);
+    std::printf("level-1 pool: %d threads; private pool: %d threads; OpenCV threads: %d; stripes: %d of %d rows; "
+                "processors: %d\n",
+                pool->GetThreadCount(), pool8 ? pool8->GetThreadCount() : 0, cv::getNumThreads(), plan.stripeCount,
+                plan.stripeHeight, GetProcessorCount());
 
     const struct {
         const char* name;
         int interpolation;
-    } modes[] = {{"linear", cv::INTER_LINEAR}, {"cubic", cv::INTER_CUBIC}};
+    } modes[] = {{"bilinear", cv::INTER_LINEAR}, {"bicubic", cv::INTER_CUBIC}};
     for (const auto& mode : modes) {
-        cv::Mat single, pooled, opencv;
+        cv::Mat single, alone, pooled, pooled8, opencv;
         const OneThreadRemap body(src, single, map, mode.interpolation);
         const Timing one = Measure(runs, [&] { cv::parallel_for_(cv::Range(0, 1), body); });
+        const Timing own = Measure(runs, [&] { cv::remap(src, opencv, map, cv::noArray(), mode.interpolation); });
+        const Timing calling = Measure(
+            runs, [&] { ParallelRemapOnPool(nullptr, src, alone, map, cv::noArray(), mode.interpolation); });
         const Timing par =
             Measure(runs, [&] { ParallelRemap(src, pooled, map, cv::noArray(), mode.interpolation); });
-        const Timing own = Measure(runs, [&] { cv::remap(src, opencv, map, cv::noArray(), mode.interpolation); });
+        const Timing par8 = Measure(
+            runs, [&] { ParallelRemapOnPool(pool8, src, pooled8, map, cv::noArray(), mode.interpolation); });
         std::printf("\n%s:\n", mode.name);
-        std::printf("  cv::remap, one thread       %8.2f ms  (cpu %8.2f ms)\n", one.wallMs, one.cpuMs);
-        std::printf("  ParallelRemap, level-1 pool %8.2f ms  (cpu %8.2f ms)  speed-up %.2fx\n", par.wallMs,
-                    par.cpuMs, one.wallMs / par.wallMs);
-        std::printf("  cv::remap, OpenCV threads   %8.2f ms  (cpu %8.2f ms)  speed-up %.2fx\n", own.wallMs,
-                    own.cpuMs, one.wallMs / own.wallMs);
-        std::printf("  results identical: %s\n", Identical(single, pooled) && Identical(single, opencv) ? "yes" : "NO");
+        std::printf("  cv::remap, one thread            %8.2f ms  (cpu %8.2f ms)\n", one.wallMs, one.cpuMs);
+        std::printf("  cv::remap, OpenCV threads (%d)    %8.2f ms  (cpu %8.2f ms)\n", kThreads, own.wallMs,
+                    own.cpuMs);
+        std::printf("  ParallelRemap, calling thread    %8.2f ms  (cpu %8.2f ms)\n", calling.wallMs, calling.cpuMs);
+        std::printf("  ParallelRemap, level-1 pool      %8.2f ms  (cpu %8.2f ms)\n", par.wallMs, par.cpuMs);
+        std::printf("  ParallelRemap, pool of %d         %8.2f ms  (cpu %8.2f ms)  %.2fx the time of cv::remap (%d)\n",
+                    kThreads, par8.wallMs, par8.cpuMs, par8.wallMs / own.wallMs, kThreads);
+        std::printf("  results identical: %s\n", Identical(single, alone) && Identical(single, pooled) &&
+                                                         Identical(single, pooled8) &&
+                                                         Identical(single, opencv)
+                                                     ? "yes"
+                                                     : "NO");
     }
+    if (pool8) pool8->Release();
     Library_Shutdown();
     return 0;
 }

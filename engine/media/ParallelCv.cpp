@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "media/ParallelJob.h"
+#include "media/RemapCubic8u4.h"
 #include "media/ThreadPoolBoxes.h"
 #include "runtime/Exception.h"
 
@@ -104,6 +105,25 @@ private:
     const cv::Scalar borderValue_;
 };
 
+// The bicubic remap of 8-bit four-channel images over a band of destination rows.
+class CCubicRemapRows final : public cv::ParallelLoopBody {
+public:
+    CCubicRemapRows(const cv::Mat& src, const cv::Mat& dst, const CubicRemapMaps& maps, int borderMode,
+                    const cv::Scalar& borderValue)
+        : src_(src), dst_(dst), maps_(maps), borderMode_(borderMode), borderValue_(borderValue) {}
+
+    void operator()(const cv::Range& rows) const override {
+        RemapCubic8u4Rows(src_, dst_, maps_, borderMode_, borderValue_, rows.start, rows.end);
+    }
+
+private:
+    const cv::Mat& src_;
+    const cv::Mat& dst_;
+    const CubicRemapMaps& maps_;
+    const int borderMode_;
+    const cv::Scalar borderValue_;
+};
+
 bool SharesMemory(const cv::Mat& a, const cv::Mat& b) {
     if (!a.data || !b.data) return false;
     return a.datastart < b.dataend && b.datastart < a.dataend;
@@ -135,6 +155,20 @@ HRESULT ParallelForViaThreadArray(const cv::Range& range, const cv::ParallelLoop
 void ParallelRemapOnPool(IThreadPool* pool, cv::InputArray src, cv::OutputArray dst, cv::InputArray map1,
                          cv::InputArray map2, int interpolation, int borderMode, const cv::Scalar& borderValue) {
     const cv::Mat m1 = map1.getMat();
+    if (src.isMat() && dst.isMat()) {
+        // Bicubic 8-bit four-channel images take the engine's own kernel at every size.
+        cv::Mat s = src.getMat();
+        const cv::Mat m2 = map2.getMat();
+        CubicRemapMaps maps;
+        if (CanRemapCubic8u4(s, m1, m2, interpolation, borderMode, maps)) {
+            dst.create(maps.map1.size(), s.type());
+            const cv::Mat d = dst.getMat();
+            if (SharesMemory(s, d)) s = s.clone();
+            const CCubicRemapRows body(s, d, maps, borderMode, borderValue);
+            RunStripes(pool, cv::Range(0, d.rows), body, StripeEstimateFor(static_cast<int64_t>(d.total())), true);
+            return;
+        }
+    }
     if (m1.empty() || m1.dims > 2 || PlanImageStripes(m1.rows, m1.cols).runInline) {
         // Small or malformed: the stock call, which also makes OpenCV's own checks.
         cv::remap(src, dst, map1, map2, interpolation, borderMode, borderValue);

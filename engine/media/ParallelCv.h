@@ -1,5 +1,6 @@
 // OpenCV image loops on the engine's level-1 thread pool. A destination's rows are cut into
-// stripes by the stripe rule below, and each stripe runs the stock OpenCV call on its rows,
+// stripes by the stripe rule below, and each stripe runs the stock OpenCV call on its rows
+// (the bicubic remap of 8-bit four-channel images runs the engine's vector kernel instead),
 // so results equal OpenCV's bit for bit. OpenCV's own parallel back end is left as it is.
 #pragma once
 
@@ -44,7 +45,9 @@ HRESULT ParallelForOnPool(Tessary::IThreadPool* pool, const cv::Range& range, co
                           double stripeEstimate);
 
 // OpenCV's functions of the same role, with their signatures and results. The remap runs
-// in stripes on the level-1 pool; the others are the stock calls. Failures are thrown as
+// in stripes on the level-1 pool; a bicubic remap of a CV_8UC4 image with float or
+// fixed-point maps runs the engine's kernel (RemapCubic8u4.h) at every size, every other
+// remap the stock call. The others are the stock calls. Failures are thrown as
 // OpenCV throws them, also when they happen in a stripe on a pool thread.
 void ParallelRemap(cv::InputArray src, cv::OutputArray dst, cv::InputArray map1, cv::InputArray map2,
                    int interpolation, int borderMode = cv::BORDER_CONSTANT,
