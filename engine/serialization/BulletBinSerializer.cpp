@@ -8,12 +8,17 @@
 #include "runtime/Exception.h"
 #include "serialization/BinSerializer.h"
 #include "serialization/FileStream.h"
+#include "serialization/SerializerQueries.h"
 #include "values/ElementCopy.h"
 #include "values/TypedAccessors.h"
 
 namespace Orvane::Tessary {
 
 namespace {
+
+using SerializerQueries::ClassIdOf;
+using SerializerQueries::KeysOf;
+using SerializerQueries::ObtainBundle;
 
 constexpr int32_t kCopyChunk = 8192;
 
@@ -23,18 +28,8 @@ ComPtr<IValueSerializable> SerializableOf(IUnknown* object, const char* text) {
     return serializable;
 }
 
-GUID ClassIdOf(IUnknown* object) {
-    ComPtr<IClassInfo> info;
-    TESSARY_CHECK_HR(object->QueryInterface(IID_IClassInfo, info.PutVoid()), "GetObjectCLSID");
-    GUID clsid{};
-    TESSARY_CHECK_HR(info->GetObjectCLSID(&clsid), "GetObjectCLSID");
-    return clsid;
-}
-
-ComPtr<IValueSet> ObtainBundle(IValueSerializer* serializer, const GUID& id, const char* text) {
-    ComPtr<IValueSet> set;
-    TESSARY_CHECK_HR(serializer->GetObject(&SerializerCmd_ObtainValues, &id, &IID_IValueSet, set.PutVoid()), text);
-    return set;
+ComPtr<IValueSerializable> SerializableOf(IValueSerializable* object, const char* /*text*/) {
+    return ComPtr<IValueSerializable>(object);
 }
 
 // A new object of the reader's class id (a serializable class only), restored from it.
@@ -54,18 +49,118 @@ ComPtr<IValueSerializerReader> OpenPage(IValueSerializerReader* reader, const GU
     return page;
 }
 
-std::vector<GUID> KeysOf(IDictionaryGUID* dictionary) {
-    std::vector<GUID> keys;
-    ComPtr<IEnumeratorGUID> enumerator;
-    TESSARY_CHECK_HR(dictionary->GetEnumerator(&IID_IEnumeratorGUID, enumerator.PutVoid()), "GetEnumerator");
-    for (;;) {
-        const HRESULT moved = enumerator->MoveNext();
-        TESSARY_CHECK_HR(moved, "MoveNext");
-        if (moved != S_OK) return keys;
-        GUID key{};
-        TESSARY_CHECK_HR(enumerator->GetCurrentGUID(&key), "GetCurrentGUID");
-        keys.push_back(key);
+// The two directions of the object and collected-elements walkers: what a serializable
+// element does with the serializer, and what becomes of a plain value of a dictionary.
+struct SerializeDirection {
+    using Serializer = IValueSerializerWriter;
+    static constexpr const char* kSerializerArg = "pWriter";
+    static constexpr const char* kElementStep = "SerializeValue";
+
+    static HRESULT Element(IValueSerializable* element, Serializer* serializer) {
+        return element->SerializeValue(serializer);
     }
+    // The value goes as a clone into the default bundle.
+    static void Value(IValueSet* elements, const GUID& key, IValue* value) {
+        ComPtr<IValue> clone;
+        TESSARY_CHECK_HR(CloneValue(value, clone.Put()), "CloneValue");
+        TESSARY_CHECK_HR(elements->SetValueGUID(&key, clone.Get()), "SetValueGUID");
+    }
+};
+
+struct DeserializeDirection {
+    using Serializer = IValueSerializerReader;
+    static constexpr const char* kSerializerArg = "pReader";
+    static constexpr const char* kElementStep = "DeserializeValue";
+
+    static HRESULT Element(IValueSerializable* element, Serializer* serializer) {
+        return element->DeserializeValue(serializer);
+    }
+    // The value receives the stored value of its key; without one it stays unchanged.
+    static void Value(IValueSet* elements, const GUID& key, IValue* value) {
+        if (elements->ContainsGUID(&key) != S_OK) {
+            if (GetGlobalObserverLevel() & DebugLevel_Trace) {
+                const SourceLocation loc = TESSARY_HERE;
+                DebugOutputPrint(DebugLevel_Trace, &loc,
+                                 "Value (key:%s) not provided by the reader. The value leave unchanged!\n",
+                                 GuidToStdString(key).c_str());
+            }
+            return;
+        }
+        ComPtr<IValue> stored;
+        const HRESULT got = elements->GetValueGUID(&key, &IID_IValue, stored.PutVoid());
+        if (got < 0) {
+            const std::string text = "GetValueGUID(IID_IValue): Key = " + GuidToStdString(key);
+            TESSARY_THROW(got, text.c_str());
+        }
+        TESSARY_CHECK_HR(CopyValue(stored.Get(), value), "CopyValue");
+    }
+};
+
+// The object serializes itself into, or restores itself from, the serializer.
+template <class Direction, class Object>
+HRESULT WalkObject(typename Direction::Serializer* serializer, Object* pObject) {
+    try {
+        TESSARY_CHECK(serializer != nullptr, E_POINTER, Direction::kSerializerArg);
+        TESSARY_CHECK(pObject != nullptr, E_POINTER, "pObject");
+        ComPtr<IValueSerializable> serializable = SerializableOf(pObject, "The object must provide IValueSerializable");
+        TESSARY_CHECK_HR(Direction::Element(serializable.Get(), serializer), Direction::kElementStep);
+        return S_OK;
+    }
+    TESSARY_CATCH_RETURN
+}
+
+// Every element serializes itself into, or restores itself from, the same serializer.
+template <class Direction>
+void WalkElements(typename Direction::Serializer* serializer, IEnumerator* pEnum) {
+    for (;;) {
+        const HRESULT moved = pEnum->MoveNext();
+        TESSARY_CHECK_HR(moved, "MoveNext");
+        if (moved != S_OK) return;
+        ComPtr<IValueSerializable> element;
+        TESSARY_CHECK_HR(pEnum->GetCurrent(&IID_IValueSerializable, element.PutVoid()), "query IValueSerializable");
+        TESSARY_CHECK_HR(Direction::Element(element.Get(), serializer), Direction::kElementStep);
+    }
+}
+
+template <class Direction>
+void WalkElements(typename Direction::Serializer* serializer, ICollection* pEnum) {
+    ComPtr<IEnumerator> enumerator;
+    TESSARY_CHECK_HR(pEnum->GetEnumerator(&IID_IEnumerator, enumerator.PutVoid()), "GetEnumerator");
+    TESSARY_CHECK(enumerator.Get() != nullptr, E_POINTER, "pEnum");
+    WalkElements<Direction>(serializer, enumerator.Get());
+}
+
+// Serializable entries go through the serializer; plain values through the default bundle.
+template <class Direction>
+void WalkElements(typename Direction::Serializer* serializer, IDictionaryGUID* pCol) {
+    ComPtr<IValueSet> elements;
+    for (const GUID& key : KeysOf(pCol)) {
+        ComPtr<IUnknown> entry;
+        TESSARY_CHECK_HR(pCol->GetValueGUID(&key, &IID_IUnknown, entry.PutVoid()), "GetValueGUID");
+        ComPtr<IValueSerializable> serializable;
+        if (entry->QueryInterface(IID_IValueSerializable, serializable.PutVoid()) >= 0) {
+            TESSARY_CHECK_HR(Direction::Element(serializable.Get(), serializer), Direction::kElementStep);
+            continue;
+        }
+        ComPtr<IValue> value;
+        TESSARY_CHECK_HR(entry->QueryInterface(IID_IValue, value.PutVoid()),
+                         "query IValue bzw. IValueSerializable failed");
+        if (!elements) elements = ObtainBundle(serializer, GUID_Null, "From");
+        Direction::Value(elements.Get(), key, value.Get());
+    }
+}
+
+// The collected-elements entry points: argument checks, the walk, the failure as a code.
+template <class Direction, class Elements>
+HRESULT WalkCollectedElements(typename Direction::Serializer* serializer, Elements* elements,
+                              const char* elementsArg) {
+    try {
+        TESSARY_CHECK(serializer != nullptr, E_POINTER, Direction::kSerializerArg);
+        TESSARY_CHECK(elements != nullptr, E_POINTER, elementsArg);
+        WalkElements<Direction>(serializer, elements);
+        return S_OK;
+    }
+    TESSARY_CATCH_RETURN
 }
 
 }  // namespace
@@ -228,24 +323,11 @@ HRESULT LoadSharedValues(IDataStream* pStream, IValueSet** out) {
 }
 
 HRESULT Serialize(IValueSerializerWriter* pWriter, IUnknown* pObject) {
-    try {
-        TESSARY_CHECK(pWriter != nullptr, E_POINTER, "pWriter");
-        TESSARY_CHECK(pObject != nullptr, E_POINTER, "pObject");
-        ComPtr<IValueSerializable> serializable = SerializableOf(pObject, "The object must provide IValueSerializable");
-        TESSARY_CHECK_HR(serializable->SerializeValue(pWriter), "SerializeValue");
-        return S_OK;
-    }
-    TESSARY_CATCH_RETURN
+    return WalkObject<SerializeDirection>(pWriter, pObject);
 }
 
 HRESULT Serialize(IValueSerializerWriter* pWriter, IValueSerializable* pObject) {
-    try {
-        TESSARY_CHECK(pWriter != nullptr, E_POINTER, "pWriter");
-        TESSARY_CHECK(pObject != nullptr, E_POINTER, "pObject");
-        TESSARY_CHECK_HR(pObject->SerializeValue(pWriter), "SerializeValue");
-        return S_OK;
-    }
-    TESSARY_CATCH_RETURN
+    return WalkObject<SerializeDirection>(pWriter, pObject);
 }
 
 HRESULT SerializeNewable(IValueSerializerWriter* pWriter, IUnknown* pObject) {
@@ -262,24 +344,11 @@ HRESULT SerializeNewable(IValueSerializerWriter* pWriter, IUnknown* pObject) {
 }
 
 HRESULT Deserialize(IValueSerializerReader* pReader, IUnknown* pObject) {
-    try {
-        TESSARY_CHECK(pReader != nullptr, E_POINTER, "pReader");
-        TESSARY_CHECK(pObject != nullptr, E_POINTER, "pObject");
-        ComPtr<IValueSerializable> serializable = SerializableOf(pObject, "The object must provide IValueSerializable");
-        TESSARY_CHECK_HR(serializable->DeserializeValue(pReader), "DeserializeValue");
-        return S_OK;
-    }
-    TESSARY_CATCH_RETURN
+    return WalkObject<DeserializeDirection>(pReader, pObject);
 }
 
 HRESULT Deserialize(IValueSerializerReader* pReader, IValueSerializable* pObject) {
-    try {
-        TESSARY_CHECK(pReader != nullptr, E_POINTER, "pReader");
-        TESSARY_CHECK(pObject != nullptr, E_POINTER, "pObject");
-        TESSARY_CHECK_HR(pObject->DeserializeValue(pReader), "DeserializeValue");
-        return S_OK;
-    }
-    TESSARY_CATCH_RETURN
+    return WalkObject<DeserializeDirection>(pReader, pObject);
 }
 
 HRESULT DeserializeNew(IValueSerializerReader* pReader, const GUID& riid, void** ppv) {
@@ -348,122 +417,27 @@ HRESULT DeserializeNewElement(IValueSerializerReader* pReader, const GUID* id, c
 }
 
 HRESULT SerializeCollectedElements(IValueSerializerWriter* pWriter, IEnumerator* pEnum) {
-    try {
-        TESSARY_CHECK(pWriter != nullptr, E_POINTER, "pWriter");
-        TESSARY_CHECK(pEnum != nullptr, E_POINTER, "pEnum");
-        for (;;) {
-            const HRESULT moved = pEnum->MoveNext();
-            TESSARY_CHECK_HR(moved, "MoveNext");
-            if (moved != S_OK) return S_OK;
-            ComPtr<IValueSerializable> element;
-            TESSARY_CHECK_HR(pEnum->GetCurrent(&IID_IValueSerializable, element.PutVoid()), "query IValueSerializable");
-            TESSARY_CHECK_HR(element->SerializeValue(pWriter), "SerializeValue");
-        }
-    }
-    TESSARY_CATCH_RETURN
+    return WalkCollectedElements<SerializeDirection>(pWriter, pEnum, "pEnum");
 }
 
 HRESULT SerializeCollectedElements(IValueSerializerWriter* pWriter, ICollection* pEnum) {
-    try {
-        TESSARY_CHECK(pWriter != nullptr, E_POINTER, "pWriter");
-        TESSARY_CHECK(pEnum != nullptr, E_POINTER, "pEnum");
-        ComPtr<IEnumerator> enumerator;
-        TESSARY_CHECK_HR(pEnum->GetEnumerator(&IID_IEnumerator, enumerator.PutVoid()), "GetEnumerator");
-        return SerializeCollectedElements(pWriter, enumerator.Get());
-    }
-    TESSARY_CATCH_RETURN
+    return WalkCollectedElements<SerializeDirection>(pWriter, pEnum, "pEnum");
 }
 
 HRESULT SerializeCollectedElements(IValueSerializerWriter* pWriter, IDictionaryGUID* pCol) {
-    try {
-        TESSARY_CHECK(pWriter != nullptr, E_POINTER, "pWriter");
-        TESSARY_CHECK(pCol != nullptr, E_POINTER, "pCol");
-        ComPtr<IValueSet> elements;
-        for (const GUID& key : KeysOf(pCol)) {
-            ComPtr<IUnknown> entry;
-            TESSARY_CHECK_HR(pCol->GetValueGUID(&key, &IID_IUnknown, entry.PutVoid()), "GetValueGUID");
-            ComPtr<IValueSerializable> serializable;
-            if (entry->QueryInterface(IID_IValueSerializable, serializable.PutVoid()) >= 0) {
-                TESSARY_CHECK_HR(serializable->SerializeValue(pWriter), "SerializeValue");
-                continue;
-            }
-            ComPtr<IValue> value;
-            TESSARY_CHECK_HR(entry->QueryInterface(IID_IValue, value.PutVoid()),
-                             "query IValue bzw. IValueSerializable failed");
-            if (!elements) elements = ObtainBundle(pWriter, GUID_Null, "From");
-            ComPtr<IValue> clone;
-            TESSARY_CHECK_HR(CloneValue(value.Get(), clone.Put()), "CloneValue");
-            TESSARY_CHECK_HR(elements->SetValueGUID(&key, clone.Get()), "SetValueGUID");
-        }
-        return S_OK;
-    }
-    TESSARY_CATCH_RETURN
+    return WalkCollectedElements<SerializeDirection>(pWriter, pCol, "pCol");
 }
 
 HRESULT DeserializeCollectedElements(IValueSerializerReader* pReader, IEnumerator* pEnum) {
-    try {
-        TESSARY_CHECK(pReader != nullptr, E_POINTER, "pReader");
-        TESSARY_CHECK(pEnum != nullptr, E_POINTER, "pEnum");
-        for (;;) {
-            const HRESULT moved = pEnum->MoveNext();
-            TESSARY_CHECK_HR(moved, "MoveNext");
-            if (moved != S_OK) return S_OK;
-            ComPtr<IValueSerializable> element;
-            TESSARY_CHECK_HR(pEnum->GetCurrent(&IID_IValueSerializable, element.PutVoid()), "query IValueSerializable");
-            TESSARY_CHECK_HR(element->DeserializeValue(pReader), "DeserializeValue");
-        }
-    }
-    TESSARY_CATCH_RETURN
+    return WalkCollectedElements<DeserializeDirection>(pReader, pEnum, "pEnum");
 }
 
 HRESULT DeserializeCollectedElements(IValueSerializerReader* pReader, ICollection* pEnum) {
-    try {
-        TESSARY_CHECK(pReader != nullptr, E_POINTER, "pReader");
-        TESSARY_CHECK(pEnum != nullptr, E_POINTER, "pEnum");
-        ComPtr<IEnumerator> enumerator;
-        TESSARY_CHECK_HR(pEnum->GetEnumerator(&IID_IEnumerator, enumerator.PutVoid()), "GetEnumerator");
-        return DeserializeCollectedElements(pReader, enumerator.Get());
-    }
-    TESSARY_CATCH_RETURN
+    return WalkCollectedElements<DeserializeDirection>(pReader, pEnum, "pEnum");
 }
 
 HRESULT DeserializeCollectedElements(IValueSerializerReader* pReader, IDictionaryGUID* pCol) {
-    try {
-        TESSARY_CHECK(pReader != nullptr, E_POINTER, "pReader");
-        TESSARY_CHECK(pCol != nullptr, E_POINTER, "pCol");
-        ComPtr<IValueSet> elements;
-        for (const GUID& key : KeysOf(pCol)) {
-            ComPtr<IUnknown> entry;
-            TESSARY_CHECK_HR(pCol->GetValueGUID(&key, &IID_IUnknown, entry.PutVoid()), "GetValueGUID");
-            ComPtr<IValueSerializable> serializable;
-            if (entry->QueryInterface(IID_IValueSerializable, serializable.PutVoid()) >= 0) {
-                TESSARY_CHECK_HR(serializable->DeserializeValue(pReader), "DeserializeValue");
-                continue;
-            }
-            ComPtr<IValue> value;
-            TESSARY_CHECK_HR(entry->QueryInterface(IID_IValue, value.PutVoid()),
-                             "query IValue bzw. IValueSerializable failed");
-            if (!elements) elements = ObtainBundle(pReader, GUID_Null, "From");
-            if (elements->ContainsGUID(&key) != S_OK) {
-                if (GetGlobalObserverLevel() & DebugLevel_Trace) {
-                    const SourceLocation loc = TESSARY_HERE;
-                    DebugOutputPrint(DebugLevel_Trace, &loc,
-                                     "Value (key:%s) not provided by the reader. The value leave unchanged!\n",
-                                     GuidToStdString(key).c_str());
-                }
-                continue;
-            }
-            ComPtr<IValue> stored;
-            const HRESULT got = elements->GetValueGUID(&key, &IID_IValue, stored.PutVoid());
-            if (got < 0) {
-                const std::string text = "GetValueGUID(IID_IValue): Key = " + GuidToStdString(key);
-                TESSARY_THROW(got, text.c_str());
-            }
-            TESSARY_CHECK_HR(CopyValue(stored.Get(), value.Get()), "CopyValue");
-        }
-        return S_OK;
-    }
-    TESSARY_CATCH_RETURN
+    return WalkCollectedElements<DeserializeDirection>(pReader, pCol, "pCol");
 }
 
 HRESULT CopyViaValueSerializer(IUnknown* source, IUnknown* target, const GUID* contextId) {

@@ -112,6 +112,129 @@ const Bundle* FindBundle(const std::vector<Bundle>& bundles, const GUID& id) {
     return nullptr;
 }
 
+// Front ends --------------------------------------------------------------------------------
+
+// What the writer and the reader share: their id, arrangement and class id, nesting depth,
+// back end and options, creation as a root, and disposal. Interface is the front end's
+// interface and Direction its IValueSerializerWriter or IValueSerializerReader base.
+template <class Derived, class Interface, class Direction>
+class TBinValueSerializer
+    : public TObject<Interface, IDisposable, IBinSerializerNesting, CObjectNameImpl, TClassInfoImpl<Derived>> {
+public:
+    HRESULT QueryInterface(const GUID& riid, void** ppv) override {
+        return this->QueryInterfaceTable(
+            riid, ppv,
+            {TESSARY_QI_ENTRY(Interface), TESSARY_QI_ENTRY(Direction), TESSARY_QI_ENTRY(IValueSerializer),
+             TESSARY_QI_ENTRY(IDisposable), TESSARY_QI_ENTRY(IObjectName), TESSARY_QI_ENTRY(IClassInfo),
+             TESSARY_QI_ENTRY(IBinSerializerNesting)});
+    }
+
+    int32_t GetNestingDepth() override { return depth_; }
+
+    // IValueSerializer -------------------------------------------------------------------
+
+    HRESULT GetID(GUID* pv) override { return CopyGuid(id_, pv, "GetID"); }
+    HRESULT GetArrangement(GUID* pv) override { return CopyGuid(arrangement_, pv, "GetArrangement"); }
+    HRESULT GetObjectCLSID(GUID* pv) override { return CopyGuid(classId_, pv, "GetCLSID"); }
+
+    // IBinWriteValueSerializer / IBinReadValueSerializer ---------------------------------
+
+    HRESULT GetBackend(const GUID& riid, void** ppv) override {
+        try {
+            CheckCreated();
+            TESSARY_CHECK(ppv != nullptr, E_POINTER, "ppv");
+            TESSARY_CHECK_HR(backend_->QueryInterface(riid, ppv), "query");
+            return S_OK;
+        }
+        TESSARY_CATCH_RETURN
+    }
+
+    HRESULT Create(const GUID* backendClsid, IUnknown* backend) override {
+        try {
+            CheckNotDisposed("Create");
+            std::lock_guard<CSpinWord> guard(lock_);
+            CheckNotCreated();
+            backend_ = ObtainBackend(backendClsid, backend);
+            options_ = NewValueSet();
+            CreateContents();
+            created_.store(true);
+            return S_OK;
+        }
+        TESSARY_CATCH_RETURN
+    }
+
+    // IDisposable ------------------------------------------------------------------------
+
+    HRESULT Dispose() override {
+        try {
+            std::lock_guard<CSpinWord> guard(lock_);
+            if (disposed_.load()) return S_OK;
+            disposing_.store(true);
+            DisposeContents();
+            backend_.Reset();
+            disposed_.store(true);
+            return S_OK;
+        }
+        TESSARY_CATCH_RETURN
+    }
+
+    HRESULT IsDisposed() override { return disposed_.load() ? S_OK : S_FALSE; }
+
+protected:
+    TBinValueSerializer() = default;
+
+    // What Create adds to a root beside its back end and options (under the spin word).
+    virtual void CreateContents() {}
+    // Lets go of what the front end holds beside its back end (under the spin word).
+    virtual void DisposeContents() = 0;
+
+    void CheckNotDisposed(const char* operation) const {
+        if (disposed_.load() || disposing_.load()) TESSARY_THROW(E_OBJECT_DISPOSED, operation);
+    }
+    void CheckCreated() const { TESSARY_CHECK(created_.load(), E_ACCESSDENIED, "Not created"); }
+    void CheckNotCreated() const {
+        if (created_.load()) TESSARY_THROW(E_ACCESSDENIED, "Already created");
+    }
+
+    // *pv = field, read under the spin word.
+    HRESULT CopyGuid(const GUID& field, GUID* pv, const char* operation) {
+        try {
+            CheckNotDisposed(operation);
+            TESSARY_CHECK(pv != nullptr, E_POINTER, "pv");
+            std::lock_guard<CSpinWord> guard(lock_);
+            *pv = field;
+            return S_OK;
+        }
+        TESSARY_CATCH_RETURN
+    }
+
+    // Takes the nesting depth (at most BinMaxNestingDepth), back end and options of parent,
+    // and answers its Shared bundle (under the spin word).
+    ComPtr<IValueSet> AdoptParent(Interface* parent) {
+        depth_ = ChildDepth(parent);
+        TESSARY_CHECK_HR(parent->GetBackend(IID_IBinValueSerializerBackend, backend_.PutVoid()), "GetBackend");
+        TESSARY_CHECK_HR(parent->GetObject(&SerializerCmd_Options, &GUID_Null, &IID_IValueSet, options_.PutVoid()),
+                         "GetObject");
+        ComPtr<IValueSet> shared;
+        TESSARY_CHECK_HR(
+            parent->GetObject(&SerializerCmd_ObtainValues, &ValueBundle_Shared, &IID_IValueSet, shared.PutVoid()),
+            "GetObject");
+        return shared;
+    }
+
+    std::atomic<bool> disposed_{false};
+    std::atomic<bool> disposing_{false};
+    std::atomic<bool> created_{false};
+    CSpinWord lock_;
+    ComPtr<IBinValueSerializerBackend> backend_;
+    ComPtr<IValueSet> options_;
+    GUID id_ = GUID_Null;
+    GUID classId_ = GUID_Null;
+    // A reader's pages are always SerializationArr_Multiple.
+    GUID arrangement_ = SerializationArr_Multiple;
+    int32_t depth_ = 0;
+};
+
 // Writer ------------------------------------------------------------------------------------
 
 struct PendingPage {
@@ -122,58 +245,14 @@ struct PendingPage {
 };
 
 class BinWriteValueSerializer final
-    : public TObject<IBinWriteValueSerializer, IDisposable, IBinSerializerNesting, CObjectNameImpl,
-                     TClassInfoImpl<BinWriteValueSerializer>> {
+    : public TBinValueSerializer<BinWriteValueSerializer, IBinWriteValueSerializer, IValueSerializerWriter> {
 public:
     static constexpr GUID kClassId = CLSID_WriteBinValueSerializer;
     static constexpr const char* kClassName = "BinWriteValueSerializer";
 
     ~BinWriteValueSerializer() override { FreeClusters(); }
 
-    HRESULT QueryInterface(const GUID& riid, void** ppv) override {
-        return QueryInterfaceTable(
-            riid, ppv,
-            {TESSARY_QI_ENTRY(IBinWriteValueSerializer), TESSARY_QI_ENTRY(IValueSerializerWriter),
-             TESSARY_QI_ENTRY(IValueSerializer), TESSARY_QI_ENTRY(IDisposable), TESSARY_QI_ENTRY(IObjectName),
-             TESSARY_QI_ENTRY(IClassInfo), TESSARY_QI_ENTRY(IBinSerializerNesting)});
-    }
-
-    int32_t GetNestingDepth() override { return depth_; }
-
     // IValueSerializer -------------------------------------------------------------------
-
-    HRESULT GetID(GUID* pv) override {
-        try {
-            CheckNotDisposed("GetID");
-            TESSARY_CHECK(pv != nullptr, E_POINTER, "pv");
-            std::lock_guard<CSpinWord> guard(lock_);
-            *pv = id_;
-            return S_OK;
-        }
-        TESSARY_CATCH_RETURN
-    }
-
-    HRESULT GetArrangement(GUID* pv) override {
-        try {
-            CheckNotDisposed("GetArrangement");
-            TESSARY_CHECK(pv != nullptr, E_POINTER, "pv");
-            std::lock_guard<CSpinWord> guard(lock_);
-            *pv = arrangement_;
-            return S_OK;
-        }
-        TESSARY_CATCH_RETURN
-    }
-
-    HRESULT GetObjectCLSID(GUID* pv) override {
-        try {
-            CheckNotDisposed("GetCLSID");
-            TESSARY_CHECK(pv != nullptr, E_POINTER, "pv");
-            std::lock_guard<CSpinWord> guard(lock_);
-            *pv = classId_;
-            return S_OK;
-        }
-        TESSARY_CATCH_RETURN
-    }
 
     HRESULT GetObject(const GUID* cmd, const GUID* id, const GUID* riid, void** ppv) override {
         try {
@@ -337,47 +416,15 @@ public:
         TESSARY_CATCH_RETURN
     }
 
-    HRESULT GetBackend(const GUID& riid, void** ppv) override {
-        try {
-            CheckCreated();
-            TESSARY_CHECK(ppv != nullptr, E_POINTER, "ppv");
-            TESSARY_CHECK_HR(backend_->QueryInterface(riid, ppv), "query");
-            return S_OK;
-        }
-        TESSARY_CATCH_RETURN
-    }
-
-    HRESULT Create(const GUID* backendClsid, IUnknown* backend) override {
-        try {
-            CheckNotDisposed("Create");
-            std::lock_guard<CSpinWord> guard(lock_);
-            if (created_.load()) TESSARY_THROW(E_ACCESSDENIED, "Already created");
-            backend_ = ObtainBackend(backendClsid, backend);
-            options_ = NewValueSet();
-            own_.insert(own_.begin(), Bundle{ValueBundle_Shared, NewValueSet()});
-            created_.store(true);
-            return S_OK;
-        }
-        TESSARY_CATCH_RETURN
-    }
-
     HRESULT CreateChild(IBinWriteValueSerializer* parent, const GUID* id, const GUID* arrangement,
                         int32_t level) override {
         try {
             CheckNotDisposed("CreateChild");
             std::lock_guard<CSpinWord> guard(lock_);
-            if (created_.load()) TESSARY_THROW(E_ACCESSDENIED, "Already created");
+            CheckNotCreated();
             TESSARY_CHECK(parent != nullptr, E_POINTER, "pParent");
             TESSARY_CHECK(id != nullptr, E_POINTER, "id");
-            depth_ = ChildDepth(parent);
-            TESSARY_CHECK_HR(parent->GetBackend(IID_IBinValueSerializerBackend, backend_.PutVoid()), "GetBackend");
-            TESSARY_CHECK_HR(parent->GetObject(&SerializerCmd_Options, &GUID_Null, &IID_IValueSet, options_.PutVoid()),
-                             "GetObject");
-            ComPtr<IValueSet> shared;
-            TESSARY_CHECK_HR(
-                parent->GetObject(&SerializerCmd_ObtainValues, &ValueBundle_Shared, &IID_IValueSet, shared.PutVoid()),
-                "GetObject");
-            borrowed_.push_back(Bundle{ValueBundle_Shared, shared});
+            borrowed_.push_back(Bundle{ValueBundle_Shared, AdoptParent(parent)});
             parent_ = ComPtr<IBinWriteValueSerializer>(parent);
             id_ = *id;
             level_ = level;
@@ -433,31 +480,16 @@ public:
         TESSARY_CATCH_RETURN
     }
 
-    // IDisposable ------------------------------------------------------------------------
-
-    HRESULT Dispose() override {
-        try {
-            std::lock_guard<CSpinWord> guard(lock_);
-            if (disposed_.load()) return S_OK;
-            disposing_.store(true);
-            pages_.clear();
-            FreeClusters();
-            own_.clear();
-            backend_.Reset();
-            parent_.Reset();
-            disposed_.store(true);
-            return S_OK;
-        }
-        TESSARY_CATCH_RETURN
-    }
-
-    HRESULT IsDisposed() override { return disposed_.load() ? S_OK : S_FALSE; }
-
 private:
-    void CheckNotDisposed(const char* operation) const {
-        if (disposed_.load() || disposing_.load()) TESSARY_THROW(E_OBJECT_DISPOSED, operation);
+    // A root starts with its own Shared bundle.
+    void CreateContents() override { own_.insert(own_.begin(), Bundle{ValueBundle_Shared, NewValueSet()}); }
+
+    void DisposeContents() override {
+        pages_.clear();
+        FreeClusters();
+        own_.clear();
+        parent_.Reset();
     }
-    void CheckCreated() const { TESSARY_CHECK(created_.load(), E_ACCESSDENIED, "Not created"); }
 
     // Under the spin word.
     void CheckPage(const GUID* id, int32_t level, int64_t size) const {
@@ -517,79 +549,26 @@ private:
         clusters_.clear();
     }
 
-    std::atomic<bool> disposed_{false};
-    std::atomic<bool> disposing_{false};
-    std::atomic<bool> created_{false};
     bool finished_ = false;
-    CSpinWord lock_;
-    ComPtr<IBinValueSerializerBackend> backend_;
-    ComPtr<IValueSet> options_;
     ComPtr<IBinWriteValueSerializer> parent_;
     std::vector<Bundle> own_;
     std::vector<Bundle> borrowed_;
     std::vector<BinClusterNode> clusters_;
     std::vector<PendingPage> pages_;
     TWinHeap heap_{16384};
-    GUID id_ = GUID_Null;
-    GUID classId_ = GUID_Null;
-    GUID arrangement_ = SerializationArr_Multiple;
     int32_t commits_ = 0;
     int32_t level_ = 0;
-    int32_t depth_ = 0;
 };
 
 // Reader ------------------------------------------------------------------------------------
 
 class BinReadValueSerializer final
-    : public TObject<IBinReadValueSerializer, IDisposable, IBinSerializerNesting, CObjectNameImpl,
-                     TClassInfoImpl<BinReadValueSerializer>> {
+    : public TBinValueSerializer<BinReadValueSerializer, IBinReadValueSerializer, IValueSerializerReader> {
 public:
     static constexpr GUID kClassId = CLSID_ReadBinValueSerializer;
     static constexpr const char* kClassName = "BinReadValueSerializer";
 
-    HRESULT QueryInterface(const GUID& riid, void** ppv) override {
-        return QueryInterfaceTable(
-            riid, ppv,
-            {TESSARY_QI_ENTRY(IBinReadValueSerializer), TESSARY_QI_ENTRY(IValueSerializerReader),
-             TESSARY_QI_ENTRY(IValueSerializer), TESSARY_QI_ENTRY(IDisposable), TESSARY_QI_ENTRY(IObjectName),
-             TESSARY_QI_ENTRY(IClassInfo), TESSARY_QI_ENTRY(IBinSerializerNesting)});
-    }
-
-    int32_t GetNestingDepth() override { return depth_; }
-
     // IValueSerializer -------------------------------------------------------------------
-
-    HRESULT GetID(GUID* pv) override {
-        try {
-            CheckNotDisposed("GetID");
-            TESSARY_CHECK(pv != nullptr, E_POINTER, "pv");
-            std::lock_guard<CSpinWord> guard(lock_);
-            *pv = id_;
-            return S_OK;
-        }
-        TESSARY_CATCH_RETURN
-    }
-
-    HRESULT GetArrangement(GUID* pv) override {
-        try {
-            CheckNotDisposed("GetArrangement");
-            TESSARY_CHECK(pv != nullptr, E_POINTER, "pv");
-            *pv = SerializationArr_Multiple;
-            return S_OK;
-        }
-        TESSARY_CATCH_RETURN
-    }
-
-    HRESULT GetObjectCLSID(GUID* pv) override {
-        try {
-            CheckNotDisposed("GetCLSID");
-            TESSARY_CHECK(pv != nullptr, E_POINTER, "pv");
-            std::lock_guard<CSpinWord> guard(lock_);
-            *pv = classId_;
-            return S_OK;
-        }
-        TESSARY_CATCH_RETURN
-    }
 
     HRESULT GetObject(const GUID* cmd, const GUID* id, const GUID* riid, void** ppv) override {
         try {
@@ -678,29 +657,6 @@ public:
         TESSARY_CATCH_RETURN
     }
 
-    HRESULT GetBackend(const GUID& riid, void** ppv) override {
-        try {
-            CheckCreated();
-            TESSARY_CHECK(ppv != nullptr, E_POINTER, "ppv");
-            TESSARY_CHECK_HR(backend_->QueryInterface(riid, ppv), "query");
-            return S_OK;
-        }
-        TESSARY_CATCH_RETURN
-    }
-
-    HRESULT Create(const GUID* backendClsid, IUnknown* backend) override {
-        try {
-            CheckNotDisposed("Create");
-            std::lock_guard<CSpinWord> guard(lock_);
-            if (created_.load()) TESSARY_THROW(E_ACCESSDENIED, "Already created");
-            backend_ = ObtainBackend(backendClsid, backend);
-            options_ = NewValueSet();
-            created_.store(true);
-            return S_OK;
-        }
-        TESSARY_CATCH_RETURN
-    }
-
     HRESULT CreateChild(IBinReadValueSerializer* parent, const GUID* id, IUnknown* source, const void* data,
                         int64_t size) override {
         try {
@@ -710,15 +666,8 @@ public:
             TESSARY_CHECK(id != nullptr, E_POINTER, "id");
             TESSARY_CHECK(size >= 0, E_INVALIDARG, "size");
             std::lock_guard<CSpinWord> guard(lock_);
-            if (created_.load()) TESSARY_THROW(E_ACCESSDENIED, "Already created");
-            depth_ = ChildDepth(parent);
-            TESSARY_CHECK_HR(parent->GetBackend(IID_IBinValueSerializerBackend, backend_.PutVoid()), "GetBackend");
-            TESSARY_CHECK_HR(parent->GetObject(&SerializerCmd_Options, &GUID_Null, &IID_IValueSet, options_.PutVoid()),
-                             "GetObject");
-            ComPtr<IValueSet> shared;
-            TESSARY_CHECK_HR(
-                parent->GetObject(&SerializerCmd_ObtainValues, &ValueBundle_Shared, &IID_IValueSet, shared.PutVoid()),
-                "GetObject");
+            CheckNotCreated();
+            ComPtr<IValueSet> shared = AdoptParent(parent);
             {
                 std::lock_guard<CSpinWord> sharedGuard(sharedLock_);
                 shared_.push_back(Bundle{ValueBundle_Shared, shared});
@@ -771,30 +720,13 @@ public:
         TESSARY_CATCH_RETURN
     }
 
-    // IDisposable ------------------------------------------------------------------------
-
-    HRESULT Dispose() override {
-        try {
-            std::lock_guard<CSpinWord> guard(lock_);
-            if (disposed_.load()) return S_OK;
-            disposing_.store(true);
-            bundles_.clear();
-            childPages_.Reset();
-            source_.Reset();
-            backend_.Reset();
-            disposed_.store(true);
-            return S_OK;
-        }
-        TESSARY_CATCH_RETURN
-    }
-
-    HRESULT IsDisposed() override { return disposed_.load() ? S_OK : S_FALSE; }
-
 private:
-    void CheckNotDisposed(const char* operation) const {
-        if (disposed_.load() || disposing_.load()) TESSARY_THROW(E_OBJECT_DISPOSED, operation);
+    void DisposeContents() override {
+        bundles_.clear();
+        childPages_.Reset();
+        source_.Reset();
     }
-    void CheckCreated() const { TESSARY_CHECK(created_.load(), E_ACCESSDENIED, "Not created"); }
+
     void CheckSelected() const {
         if (selectedIndex_ < 0) TESSARY_THROW(E_INVALIDARG, "Non selected cluster: see Select()");
     }
@@ -970,27 +902,18 @@ private:
         return pages;
     }
 
-    std::atomic<bool> disposed_{false};
-    std::atomic<bool> disposing_{false};
-    std::atomic<bool> created_{false};
-    CSpinWord lock_;
-    ComPtr<IBinValueSerializerBackend> backend_;
-    ComPtr<IValueSet> options_;
     ComPtr<IValueSetGroup> group_;
     ComPtr<IDictionaryGUID> childPages_;
     ComPtr<IUnknown> source_;
     std::vector<Bundle> bundles_;
     CSpinWord sharedLock_;
     std::vector<Bundle> shared_;
-    GUID id_ = GUID_Null;
-    GUID classId_ = GUID_Null;
     BinMemoryBlock page_{nullptr, 0};
     std::atomic<int32_t> clusterCount_{0};
     BinMemoryBlock selected_{nullptr, 0};
     int32_t selectedIndex_ = -1;
     int32_t pageCount_ = -1;
     int32_t bundleCount_ = -1;
-    int32_t depth_ = 0;
 };
 
 }  // namespace

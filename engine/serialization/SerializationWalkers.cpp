@@ -7,6 +7,7 @@
 #include "runtime/DebugOutput.h"
 #include "runtime/Exception.h"
 #include "serialization/BinValueSerializer.h"
+#include "serialization/SerializerQueries.h"
 #include "values/ElementCopy.h"
 #include "values/Value.h"
 #include "values/ValueSet.h"
@@ -17,19 +18,11 @@ namespace {
 
 constexpr const char* kNeedsSerializableOrValue = "Serialization requires IValueSerializable or IValue Interface";
 
-ComPtr<IValueSet> ObtainDefaultBundle(IValueSerializer* serializer) {
-    ComPtr<IValueSet> elements;
-    TESSARY_CHECK_HR(serializer->GetObject(&SerializerCmd_ObtainValues, &GUID_Null, &IID_IValueSet, elements.PutVoid()),
-                     "From");
-    return elements;
-}
+using SerializerQueries::ClassIdOf;
+using SerializerQueries::KeysOf;
 
-GUID ClassIdOf(IUnknown* object) {
-    ComPtr<IClassInfo> info;
-    TESSARY_CHECK_HR(object->QueryInterface(IID_IClassInfo, info.PutVoid()), "GetObjectCLSID");
-    GUID clsid{};
-    TESSARY_CHECK_HR(info->GetObjectCLSID(&clsid), "GetObjectCLSID");
-    return clsid;
+ComPtr<IValueSet> ObtainDefaultBundle(IValueSerializer* serializer) {
+    return SerializerQueries::ObtainBundle(serializer, GUID_Null, "From");
 }
 
 // A new Value holding the payload of value as it is now. The payload is copied as one
@@ -62,21 +55,6 @@ HRESULT SerializeElement(IValueSerializerWriter* writer, IValueSet* elements, co
     ComPtr<IValue> copy = CopyForBundle(value.Get());
     TESSARY_CHECK_HR(elements->SetValueGUID(&id, copy.Get()), "SetValueGUID");
     return S_OK;
-}
-
-// The keys of a dictionary in its enumeration order.
-std::vector<GUID> KeysOf(IDictionaryGUID* dictionary) {
-    std::vector<GUID> keys;
-    ComPtr<IEnumeratorGUID> enumerator;
-    TESSARY_CHECK_HR(dictionary->GetEnumerator(&IID_IEnumeratorGUID, enumerator.PutVoid()), "GetEnumerator");
-    for (;;) {
-        const HRESULT moved = enumerator->MoveNext();
-        TESSARY_CHECK_HR(moved, "MoveNext");
-        if (moved != S_OK) return keys;
-        GUID key{};
-        TESSARY_CHECK_HR(enumerator->GetCurrentGUID(&key), "GetCurrentGUID");
-        keys.push_back(key);
-    }
 }
 
 // Restores the existing entry under id in place from page.

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -198,6 +199,94 @@ TEST_F(BinUtilitiesTest, CollectedElementsOfADictionary) {
     EXPECT_EQ(v, 11);
     EXPECT_EQ(GetValueSINT32(absent.Get(), &v), 4);
     EXPECT_EQ(v, 5) << "a value the reader lacks stays unchanged";
+}
+
+// Every element of a list writes into, and restores itself from, the one pending cluster:
+// written through the collection, read back through an enumerator, each target set
+// receives the values of all sets. An element that is not serializable stops the walk with
+// its query's code.
+TEST_F(BinUtilitiesTest, CollectedElementsOfAList) {
+    ComPtr<IList> source;
+    ASSERT_EQ(CreateClassObject(CLSID_NodeList, &source), S_OK);
+    ComPtr<IValueSet> first = NewSet();
+    ASSERT_EQ(SetValueSINT32(first.Get(), &kKeyCount, 7), S_OK);
+    ComPtr<IValueSet> second = NewSet();
+    ASSERT_EQ(SetValueGUID(second.Get(), &kKeyId, &kIdValue), S_OK);
+    ASSERT_EQ(source->Add(first.Get()), S_OK);
+    ASSERT_EQ(source->Add(second.Get()), S_OK);
+    ComPtr<IBinWriteValueSerializer> writer;
+    ASSERT_EQ(CreateBinWriteValueSerializer(writer.Put(), nullptr), S_OK);
+    ASSERT_EQ(SerializeCollectedElements(writer.Get(), static_cast<ICollection*>(source.Get())), S_OK);
+    ASSERT_EQ(writer->Commit(0), S_OK);
+    ComPtr<IDataStream> image;
+    ASSERT_EQ(SaveSerializerTo(writer.Get(), IID_IDataStream, image.PutVoid()), S_OK);
+
+    ComPtr<IList> target;
+    ASSERT_EQ(CreateClassObject(CLSID_NodeList, &target), S_OK);
+    ComPtr<IValueSet> restored[2] = {NewSet(), NewSet()};
+    for (const ComPtr<IValueSet>& set : restored) ASSERT_EQ(target->Add(set.Get()), S_OK);
+    ComPtr<IEnumerator> elements;
+    ASSERT_EQ(target->GetEnumerator(&IID_IEnumerator, elements.PutVoid()), S_OK);
+    ComPtr<IBinReadValueSerializer> reader;
+    ASSERT_EQ(LoadSerializer(image.Get(), reader.Put()), S_OK);
+    ASSERT_EQ(DeserializeCollectedElements(reader.Get(), elements.Get()), S_OK);
+    for (const ComPtr<IValueSet>& set : restored) {
+        EXPECT_EQ(set->GetCount(), 2);
+        EXPECT_EQ(Count(set.Get()), 7);
+        GUID id{};
+        EXPECT_GE(GetValueGUID(set.Get(), &kKeyId, &id), 0);
+        EXPECT_EQ(id, kIdValue);
+    }
+
+    ComPtr<IValue> plain;
+    ASSERT_EQ(CreateValue(plain.Put()), S_OK);
+    ASSERT_EQ(source->Add(plain.Get()), S_OK);
+    ComPtr<IBinWriteValueSerializer> refused;
+    ASSERT_EQ(CreateBinWriteValueSerializer(refused.Put(), nullptr), S_OK);
+    StartCapture();
+    EXPECT_EQ(SerializeCollectedElements(refused.Get(), static_cast<ICollection*>(source.Get())), E_NOINTERFACE);
+    EXPECT_NE(StopCapture().find("query IValueSerializable"), std::string::npos);
+}
+
+// Null arguments of the object and collection helpers answer E_POINTER in both directions
+// and name the missing argument.
+TEST_F(BinUtilitiesTest, NullArgumentsOfTheWalkers) {
+    ComPtr<IBinWriteValueSerializer> writer;
+    ASSERT_EQ(CreateBinWriteValueSerializer(writer.Put(), nullptr), S_OK);
+    ComPtr<IBinReadValueSerializer> reader;
+    ASSERT_EQ(LoadSerializer(Save(MakeNestedTree().Get()).Get(), reader.Put()), S_OK);
+    ComPtr<IValueSet> set = NewSet();
+    ComPtr<IEnumerator> enumerator;
+    ASSERT_EQ(set->GetEnumerator(&IID_IEnumerator, enumerator.PutVoid()), S_OK);
+    ComPtr<IValueSerializable> serializable;
+    ASSERT_EQ(set->QueryInterface(IID_IValueSerializable, serializable.PutVoid()), S_OK);
+    IValueSerializerWriter* w = writer.Get();
+    IValueSerializerReader* r = reader.Get();
+    IUnknown* object = set.Get();
+    IValueSerializable* s = serializable.Get();
+    IDictionaryGUID* dictionary = set.Get();
+
+    const struct {
+        const char* argument;
+        std::function<HRESULT()> call;
+    } cases[] = {
+        {"pWriter", [&] { return Serialize(nullptr, object); }},
+        {"pObject", [&] { return Serialize(w, static_cast<IUnknown*>(nullptr)); }},
+        {"pWriter", [&] { return Serialize(nullptr, s); }},
+        {"pReader", [&] { return Deserialize(nullptr, object); }},
+        {"pObject", [&] { return Deserialize(r, static_cast<IValueSerializable*>(nullptr)); }},
+        {"pWriter", [&] { return SerializeCollectedElements(nullptr, enumerator.Get()); }},
+        {"pEnum", [&] { return SerializeCollectedElements(w, static_cast<IEnumerator*>(nullptr)); }},
+        {"pEnum", [&] { return DeserializeCollectedElements(r, static_cast<ICollection*>(nullptr)); }},
+        {"pReader", [&] { return DeserializeCollectedElements(nullptr, dictionary); }},
+        {"pCol", [&] { return SerializeCollectedElements(w, static_cast<IDictionaryGUID*>(nullptr)); }},
+    };
+    for (const auto& c : cases) {
+        StartCapture();
+        EXPECT_EQ(c.call(), E_POINTER) << c.argument;
+        const std::string text = StopCapture();
+        EXPECT_NE(text.find(std::string(" ") + c.argument + ":"), std::string::npos) << text;
+    }
 }
 
 TEST_F(BinUtilitiesTest, FilesRoundTrip) {
