@@ -1,8 +1,11 @@
-// Motion analysis throughput: synthetic 1080p and 4K clips (grey frames rendered from a
-// textured image with a known camera motion) scanned through QuillaneGmpScanImage into a
-// motion path, on one thread (engine and OpenCV) and with every engine thread (OpenCV as
-// configured). Prints frames per second, processor time per frame, the peak memory the
-// analysis adds, and the error of the analysed motion against the truth.
+// Motion analysis throughput through the engine's exports: generated 1080p and 4K clips (grey
+// frames of the test kit's shaky clip, moved by known steps) scanned frame by frame into a
+// motion path with QuillaneGmpScanImage. The analysis runs in the background of the scan calls;
+// QuillaneGmpApplySettings waits for it and finishes the path, so the time runs from the first
+// scan to the end of the finishing. Prints frames per second, processor time per frame, the
+// peak memory the analysis adds, and the error of the analysed motion against the truth. The
+// exports take no thread count: the engine sizes its own pools from the processor count, and
+// the figures are for those pools.
 //
 //   analysis_bench [frames-1080p [frames-4k [preset]]]
 #include <sys/resource.h>
@@ -14,19 +17,19 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "../tests/sdk/SyntheticClip.h"
-#include "sdk/EnginePool.h"
-#include "sdk/analysis/MotionAnalyser.h"
-#include "sdk/path/MotionPath.h"
+#include "kit/ShakyClip.h"
+#include "kit/StreamView.h"
 #include "Quillane.h"
 
-using namespace Orvane::Quillane;
-using QuillaneTesting::CameraStep;
-using QuillaneTesting::SyntheticClip;
+using QuillaneKit::CameraStep;
+using QuillaneKit::ShakyClip;
 
 namespace {
+
+constexpr double kPi = 3.14159265358979323846;
 
 // Resident-set figures of /proc/self/status in KiB (VmHWM: peak, VmRSS: now).
 long StatusKiB(const char* key) {
@@ -60,26 +63,47 @@ double CpuSeconds() {
 }
 
 struct RunResult {
-    double seconds;
-    double cpuSeconds;
-    long peakKiB;
-    double translationError;  // mean |(X, Y) - truth| over the fitted frames, map pixels
-    double rollError;         // mean |roll - truth|, degrees
-    int32_t fitted;
+    bool ok = false;
+    double seconds = 0.0;
+    double finishSeconds = 0.0;  // the wait for the background analysis and the finishing
+    double cpuSeconds = 0.0;
+    long peakKiB = 0;
+    double translationError = 0.0;  // mean |(X, Y) - truth| over the compared frames, map pixels
+    double rollError = 0.0;         // mean |roll - truth|, degrees
+    int32_t compared = 0;
 };
 
-RunResult Run(const std::vector<cv::Mat>& frames, const SyntheticClip& clip, int32_t threads, int32_t preset) {
-    SetProcessorCountOverride(threads);
-    const int32_t openCvThreads = cv::getNumThreads();
-    if (threads == 1) cv::setNumThreads(1);
+// The analysis map's width, from the media record of a stream built for it alone.
+int32_t MapWidth(T_GlobalMotionPath* gmp) {
+    T_QuillaneStreamTag tag = {QuillaneStreamKey_MediaInfo, 0, nullptr};
+    uint64_t size = 0;
+    if (QuillaneGetDataStreamTag(gmp, &tag, &tag, 1) < 0 || QuillaneCalcDataStreamSize(&size, &tag, 1) < 0) return 0;
+    std::vector<uint64_t> stream((size + 7) / 8);
+    if (QuillaneBuildDataStream(gmp, reinterpret_cast<T_QuillaneDataStream*>(stream.data()), size, &tag, 1) < 0) {
+        return 0;
+    }
+    QuillaneKit::StreamView view;
+    T_QuillaneStreamMediaInfo info{};
+    if (!view.Attach(stream.data(), size) || !view.ReadMediaInfo(&info)) return 0;
+    return info.ScanWidth;
+}
+
+RunResult Run(const std::vector<cv::Mat>& frames, const ShakyClip& clip, int32_t preset) {
+    RunResult r;
     T_SettingsB settings{};
-    QuillaneApplyProfile(preset, &settings);
+    if (!QuillaneApplyProfile(preset, &settings)) {
+        std::printf("  preset %d refused\n", preset);
+        return r;
+    }
     const long before = StatusKiB("VmRSS:");
     ResetPeak();
     const auto start = std::chrono::steady_clock::now();
     const double cpuStart = CpuSeconds();
     T_GlobalMotionPath* gmp = nullptr;
-    QuillaneCreateGmp(&gmp, static_cast<int64_t>(frames.size()), 0);
+    if (QuillaneCreateGmp(&gmp, static_cast<int64_t>(frames.size()), 0) < 0) {
+        std::printf("  QuillaneCreateGmp failed\n");
+        return r;
+    }
     for (size_t f = 0; f < frames.size(); ++f) {
         T_ScanImageParam p{};
         p.Image.Width = frames[f].cols;
@@ -92,25 +116,40 @@ RunResult Run(const std::vector<cv::Mat>& frames, const SyntheticClip& clip, int
         p.Settings = settings;
         if (QuillaneGmpScanImage(gmp, static_cast<int32_t>(f), &p) < 0) std::printf("  scan %zu failed\n", f);
     }
-    SyncGmpAnalyser(gmp, kSyncFull);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    RunResult r{seconds, CpuSeconds() - cpuStart, StatusKiB("VmHWM:") - before, 0.0, 0.0, 0};
-    const double scale = static_cast<double>(gmp->MapWidth) / clip.FrameSize().width;
-    for (int32_t k = 1; k + 1 < static_cast<int32_t>(frames.size()); ++k) {
-        const T_FrameMotion& m = gmp->AnalysedMotion->Records[k];
-        if (!m.Measured || m.PointCount == 0) continue;
-        const CameraStep& s = clip.Step(k);
-        r.translationError += std::hypot(m.X - s.Dx * scale, m.Y - s.Dy * scale);
-        r.rollError += std::fabs(std::atan2(m.SinZ, m.CosZ) - s.Roll) * 180.0 / 3.14159265358979323846;
-        ++r.fitted;
+    const auto scanned = std::chrono::steady_clock::now();
+    T_SettingsB applied{};
+    const int32_t finished = QuillaneGmpApplySettings(gmp, 0, &settings, &applied);
+    const auto end = std::chrono::steady_clock::now();
+    r.cpuSeconds = CpuSeconds() - cpuStart;
+    r.peakKiB = StatusKiB("VmHWM:") - before;
+    r.seconds = std::chrono::duration<double>(end - start).count();
+    r.finishSeconds = std::chrono::duration<double>(end - scanned).count();
+    if (finished < 0) {
+        std::printf("  QuillaneGmpApplySettings failed with 0x%08X\n", static_cast<uint32_t>(finished));
+        QuillaneDeleteGmp(gmp);
+        return r;
     }
-    if (r.fitted > 0) {
-        r.translationError /= r.fitted;
-        r.rollError /= r.fitted;
+
+    const int32_t mapWidth = MapWidth(gmp);
+    const double scale = static_cast<double>(mapWidth) / clip.FrameSize().width;
+    for (int64_t k = 1; k + 1 < static_cast<int64_t>(frames.size()); ++k) {
+        float motion[3], rotation[3];
+        if (QuillaneGetGmpValue(gmp, GmpVTyp_FrameMotion, &k, sizeof(k), motion, sizeof(motion)) < 0 ||
+            QuillaneGetGmpValue(gmp, GmpVTyp_FrameRotation, &k, sizeof(k), rotation, sizeof(rotation)) < 0) {
+            continue;
+        }
+        const CameraStep& s = clip.Step(static_cast<int32_t>(k));
+        r.translationError += std::hypot(motion[0] - s.Dx * scale, motion[1] - s.Dy * scale);
+        r.rollError += std::fabs(rotation[2] - s.Roll) * 180.0 / kPi;
+        ++r.compared;
+    }
+    if (r.compared > 0) {
+        r.translationError /= r.compared;
+        r.rollError /= r.compared;
     }
     QuillaneDeleteGmp(gmp);
-    SetProcessorCountOverride(0);
-    cv::setNumThreads(openCvThreads);
+    r.ok = mapWidth > 0;
+    if (!r.ok) std::printf("  the analysis map size could not be read from a stream\n");
     return r;
 }
 
@@ -124,8 +163,8 @@ int main(int argc, char** argv) {
         std::printf("engine start failed\n");
         return 1;
     }
-    const int32_t all = GetThreadCount();
-    std::printf("motion analysis, preset %d, %d engine threads, %d OpenCV threads\n", preset, all, cv::getNumThreads());
+    std::printf("motion analysis, preset %d, %u hardware threads (the engine's own pools)\n", preset,
+                std::thread::hardware_concurrency());
     const struct {
         const char* name;
         cv::Size size;
@@ -133,18 +172,15 @@ int main(int argc, char** argv) {
     } clips[] = {{"1080p", cv::Size(1920, 1080), frames1080}, {"4K", cv::Size(3840, 2160), frames4k}};
     for (const auto& c : clips) {
         if (c.frames < 3) continue;
-        const SyntheticClip clip(c.size, c.frames, Shake);
+        const ShakyClip clip(c.size, c.frames, Shake);
         std::vector<cv::Mat> frames;
         for (int32_t j = 0; j < c.frames; ++j) frames.push_back(clip.Frame(j));
-        for (int32_t threads : {1, all}) {
-            const RunResult r = Run(frames, clip, threads, preset);
-            std::printf("%-6s %4d frames  %2d thread%s  %7.1f frames/s  %6.1f cpu-ms/frame  peak +%6.1f MiB  "
-                        "error %.3f px %.4f deg over %d frames\n",
-                        c.name, c.frames, threads, threads == 1 ? " " : "s", c.frames / r.seconds,
-                        1000.0 * r.cpuSeconds / c.frames, r.peakKiB / 1024.0, r.translationError, r.rollError,
-                        r.fitted);
-            if (all == 1) break;
-        }
+        const RunResult r = Run(frames, clip, preset);
+        if (!r.ok) continue;
+        std::printf("%-6s %4d frames  %7.1f frames/s (finishing %.2f s)  %6.1f cpu-ms/frame  peak +%6.1f MiB  "
+                    "error %.3f px %.4f deg over %d frames\n",
+                    c.name, c.frames, c.frames / r.seconds, r.finishSeconds, 1000.0 * r.cpuSeconds / c.frames,
+                    r.peakKiB / 1024.0, r.translationError, r.rollError, r.compared);
     }
     return 0;
 }

@@ -1,24 +1,15 @@
 // Drives the engine library through its exported functions, in the order the application
 // uses them: start, create the motion path, set the camera optics, scan every frame, finish
 // the path with the settings, build the data stream (and fill its settings payload), render.
-//
-// Exports that the public header does not declare yet are compiled out (the build probes the
-// header), and exports the loaded library does not provide are looked up at run time; a
-// stage that cannot run says why through StageMissing, so the bench still runs the rest.
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "Quillane.h"
 
 namespace QuillaneBench {
-
-enum class EngineStage { Scan, Finish, Stream, Render };
-
-const char* EngineStageName(EngineStage stage);
 
 struct EngineOptions {
     int32_t Preset = 42;               // built-in preset 35..48
@@ -39,9 +30,6 @@ public:
     ~EngineRun();  // deletes the motion path
     EngineRun(const EngineRun&) = delete;
     EngineRun& operator=(const EngineRun&) = delete;
-
-    // Empty when the stage can run in this build with the loaded library, else the reason.
-    static std::string StageMissing(EngineStage stage);
 
     // Library start, version check, motion path for `frames` frames, camera optics, preset.
     bool Start(int64_t frames, const EngineOptions& options);

@@ -35,10 +35,12 @@
 #include "bench/media/MovieWriter.h"
 #include "bench/stab/EngineRun.h"
 #include "bench/stab/QualityMetrics.h"
-#include "bench/stab/ShakyClip.h"
-#include "bench/stab/StreamView.h"
+#include "kit/ShakyClip.h"
+#include "kit/StreamView.h"
 
 using namespace QuillaneBench;
+using QuillaneKit::ShakyClip;
+using QuillaneKit::ShakyClipParams;
 namespace fs = std::filesystem;
 
 namespace {
@@ -530,24 +532,11 @@ int RunBench(Options o) {
     o.engine.FrameRate = static_cast<float>(rate);
     o.engine.PixelAspect = static_cast<float>(info.PixelAspect);
 
-    // Which engine stages this build and the loaded library can run; each needs the one before.
-    std::map<EngineStage, std::string> missing;
-    bool chain = true;
-    for (EngineStage s : {EngineStage::Scan, EngineStage::Finish, EngineStage::Stream, EngineStage::Render}) {
-        std::string why = EngineRun::StageMissing(s);
-        if (why.empty() && !chain) why = "an earlier stage cannot run";
-        if (!why.empty()) {
-            chain = false;
-            missing[s] = why;
-        }
-    }
-    auto can = [&](EngineStage s) { return missing.find(s) == missing.end(); };
-
     Stage decode("decode"), scan("scan"), finish("finish"), stream("stream"), decode2("decode"), render("render"),
         encode("encode");
     EngineRun engine;
-    bool engineOk = can(EngineStage::Scan);
-    if (engineOk && !engine.Start(frames, o.engine)) {
+    bool engineOk = true;
+    if (!engine.Start(frames, o.engine)) {
         std::fprintf(stderr, "engine start: %s\n", engine.Error().c_str());
         engineOk = false;
         scan.note = engine.Error();
@@ -586,39 +575,39 @@ int RunBench(Options o) {
     if (!reader.Error().empty()) std::fprintf(stderr, "%s: %s\n", o.movie.c_str(), reader.Error().c_str());
     reader.Close();
 
-    if (engineOk && can(EngineStage::Finish)) {
+    if (engineOk) {
         StageClock clock(finish);
         engineOk = engine.Finish();
         finish.frames = scan.frames;
         if (!engineOk) finish.note = engine.Error();
     }
-    if (engineOk && can(EngineStage::Finish)) {
+    if (engineOk) {
         std::printf("analysed %lld of %lld frames\n", static_cast<long long>(engine.AnalysedFrames()),
                     static_cast<long long>(frames));
     }
-    if (engineOk && can(EngineStage::Stream)) {
+    if (engineOk) {
         StageClock clock(stream);
         engineOk = engine.BuildStream();
         stream.frames = scan.frames;
         if (!engineOk) stream.note = engine.Error();
     }
     std::optional<ZoomFigures> streamZoom;
-    if (engineOk && can(EngineStage::Stream)) {
+    if (engineOk) {
         const T_SettingsB& a = engine.Applied();
         std::printf("applied  ViewScale 0x%X, TransFac 0x%X, ZRotationFac 0x%X, BorderParam %d, DynScaleFac 0x%X; "
                     "stream %llu bytes\n",
                     a.ViewScale, a.TransFac, a.ZRotationFac, a.BorderParam, a.DynScaleFac,
                     static_cast<unsigned long long>(engine.StreamSize()));
-        StreamView view;
+        QuillaneKit::StreamView view;
         std::vector<double> zooms;
-        if (view.Attach(engine.StreamData(), engine.StreamSize()) && StreamRenderedZooms(view, frames, &zooms)) {
+        if (view.Attach(engine.StreamData(), engine.StreamSize()) && QuillaneKit::StreamRenderedZooms(view, frames, &zooms)) {
             streamZoom = SummariseZoom(zooms);
         }
     }
 
     // Pass 2: colour frames through the renderer into the output movie.
     bool wroteOutput = false;
-    if (engineOk && can(EngineStage::Render)) {
+    if (engineOk) {
         MovieWriterOptions w = o.writer;
         w.RateNum = info.RateNum > 0 ? info.RateNum : 30;
         w.RateDen = info.RateNum > 0 ? info.RateDen : 1;
@@ -677,8 +666,7 @@ int RunBench(Options o) {
 
     // Stage table.
     std::printf("\n%-14s %8s %10s %10s %12s %12s\n", "stage", "frames", "seconds", "fps", "peak MiB", "rise MiB");
-    auto printStage = [&](const Stage& s, const char* label, const std::string& key,
-                          std::optional<EngineStage> engineStage) {
+    auto printStage = [&](const Stage& s, const char* label, const std::string& key) {
         if (s.ran) {
             const double fps = s.seconds > 0 ? s.frames / s.seconds : 0.0;
             char rate[32];
@@ -693,16 +681,15 @@ int RunBench(Options o) {
             report.Add(key + ".rss_rise_kib", static_cast<double>(s.riseKib));
         } else {
             std::string why = s.note;
-            if (why.empty() && engineStage && !can(*engineStage)) why = missing[*engineStage];
             if (why.empty()) why = "not reached";
             std::printf("%-14s %8s %10s %10s %12s %12s  skipped: %s\n", label, "-", "-", "-", "-", "-", why.c_str());
             report.Add(key + ".skipped", why);
         }
     };
-    printStage(decode, "decode grey", "decode_grey", std::nullopt);
-    printStage(scan, "scan", "scan", EngineStage::Scan);
-    printStage(finish, "finish", "finish", EngineStage::Finish);
-    printStage(stream, "stream", "stream", EngineStage::Stream);
+    printStage(decode, "decode grey", "decode_grey");
+    printStage(scan, "scan", "scan");
+    printStage(finish, "finish", "finish");
+    printStage(stream, "stream", "stream");
     if (scan.ran && finish.ran) {
         // The analyser works in the background of the scan calls and the finish waits for it,
         // so scan and finish are best read together.
@@ -712,11 +699,11 @@ int RunBench(Options o) {
         analysis.seconds = scan.seconds + finish.seconds + stream.seconds;
         analysis.peakKib = std::max({scan.peakKib, finish.peakKib, stream.peakKib});
         analysis.riseKib = scan.riseKib + finish.riseKib + stream.riseKib;
-        printStage(analysis, "= analysis", "analysis", std::nullopt);
+        printStage(analysis, "= analysis", "analysis");
     }
-    printStage(decode2, "decode colour", "decode_colour", EngineStage::Render);
-    printStage(render, "render", "render", EngineStage::Render);
-    printStage(encode, "encode", "encode", EngineStage::Render);
+    printStage(decode2, "decode colour", "decode_colour");
+    printStage(render, "render", "render");
+    printStage(encode, "encode", "encode");
     const long peak = PeakRssKib();
     std::printf("peak RSS %.1f MiB (getrusage ru_maxrss; \"rise\" is the growth of that mark inside each stage); "
                 "wall %.2f s; load average now %s\n",

@@ -6,7 +6,7 @@
 #include <opencv2/imgproc.hpp>
 #include <vector>
 
-#include "SyntheticClip.h"
+#include "kit/ShakyClip.h"
 #include "TessaryTest.h"
 #include "media/ThreadPoolBoxes.h"
 #include "Quillane.h"
@@ -108,9 +108,9 @@ TEST_F(EndToEndTest, AShakyClipComesOutSteady) {
     const auto position = [](int32_t i) {
         return cv::Point2d(1.0 * i + Jitter(i, 4.0, 1), 0.3 * i + Jitter(i, 4.0, 2));
     };
-    const QuillaneTesting::SyntheticClip clip(size, kFrames, [&](int32_t j) {
+    const QuillaneKit::ShakyClip clip(size, kFrames, [&](int32_t j) {
         const cv::Point2d d = position(j) - position(j - 1);
-        QuillaneTesting::CameraStep step;
+        QuillaneKit::CameraStep step;
         step.Dx = d.x;
         step.Dy = d.y;
         return step;

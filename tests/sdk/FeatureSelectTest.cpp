@@ -6,7 +6,7 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "SyntheticClip.h"
+#include "kit/ShakyClip.h"
 #include "TessaryTest.h"
 #include "sdk/analysis/FeatureSelect.h"
 #include "sdk/Profiles.h"
@@ -93,7 +93,7 @@ TEST_F(FeatureSelectTest, DetectorFindsCheckerboardCorners) {
 // plane by plane: gradient products of luma / 255 (0 on the outermost rows and columns),
 // each blurred with variance 0.3, the Harris measure with k 0.04, blurred with variance 0.7.
 TEST_F(FeatureSelectTest, StripResponseEqualsThePlaneByPlaneResponse) {
-    const cv::Mat texture = QuillaneTesting::MakeTexture(cv::Size(240, 180), 21);
+    const cv::Mat texture = QuillaneKit::MakeTexture(cv::Size(240, 180), 21);
     CornerDetector detector;
     const cv::Size sizes[] = {{7, 7}, {9, 8}, {50, 33}, {31, 64}, {64, 65}, {240, 100}, {97, 180}};
     for (const cv::Size& size : sizes) {
@@ -130,7 +130,7 @@ TEST_F(FeatureSelectTest, StripResponseEqualsThePlaneByPlaneResponse) {
 }
 
 TEST_F(FeatureSelectTest, CornerCountIsCapped) {
-    const cv::Mat texture = QuillaneTesting::MakeTexture(cv::Size(320, 240), 3);
+    const cv::Mat texture = QuillaneKit::MakeTexture(cv::Size(320, 240), 3);
     for (bool library : {false, true}) {
         SelectParams params;
         params.UseOpenCvCorners = library;

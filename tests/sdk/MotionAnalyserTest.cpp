@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "SyntheticClip.h"
+#include "kit/ShakyClip.h"
 #include "TessaryTest.h"
 #include "sdk/EnginePool.h"
 #include "sdk/analysis/MotionAnalyser.h"
@@ -18,8 +18,8 @@
 
 using namespace Orvane::Quillane;
 using namespace TessaryTesting;
-using QuillaneTesting::CameraStep;
-using QuillaneTesting::SyntheticClip;
+using QuillaneKit::CameraStep;
+using QuillaneKit::ShakyClip;
 
 namespace {
 
@@ -51,7 +51,7 @@ T_ScanImageParam GreyParam(const cv::Mat& image, int32_t field, const T_Settings
     return p;
 }
 
-std::vector<cv::Mat> Frames(const SyntheticClip& clip) {
+std::vector<cv::Mat> Frames(const ShakyClip& clip) {
     std::vector<cv::Mat> frames;
     for (int32_t j = 0; j < clip.Times(); ++j) frames.push_back(clip.Frame(j));
     return frames;
@@ -183,7 +183,7 @@ TEST_F(MotionAnalyserTest, ProgressiveClipsMatchTheirCameraMotion) {
                    {"zoom", Zoom, {45}},
                    {"mixed", Mixed, {45, 37, 38, 40}}};
     for (const auto& m : motions) {
-        const SyntheticClip clip(cv::Size(320, 240), 20, m.motion);
+        const ShakyClip clip(cv::Size(320, 240), 20, m.motion);
         for (int32_t preset : m.presets) {
             SCOPED_TRACE(std::string(m.name) + " preset " + std::to_string(preset));
             for (int32_t r : Analyse(Frames(clip), 0, 0, Preset(preset))) EXPECT_EQ(r, QUILLANE_S_OK);
@@ -196,7 +196,7 @@ TEST_F(MotionAnalyserTest, ProgressiveClipsMatchTheirCameraMotion) {
 
 // Frames of 700 x 450 and more are analysed at half resolution: translations halve.
 TEST_F(MotionAnalyserTest, LargeFramesAreAnalysedAtHalfResolution) {
-    const SyntheticClip clip(cv::Size(720, 480), 8, Translation);
+    const ShakyClip clip(cv::Size(720, 480), 8, Translation);
     std::vector<cv::Mat> frames;
     for (int32_t j = 0; j < clip.Times(); ++j) frames.push_back(clip.FrameBgra(j));
     for (int32_t r : Analyse(frames, 0, 0, Preset(45))) EXPECT_EQ(r, QUILLANE_S_OK);
@@ -213,7 +213,7 @@ TEST_F(MotionAnalyserTest, LargeFramesAreAnalysedAtHalfResolution) {
 }
 
 TEST_F(MotionAnalyserTest, ResultsDoNotDependOnTheThreadCount) {
-    const SyntheticClip clip(cv::Size(320, 240), 20, Mixed);
+    const ShakyClip clip(cv::Size(320, 240), 20, Mixed);
     const std::vector<cv::Mat> frames = Frames(clip);
     for (int32_t preset : {45, 38}) {
         SetProcessorCountOverride(1);
@@ -233,7 +233,7 @@ TEST_F(MotionAnalyserTest, ResultsDoNotDependOnTheThreadCount) {
 // A field-mode path scans each woven frame as its two fields (indices 2f and 2f+1), each a
 // map of half width and half height; the half-row offset between the fields is taken out.
 TEST_F(MotionAnalyserTest, WovenFieldsAreAnalysedAsFieldPairs) {
-    const SyntheticClip clip(cv::Size(640, 480), 16, Translation);
+    const ShakyClip clip(cv::Size(640, 480), 16, Translation);
     for (int32_t first : {1, 2}) {
         std::vector<cv::Mat> frames;
         for (int32_t f = 0; f < clip.Times() / 2; ++f) frames.push_back(clip.WovenFrame(f, first - 1));
@@ -264,7 +264,7 @@ TEST_F(MotionAnalyserTest, SingleFieldTranslationIsFittedAndAccepted) {
         s.Dy = j % 2 ? -3.0 : 4.0;
         return s;
     };
-    const SyntheticClip clip(cv::Size(640, 480), 16, motion);
+    const ShakyClip clip(cv::Size(640, 480), 16, motion);
     std::vector<cv::Mat> images;
     for (int32_t j = 0; j < clip.Times(); ++j) images.push_back(clip.FieldImage(j, j % 2));
     for (int32_t r : Analyse(images, 1, 0, Preset(45))) EXPECT_EQ(r, QUILLANE_S_OK);
@@ -282,7 +282,7 @@ TEST_F(MotionAnalyserTest, SingleFieldTranslationIsFittedAndAccepted) {
 }
 
 TEST_F(MotionAnalyserTest, ShortClipsArePadded) {
-    const SyntheticClip clip(cv::Size(320, 240), 2, Translation);
+    const ShakyClip clip(cv::Size(320, 240), 2, Translation);
     // One frame on a path of three: no fit, record 1 padded, the analysed-frame value stays 0.
     Analyse({clip.Frame(0), cv::Mat(), cv::Mat()}, 0, 0, Preset(45), 1.0f, {0, -1, -1});
     EXPECT_EQ(Record(0).Measured, 0);
@@ -300,7 +300,7 @@ TEST_F(MotionAnalyserTest, ShortClipsArePadded) {
 // previous map to track from; both keep records without data while every later frame is
 // analysed. A failed track job leaves only its own frame without data.
 TEST_F(MotionAnalyserTest, FramesLostToAllocationFailuresDoNotStopTheAnalysis) {
-    const SyntheticClip clip(cv::Size(320, 240), 14, Translation);
+    const ShakyClip clip(cv::Size(320, 240), 14, Translation);
     const std::vector<cv::Mat> frames = Frames(clip);
     for (int32_t threads : {1, 8}) {
         SCOPED_TRACE("threads " + std::to_string(threads));
@@ -342,7 +342,7 @@ TEST_F(MotionAnalyserTest, FramesLostToAllocationFailuresDoNotStopTheAnalysis) {
 // analysed, the gap is reported, and the later frames wait (they go on if the missing frame
 // is scanned after all).
 TEST_F(MotionAnalyserTest, ACallerGapIsReported) {
-    const SyntheticClip clip(cv::Size(320, 240), 12, Translation);
+    const ShakyClip clip(cv::Size(320, 240), 12, Translation);
     SetAnalyserSyncWaitChecks(3);
     for (int32_t threads : {1, 8}) {
         SCOPED_TRACE("threads " + std::to_string(threads));
@@ -370,7 +370,7 @@ TEST_F(MotionAnalyserTest, ACallerGapIsReported) {
 // The second create flag keeps every fitted frame's point list (as handed to the fit), and
 // the path's current point list is that of the last stored frame.
 TEST_F(MotionAnalyserTest, PointListsAreKeptOnRequest) {
-    const SyntheticClip clip(cv::Size(320, 240), 8, Translation);
+    const ShakyClip clip(cv::Size(320, 240), 8, Translation);
     Analyse(Frames(clip), 0, QUILLANE_GMP_SECOND_MODE, Preset(45));
     for (int32_t k = 1; k <= 6; ++k) {
         const auto* kept = static_cast<const PointList*>(gmp_->AnalysedMotion->Attachments[k]);
@@ -393,7 +393,7 @@ TEST_F(MotionAnalyserTest, PointListsAreKeptOnRequest) {
 // before the interruption keeps a score built on the first pass's shorter look-ahead, so
 // only the motion is compared.
 TEST_F(MotionAnalyserTest, ScanningGoesOnAfterAKeptSynchronisation) {
-    const SyntheticClip clip(cv::Size(320, 240), 30, Mixed);
+    const ShakyClip clip(cv::Size(320, 240), 30, Mixed);
     const std::vector<cv::Mat> frames = Frames(clip);
     for (int32_t preset : {45, 38}) {
         SCOPED_TRACE("preset " + std::to_string(preset));

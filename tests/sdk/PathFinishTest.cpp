@@ -6,7 +6,7 @@
 #include <opencv2/core.hpp>
 
 #include "PathTestSupport.h"
-#include "SyntheticClip.h"
+#include "kit/ShakyClip.h"
 #include "runtime/DebugOutput.h"
 #include "sdk/EnginePool.h"
 #include "sdk/analysis/MotionAnalyser.h"
@@ -407,8 +407,8 @@ TEST_F(PathFinishTest, FinishingWithoutAPoolGivesThePooledResult) {
 
 // ---- On analysed synthetic clips ----------------------------------------------------------------
 
-using QuillaneTesting::CameraStep;
-using QuillaneTesting::SyntheticClip;
+using QuillaneKit::CameraStep;
+using QuillaneKit::ShakyClip;
 
 T_ScanImageParam GreyParam(const cv::Mat& image, const T_SettingsB& settings) {
     T_ScanImageParam p{};
@@ -431,7 +431,7 @@ double ShakeY(int32_t j) { return 1.5 * std::sin(6.2831853 * j / 7.1 + 0.5); }
 
 class AnalysedClipTest : public PathTest {
 protected:
-    void Analyse(const SyntheticClip& clip, const T_SettingsB& settings) {
+    void Analyse(const ShakyClip& clip, const T_SettingsB& settings) {
         gmp_ = NewPath(clip.Times());
         for (int32_t j = 0; j < clip.Times(); ++j) {
             const cv::Mat frame = clip.Frame(j);
@@ -444,7 +444,7 @@ protected:
 
 TEST_F(AnalysedClipTest, SmoothedPathRemovesTheShakeAndFollowsThePan) {
     const int32_t n = 150;
-    const SyntheticClip clip(cv::Size(640, 360), n, [](int32_t j) {
+    const ShakyClip clip(cv::Size(640, 360), n, [](int32_t j) {
         CameraStep s;
         s.Dx = PanPosition(j) - PanPosition(j - 1);
         s.Dy = ShakeY(j) - ShakeY(j - 1);
@@ -489,7 +489,7 @@ TEST_F(AnalysedClipTest, SmoothedPathRemovesTheShakeAndFollowsThePan) {
 }
 
 TEST_F(AnalysedClipTest, KeepFlagsKeepTheAnalyserForMoreFrames) {
-    const SyntheticClip clip(cv::Size(320, 240), 12, [](int32_t j) {
+    const ShakyClip clip(cv::Size(320, 240), 12, [](int32_t j) {
         CameraStep s;
         s.Dx = (j % 2) ? 1.5 : -1.0;
         return s;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "StreamTestSupport.h"
-#include "SyntheticClip.h"
+#include "kit/ShakyClip.h"
 #include "TessaryTest.h"
 #include "media/MediaGuids.h"
 #include "media/ThreadPoolBoxes.h"
@@ -66,7 +66,7 @@ protected:
         TessaryTest::SetUp();
         // The refusal texts are checked: errors are printed.
         savedLevel_ = Orvane::Tessary::SetGlobalObserverLevel(Orvane::Tessary::DebugLevel_Error);
-        cv::cvtColor(QuillaneTesting::MakeTexture(cv::Size(kW, kH), 11), source_, cv::COLOR_GRAY2BGRA);
+        cv::cvtColor(QuillaneKit::MakeTexture(cv::Size(kW, kH), 11), source_, cv::COLOR_GRAY2BGRA);
     }
 
     // Renders frame of stream into a fresh target of the source's size (filled with 77).

@@ -6,7 +6,7 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "SyntheticClip.h"
+#include "kit/ShakyClip.h"
 #include "TessaryTest.h"
 #include "sdk/path/MotionPath.h"
 #include "sdk/Profiles.h"
@@ -60,7 +60,7 @@ cv::Mat Shifted(const cv::Mat& image, double dx, double dy) {
 }
 
 TEST_F(TrackingTest, LucasKanadeRecoversAShift) {
-    const cv::Mat a = QuillaneTesting::MakeTexture(cv::Size(320, 240), 11);
+    const cv::Mat a = QuillaneKit::MakeTexture(cv::Size(320, 240), 11);
     const cv::Mat b = Shifted(a, 5.0, 3.0);
     std::vector<cv::Point2f> corners;
     cv::goodFeaturesToTrack(a, corners, 400, 0.01, 7);
@@ -88,7 +88,7 @@ TEST_F(TrackingTest, LucasKanadeRecoversAShift) {
 // Field input moves the tracked ends by half a row into the previous field's grid: +0.5 when
 // (index even) equals (field bit 1 clear), else -0.5.
 TEST_F(TrackingTest, FieldInputMovesEndsByHalfARow) {
-    const cv::Mat a = QuillaneTesting::MakeTexture(cv::Size(160, 120), 5);
+    const cv::Mat a = QuillaneKit::MakeTexture(cv::Size(160, 120), 5);
     std::vector<cv::Point2f> corners;
     cv::goodFeaturesToTrack(a, corners, 50, 0.01, 7);
     const struct {
@@ -112,7 +112,7 @@ TEST_F(TrackingTest, FieldInputMovesEndsByHalfARow) {
 // still picture keeps zero displacement, the centre stays, points away from it move, and
 // pairs leaving the lens's valid region are dropped.
 TEST_F(TrackingTest, DistortingLensesRectifyBothEnds) {
-    const cv::Mat a = QuillaneTesting::MakeTexture(cv::Size(320, 240), 8);
+    const cv::Mat a = QuillaneKit::MakeTexture(cv::Size(320, 240), 8);
     std::vector<cv::Point2f> corners;
     cv::goodFeaturesToTrack(a, corners, 200, 0.01, 7);
     corners.insert(corners.begin(), cv::Point2f(160, 120));

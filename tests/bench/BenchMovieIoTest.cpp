@@ -13,9 +13,11 @@
 #include "bench/media/MovieReader.h"
 #include "bench/media/MovieWriter.h"
 #include "bench/stab/QualityMetrics.h"
-#include "bench/stab/ShakyClip.h"
+#include "kit/ShakyClip.h"
 
 using namespace QuillaneBench;
+using QuillaneKit::ShakyClip;
+using QuillaneKit::ShakyClipParams;
 using TessaryTesting::TessaryTest;
 
 namespace {

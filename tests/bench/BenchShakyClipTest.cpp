@@ -1,4 +1,4 @@
-// The benchmark's shaky-clip generator: reproducible from its seed, jitter of the requested
+// The shaky-clip generator along a generated camera path: reproducible from its seed, jitter of the requested
 // size, and pictures that move exactly as the known camera path says.
 #include <cmath>
 #include <vector>
@@ -7,9 +7,10 @@
 
 #include "TessaryTest.h"
 #include "bench/stab/QualityMetrics.h"
-#include "bench/stab/ShakyClip.h"
+#include "kit/ShakyClip.h"
 
 using namespace QuillaneBench;
+using namespace QuillaneKit;
 using TessaryTesting::TessaryTest;
 
 namespace {
@@ -66,7 +67,7 @@ TEST_F(BenchShakyClipTest, SameSeedSameClipOtherSeedOtherClip) {
     EXPECT_EQ(a.Pose(13).X, b.Pose(13).X);
     EXPECT_NE(a.Pose(13).X, c.Pose(13).X);
     // Every view stays on the still: no replicated border in any corner of any frame.
-    EXPECT_GE(a.Still().cols, 480 + 2 * static_cast<int>(std::abs(a.Pose(13).X)));
+    EXPECT_GE(a.Texture().cols, 480 + 2 * static_cast<int>(std::abs(a.Pose(13).X)));
 }
 
 TEST_F(BenchShakyClipTest, JitterHasTheRequestedSizeAndCorrelation) {

@@ -1,0 +1,160 @@
+// Quality figures of the stabilisation benchmark: motion fit, centre PSNR, frequency shares.
+#include <cmath>
+#include <vector>
+
+#include <opencv2/imgproc.hpp>
+
+#include "TessaryTest.h"
+#include "bench/stab/QualityMetrics.h"
+#include "kit/ShakyClip.h"
+
+using namespace QuillaneBench;
+using namespace QuillaneKit;
+using TessaryTesting::TessaryTest;
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+// OpenCV's TBB workers are not instrumented, so under ThreadSanitizer OpenCV runs on the
+// calling thread; the bench's own threads stay.
+class BenchQualityMetricsTest : public TessaryTest {
+protected:
+    void SetUp() override {
+        TessaryTest::SetUp();
+#if defined(__SANITIZE_THREAD__)
+        savedThreads_ = cv::getNumThreads();
+        cv::setNumThreads(1);
+#endif
+    }
+    void TearDown() override {
+#if defined(__SANITIZE_THREAD__)
+        cv::setNumThreads(savedThreads_);
+#endif
+        TessaryTest::TearDown();
+    }
+    int savedThreads_ = 0;
+};
+
+cv::Mat Grey(const cv::Mat& bgra) {
+    cv::Mat g;
+    cv::cvtColor(bgra, g, cv::COLOR_BGRA2GRAY);
+    return g;
+}
+
+// A view of `still` of the given size whose centre moved by (dx, dy), turned by `angle` and
+// scaled by `scale` relative to the plain centred view.
+cv::Mat View(const cv::Mat& still, cv::Size size, double dx, double dy, double angle, double scale) {
+    const double c = scale * std::cos(angle), s = scale * std::sin(angle);
+    const double sx = 0.5 * (still.cols - 1), sy = 0.5 * (still.rows - 1);
+    const double tx = 0.5 * (size.width - 1) + dx, ty = 0.5 * (size.height - 1) + dy;
+    const cv::Matx23d m(c, -s, tx - (c * sx - s * sy), s, c, ty - (s * sx + c * sy));
+    cv::Mat out;
+    cv::warpAffine(still, out, m, size, cv::INTER_CUBIC, cv::BORDER_REPLICATE);
+    return out;
+}
+
+TEST_F(BenchQualityMetricsTest, FrameMotionRecoversKnownSimilarity) {
+    const cv::Mat still = Grey(MakeTexturedStill(1500, 900, 11));
+    struct Case {
+        cv::Size size;
+        int trackWidth;
+        double dx, dy, angleDeg, scale;
+    } cases[] = {
+        {{640, 360}, 960, 0.0, 0.0, 0.0, 1.0},    {{640, 360}, 960, 3.25, -1.5, 0.0, 1.0},
+        {{640, 360}, 960, -14.0, 9.0, 0.0, 1.0},  {{640, 360}, 960, 2.0, 1.0, 0.6, 1.0},
+        {{640, 360}, 960, 0.0, 0.0, -0.9, 1.0},   {{640, 360}, 960, 1.0, -2.0, 0.0, 1.05},
+        {{1280, 720}, 640, 6.5, -4.0, 0.3, 1.0},  // tracked at half size, reported at full size
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.size << " d=(" << c.dx << ", " << c.dy << ") angle " << c.angleDeg
+                                        << " scale " << c.scale);
+        const cv::Mat from = View(still, c.size, 0, 0, 0, 1);
+        const cv::Mat to = View(still, c.size, c.dx, c.dy, c.angleDeg * kPi / 180, c.scale);
+        MotionOptions options;
+        options.TrackWidth = c.trackWidth;
+        const FrameMotion m = EstimateFrameMotion(from, to, options);
+        ASSERT_TRUE(m.Valid);
+        const double pixel = static_cast<double>(c.size.width) / std::min(c.size.width, c.trackWidth);
+        EXPECT_NEAR(m.Dx, c.dx, 0.1 * pixel);
+        EXPECT_NEAR(m.Dy, c.dy, 0.1 * pixel);
+        EXPECT_NEAR(m.Angle * 180 / kPi, c.angleDeg, 0.02);
+        EXPECT_NEAR(m.Scale, c.scale, 0.002);
+    }
+}
+
+TEST_F(BenchQualityMetricsTest, FrameMotionOfFeaturelessFramesIsInvalid) {
+    const cv::Mat flat(240, 320, CV_8UC1, cv::Scalar(90));
+    EXPECT_FALSE(EstimateFrameMotion(flat, flat).Valid);
+}
+
+TEST_F(BenchQualityMetricsTest, CentrePsnrMeasuresOnlyTheCentre) {
+    const cv::Mat a = Grey(MakeTexturedStill(200, 100, 2));
+    EXPECT_EQ(CentrePsnr(a, a, 0.7), 100.0);
+
+    // A difference of 5 grey levels everywhere: 20 log10(255 / 5).
+    cv::Mat low = cv::min(a, 250), high = low + 5;
+    EXPECT_NEAR(CentrePsnr(low, high, 0.7), 20 * std::log10(255.0 / 5.0), 1e-9);
+
+    // Changes confined to a border of 20 % are outside a 60 % centre crop but inside the whole frame.
+    cv::Mat framed = a.clone();
+    framed.rowRange(0, 20).setTo(0);
+    framed.colRange(0, 40).setTo(255);
+    EXPECT_EQ(CentrePsnr(a, framed, 0.6), 100.0);
+    EXPECT_LT(CentrePsnr(a, framed, 1.0), 20.0);
+}
+
+TEST_F(BenchQualityMetricsTest, LowFrequencyShareSeparatesSlowFromFastMotion) {
+    const int n = 120;
+    std::vector<double> slow(n), alternating(n), noise(n), constant(n, 3.0);
+    cv::RNG rng(5);
+    for (int i = 0; i < n; ++i) {
+        slow[i] = 4.0 * std::sin(2 * kPi * 2 * i / n + 0.3);
+        alternating[i] = (i % 2) ? 1.0 : -1.0;
+        noise[i] = rng.gaussian(1.0);
+    }
+    EXPECT_GT(LowFrequencyShare({slow}), 0.99);
+    EXPECT_LT(LowFrequencyShare({alternating}), 0.01);
+    EXPECT_LT(LowFrequencyShare({noise}), 0.25);
+    EXPECT_EQ(LowFrequencyShare({constant}), 0.0);
+    EXPECT_EQ(LowFrequencyShare({{1.0, 2.0, 3.0}}), 0.0);
+    // Joint share: equal energy in a slow and a fast series gives one half.
+    std::vector<double> slowUnit(n), fastUnit(n);
+    for (int i = 0; i < n; ++i) {
+        slowUnit[i] = std::sin(2 * kPi * 3 * i / n);
+        fastUnit[i] = std::sin(2 * kPi * 40 * i / n);
+    }
+    EXPECT_NEAR(LowFrequencyShare({slowUnit, fastUnit}), 0.5, 1e-9);
+}
+
+TEST_F(BenchQualityMetricsTest, HighFrequencyRmsIgnoresIntendedMotion) {
+    const int n = 200;
+    std::vector<double> pan(n), shake(n), zero(n, 0.0);
+    for (int i = 0; i < n; ++i) {
+        pan[i] = 10.0 * std::sin(2 * kPi * i / n);
+        shake[i] = pan[i] + ((i % 2) ? 1.5 : -1.5);
+    }
+    EXPECT_LT(HighFrequencyRms(pan, zero, 3.0), 0.04);
+    EXPECT_NEAR(HighFrequencyRms(shake, zero, 3.0), 1.5, 0.04);
+    EXPECT_NEAR(HighFrequencyRms(shake, shake, 3.0), 1.5 * std::sqrt(2.0), 0.06);
+
+    const std::vector<double> one = GaussianLowPass({7.0}, 3.0);
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_NEAR(one[0], 7.0, 1e-12);
+    // A straight line passes unchanged, ends included.
+    std::vector<double> line(40);
+    for (int i = 0; i < 40; ++i) line[static_cast<size_t>(i)] = 0.5 * i - 1.0;
+    const std::vector<double> smoothed = GaussianLowPass(line, 4.0);
+    for (size_t i = 0; i < line.size(); ++i) EXPECT_NEAR(smoothed[i], line[i], 1e-12);
+}
+
+TEST_F(BenchQualityMetricsTest, ZoomFiguresGiveTheCroppedArea) {
+    const ZoomFigures z = SummariseZoom({1.0, 1.1, 1.25});
+    EXPECT_EQ(z.Frames, 3);
+    EXPECT_NEAR(z.Mean, 3.35 / 3, 1e-12);
+    EXPECT_EQ(z.Worst, 1.25);
+    EXPECT_NEAR(z.WorstCrop(), 1 - 1 / 1.5625, 1e-12);
+    EXPECT_EQ(SummariseZoom({}).Frames, 0);
+}
+
+}  // namespace
