@@ -32,7 +32,7 @@ namespace {
 void ReportLine(uint32_t level, const char* module, int32_t line, const char* function, const char* format,
                 va_list args) {
     if (!(GetGlobalObserverLevel() & level)) return;
-    char text[1024];
+    char text[2000];  // the observer's own limit of one message
     std::vsnprintf(text, sizeof text, format, args);
     const SourceLocation where{module, line, function};
     DebugOutputPrint(level, &where, "%s", text);

@@ -10,6 +10,10 @@
 
 namespace Orvane::Quillane {
 
+// Behind QuillaneVersion: runs the start, marks the library initialized and answers
+// QUILLANE_VERSION, or 0 when this start or an earlier one failed.
+uint64_t StartLibrary();
+
 // The library start (framework, task set, pool 0); false when a step failed now.
 bool EngineStartup();
 // The term function: frees task set and pools when the engine was started, then shuts the

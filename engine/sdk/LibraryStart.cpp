@@ -119,12 +119,11 @@ void ResetEngineStartState() {
     gStartFault.store(EngineStartFault::None);
 }
 
-}  // namespace Orvane::Quillane
-
-extern "C" QUILLANE_API uint64_t QuillaneVersion(void) {
-    using namespace Orvane::Quillane;
+uint64_t StartLibrary() {
     EngineStartup();
     ForceLinkClasses();
     gInitialized.store(true);
     return gStartFailed.load() ? 0 : QUILLANE_VERSION;
 }
+
+}  // namespace Orvane::Quillane

@@ -1,5 +1,5 @@
-// Built-in presets and camera intrinsics, and their exports. None of them needs the
-// library start.
+// Built-in presets and camera intrinsics, and the functions behind their exports. None of
+// them needs the library start.
 #include "sdk/Profiles.h"
 
 #include <cstring>
@@ -295,84 +295,70 @@ const T_CameraIntrinsic* GetStaticCameraIntrinsicRow(int32_t index) {
     return InCameraRange(index) ? &kStaticCameraTable[index].Intrinsic : nullptr;
 }
 
-}  // namespace Orvane::Quillane
+// ---- Behind the table exports -------------------------------------------------------------------
 
-using namespace Orvane::Quillane;
-
-extern "C" {
-
-QUILLANE_API int32_t QuillaneGetStaticCameraIntrinsicNums(void) { return kStaticCameraCount; }
-
-QUILLANE_API int32_t QuillaneGetStaticCameraIntrinsic(int32_t index, T_CameraIntrinsic* pIntrinsic) {
-    if (!pIntrinsic) return QUILLANE_E_POINTER;
+int32_t GetStaticCameraIntrinsic(int32_t index, T_CameraIntrinsic* out) {
     const T_CameraIntrinsic* row = GetStaticCameraIntrinsicRow(index);
     if (!row) return QUILLANE_E_INVALIDARG;
-    std::memcpy(pIntrinsic, row, sizeof(T_CameraIntrinsic));
+    std::memcpy(out, row, sizeof(T_CameraIntrinsic));
     return QUILLANE_S_OK;
 }
 
-QUILLANE_API int32_t QuillaneGetStaticCameraIntrinsicID(int32_t index, T_QuillaneGuid* pGuid) {
-    if (!pGuid) return QUILLANE_E_POINTER;
+int32_t GetStaticCameraIntrinsicID(int32_t index, T_QuillaneGuid* out) {
     if (!InCameraRange(index)) return QUILLANE_E_INVALIDARG;
-    std::memcpy(pGuid, &kStaticCameraTable[index].Id, sizeof(T_QuillaneGuid));
+    std::memcpy(out, &kStaticCameraTable[index].Id, sizeof(T_QuillaneGuid));
     return QUILLANE_S_OK;
 }
 
-QUILLANE_API int32_t QuillaneGetStaticCameraIntrinsicName(int32_t index, uint32_t* pDest, int32_t destSize) {
-    if (!pDest) return QUILLANE_E_POINTER;
+int32_t GetStaticCameraIntrinsicName(int32_t index, uint32_t* dest, int32_t destSize) {
     if (!InCameraRange(index)) return QUILLANE_E_INVALIDARG;
     const char32_t* name = kStaticCameraTable[index].Name;
     const size_t length = NameLength(name);
     if (destSize < 0 || static_cast<size_t>(destSize / 4) <= length) return QUILLANE_E_INVALIDARG;
-    for (size_t i = 0; i <= length; ++i) pDest[i] = static_cast<uint32_t>(name[i]);
+    for (size_t i = 0; i <= length; ++i) dest[i] = static_cast<uint32_t>(name[i]);
     return QUILLANE_S_OK;
 }
 
-QUILLANE_API int32_t QuillaneFindStaticCameraIntrinsicEnum(int32_t value) {
+int32_t FindStaticCameraIntrinsicEnum(int32_t value) {
     for (int32_t i = kStaticCameraCount - 1; i >= 0; --i) {
         if (static_cast<int32_t>(kStaticCameraTable[i].Enum) == value) return i;
     }
     return -1;
 }
 
-QUILLANE_API int32_t QuillaneFindStaticCameraIntrinsicGuid(const T_QuillaneGuid* pGuid) {
-    if (!pGuid) return -1;
+int32_t FindStaticCameraIntrinsicGuid(const T_QuillaneGuid& guid) {
     for (int32_t i = kStaticCameraCount - 1; i >= 0; --i) {
-        if (IsEqualGuid(&kStaticCameraTable[i].Id, pGuid)) return i;
+        if (IsEqualGuid(&kStaticCameraTable[i].Id, &guid)) return i;
     }
     return -1;
 }
 
-QUILLANE_API int32_t QuillaneGetProfileNums(void) { return kProfileCount; }
-
-QUILLANE_API bool QuillaneApplyProfile(int32_t index, T_SettingsB* pSettings) {
+bool ApplyProfile(int32_t index, T_SettingsB* settings) {
     const T_SettingsB* preset = GetBuiltInProfile(index);
     if (!preset) {
-        ExportError(__func__, __LINE__, "Invalid Index\n");
+        ExportError("QuillaneApplyProfile", __LINE__, "Invalid Index\n");
         return false;
     }
-    if (!pSettings) return false;
-    std::memcpy(pSettings, preset, sizeof(T_SettingsB));
+    if (!settings) return false;
+    std::memcpy(settings, preset, sizeof(T_SettingsB));
     return true;
 }
 
-QUILLANE_API int32_t QuillaneFindProfile(const T_SettingsB* pSettings) {
-    if (!pSettings) return -1;
+int32_t FindProfile(const T_SettingsB& settings) {
     for (int32_t i = kProfileCount - 1; i >= kFirstBuiltInProfile; --i) {
-        if (std::memcmp(GetBuiltInProfile(i), pSettings, sizeof(T_SettingsB)) == 0) return i;
+        if (std::memcmp(GetBuiltInProfile(i), &settings, sizeof(T_SettingsB)) == 0) return i;
     }
     return -1;
 }
 
-// An index outside the presets answers false (no preset can equal the record).
-QUILLANE_API bool QuillaneIsSameProfile(int32_t index, const T_SettingsB* pSettings) {
+bool IsSameProfile(int32_t index, const T_SettingsB* settings) {
     const T_SettingsB* preset = GetBuiltInProfile(index);
     if (!preset) {
-        ExportError(__func__, __LINE__, "Invalid Index\n");
+        ExportError("QuillaneIsSameProfile", __LINE__, "Invalid Index\n");
         return false;
     }
-    if (!pSettings) return false;
-    return std::memcmp(preset, pSettings, sizeof(T_SettingsB)) == 0;
+    if (!settings) return false;
+    return std::memcmp(preset, settings, sizeof(T_SettingsB)) == 0;
 }
 
-}  // extern "C"
+}  // namespace Orvane::Quillane

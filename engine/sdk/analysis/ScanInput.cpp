@@ -138,17 +138,3 @@ HRESULT ScanMapB0(T_GlobalMotionPath* path, int32_t frame, const T_ScanImagePara
 }
 
 }  // namespace Orvane::Quillane
-
-using namespace Orvane::Quillane;
-
-extern "C" QUILLANE_API int32_t QuillaneGmpScanImage(T_GlobalMotionPath* pGMP, int32_t frame,
-                                                     const T_ScanImageParam* pParam) {
-    try {
-        if (!pGMP || !pParam) {
-            ExportError(__func__, __LINE__, "Invalid pointer\n");
-            return Orvane::Tessary::E_POINTER;
-        }
-        return ScanMapB0(pGMP, frame, pParam);
-    }
-    QUILLANE_EXPORT_CATCH
-}

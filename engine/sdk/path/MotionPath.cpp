@@ -119,11 +119,6 @@ void ShiftFrameRecords(T_GlobalMotionPath* gmp, int32_t k) {
     if (gmp->AttachmentList) ShiftPointers(gmp->AttachmentList->Elements, gmp->AttachmentList->Count, k);
 }
 
-}  // namespace Orvane::Quillane
-
-using namespace Orvane::Quillane;
-using namespace Orvane::Tessary;
-
 namespace {
 
 int32_t ReadInt32(const void* p) {
@@ -138,44 +133,36 @@ int64_t ReadInt64(const void* p) {
     return v;
 }
 
+// The exports whose diagnostics these functions give.
+constexpr const char* kCreateGmp = "QuillaneCreateGmp";
+constexpr const char* kGetGmpValue = "QuillaneGetGmpValue";
+constexpr const char* kSetGmpValue = "QuillaneSetGmpValue";
+
 }  // namespace
 
-extern "C" {
+// ---- Behind the path exports ------------------------------------------------------------------
 
-QUILLANE_API int32_t QuillaneCreateGmp(T_GlobalMotionPath** ppGMP, int64_t numOfFrames, uint32_t flags) {
-    try {
-        TESSARY_CHECK(ppGMP != nullptr, E_POINTER, "pGMP");
-        TESSARY_CHECK(*ppGMP == nullptr, E_INVALIDARG, "*pGMP == NULL");
-        TESSARY_CHECK(numOfFrames < QUILLANE_GMP_FRAME_LIMIT, E_INVALIDARG, "numOfFrames 1G limit");
-        TESSARY_CHECK(numOfFrames >= 0, E_INVALIDARG, "numOfFrames");
-        TESSARY_CHECK(IsEngineInitialized(), E_ACCESSDENIED,
-                      "Quillane isn't initialized completely. The function QuillaneVersion() is to be used. See also "
-                      "the SDK Sample");
-        const bool fields = (flags & QUILLANE_GMP_FIELDS) != 0;
-        const int64_t records = fields ? numOfFrames * 2 : numOfFrames;
-        T_GlobalMotionPath* gmp = CreateGlobalMotionPath(static_cast<int32_t>(records));
-        TESSARY_CHECK(gmp != nullptr, E_OUTOFMEMORY, "CreateGlobalMotionPath");
-        if (fields) gmp->Media.Flags |= GmpFlag_Fields;
-        if (flags & QUILLANE_GMP_SECOND_MODE) gmp->Media.Flags |= GmpFlag_SecondMode;
-        *ppGMP = gmp;
-        return S_OK;
+T_GlobalMotionPath* CreateGmp(int64_t numOfFrames, uint32_t flags) {
+    if (numOfFrames >= QUILLANE_GMP_FRAME_LIMIT)
+        ThrowAt(E_INVALIDARG, __FILE__, __LINE__, kCreateGmp, "numOfFrames 1G limit");
+    if (numOfFrames < 0) ThrowAt(E_INVALIDARG, __FILE__, __LINE__, kCreateGmp, "numOfFrames");
+    if (!IsEngineInitialized()) {
+        ThrowAt(E_ACCESSDENIED, __FILE__, __LINE__, kCreateGmp,
+                "Quillane isn't initialized completely. The function QuillaneVersion() is to be used. See also "
+                "the SDK Sample");
     }
-    QUILLANE_EXPORT_CATCH
+    const bool fields = (flags & QUILLANE_GMP_FIELDS) != 0;
+    const int64_t records = fields ? numOfFrames * 2 : numOfFrames;
+    T_GlobalMotionPath* gmp = CreateGlobalMotionPath(static_cast<int32_t>(records));
+    if (!gmp) ThrowAt(E_OUTOFMEMORY, __FILE__, __LINE__, kCreateGmp, "CreateGlobalMotionPath");
+    if (fields) gmp->Media.Flags |= GmpFlag_Fields;
+    if (flags & QUILLANE_GMP_SECOND_MODE) gmp->Media.Flags |= GmpFlag_SecondMode;
+    return gmp;
 }
 
-QUILLANE_API int32_t QuillaneDeleteGmp(T_GlobalMotionPath* pGMP) {
-    try {
-        TESSARY_CHECK_POINTER(pGMP);
-        FreeGlobalMotionPath(pGMP);
-        return S_OK;
-    }
-    QUILLANE_EXPORT_CATCH
-}
-
-QUILLANE_API int32_t QuillaneGetGmpValue(T_GlobalMotionPath* pGMP, int32_t type, const void* pArg, int32_t argSize,
-                                         void* pResult, int32_t resultSize) {
-    const char* const name = __func__;
-    if (!pGMP) return E_QUILLANE_NULLHANDLE;
+HRESULT GetGmpValue(const T_GlobalMotionPath* gmp, int32_t type, const void* arg, int32_t argSize, void* result,
+                    int32_t resultSize) {
+    const char* const name = kGetGmpValue;
     if (type < GmpVTyp_AnalysedFrames || type > GmpVTyp_LeadOutFrames) {
         ExportError(name, __LINE__, "Unsupported type: %d\n", type);
         return E_QUILLANE_UNSUPPORTED;
@@ -188,23 +175,23 @@ QUILLANE_API int32_t QuillaneGetGmpValue(T_GlobalMotionPath* pGMP, int32_t type,
         ExportError(name, __LINE__, "Invalid pResult/resultSize\n");
         return E_FAIL;
     };
-    const FrameRecordArray* analysed = pGMP->AnalysedMotion;
+    const FrameRecordArray* analysed = gmp->AnalysedMotion;
     if (type <= GmpVTyp_FrameRotation && !analysed) {
         ExportError(name, __LINE__, "Must be used at analyze time\n");
         return E_FAIL;
     }
     switch (type) {
         case GmpVTyp_AnalysedFrames: {
-            if (!pResult || resultSize != 8) return invalidResult();
-            const int64_t frames = std::min<int64_t>(pGMP->LastAnalysedFrame, analysed->Count);
-            std::memcpy(pResult, &frames, sizeof frames);
+            if (!result || resultSize != 8) return invalidResult();
+            const int64_t frames = std::min<int64_t>(gmp->LastAnalysedFrame, analysed->Count);
+            std::memcpy(result, &frames, sizeof frames);
             return S_OK;
         }
         case GmpVTyp_FrameMotion:
         case GmpVTyp_FrameRotation: {
-            if (!pArg || argSize != 8) return invalidArg();
-            if (!pResult || resultSize != 12) return invalidResult();
-            const int64_t frame = ReadInt64(pArg);
+            if (!arg || argSize != 8) return invalidArg();
+            if (!result || resultSize != 12) return invalidResult();
+            const int64_t frame = ReadInt64(arg);
             if (frame < 0 || frame >= analysed->Count) {
                 ExportError(name, __LINE__, "Invalid FrameNumber\n");
                 return E_FAIL;
@@ -218,69 +205,64 @@ QUILLANE_API int32_t QuillaneGetGmpValue(T_GlobalMotionPath* pGMP, int32_t type,
                 out[1] = std::atan2(r.SinY, r.CosY);
                 out[2] = std::atan2(r.SinZ, r.CosZ);
             }
-            std::memcpy(pResult, out, sizeof out);
+            std::memcpy(result, out, sizeof out);
             return S_OK;
         }
         case GmpVTyp_CameraIntrinsic: {
-            if (!pArg || argSize != 4) return invalidArg();
-            if (!pResult || resultSize != static_cast<int32_t>(sizeof(T_CameraIntrinsic))) return invalidResult();
-            const int32_t level = ReadInt32(pArg);
+            if (!arg || argSize != 4) return invalidArg();
+            if (!result || resultSize != static_cast<int32_t>(sizeof(T_CameraIntrinsic))) return invalidResult();
+            const int32_t level = ReadInt32(arg);
             if (level < 0 || level >= kCameraIntrinsicLevels) {
                 ExportError(name, __LINE__, "Unsupported Level\n");
                 return E_QUILLANE_UNSUPPORTED;
             }
-            std::memcpy(pResult, &pGMP->Intrinsic[level], sizeof(T_CameraIntrinsic));
+            std::memcpy(result, &gmp->Intrinsic[level], sizeof(T_CameraIntrinsic));
             return S_OK;
         }
         default: {  // lead-in and lead-out frames
-            if (!pResult || resultSize != 8) return invalidResult();
-            const int64_t frames = type == GmpVTyp_LeadInFrames ? pGMP->LeadInFrames : pGMP->LeadOutFrames;
-            std::memcpy(pResult, &frames, sizeof frames);
+            if (!result || resultSize != 8) return invalidResult();
+            const int64_t frames = type == GmpVTyp_LeadInFrames ? gmp->LeadInFrames : gmp->LeadOutFrames;
+            std::memcpy(result, &frames, sizeof frames);
             return S_OK;
         }
     }
 }
 
-QUILLANE_API int32_t QuillaneSetGmpValue(T_GlobalMotionPath* pGMP, int32_t type, const void* pArg, int32_t argSize,
-                                         const void* pOption, int32_t optionSize) {
-    try {
-        const char* const name = __func__;
-        TESSARY_CHECK_POINTER(pGMP);
-        if (type != GmpVTyp_CameraIntrinsic && type != GmpVTyp_LeadInFrames && type != GmpVTyp_LeadOutFrames) {
-            TESSARY_THROW(E_NOT_SUPPORTED_BY_INSTANCE, "type");
-        }
-        if (type == GmpVTyp_CameraIntrinsic) {
-            if (!pArg || argSize != 4) {
-                ExportError(name, __LINE__, "Invalid pArg/argSize\n");
-                return E_FAIL;
-            }
-            if (pOption && optionSize != static_cast<int32_t>(sizeof(T_CameraIntrinsic))) {
-                ExportError(name, __LINE__, "Invalid pOption/optionSize\n");
-                return E_FAIL;
-            }
-            const int32_t level = ReadInt32(pArg);
-            if (level < 0 || level >= kCameraIntrinsicLevels) {
-                ExportError(name, __LINE__, "Unsupported Level\n");
-                return E_QUILLANE_UNSUPPORTED;
-            }
-            T_CameraIntrinsic intrinsic = kDefaultCameraIntrinsic;
-            if (pOption) {
-                T_CameraIntrinsic given;
-                std::memcpy(&given, pOption, sizeof given);
-                if (IsUsableCameraIntrinsic(given)) intrinsic = given;
-            }
-            pGMP->Intrinsic[level] = intrinsic;
-            return S_OK;
-        }
-        if (!pArg || argSize != 8) {
+HRESULT SetGmpValue(T_GlobalMotionPath* gmp, int32_t type, const void* arg, int32_t argSize, const void* option,
+                    int32_t optionSize) {
+    const char* const name = kSetGmpValue;
+    if (type != GmpVTyp_CameraIntrinsic && type != GmpVTyp_LeadInFrames && type != GmpVTyp_LeadOutFrames)
+        ThrowAt(E_NOT_SUPPORTED_BY_INSTANCE, __FILE__, __LINE__, name, "type");
+    if (type == GmpVTyp_CameraIntrinsic) {
+        if (!arg || argSize != 4) {
             ExportError(name, __LINE__, "Invalid pArg/argSize\n");
             return E_FAIL;
         }
-        const int32_t frames = static_cast<int32_t>(ReadInt64(pArg));
-        (type == GmpVTyp_LeadInFrames ? pGMP->LeadInFrames : pGMP->LeadOutFrames) = frames;
+        if (option && optionSize != static_cast<int32_t>(sizeof(T_CameraIntrinsic))) {
+            ExportError(name, __LINE__, "Invalid pOption/optionSize\n");
+            return E_FAIL;
+        }
+        const int32_t level = ReadInt32(arg);
+        if (level < 0 || level >= kCameraIntrinsicLevels) {
+            ExportError(name, __LINE__, "Unsupported Level\n");
+            return E_QUILLANE_UNSUPPORTED;
+        }
+        T_CameraIntrinsic intrinsic = kDefaultCameraIntrinsic;
+        if (option) {
+            T_CameraIntrinsic given;
+            std::memcpy(&given, option, sizeof given);
+            if (IsUsableCameraIntrinsic(given)) intrinsic = given;
+        }
+        gmp->Intrinsic[level] = intrinsic;
         return S_OK;
     }
-    QUILLANE_EXPORT_CATCH
+    if (!arg || argSize != 8) {
+        ExportError(name, __LINE__, "Invalid pArg/argSize\n");
+        return E_FAIL;
+    }
+    const int32_t frames = static_cast<int32_t>(ReadInt64(arg));
+    (type == GmpVTyp_LeadInFrames ? gmp->LeadInFrames : gmp->LeadOutFrames) = frames;
+    return S_OK;
 }
 
-}  // extern "C"
+}  // namespace Orvane::Quillane

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "runtime/Status.h"
 #include "sdk/path/MotionModel.h"
 #include "Quillane.h"
 
@@ -100,5 +101,23 @@ void FreePointerList(PointerList* list);
 // those pushed out; the analyser is told, the analysed-frame value grows by k and the
 // attachment list moves the same way.
 void ShiftFrameRecords(T_GlobalMotionPath* gmp, int32_t k);
+
+// ---- Behind the path exports (QuillaneCreateGmp, QuillaneGetGmpValue, QuillaneSetGmpValue)
+// Their diagnostics are located at the export they serve.
+
+// A path for numOfFrames frames (twice as many records with QUILLANE_GMP_FIELDS). Throws
+// IException E_INVALIDARG for a count outside 0 .. QUILLANE_GMP_FRAME_LIMIT - 1,
+// E_ACCESSDENIED before QuillaneVersion and E_OUTOFMEMORY when the path cannot be made.
+T_GlobalMotionPath* CreateGmp(int64_t numOfFrames, uint32_t flags);
+// One value of a path (GmpVTyp_*): E_QUILLANE_UNSUPPORTED for an unknown type or level,
+// E_FAIL for a bad argument or result size, a frame outside the path or a path without
+// analysed records.
+Tessary::HRESULT GetGmpValue(const T_GlobalMotionPath* gmp, int32_t type, const void* arg, int32_t argSize,
+                             void* result, int32_t resultSize);
+// Sets the camera intrinsic of a level or the lead-in or lead-out frames. Throws IException
+// E_NOT_SUPPORTED_BY_INSTANCE "type" for any other type; E_FAIL for a bad argument or option
+// size, E_QUILLANE_UNSUPPORTED for an unknown level.
+Tessary::HRESULT SetGmpValue(T_GlobalMotionPath* gmp, int32_t type, const void* arg, int32_t argSize,
+                             const void* option, int32_t optionSize);
 
 }  // namespace Orvane::Quillane

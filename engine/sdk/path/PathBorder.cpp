@@ -40,9 +40,7 @@ void RunReported(const char* step, std::atomic<int32_t>* firstFailure, Fn&& fn) 
         e->Release();
     } catch (const cv::Exception& e) {
         KeepFirstFailure(firstFailure, E_UNEXPECTED);
-        if (GetGlobalObserverLevel() & DebugLevel_Error) {
-            DebugOutputPrint(DebugLevel_Error, &where, "ocv-Excption\n %s\n", e.what());
-        }
+        ReportAt(DebugLevel_Error, where.file, where.line, step, "ocv-Excption\n %s\n", e.what());
     } catch (const std::bad_alloc&) {
         KeepFirstFailure(firstFailure, HandleOutOfMemory(where));
     }
@@ -124,10 +122,8 @@ void CalcFisheyeFrameData(const FrameDataEnv& data, const T_GlobalMotionPath* gm
         SetupRender(&transform, env, frame);
         // The points go from source to output pixels through the matrix as stored.
         float forward[9];
-        if (InvertLU(forward, transform.matrix) < 0) {
-            const SourceLocation where{"RenderFrame", __LINE__, "SetupRender"};
-            throw CreateException(E_INVALIDARG, &where, "InvertLU");
-        }
+        if (InvertLU(forward, transform.matrix) < 0)
+            ThrowAt(E_INVALIDARG, "RenderFrame", __LINE__, "SetupRender", "InvertLU");
         std::memcpy(transform.matrix, forward, sizeof forward);
 
         const float ix = W * 0.002f, iy = H * 0.002f;  // corner inset

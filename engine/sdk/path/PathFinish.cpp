@@ -224,14 +224,3 @@ HRESULT ApplySettings(T_GlobalMotionPath* gmp, int32_t flags, const T_SettingsB&
 }
 
 }  // namespace Orvane::Quillane
-
-using namespace Orvane::Quillane;
-
-extern "C" QUILLANE_API int32_t QuillaneGmpApplySettings(T_GlobalMotionPath* pGMP, int32_t flags,
-                                                         const T_SettingsB* pSettings, T_SettingsB* pOutSettings) {
-    if (!pGMP || !pSettings) return QUILLANE_E_POINTER;
-    try {
-        return ApplySettings(pGMP, flags, *pSettings, pOutSettings);
-    }
-    QUILLANE_EXPORT_CATCH
-}

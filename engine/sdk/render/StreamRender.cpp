@@ -24,7 +24,7 @@ using namespace Orvane::Tessary;
 
 namespace {
 
-constexpr const char* kModule = "RenderFrame";
+constexpr const char* kModule = kRenderFrameModule;
 
 const char* InterpolationName(int32_t index) {
     switch (index) {
@@ -295,8 +295,7 @@ HRESULT RenderFrame(const T_RenderFrameInfo* inf, const T_SettingsB* settings, c
         RenderFrameCore(inf->Options, src, tar, settings, gmp, frameNumber);
         return S_OK;
     } catch (const cv::Exception& e) {
-        const SourceLocation where{"RenderFrame", __LINE__, "RenderFrame"};
-        DebugOutputPrint(DebugLevel_Error, &where, "ocv-Excption\n %s\n", e.what());
+        ReportAt(DebugLevel_Error, kModule, __LINE__, "RenderFrame", "ocv-Excption\n %s\n", e.what());
         return E_UNEXPECTED;
     }
     QUILLANE_EXPORT_CATCH
@@ -317,29 +316,20 @@ HRESULT RenderFrame(const RenderFrameOptions* inf, const Media::CVideoFrameCpuMe
         RenderFrameCore(*inf, src, tar, settings, gmp, frameNumber);
         return S_OK;
     } catch (const cv::Exception& e) {
-        const SourceLocation where{"RenderFrame", __LINE__, "RenderFrame"};
-        DebugOutputPrint(DebugLevel_Error, &where, "ocv-Excption\n %s\n", e.what());
+        ReportAt(DebugLevel_Error, kModule, __LINE__, "RenderFrame", "ocv-Excption\n %s\n", e.what());
         return E_UNEXPECTED;
     }
     QUILLANE_EXPORT_CATCH
 }
 
-}  // namespace Orvane::Quillane
+// ---- Behind the render export ---------------------------------------------------------------
 
-// ---- Export ---------------------------------------------------------------------------------
-
-using namespace Orvane::Quillane;
-using namespace Orvane::Tessary;
-
-QUILLANE_API int32_t QuillaneStreamRenderFrame(const T_QuillaneDataStream* pDataStream, int64_t frameNumber,
-                                               const T_StreamRenderParam* pParam) {
+HRESULT RenderStreamFrame(const T_QuillaneDataStream* pDataStream, int64_t frameNumber,
+                          const T_StreamRenderParam& callerParam) {
     try {
         const uint32_t level = GetGlobalObserverLevel();
         const double start = (level & DebugLevel_Info) ? GetTimeSeconds() : 0.0;
-
-        if (!pDataStream) ThrowAt(E_POINTER, kModule, __LINE__, "QuillaneStreamRenderFrame", "pDataStream");
-        if (!pParam) ThrowAt(E_POINTER, kModule, __LINE__, "QuillaneStreamRenderFrame", "pParam");
-        const T_StreamRenderParam param = *pParam;
+        const T_StreamRenderParam param = callerParam;
 
         const HRESULT pools = ValidateThreadPoolBoxLevel1();
         if (pools < 0) ThrowAt(pools, kModule, __LINE__, "QuillaneStreamRenderFrame", "ValidateThreadPoolBoxLevel1");
@@ -413,21 +403,19 @@ QUILLANE_API int32_t QuillaneStreamRenderFrame(const T_QuillaneDataStream* pData
 
         if (start != 0.0) {
             const double elapsed = GetTimeSeconds() - start;
-            const SourceLocation where{"RenderFrame", __LINE__, "QuillaneStreamRenderFrame"};
-            DebugOutputPrint(DebugLevel_Info, &where,
-                             "QuillaneStreamRenderFrame Field:%lld Total:%lld %dx%d%s (%dx%d%s) Fmt:%d Field:%d "
-                             "Border:%d %s  [%f c/s]\n",
-                             static_cast<long long>(inRange ? shown : frameNumber),
-                             static_cast<long long>(matrices.count), param.Tar.Width, param.Tar.Height,
-                             twoPasses ? "i" : "p", media.Width, media.Height, fieldOrder != 0 ? "i" : "p",
-                             param.Tar.Format, field, borderParam, InterpolationName(interpolation),
-                             elapsed > 0.0 ? 1.0 / elapsed : 0.0);
+            ReportAt(DebugLevel_Info, kModule, __LINE__, "QuillaneStreamRenderFrame",
+                     "QuillaneStreamRenderFrame Field:%lld Total:%lld %dx%d%s (%dx%d%s) Fmt:%d Field:%d "
+                     "Border:%d %s  [%f c/s]\n",
+                     static_cast<long long>(inRange ? shown : frameNumber), static_cast<long long>(matrices.count),
+                     param.Tar.Width, param.Tar.Height, twoPasses ? "i" : "p", media.Width, media.Height,
+                     fieldOrder != 0 ? "i" : "p", param.Tar.Format, field, borderParam,
+                     InterpolationName(interpolation), elapsed > 0.0 ? 1.0 / elapsed : 0.0);
         }
         return S_OK;
     } catch (const cv::Exception& e) {
-        const SourceLocation where{"RenderFrame", __LINE__, "QuillaneStreamRenderFrame"};
-        DebugOutputPrint(DebugLevel_Error, &where, "ocv-Excption\n %s\n", e.what());
+        ReportAt(DebugLevel_Error, kModule, __LINE__, "QuillaneStreamRenderFrame", "ocv-Excption\n %s\n", e.what());
         return E_UNEXPECTED;
     }
-    QUILLANE_EXPORT_CATCH
 }
+
+}  // namespace Orvane::Quillane

@@ -16,6 +16,9 @@ namespace Orvane::Quillane {
 
 using Tessary::HRESULT;
 
+// Module of the renderer's diagnostics.
+inline constexpr const char* kRenderFrameModule = "RenderFrame";
+
 // Interpolation index of a render pass.
 inline constexpr int32_t kRenderNearest = 0;
 inline constexpr int32_t kRenderLinear = 1;
@@ -50,6 +53,14 @@ BorderRule ApplyBorderParam(int32_t borderParam, float z, float viewScale, bool 
 void RenderStreamPass(LensTransform* transform, const cv::Mat& source, cv::Mat& target, int32_t targetFormat,
                       int32_t borderParam, bool fill, int32_t interpolation, float frameZoom, float viewScale,
                       float viewZoom);
+
+// Renders frame frameNumber of the stream's camera path from param.Src into param.Tar, as
+// QuillaneStreamRenderFrame describes; the stream pointer is checked by the export. Failures
+// throw IException located at that export ("Src", "Tar", "ViewRotation", "Height", a payload
+// reader's text, ...); a failure of the image library answers E_UNEXPECTED after the
+// "ocv-Excption" line.
+HRESULT RenderStreamFrame(const T_QuillaneDataStream* dataStream, int64_t frameNumber,
+                          const T_StreamRenderParam& param);
 
 // ---- Direct render from a motion path ----------------------------------------------------------
 //

@@ -68,4 +68,24 @@ void QuillaneGetStreamSettingsB(const StreamReader& stream, T_QuillaneStreamSett
 // has none of the right size. Never throws.
 bool QuillaneGetStreamCameraIntrinsic(const StreamReader& stream, T_QuillaneStreamCameraIntrinsic* out);
 
+// ---- Behind the data-stream exports ---------------------------------------------------------
+// The tag and buffer pointers are checked by the exports. Failures throw IException located
+// in module kDataStreamModule at the export they serve.
+
+inline constexpr const char* kDataStreamModule = "QuillaneDataStream";
+
+// Copies count tags into targetTags, with the engine's payload size (and no data) for every
+// key it writes. E_INVALIDARG "count" for a count outside 1..999, "pSourceTags[i].Size" for a
+// negative size of another key (nothing is written then).
+void GetDataStreamTag(const T_GlobalMotionPath* gmp, const T_QuillaneStreamTag* sourceTags,
+                      T_QuillaneStreamTag* targetTags, int32_t count);
+// 32 + 32 x count + the sum of the tags' sizes. E_INVALIDARG for a bad count, a negative
+// size or a sum that int64 cannot hold.
+uint64_t CalcDataStreamSize(const T_QuillaneStreamTag* tags, int32_t count);
+// Writes the stream of the tags into buffer. Throws E_INVALIDARG for a bad count or buffer
+// size, a buffer too small, a negative size or a known key whose size is not the engine's;
+// answers E_FAIL for a null or repeated key.
+HRESULT BuildDataStream(const T_GlobalMotionPath* gmp, T_QuillaneDataStream* buffer, uint64_t bufferSize,
+                        const T_QuillaneStreamTag* tags, int32_t count);
+
 }  // namespace Orvane::Quillane
