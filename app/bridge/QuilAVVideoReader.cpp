@@ -521,10 +521,28 @@ int32_t QuilAVVideoReader::seekVideo(int64_t frame) {
 
 void QuilAVVideoReader::pushCache(const SampleBufferRef& sample) {
     if (!sample || !sample->imageBuffer) return;
-    if (bufferCache_.size() >= kCacheSize) bufferCache_.pop_front();
+    PixelBufferRef evicted;
+    if (bufferCache_.size() >= kCacheSize) {
+        evicted = std::move(bufferCache_.front());
+        bufferCache_.pop_front();
+    }
     const PixelBufferRef& image = sample->imageBuffer;
-    PixelBufferRef entry = (pixelFormatType_ == 0 || image->pixelFormatType() == pixelFormatType_) ? image->deepCopy()
-                                                                                                     : convertPixelBuffer(image, pixelFormatType_);
+    PixelBufferRef entry;
+    if (pixelFormatType_ == 0 || image->pixelFormatType() == pixelFormatType_) {
+        if (evicted && evicted.use_count() == 1 && !image->isPlanar() && evicted->width() == image->width() &&
+            evicted->height() == image->height() && evicted->pixelFormatType() == image->pixelFormatType()) {
+            // Reuse the evicted frame's memory: no fresh allocation per frame.
+            const size_t row = RowBytes(image->pixelFormatType(), image->width());
+            for (int y = 0; y < image->height(); ++y) {
+                std::memcpy(evicted->baseAddress() + size_t(y) * evicted->bytesPerRow(), image->baseAddress() + size_t(y) * image->bytesPerRow(), row);
+            }
+            entry = std::move(evicted);
+        } else {
+            entry = image->deepCopy();
+        }
+    } else {
+        entry = convertPixelBuffer(image, pixelFormatType_);
+    }
     if (entry) bufferCache_.push_back(entry);
 }
 
