@@ -15,6 +15,8 @@ PACKAGES=(
   libavcodec-dev
   libavutil-dev
   libswscale-dev
+  libswresample-dev
+  qt6-base-dev
   ffmpeg
 )
 

@@ -1,0 +1,93 @@
+// Reading an asset's samples in presentation order: one AssetReader per decode run, with one
+// track output. A video output decodes frame-exactly from the start of the reader's time range
+// (seek to the key frame before it, decode forward, drop earlier frames) and delivers every
+// frame at the track's size (or the requested size) in the requested pixel format: 32,
+// "BGRA", "2vuy", "yuvs", "24BG", 24 and "L008" ("L008" from 8-bit YUV is the decoded luma
+// plane itself, no copy). It decodes a few frames ahead on a thread of its own. An output
+// without settings delivers the track's raw samples (time-code tracks).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "MediaAsset.h"
+#include "MediaTime.h"
+#include "PixelBuffer.h"
+
+namespace QuilPlatform {
+
+class SampleBuffer {
+public:
+    MediaTime presentationTime;
+    MediaTime duration;
+    std::shared_ptr<const FormatDescription> formatDescription;
+    PixelBufferRef imageBuffer;  // video samples
+    std::vector<uint8_t> data;   // raw samples
+};
+using SampleBufferRef = std::shared_ptr<SampleBuffer>;
+
+struct OutputSettings {
+    uint32_t pixelFormat = 0;  // 0: the layer's choice ("BGRA")
+    bool hasSize = false;
+    int width = 0;
+    int height = 0;
+};
+
+// True for the formats a video output delivers directly.
+bool IsDeliveredPixelFormat(uint32_t format);
+
+enum class AssetReaderStatus { Unknown, Reading, Completed, Failed, Cancelled };
+
+class AssetReader;
+
+class AssetReaderTrackOutput {
+public:
+    // settings: nullopt for raw samples.
+    static std::shared_ptr<AssetReaderTrackOutput> create(AssetTrackRef track, std::optional<OutputSettings> settings);
+    const AssetTrackRef& track() const { return track_; }
+    const std::optional<OutputSettings>& settings() const { return settings_; }
+    // The next sample, or null at the end, after a failure or cancel (see the reader's status).
+    SampleBufferRef copyNextSampleBuffer();
+
+private:
+    AssetTrackRef track_;
+    std::optional<OutputSettings> settings_;
+    std::weak_ptr<AssetReader> reader_;
+    friend class AssetReader;
+};
+
+class AssetReader : public std::enable_shared_from_this<AssetReader> {
+public:
+    // Null (with *error set) when the asset cannot be loaded.
+    static std::shared_ptr<AssetReader> create(MediaAssetRef asset, std::string* error = nullptr);
+    ~AssetReader();
+
+    // [start, start + duration); the default is the whole asset. Only before startReading.
+    void setTimeRange(MediaTimeRange range);
+    // One output per reader; false when there is one already or reading has started.
+    bool addOutput(const std::shared_ptr<AssetReaderTrackOutput>& output);
+    // Opens the file, seeks and starts decoding; false (status Failed, error() set) otherwise.
+    bool startReading();
+    // Stops decoding and waits for the decoding thread; status Cancelled unless already
+    // Completed or Failed.
+    void cancelReading();
+    AssetReaderStatus status() const;
+    std::string error() const;
+    const MediaAssetRef& asset() const { return asset_; }
+
+    struct Run;
+
+private:
+    explicit AssetReader(MediaAssetRef asset);
+    SampleBufferRef next();
+    MediaAssetRef asset_;
+    MediaTimeRange range_{MediaTime::zero(), MediaTime::positiveInfinity()};
+    std::shared_ptr<AssetReaderTrackOutput> output_;
+    std::unique_ptr<Run> run_;
+    friend class AssetReaderTrackOutput;
+};
+
+}  // namespace QuilPlatform

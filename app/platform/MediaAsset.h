@@ -1,0 +1,126 @@
+// A movie file as an asset with tracks, on FFmpeg's demuxers. The asset is loaded once
+// (thread-safe, on first use); afterwards every property is constant, so one asset can be
+// shared by several readers and threads. Track times are relative to the track's first
+// presentation time, so every track's time range starts at 0.
+//
+// Decided mapping of FFmpeg's stream data: nominal frame rate = the average frame rate,
+// else the base rate; minimum frame duration = the smallest positive step between the
+// sample table's times, else 1 / rate; natural time scale = the time base's denominator;
+// preferred transform = the stored track matrix; pixel aspect = the sample aspect ratio;
+// field order TT, TB -> top first, BB, BT -> bottom first; format name = the codec's long
+// name. Data streams other than time code are not tracks.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ImageOps.h"
+#include "MediaTime.h"
+
+struct AVCodecParameters;
+
+namespace QuilPlatform {
+
+enum class MediaType { Video, Audio, TimeCode };
+
+enum class FieldDetail { None, TemporalTopFirst, TemporalBottomFirst, SpatialFirstLineEarly, SpatialFirstLineLate };
+
+struct TimeCodeFlags {
+    static constexpr uint32_t DropFrame = 1;
+    static constexpr uint32_t TwentyFourHourMax = 2;
+    static constexpr uint32_t NegTimesOK = 4;
+};
+
+struct FormatDescription {
+    MediaType mediaType = MediaType::Video;
+    uint32_t mediaSubType = 0;  // four-character code, e.g. 'avc1', 'apcn', 'jpeg', 'tmcd'
+    // Video
+    int width = 0;  // presentation dimensions (no aspect or clean-aperture correction)
+    int height = 0;
+    bool hasPixelAspectRatio = false;
+    int horizontalSpacing = 0;
+    int verticalSpacing = 0;
+    bool hasFieldCount = false;
+    int fieldCount = 0;  // 1 progressive, 2 interlaced
+    FieldDetail fieldDetail = FieldDetail::None;
+    std::string formatName;  // empty when none
+    // Time code
+    uint32_t timeCodeFlags = 0;
+    uint32_t frameQuanta = 0;
+    MediaTime frameDuration;
+};
+
+struct MetadataItem {
+    std::string key;
+    std::string value;
+};
+
+struct Size {
+    double width = 0;
+    double height = 0;
+    friend bool operator==(const Size&, const Size&) = default;
+};
+
+class AssetTrack {
+public:
+    int trackID = 0;      // 1-based
+    int streamIndex = -1; // the demuxer's stream
+    MediaType mediaType = MediaType::Video;
+    float nominalFrameRate = 0;
+    MediaTime minFrameDuration;
+    MediaTimeRange timeRange = MediaTimeRange::zero();
+    int32_t naturalTimeScale = 0;
+    Size naturalSize;
+    float estimatedDataRate = 0;  // bits per second
+    AffineTransform preferredTransform;
+    std::vector<std::shared_ptr<const FormatDescription>> formatDescriptions;
+
+    // Demuxer details the readers need.
+    int64_t firstTimestamp = 0;  // stream time base
+    int timeBaseNum = 1;
+    int timeBaseDen = 1;
+    std::shared_ptr<AVCodecParameters> codecParameters;
+};
+using AssetTrackRef = std::shared_ptr<const AssetTrack>;
+
+class MediaAsset {
+public:
+    static constexpr const char* QuickTimeMetadataFormat = "com.apple.quicktime.mdta";
+
+    static std::shared_ptr<MediaAsset> createWithPath(std::string path);
+
+    const std::string& path() const { return path_; }
+    // Loads the asset on first call; false when the file cannot be read as a movie
+    // (error() names the cause).
+    bool load() const;
+    std::string error() const;
+
+    std::vector<AssetTrackRef> tracks() const;
+    std::vector<AssetTrackRef> tracksWithMediaType(MediaType type) const;
+    MediaTime duration() const;
+    // "com.apple.quicktime.mdta" for a QuickTime/MPEG-4 file with metadata items; else none.
+    std::vector<std::string> availableMetadataFormats() const;
+    std::vector<MetadataItem> metadataForFormat(const std::string& format) const;
+
+private:
+    explicit MediaAsset(std::string path) : path_(std::move(path)) {}
+    std::string path_;
+    mutable std::once_flag once_;
+    mutable bool loaded_ = false;
+    mutable std::string error_;
+    mutable std::vector<AssetTrackRef> tracks_;
+    mutable MediaTime duration_;
+    mutable bool quickTime_ = false;
+    mutable std::vector<MetadataItem> metadata_;
+};
+using MediaAssetRef = std::shared_ptr<MediaAsset>;
+
+// The text of an FFmpeg error code.
+std::string AvErrorText(int code);
+// Limits FFmpeg's own console output to errors (process-wide).
+void QuietMediaLibraries();
+
+}  // namespace QuilPlatform

@@ -1,0 +1,182 @@
+#include "TestMovies.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+namespace fs = std::filesystem;
+
+namespace TestMovies {
+
+namespace {
+
+const char* kLavfi = "ffmpeg -nostdin -v error -y ";
+
+bool Run(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+// Copies the video packets of `src` into a QuickTime movie, giving packet i the
+// presentation/decode times times[i] (ticks of 1/30000 s); packets beyond the list are dropped.
+bool RemuxWithTimes(const std::string& src, const std::string& dst, const std::vector<std::pair<int64_t, int64_t>>& times) {
+    AVFormatContext* in = nullptr;
+    if (avformat_open_input(&in, src.c_str(), nullptr, nullptr) < 0) return false;
+    avformat_find_stream_info(in, nullptr);
+    AVFormatContext* out = nullptr;
+    avformat_alloc_output_context2(&out, nullptr, "mov", dst.c_str());
+    AVStream* os = out ? avformat_new_stream(out, nullptr) : nullptr;
+    bool ok = os != nullptr && avcodec_parameters_copy(os->codecpar, in->streams[0]->codecpar) >= 0;
+    if (ok) {
+        os->codecpar->codec_tag = 0;
+        os->time_base = {1, 30000};
+        ok = avio_open(&out->pb, dst.c_str(), AVIO_FLAG_WRITE) >= 0 && avformat_write_header(out, nullptr) >= 0;
+    }
+    AVPacket* pkt = av_packet_alloc();
+    size_t i = 0;
+    while (ok && i < times.size() && av_read_frame(in, pkt) >= 0) {
+        if (pkt->stream_index == 0) {
+            pkt->pts = times[i].first;
+            pkt->dts = times[i].second;
+            pkt->duration = 1000;
+            pkt->stream_index = 0;
+            pkt->pos = -1;
+            av_packet_rescale_ts(pkt, AVRational{1, 30000}, os->time_base);
+            ok = av_interleaved_write_frame(out, pkt) >= 0;
+            ++i;
+        }
+        av_packet_unref(pkt);
+    }
+    if (ok) ok = av_write_trailer(out) >= 0;
+    av_packet_free(&pkt);
+    if (out && out->pb) avio_closep(&out->pb);
+    avformat_free_context(out);
+    avformat_close_input(&in);
+    return ok;
+}
+
+bool Cut(const std::string& src, const std::string& dst, double fraction) {
+    std::ifstream in(src, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ofstream out(dst, std::ios::binary);
+    out.write(bytes.data(), std::streamsize(double(bytes.size()) * fraction));
+    return bool(out);
+}
+
+std::string Bars() {
+    std::string inputs, stack;
+    int i = 0;
+    for (const auto& c : BarColours()) {
+        char colour[16];
+        std::snprintf(colour, sizeof(colour), "0x%02X%02X%02X", c[0], c[1], c[2]);
+        inputs += std::string("-f lavfi -i color=c=") + colour + ":s=16x48:r=25:d=0.4 ";
+        stack += "[" + std::to_string(i++) + ":v]";
+    }
+    return inputs + "-filter_complex \"" + stack + "hstack=inputs=" + std::to_string(i) + ",format=rgb24\" ";
+}
+
+// How each fixture is made; `out` is the temporary output path.
+bool Make(const std::string& name, const std::string& out) {
+    const std::string lavfi = kLavfi;
+    auto src = [](const std::string& size, const std::string& rate, const std::string& seconds) {
+        return "-f lavfi -i testsrc2=size=" + size + ":rate=" + rate + " -t " + seconds + " ";
+    };
+    static const std::map<std::string, std::string> commands = {
+        {"h264_2997.mp4", src("64x48", "30000/1001", "1.001") + "-c:v libx264 -g 10 -pix_fmt yuv420p"},
+        {"prores.mov", src("64x48", "25", "0.4") + "-c:v prores_ks -profile:v 2"},
+        {"jpeg.mov", src("64x48", "25", "0.4") + "-c:v mjpeg -pix_fmt yuvj420p"},
+        {"tff.mp4", src("64x48", "30000/1001", "0.4") + "-c:v libx264 -flags +ilme+ildct -x264opts tff=1 -pix_fmt yuv420p"},
+        {"bff.mp4", src("64x48", "30000/1001", "0.4") + "-c:v libx264 -flags +ilme+ildct -x264opts bff=1 -pix_fmt yuv420p"},
+        {"par.mp4", src("64x48", "25", "0.4") + "-vf setsar=10/11 -c:v libx264 -pix_fmt yuv420p"},
+        {"timecode.mov", src("64x48", "30000/1001", "0.4") + "-c:v libx264 -pix_fmt yuv420p -timecode '01:00:00;00'"},
+        {"metadata.mov", src("64x48", "25", "0.4") + "-c:v mjpeg -metadata title=Quillane -metadata comment=bars"},
+        {"nometadata.mov", src("64x48", "25", "0.4") + "-c:v mjpeg -map_metadata -1 -fflags +bitexact"},
+        {"odd.mp4", src("320x240", "25", "0.4") + "-vf scale=321:241 -c:v libx264 -pix_fmt yuv444p"},
+        {"odd.mov", src("320x240", "25", "0.4") + "-vf scale=321:241 -c:v mjpeg -pix_fmt yuvj420p"},
+        {"bars.mp4", Bars() + "-c:v libx264 -crf 4 -pix_fmt yuv444p"},
+        {"counting.mp4", "-f lavfi -i color=c=black:s=64x48:r=30:d=10.66 "
+                         "-vf \"geq=lum='if(lt(Y,24),mod(N,256),floor(N/256)*64)':cb=128:cr=128\" "
+                         "-c:v libx264 -qp 0 -g 30 -pix_fmt yuv420p"},
+        {"faststart.mp4", src("64x48", "25", "2") + "-c:v libx264 -g 5 -pix_fmt yuv420p -movflags +faststart"},
+        {"moovlast.mp4", src("64x48", "25", "2") + "-c:v libx264 -pix_fmt yuv420p"},
+        {"audio.mp4", "-f lavfi -i sine=frequency=440:sample_rate=48000 -t 0.5 -c:a aac"},
+        {"allintra.mov", src("64x48", "30", "0.5") + "-c:v mjpeg"},
+    };
+    if (name == "rot90.mp4" || name == "rot270.mp4" || name == "rot180.mp4") {
+        // The tool's "rotate" tag turns the other way than the stored matrix: rotate=270
+        // stores a +90 degree matrix.
+        const std::string angle = name == "rot90.mp4" ? "270" : name == "rot270.mp4" ? "90" : "180";
+        return Run(lavfi + "-i " + Path("h264_2997.mp4") + " -c copy -metadata:s:v:0 rotate=" + angle + " -f mp4 " + out);
+    }
+    if (name == "cut_index.mp4") return Cut(Path("moovlast.mp4"), out, 0.6);
+    if (name == "cut_data.mp4") return Cut(Path("faststart.mp4"), out, 0.6);
+    if (name == "not_a_movie.mp4") {
+        std::ofstream f(out);
+        f << "This is a text file, not a movie.\n";
+        return bool(f);
+    }
+    if (name == "empty.mp4") {
+        std::ofstream f(out);
+        return bool(f);
+    }
+    if (name == "vfr.mov") {
+        // 40 ms between the first two frames, 1/30 s after that, and one step of 0.5 ms.
+        std::vector<std::pair<int64_t, int64_t>> times = {{0, 0}, {1200, 1200}};
+        for (int64_t i = 2; i < 12; ++i) times.push_back({1200 + (i - 1) * 1000, 1200 + (i - 1) * 1000});
+        times[5] = {times[4].first + 15, times[4].first + 15};
+        return RemuxWithTimes(Path("allintra.mov"), out, times);
+    }
+    if (name == "same_time.mov") {
+        // Two samples at one presentation time: the measured rate is infinite.
+        std::vector<std::pair<int64_t, int64_t>> times = {{1000, 0}, {1000, 1}};
+        for (int64_t i = 2; i < 12; ++i) times.push_back({i * 1000, i * 1000 - 500});
+        return RemuxWithTimes(Path("allintra.mov"), out, times);
+    }
+    auto it = commands.find(name);
+    if (it == commands.end()) return false;
+    const std::string format = name.substr(name.rfind('.') + 1);
+    return Run(lavfi + it->second + " -f " + format + " " + out);
+}
+
+}  // namespace
+
+const std::vector<std::array<int, 3>>& BarColours() {
+    static const std::vector<std::array<int, 3>> colours = {{200, 40, 40}, {40, 200, 40}, {40, 40, 200}, {128, 128, 128}};
+    return colours;
+}
+
+std::string Path(const std::string& name) {
+    const fs::path dir = QUIL_TEST_MOVIE_DIR;
+    const fs::path path = dir / name;
+    if (name == "missing.mp4") return path.string();
+    std::error_code ec;
+    if (fs::exists(path, ec)) return path.string();
+    fs::create_directories(dir, ec);
+    const fs::path temp = dir / ("." + std::to_string(::getpid()) + "." + name);
+    if (!Make(name, temp.string())) {
+        fs::remove(temp, ec);
+        std::fprintf(stderr, "could not make the test movie %s\n", name.c_str());
+        return {};
+    }
+    fs::rename(temp, path, ec);
+    return path.string();
+}
+
+std::string CameraClip() {
+    const fs::path clip = fs::path(QUIL_TEST_CLIP_DIR) / "gopro_max-heromode.mp4";
+    std::error_code ec;
+    return fs::exists(clip, ec) ? clip.string() : std::string();
+}
+
+int CountedFrame(const uint8_t* grey, size_t bytesPerRow) {
+    const int low = grey[10 * bytesPerRow + 10];
+    const int high = grey[36 * bytesPerRow + 10];
+    return low + ((high + 32) / 64) * 256;
+}
+
+}  // namespace TestMovies

@@ -1,0 +1,24 @@
+// Small movies made with the ffmpeg tool for the reader's tests, generated once into the
+// build tree (shared by the test processes; each file is written under a temporary name and
+// renamed, so concurrent generation is harmless).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace TestMovies {
+
+// Path of the named fixture, generated on first use; empty when generation failed.
+std::string Path(const std::string& name);
+// The real camera clip, or empty when it is not on this machine.
+std::string CameraClip();
+// Colours of the bar clip, left to right (R, G, B); each bar is 16 pixels wide.
+const std::vector<std::array<int, 3>>& BarColours();
+// Frame number written into the luma of the counting clip (rows above 24: n mod 256,
+// rows from 24: (n / 256) * 64), read back from an 8-bit grey frame.
+int CountedFrame(const uint8_t* grey, size_t bytesPerRow);
+
+}  // namespace TestMovies
