@@ -87,6 +87,7 @@ class MotionAnalyserTest : public TessaryTest {
 protected:
     void SetUp() override {
         TessaryTest::SetUp();
+        savedLevel_ = Orvane::Tessary::GetGlobalObserverLevel();
         ASSERT_EQ(QuillaneVersion(), QUILLANE_VERSION);
     }
     void TearDown() override {
@@ -95,7 +96,7 @@ protected:
         SetAnalyserSyncWaitChecks(0);
         SetAnalyserMapFailure(-1);
         SetAnalyserTrackFailure(-1);
-        Orvane::Tessary::SetGlobalObserverLevel(0);
+        Orvane::Tessary::SetGlobalObserverLevel(savedLevel_);
         TessaryTest::TearDown();
     }
 
@@ -168,6 +169,7 @@ protected:
     }
 
     T_GlobalMotionPath* gmp_ = nullptr;
+    uint32_t savedLevel_ = 0;
 };
 
 // Each motion with the own detector (preset 45); the mixed motion also with the library's
