@@ -1,6 +1,7 @@
 // The analyser end to end through the scan export, on synthetic clips with a known camera
 // motion: the records of frames 1 .. N-1 against the truth, the end of the clip, thread
-// independence, field input, and frames lost to allocation failures or caller gaps.
+// independence, field input, soft footage, and frames lost to allocation failures or caller
+// gaps.
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -10,8 +11,11 @@
 #include "SyntheticClip.h"
 #include "TessaryTest.h"
 #include "sdk/EnginePool.h"
+#include "sdk/analysis/FeatureSelect.h"
+#include "sdk/analysis/LumaReaders.h"
 #include "sdk/analysis/MotionAnalyser.h"
 #include "sdk/analysis/MotionFit.h"
+#include "sdk/analysis/ScanConf.h"
 #include "sdk/path/MotionPath.h"
 #include "Quillane.h"
 #include "sdk/analysis/Tracking.h"
@@ -333,6 +337,63 @@ TEST_F(MotionAnalyserTest, TheLastFrameKeepsAMotion) {
                 EXPECT_EQ(last.X, Record(n - 2).X);
             }
         }
+    }
+}
+
+// Soft, low-contrast footage (the texture blurred, at 45 % of its contrast) still has texture
+// to track: every frame yields more than 100 corners with either corner finder the presets
+// choose (the own detector: 45; the library's: 37, and 38 in its alternate mode), and the
+// analysis fits every frame to within a tenth of a map pixel.
+TEST_F(MotionAnalyserTest, SoftLowContrastFootageIsTrackedThroughout) {
+    constexpr int32_t n = 24;
+    const QuillaneTesting::TextureLook soft{2.0, 0.45};
+    const SyntheticClip clip(cv::Size(854, 480), n, Translation, 7, soft);
+    std::vector<cv::Mat> frames = Frames(clip);
+    for (int32_t preset : {45, 37, 38}) {
+        SCOPED_TRACE("preset " + std::to_string(preset));
+        const T_SettingsB settings = Preset(preset);
+        MScanConf scan{};
+        MPathConf path{};
+        SetConf(&settings, &scan, &path);
+        ASSERT_EQ(scan.UseOpenCvCorners != 0, preset != 45);
+
+        // The corners the Select stage finds in each frame's analysis map.
+        for (int32_t j = 0; j < n; ++j) {
+            const cv::Mat& f = frames[static_cast<size_t>(j)];
+            T_ScanFrame frame{};
+            frame.Format = QuillaneFormat_Gray_8;
+            frame.SourceWidth = f.cols;
+            frame.SourceHeight = f.rows;
+            frame.SourcePitch = static_cast<int32_t>(f.step[0]);
+            frame.SourceData = f.data;
+            frame.PixelAspect = 1.0f;
+            SelectMapReader(nullptr, &frame, true);
+            cv::Mat map(frame.Height, frame.Width, CV_8UC1);
+            const MapDescription d{map.cols, map.rows, static_cast<int32_t>(map.step[0]), 0, 1, map.data};
+            frame.Reader(&frame, &d);
+            SelectParams params;
+            params.StretchLuma = scan.StretchLuma != 0;
+            params.UseOpenCvCorners = scan.UseOpenCvCorners != 0;
+            params.AlternateMode = path.TwoPassFilter && !scan.DefaultMode;
+            std::vector<cv::Point2f> corners;
+            SelectFeatures(map, params, corners);
+            EXPECT_GT(corners.size(), 100u) << "frame " << j;
+        }
+
+        // The analysis: no frame rejected, every translation within a tenth of a map pixel.
+        for (int32_t r : Analyse(frames, 0, 0, settings)) EXPECT_EQ(r, QUILLANE_S_OK);
+        ASSERT_EQ(gmp_->MapWidth, 427);
+        int32_t rejected = 0;
+        for (int32_t k = 1; k < n; ++k) {
+            const T_FrameMotion& r = Record(k);
+            if (r.PointCount == 0) {
+                ++rejected;
+                continue;
+            }
+            EXPECT_NEAR(r.X, clip.Step(k).Dx / 2.0, kTranslationTolerance) << k;
+            EXPECT_NEAR(r.Y, clip.Step(k).Dy / 2.0, kTranslationTolerance) << k;
+        }
+        EXPECT_EQ(rejected, 0);
     }
 }
 

@@ -31,10 +31,12 @@ cv::Mat MakeTexture(cv::Size size, uint64_t seed) {
 }
 
 SyntheticClip::SyntheticClip(cv::Size frameSize, int32_t times, const std::function<CameraStep(int32_t)>& motion,
-                             uint64_t seed)
+                             uint64_t seed, const TextureLook& look)
     : size_(frameSize) {
     const cv::Size margin(frameSize.width / 4, frameSize.height / 4);
     texture_ = MakeTexture(cv::Size(frameSize.width + 2 * margin.width, frameSize.height + 2 * margin.height), seed);
+    if (look.BlurSigma > 0.0) cv::GaussianBlur(texture_, texture_, cv::Size(0, 0), look.BlurSigma);
+    if (look.Contrast != 1.0) texture_.convertTo(texture_, CV_8U, look.Contrast, 128.0 * (1.0 - look.Contrast));
     origin_ = cv::Point2d(margin.width, margin.height);
     const double cx = frameSize.width / 2.0, cy = frameSize.height / 2.0;
     steps_.resize(static_cast<size_t>(std::max(times, 1)));

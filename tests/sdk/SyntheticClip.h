@@ -24,13 +24,21 @@ struct CameraStep {
 // A generated texture with smooth shading and many sharp-edged shapes (good corners).
 cv::Mat MakeTexture(cv::Size size, uint64_t seed);
 
+// How the texture looks through the camera: a Gaussian blur (sigma in pixels, 0: none), then
+// the grey levels pulled towards mid-grey (128 + Contrast * (v - 128)). The defaults leave
+// the texture as made.
+struct TextureLook {
+    double BlurSigma = 0.0;
+    double Contrast = 1.0;
+};
+
 class SyntheticClip {
 public:
     // times: the number of time steps (frames, or fields of an interlaced clip); motion(j)
     // for j >= 1 gives the step into time j. The cumulative motion must stay within a fifth
     // of the frame size.
     SyntheticClip(cv::Size frameSize, int32_t times, const std::function<CameraStep(int32_t)>& motion,
-                  uint64_t seed = 7);
+                  uint64_t seed = 7, const TextureLook& look = {});
 
     cv::Size FrameSize() const { return size_; }
     int32_t Times() const { return static_cast<int32_t>(steps_.size()); }
