@@ -150,7 +150,7 @@ cv::Mat MakeTexturedStill(int width, int height, uint32_t seed) {
     return still;
 }
 
-void ShakyClip::MakeTextureOf(ClipTexture kind, cv::Size size, uint64_t seed) {
+void ShakyClip::MakeTextureOf(ClipTexture kind, cv::Size size, uint64_t seed, const TextureLook& look) {
     if (kind == ClipTexture::GreyShapes) {
         texture_ = MakeTexture(size, seed);
         interpolation_ = cv::INTER_LINEAR;
@@ -160,17 +160,20 @@ void ShakyClip::MakeTextureOf(ClipTexture kind, cv::Size size, uint64_t seed) {
         interpolation_ = cv::INTER_CUBIC;
         border_ = cv::BORDER_REPLICATE;
     }
+    if (look.BlurSigma > 0.0) cv::GaussianBlur(texture_, texture_, cv::Size(0, 0), look.BlurSigma);
+    if (look.Contrast != 1.0) texture_.convertTo(texture_, texture_.type(), look.Contrast, 128.0 * (1.0 - look.Contrast));
 }
 
 ShakyClip::ShakyClip(cv::Size frameSize, int32_t times, const std::function<CameraStep(int32_t)>& motion,
-                     uint64_t seed, ClipTexture texture)
+                     uint64_t seed, ClipTexture texture, const TextureLook& look)
     : size_(frameSize) {
     params_.Width = frameSize.width;
     params_.Height = frameSize.height;
     params_.Frames = std::max(times, 1);
     params_.Texture = texture;
     const cv::Size margin(frameSize.width / 4, frameSize.height / 4);
-    MakeTextureOf(texture, cv::Size(frameSize.width + 2 * margin.width, frameSize.height + 2 * margin.height), seed);
+    MakeTextureOf(texture, cv::Size(frameSize.width + 2 * margin.width, frameSize.height + 2 * margin.height), seed,
+                  look);
     const cv::Point2d origin(margin.width, margin.height);  // frame 0's top-left corner in the texture
     const double cx = frameSize.width / 2.0, cy = frameSize.height / 2.0;
     steps_.resize(static_cast<size_t>(std::max(times, 1)));

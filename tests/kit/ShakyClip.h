@@ -32,6 +32,14 @@ cv::Mat MakeTexture(cv::Size size, uint64_t seed);
 // A colour still of the given size, CV_8UC4 (ClipTexture::ColourStill).
 cv::Mat MakeTexturedStill(int width, int height, uint32_t seed);
 
+// How the texture looks through the camera: a Gaussian blur (sigma in pixels, 0: none), then
+// the levels pulled towards mid-grey (128 + Contrast * (v - 128)). The defaults leave the
+// texture as made.
+struct TextureLook {
+    double BlurSigma = 0.0;
+    double Contrast = 1.0;
+};
+
 // Content motion from time j-1 to time j: a point p of frame j-1 appears in frame j at
 // c + Zoom * R(Roll) * (p - c) + (Dx, Dy), with c = (width / 2, height / 2) and R(a) the
 // rotation [cos a, -sin a; sin a, cos a] of image coordinates (x right, y down).
@@ -73,7 +81,7 @@ public:
     // quarter of the frame size beyond each edge of frame 0, so the cumulative motion must
     // stay within a fifth of the frame size.
     ShakyClip(cv::Size frameSize, int32_t times, const std::function<CameraStep(int32_t)>& motion,
-              uint64_t seed = 7, ClipTexture texture = ClipTexture::GreyShapes);
+              uint64_t seed = 7, ClipTexture texture = ClipTexture::GreyShapes, const TextureLook& look = {});
     // A clip along a generated camera path; the texture holds every view of the path with a
     // few pixels to spare.
     explicit ShakyClip(const ShakyClipParams& params);
@@ -109,7 +117,7 @@ public:
     cv::Mat FieldImage(int32_t j, int32_t parity) const;
 
 private:
-    void MakeTextureOf(ClipTexture kind, cv::Size size, uint64_t seed);
+    void MakeTextureOf(ClipTexture kind, cv::Size size, uint64_t seed, const TextureLook& look = {});
 
     cv::Size size_;
     cv::Mat texture_;

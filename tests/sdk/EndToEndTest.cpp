@@ -99,6 +99,65 @@ protected:
         ASSERT_EQ(Orvane::Quillane::ValidateThreadPoolBoxLevel1(), 0);
         TessaryTest::SetUp();
     }
+
+    // The application's road through the exports: scan every frame, finish the path under
+    // the requested settings, build the data stream (its fingerprint into streamFnv1a),
+    // write the requested and applied settings into it, and render every frame.
+    void Stabilise(const std::vector<cv::Mat>& input, const T_SettingsB& requested, int32_t finishFlags,
+                   std::vector<cv::Mat>* output, uint64_t* streamFnv1a = nullptr) {
+        const int32_t frameCount = static_cast<int32_t>(input.size());
+        ASSERT_EQ(QuillaneVersion(), QUILLANE_VERSION);
+        T_GlobalMotionPath* gmp = nullptr;
+        ASSERT_EQ(QuillaneCreateGmp(&gmp, frameCount, 0), QUILLANE_S_OK);
+        for (int32_t i = 0; i < frameCount; ++i) {
+            cv::Mat frame = input[static_cast<size_t>(i)];
+            T_ScanImageParam scan{};
+            scan.Field = 0;
+            scan.Image = BitmapOf(frame);
+            scan.FrameRate = 30.0f;
+            scan.Settings = requested;
+            ASSERT_EQ(QuillaneGmpScanImage(gmp, i, &scan), QUILLANE_S_OK) << i;
+        }
+        T_SettingsB applied{};
+        ASSERT_EQ(QuillaneGmpApplySettings(gmp, finishFlags, &requested, &applied), QUILLANE_S_OK);
+
+        T_QuillaneStreamTag tags[5] = {{QuillaneStreamKey_SmoothFrameMatrix, 0, nullptr},
+                                       {QuillaneStreamKey_RealFrameMatrix, 0, nullptr},
+                                       {QuillaneStreamKey_MediaInfo, 0, nullptr},
+                                       {QuillaneStreamKey_SettingsB, 0, nullptr},
+                                       {QuillaneStreamKey_CameraIntrinsic, 0, nullptr}};
+        ASSERT_EQ(QuillaneGetDataStreamTag(gmp, tags, tags, 5), QUILLANE_S_OK);
+        uint64_t streamSize = 0;
+        ASSERT_EQ(QuillaneCalcDataStreamSize(&streamSize, tags, 5), QUILLANE_S_OK);
+        EXPECT_EQ(streamSize, 32u + 5 * 32 + 2 * (8 + 48 * uint64_t(frameCount)) + 36 + 104 + 160);
+        std::vector<uint8_t> stream(streamSize);
+        ASSERT_EQ(
+            QuillaneBuildDataStream(gmp, reinterpret_cast<T_QuillaneDataStream*>(stream.data()), streamSize, tags, 5),
+            QUILLANE_S_OK);
+        ASSERT_EQ(QuillaneDeleteGmp(gmp), QUILLANE_S_OK);
+        if (streamFnv1a) *streamFnv1a = Fnv1a(stream.data(), stream.size());
+
+        // The caller's part: the settings it asked for at offset 0, the applied ones at offset 52.
+        uint8_t* settings = FindPayload(stream, QuillaneStreamKey_SettingsB);
+        ASSERT_NE(settings, nullptr);
+        std::memcpy(settings, &requested, sizeof requested);
+        std::memcpy(settings + 52, &applied, sizeof applied);
+
+        output->clear();
+        for (int32_t i = 0; i < frameCount; ++i) {
+            cv::Mat src = input[static_cast<size_t>(i)];
+            cv::Mat out(src.size(), CV_8UC4, cv::Scalar::all(0));
+            T_StreamRenderParam param{};
+            param.Field = 0;
+            param.Src = BitmapOf(src);
+            param.Tar = BitmapOf(out);
+            ASSERT_EQ(
+                QuillaneStreamRenderFrame(reinterpret_cast<const T_QuillaneDataStream*>(stream.data()), i, &param),
+                QUILLANE_S_OK)
+                << i;
+            output->push_back(out);
+        }
+    }
 };
 
 TEST_F(EndToEndTest, AShakyClipComesOutSteady) {
@@ -118,57 +177,13 @@ TEST_F(EndToEndTest, AShakyClipComesOutSteady) {
     std::vector<cv::Mat> input;
     for (int32_t i = 0; i < kFrames; ++i) input.push_back(clip.FrameBgra(i));
 
-    ASSERT_EQ(QuillaneVersion(), QUILLANE_VERSION);
-    T_GlobalMotionPath* gmp = nullptr;
-    ASSERT_EQ(QuillaneCreateGmp(&gmp, kFrames, 0), QUILLANE_S_OK);
     T_SettingsB requested{};
     ASSERT_TRUE(QuillaneApplyProfile(45, &requested));
-
-    for (int32_t i = 0; i < kFrames; ++i) {
-        T_ScanImageParam scan{};
-        scan.Field = 0;
-        scan.Image = BitmapOf(input[static_cast<size_t>(i)]);
-        scan.FrameRate = 30.0f;
-        scan.Settings = requested;
-        ASSERT_EQ(QuillaneGmpScanImage(gmp, i, &scan), QUILLANE_S_OK) << i;
-    }
-    T_SettingsB applied{};
-    ASSERT_EQ(QuillaneGmpApplySettings(gmp, 0, &requested, &applied), QUILLANE_S_OK);
-
-    T_QuillaneStreamTag tags[5] = {{QuillaneStreamKey_SmoothFrameMatrix, 0, nullptr},
-                                   {QuillaneStreamKey_RealFrameMatrix, 0, nullptr},
-                                   {QuillaneStreamKey_MediaInfo, 0, nullptr},
-                                   {QuillaneStreamKey_SettingsB, 0, nullptr},
-                                   {QuillaneStreamKey_CameraIntrinsic, 0, nullptr}};
-    ASSERT_EQ(QuillaneGetDataStreamTag(gmp, tags, tags, 5), QUILLANE_S_OK);
-    uint64_t streamSize = 0;
-    ASSERT_EQ(QuillaneCalcDataStreamSize(&streamSize, tags, 5), QUILLANE_S_OK);
-    EXPECT_EQ(streamSize, 32u + 5 * 32 + 2 * (8 + 48 * kFrames) + 36 + 104 + 160);
-    std::vector<uint8_t> stream(streamSize);
-    ASSERT_EQ(QuillaneBuildDataStream(gmp, reinterpret_cast<T_QuillaneDataStream*>(stream.data()), streamSize, tags, 5),
-              QUILLANE_S_OK);
-    ASSERT_EQ(QuillaneDeleteGmp(gmp), QUILLANE_S_OK);
-    // A fingerprint of the built stream, so a refactoring can be checked for identical output.
-    RecordProperty("StreamFnv1a", std::to_string(Fnv1a(stream.data(), stream.size())));
-
-    // The caller's part: the settings it asked for at offset 0, the applied ones at offset 52.
-    uint8_t* settings = FindPayload(stream, QuillaneStreamKey_SettingsB);
-    ASSERT_NE(settings, nullptr);
-    std::memcpy(settings, &requested, sizeof requested);
-    std::memcpy(settings + 52, &applied, sizeof applied);
-
     std::vector<cv::Mat> output;
-    for (int32_t i = 0; i < kFrames; ++i) {
-        cv::Mat out(size, CV_8UC4, cv::Scalar::all(0));
-        T_StreamRenderParam param{};
-        param.Field = 0;
-        param.Src = BitmapOf(input[static_cast<size_t>(i)]);
-        param.Tar = BitmapOf(out);
-        ASSERT_EQ(QuillaneStreamRenderFrame(reinterpret_cast<const T_QuillaneDataStream*>(stream.data()), i, &param),
-                  QUILLANE_S_OK)
-            << i;
-        output.push_back(out);
-    }
+    uint64_t stream = 0;
+    ASSERT_NO_FATAL_FAILURE(Stabilise(input, requested, 0, &output, &stream));
+    // A fingerprint of the built stream, so a refactoring can be checked for identical output.
+    RecordProperty("StreamFnv1a", std::to_string(stream));
 
     uint64_t frames = 0;
     for (const cv::Mat& m : output) frames = frames * 31 + Fnv1a(m.data, m.total() * m.elemSize());
@@ -192,6 +207,32 @@ TEST_F(EndToEndTest, AShakyClipComesOutSteady) {
     EXPECT_GT(jitterIn, 3.0);  // the clip is shaky
     EXPECT_LE(jitterOut * 5.0, jitterIn) << "jitter in " << jitterIn << ", out " << jitterOut;
     EXPECT_GT(itfOut, itfIn) << "ITF in " << itfIn << " dB, out " << itfOut << " dB";
+}
+
+// A constant pan comes out as a constant pan up to its last frame: the last frame's motion
+// is analysed like any other, so the camera path does not stop (and the output jump) there.
+TEST_F(EndToEndTest, AConstantPanEndsSmoothly) {
+    constexpr int32_t kFrames = 40;
+    const QuillaneKit::ShakyClip clip(cv::Size(640, 360), kFrames, [](int32_t) {
+        QuillaneKit::CameraStep step;
+        step.Dx = 1.5;
+        step.Dy = 0.5;
+        return step;
+    });
+    std::vector<cv::Mat> input;
+    for (int32_t i = 0; i < kFrames; ++i) input.push_back(clip.FrameBgra(i));
+    for (int32_t preset : {45, 42}) {
+        SCOPED_TRACE("preset " + std::to_string(preset));
+        T_SettingsB requested{};
+        ASSERT_TRUE(QuillaneApplyProfile(preset, &requested));
+        const int32_t flags = (requested.ScanFlags & QUILLANE_SCANFLAG_ADAPTIVE) ? 0x10 : 0;
+        std::vector<cv::Mat> output;
+        ASSERT_NO_FATAL_FAILURE(Stabilise(input, requested, flags, &output));
+        const std::vector<cv::Point2d> shifts = InterFrameShifts(output);
+        const size_t last = shifts.size() - 1;
+        EXPECT_LE(cv::norm(shifts[last] - shifts[last - 1]), 0.3)
+            << "last " << shifts[last] << ", before " << shifts[last - 1];
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The analyser end to end through the scan export, on synthetic clips with a known camera
-// motion: the records of frames 1 .. N-2 against the truth, the padding record, thread
-// independence, field input, and frames lost to allocation failures or caller gaps.
+// motion: the records of frames 1 .. N-1 against the truth, the end of the clip, thread
+// independence, field input, soft footage, and frames lost to allocation failures or caller
+// gaps.
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -10,8 +11,11 @@
 #include "kit/ShakyClip.h"
 #include "TessaryTest.h"
 #include "sdk/EnginePool.h"
+#include "sdk/analysis/FeatureSelect.h"
+#include "sdk/analysis/LumaReaders.h"
 #include "sdk/analysis/MotionAnalyser.h"
 #include "sdk/analysis/MotionFit.h"
+#include "sdk/analysis/ScanConf.h"
 #include "sdk/path/MotionPath.h"
 #include "Quillane.h"
 #include "sdk/analysis/Tracking.h"
@@ -87,6 +91,7 @@ class MotionAnalyserTest : public TessaryTest {
 protected:
     void SetUp() override {
         TessaryTest::SetUp();
+        savedLevel_ = Orvane::Tessary::GetGlobalObserverLevel();
         ASSERT_EQ(QuillaneVersion(), QUILLANE_VERSION);
     }
     void TearDown() override {
@@ -95,7 +100,7 @@ protected:
         SetAnalyserSyncWaitChecks(0);
         SetAnalyserMapFailure(-1);
         SetAnalyserTrackFailure(-1);
-        Orvane::Tessary::SetGlobalObserverLevel(0);
+        Orvane::Tessary::SetGlobalObserverLevel(savedLevel_);
         TessaryTest::TearDown();
     }
 
@@ -130,13 +135,13 @@ protected:
         return {gmp_->AnalysedMotion->Records, gmp_->AnalysedMotion->Records + RecordCount()};
     }
 
-    // Records 1 .. N-2 against the truth of each step (translation already in map units and
-    // aspect-scaled x), record 0 untouched and record N-1 the padding record.
+    // Records 1 .. N-1 against the truth of each step (translation already in map units and
+    // aspect-scaled x), record 0 untouched; the last frame is fitted like the others.
     void ExpectMatchesTruth(const std::function<CameraStep(int32_t)>& truth, int32_t mapHeight) {
         const int32_t n = RecordCount();
         EXPECT_EQ(Record(0).Measured, 0);
         EXPECT_EQ(Record(0).PointCount, 0);
-        for (int32_t k = 1; k <= n - 2; ++k) {
+        for (int32_t k = 1; k <= n - 1; ++k) {
             const T_FrameMotion& r = Record(k);
             const CameraStep s = truth(k);
             SCOPED_TRACE("record " + std::to_string(k));
@@ -151,7 +156,6 @@ protected:
             EXPECT_EQ(r.Matrix[0], 1.0f);
             EXPECT_EQ(r.Matrix[15], 1.0f);
         }
-        ExpectPadding(n - 1);
         EXPECT_EQ(gmp_->LastAnalysedFrame, n - 1);
     }
 
@@ -168,6 +172,7 @@ protected:
     }
 
     T_GlobalMotionPath* gmp_ = nullptr;
+    uint32_t savedLevel_ = 0;
 };
 
 // Each motion with the own detector (preset 45); the mixed motion also with the library's
@@ -289,11 +294,107 @@ TEST_F(MotionAnalyserTest, ShortClipsArePadded) {
     ExpectPadding(1);
     EXPECT_EQ(Record(2).PointCount, 0);
     EXPECT_EQ(gmp_->LastAnalysedFrame, 0);
-    // Two frames: still no fit; the second record is the padding.
+    // Two frames: the pair is fitted; nothing follows it.
     Analyse(Frames(clip), 0, 0, Preset(45));
     EXPECT_EQ(Record(0).Measured, 0);
-    ExpectPadding(1);
+    EXPECT_EQ(Record(1).Measured, 1);
+    EXPECT_NEAR(Record(1).X, clip.Step(1).Dx, kTranslationTolerance);
+    EXPECT_NEAR(Record(1).Y, clip.Step(1).Dy, kTranslationTolerance);
     EXPECT_EQ(gmp_->LastAnalysedFrame, 1);
+}
+
+// The last frame of a clip keeps a motion: fitted from its pair, or, when it has no usable
+// pair (its map or its tracking failed), carried over from the frame before it, so the path
+// does not stop dead at its end.
+TEST_F(MotionAnalyserTest, TheLastFrameKeepsAMotion) {
+    constexpr int32_t n = 12;
+    const ShakyClip clip(cv::Size(320, 240), n, Translation);
+    const std::vector<cv::Mat> frames = Frames(clip);
+    const struct {
+        const char* name;
+        void (*fail)(int32_t);
+        bool carried;
+    } cases[] = {{"fitted", nullptr, false},
+                 {"no map", SetAnalyserMapFailure, true},
+                 {"no tracks", SetAnalyserTrackFailure, true}};
+    for (int32_t threads : {1, 8}) {
+        SetProcessorCountOverride(threads);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
+            if (c.fail) c.fail(n - 1);
+            StartCapture();
+            Analyse(frames, 0, 0, Preset(45));
+            StopCapture();
+            if (c.fail) c.fail(-1);
+            EXPECT_EQ(gmp_->LastAnalysedFrame, n - 1);
+            const T_FrameMotion& last = Record(n - 1);
+            EXPECT_GE(last.PointCount, 1);
+            EXPECT_EQ(last.Measured, c.carried ? 0 : 1);
+            const CameraStep truth = clip.Step(c.carried ? n - 2 : n - 1);
+            EXPECT_NEAR(last.X, truth.Dx, kTranslationTolerance);
+            EXPECT_NEAR(last.Y, truth.Dy, kTranslationTolerance);
+            if (c.carried) {
+                EXPECT_EQ(last.X, Record(n - 2).X);
+            }
+        }
+    }
+}
+
+// Soft, low-contrast footage (the texture blurred, at 45 % of its contrast) still has texture
+// to track: every frame yields more than 100 corners with either corner finder the presets
+// choose (the own detector: 45; the library's: 37, and 38 in its alternate mode), and the
+// analysis fits every frame to within a tenth of a map pixel.
+TEST_F(MotionAnalyserTest, SoftLowContrastFootageIsTrackedThroughout) {
+    constexpr int32_t n = 24;
+    const QuillaneKit::TextureLook soft{2.0, 0.45};
+    const ShakyClip clip(cv::Size(854, 480), n, Translation, 7, QuillaneKit::ClipTexture::GreyShapes, soft);
+    std::vector<cv::Mat> frames = Frames(clip);
+    for (int32_t preset : {45, 37, 38}) {
+        SCOPED_TRACE("preset " + std::to_string(preset));
+        const T_SettingsB settings = Preset(preset);
+        MScanConf scan{};
+        MPathConf path{};
+        SetConf(&settings, &scan, &path);
+        ASSERT_EQ(scan.UseOpenCvCorners != 0, preset != 45);
+
+        // The corners the Select stage finds in each frame's analysis map.
+        for (int32_t j = 0; j < n; ++j) {
+            const cv::Mat& f = frames[static_cast<size_t>(j)];
+            T_ScanFrame frame{};
+            frame.Format = QuillaneFormat_Gray_8;
+            frame.SourceWidth = f.cols;
+            frame.SourceHeight = f.rows;
+            frame.SourcePitch = static_cast<int32_t>(f.step[0]);
+            frame.SourceData = f.data;
+            frame.PixelAspect = 1.0f;
+            SelectMapReader(nullptr, &frame, true);
+            cv::Mat map(frame.Height, frame.Width, CV_8UC1);
+            const MapDescription d{map.cols, map.rows, static_cast<int32_t>(map.step[0]), 0, 1, map.data};
+            frame.Reader(&frame, &d);
+            SelectParams params;
+            params.StretchLuma = scan.StretchLuma != 0;
+            params.UseOpenCvCorners = scan.UseOpenCvCorners != 0;
+            params.AlternateMode = path.TwoPassFilter && !scan.DefaultMode;
+            std::vector<cv::Point2f> corners;
+            SelectFeatures(map, params, corners);
+            EXPECT_GT(corners.size(), 100u) << "frame " << j;
+        }
+
+        // The analysis: no frame rejected, every translation within a tenth of a map pixel.
+        for (int32_t r : Analyse(frames, 0, 0, settings)) EXPECT_EQ(r, QUILLANE_S_OK);
+        ASSERT_EQ(gmp_->MapWidth, 427);
+        int32_t rejected = 0;
+        for (int32_t k = 1; k < n; ++k) {
+            const T_FrameMotion& r = Record(k);
+            if (r.PointCount == 0) {
+                ++rejected;
+                continue;
+            }
+            EXPECT_NEAR(r.X, clip.Step(k).Dx / 2.0, kTranslationTolerance) << k;
+            EXPECT_NEAR(r.Y, clip.Step(k).Dy / 2.0, kTranslationTolerance) << k;
+        }
+        EXPECT_EQ(rejected, 0);
+    }
 }
 
 // A frame whose map cannot be allocated answers out of memory, and the frame after it has no
@@ -315,11 +416,10 @@ TEST_F(MotionAnalyserTest, FramesLostToAllocationFailuresDoNotStopTheAnalysis) {
         }
         EXPECT_NE(err.find("frame 5 dropped"), std::string::npos) << err;
         for (int32_t k : {5, 6}) EXPECT_EQ(Record(k).PointCount, 0) << k;
-        for (int32_t k : {1, 4, 7, 12}) {
+        for (int32_t k : {1, 4, 7, 12, 13}) {
             EXPECT_EQ(Record(k).Measured, 1) << k;
             EXPECT_NEAR(Record(k).X, clip.Step(k).Dx, kTranslationTolerance) << k;
         }
-        ExpectPadding(13);
 
         SetAnalyserTrackFailure(8);
         StartCapture();
@@ -330,11 +430,10 @@ TEST_F(MotionAnalyserTest, FramesLostToAllocationFailuresDoNotStopTheAnalysis) {
         EXPECT_EQ(Record(8).PointCount, 0);
         ASSERT_NE(GetTrackList(gmp_->AttachmentList, 8), nullptr);
         EXPECT_EQ(GetTrackList(gmp_->AttachmentList, 8)->Count, 0);
-        for (int32_t k : {7, 9, 12}) {
+        for (int32_t k : {7, 9, 12, 13}) {
             EXPECT_EQ(Record(k).Measured, 1) << k;
             EXPECT_NEAR(Record(k).X, clip.Step(k).Dx, kTranslationTolerance) << k;
         }
-        ExpectPadding(13);
     }
 }
 
@@ -372,7 +471,7 @@ TEST_F(MotionAnalyserTest, ACallerGapIsReported) {
 TEST_F(MotionAnalyserTest, PointListsAreKeptOnRequest) {
     const ShakyClip clip(cv::Size(320, 240), 8, Translation);
     Analyse(Frames(clip), 0, QUILLANE_GMP_SECOND_MODE, Preset(45));
-    for (int32_t k = 1; k <= 6; ++k) {
+    for (int32_t k = 1; k <= 7; ++k) {
         const auto* kept = static_cast<const PointList*>(gmp_->AnalysedMotion->Attachments[k]);
         ASSERT_NE(kept, nullptr) << k;
         EXPECT_EQ(static_cast<int32_t>(kept->Count), Record(k).PointCount);
@@ -380,7 +479,7 @@ TEST_F(MotionAnalyserTest, PointListsAreKeptOnRequest) {
     }
     const auto* current = static_cast<const PointList*>(gmp_->CurrentAttachment);
     ASSERT_NE(current, nullptr);
-    EXPECT_EQ(static_cast<int32_t>(current->Count), Record(6).PointCount);
+    EXPECT_EQ(static_cast<int32_t>(current->Count), Record(7).PointCount);
 
     Analyse(Frames(clip), 0, 0, Preset(45));
     EXPECT_EQ(gmp_->AnalysedMotion->Attachments[3], nullptr);

@@ -118,22 +118,36 @@ TEST_F(PathFinishTest, AdaptiveSeriesTriesTheGentlerSettingsInOrder) {
     const T_SettingsB narrowView = Caller(0x6000);       // skips step 5
     const T_SettingsB smallView = Caller(0x4000);        // no steps after 4
     const T_SettingsB gentleTrans = Caller(0x8000, 0x6000);
+    // The zooms: one per finishing, the delivered form of an accepted step included.
     const struct {
         const char* name;
         T_SettingsB caller;
         std::vector<float> zooms;
         std::vector<T_SettingsB> applied;  // the last is written out
     } cases[] = {
-        {"step 1", S, {1.12f}, {Step1(S), Accept1(Step1(S), S)}},
-        {"step 2", S, {1.13f, 1.0f}, {Step1(S), Step2(S), Accept1(Step2(S), S)}},
-        {"step 3", S, {2.0f, 1.5f, 1.1f}, {Step1(S), Step2(S), Step3(S), Accept1(Step3(S), S)}},
-        {"step 4", S, {2, 2, 2, 1.12f}, {Step1(S), Step2(S), Step3(S), Step4(S), WithShutterOf(Step4(S), S)}},
+        {"step 1", S, {1.12f, 1.12f}, {Step1(S), Accept1(Step1(S), S)}},
+        {"step 2", S, {1.13f, 1.0f, 1.0f}, {Step1(S), Step2(S), Accept1(Step2(S), S)}},
+        {"step 3", S, {2.0f, 1.5f, 1.1f, 1.1f}, {Step1(S), Step2(S), Step3(S), Accept1(Step3(S), S)}},
+        {"step 4", S, {2, 2, 2, 1.12f, 1.12f}, {Step1(S), Step2(S), Step3(S), Step4(S), WithShutterOf(Step4(S), S)}},
         {"step 4 without shutter", noShutter, {2, 2, 2, 1.0f},
          {Step1(noShutter), Step2(noShutter), Step3(noShutter), Step4(noShutter)}},
-        {"step 5", S, {2, 2, 2, 1.13f, 1.12f}, {Step1(S), Step2(S), Step3(S), Step4(S), Step5(S), WithShutterOf(Step5(S), S)}},
-        {"step 6 at 1.14", narrowView, {2, 2, 2, 1.5f, 1.14f},
+        {"step 5", S, {2, 2, 2, 1.13f, 1.12f, 1.12f},
+         {Step1(S), Step2(S), Step3(S), Step4(S), Step5(S), WithShutterOf(Step5(S), S)}},
+        {"step 6 at 1.14", narrowView, {2, 2, 2, 1.5f, 1.14f, 1.14f},
          {Step1(narrowView), Step2(narrowView), Step3(narrowView), Step4(narrowView), Step6(narrowView),
           WithShutterOf(Step6(narrowView), narrowView)}},
+        // An accepted step whose delivered form (full view scale, the caller's shutter
+        // compensation) needs more zoom than the limit gives way to the next step.
+        {"step 1 delivered too wide", S, {1.1f, 1.15f, 1.0f, 1.05f},
+         {Step1(S), Accept1(Step1(S), S), Step2(S), Accept1(Step2(S), S)}},
+        {"phase 1 delivered too wide", S, {1.1f, 1.13f, 1.1f, 1.13f, 1.1f, 1.13f, 1.1f, 1.1f},
+         {Step1(S), Accept1(Step1(S), S), Step2(S), Accept1(Step2(S), S), Step3(S), Accept1(Step3(S), S), Step4(S),
+          WithShutterOf(Step4(S), S)}},
+        {"step 4 delivered too wide", S, {2, 2, 2, 1.1f, 1.3f, 1.12f, 1.1f},
+         {Step1(S), Step2(S), Step3(S), Step4(S), WithShutterOf(Step4(S), S), Step5(S), WithShutterOf(Step5(S), S)}},
+        {"step 7 delivered too wide", S, {2, 2, 2, 2, 2, 2, 1.14f, 1.15f, 9},
+         {Step1(S), Step2(S), Step3(S), Step4(S), Step5(S), Step6(S), Step7(S), WithShutterOf(Step7(S), S), Step8(S),
+          WithShutterOf(Step8(S), S)}},
         {"step 8 always", S, {2, 2, 2, 2, 2, 2, 2, 9},
          {Step1(S), Step2(S), Step3(S), Step4(S), Step5(S), Step6(S), Step7(S), Step8(S), WithShutterOf(Step8(S), S)}},
         {"small view scale falls back", smallView, {2, 2, 2, 2},
@@ -361,6 +375,34 @@ TEST_F(PathFinishTest, MildClipIsAcceptedAtTheFirstAdaptiveStep) {
     // The path's extent covers the camera path's border offsets.
     EXPECT_LE(gmp->PathExtent[0], 0.0f);
     EXPECT_GE(gmp->PathExtent[2], 0.0f);
+}
+
+// A pan whose second adaptive step just meets the zoom limit without the shutter
+// compensation, while its delivered form (full view scale, shutter compensation on) needs more:
+// the delivered path must meet the limit, so the series goes on to the third step.
+TEST_F(PathFinishTest, DeliveredZoomMeetsTheAcceptedLimit) {
+    T_GlobalMotionPath* gmp = NewPath(PanWithJitter(
+        150, 1.8f, 0.54f, [](int32_t i) { return Jitter(i, 2.0f); }, [](int32_t i) { return Jitter(i, 2.0f, 5); }));
+    T_SettingsB S{};
+    ASSERT_TRUE(QuillaneApplyProfile(42, &S));
+    ASSERT_NE(S.ScanFlags & QUILLANE_SCANFLAG_ADAPTIVE, 0);
+    S.ScanFlags |= kShutter;
+    std::vector<float> zooms;
+    const FinishStep recorded = [&](T_GlobalMotionPath* path, const T_FinishPathInf& info, const T_SettingsB& s) {
+        const HRESULT hr = FinishPathB0(path, &info, &s);
+        zooms.push_back(path->ZoomSummary[2]);
+        return hr;
+    };
+    T_SettingsB out{};
+    ASSERT_EQ(ApplySettings(gmp, FinishFlag_Adaptive, S, &out, recorded), QUILLANE_S_OK);
+    // Step 2 alone is accepted; delivered, it is not.
+    ASSERT_GE(zooms.size(), 3u);
+    EXPECT_LE(zooms[1], 1.12f);
+    EXPECT_GT(zooms[2], 1.12f);
+    // What reaches the stream is step 3, delivered within the limit.
+    EXPECT_TRUE(SameSettings(out, Accept1(Step3(S), S))) << Describe(out);
+    EXPECT_LE(gmp->ZoomSummary[2], 1.12f);
+    EXPECT_EQ(zooms.back(), gmp->ZoomSummary[2]);
 }
 
 TEST_F(PathFinishTest, AllocationFailureAnswersOutOfMemory) {

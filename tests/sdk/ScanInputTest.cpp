@@ -40,7 +40,7 @@ std::vector<uint8_t> ReadWith(const T_ScanFrame& scan) {
     return map;
 }
 
-// The half-resolution scan of a source of w x h (map w/2 x h/2, rows two apart).
+// The half-resolution scan of a source of w x h (map w/2 x h/2, two source rows per map row).
 T_ScanFrame HalfResScan(int32_t format, int32_t w, int32_t h, const uint8_t* data, int32_t pitch) {
     T_ScanFrame s = SourceScan(format, 0, w, h, data, pitch);
     s.Width = w / 2;
@@ -142,22 +142,45 @@ TEST_F(ScanReaderTest, EveryFormatReadsItsLumaChannel) {
     }
 }
 
-// The half-resolution filter's vertical taps lie two source rows apart (rows 2y-2, 2y,
-// 2y+2): an odd source row is never seen; an even one reaches three map rows.
-TEST_F(ScanReaderTest, HalfResolutionTapsSkipOddRows) {
+// The half-resolution filter of a progressive frame reads every source row: map row y weighs
+// source rows 2y-1, 2y and 2y+1 by 1, 2, 1. A bright row is seen whatever its parity, and
+// rows alternating between 0 and 200 average to 100 instead of aliasing to one of them. A
+// frame analysed as fields keeps to its own field's rows.
+TEST_F(ScanReaderTest, HalfResolutionTapsAreTheNeighbouringRows) {
     constexpr int32_t w = 32, h = 24;
-    for (int32_t bright : {10, 11}) {
-        std::vector<uint8_t> image(static_cast<size_t>(w) * h, 0);
-        std::memset(image.data() + bright * w, 255, w);
-        const std::vector<uint8_t> map = ReadWith(HalfResScan(17, w, h, image.data(), w));
+    const auto image = [](const std::function<uint8_t(int32_t)>& row) {
+        std::vector<uint8_t> pixels(static_cast<size_t>(w) * h);
+        for (int32_t y = 0; y < h; ++y) std::memset(pixels.data() + y * w, row(y), w);
+        return pixels;
+    };
+    const struct {
+        const char* name;
+        std::function<uint8_t(int32_t)> row;
+        int32_t field;
+        std::function<int32_t(int32_t)> expected;  // per map row
+    } cases[] = {
+        {"bright even row", [](int32_t y) { return y == 10 ? 255 : 0; }, 0,
+         [](int32_t y) { return y == 5 ? 127 : 0; }},  // 2040 / 16
+        {"bright odd row", [](int32_t y) { return y == 11 ? 255 : 0; }, 0,
+         [](int32_t y) { return y == 5 || y == 6 ? 63 : 0; }},  // 1020 / 16
+        {"alternating rows", [](int32_t y) { return y % 2 ? 200 : 0; }, 0, [](int32_t) { return 100; }},
+        {"alternating rows, first field", [](int32_t y) { return y % 2 ? 200 : 0; }, FLD_Weaved | 1,
+         [](int32_t) { return 0; }},
+        {"bright even row, first field", [](int32_t y) { return y == 10 ? 255 : 0; }, FLD_Weaved | 1,
+         [](int32_t y) { return y == 5 ? 127 : (y == 4 || y == 6 ? 63 : 0); }},
+    };
+    for (const auto& c : cases) {
+        const std::vector<uint8_t> pixels = image(c.row);
+        T_ScanFrame scan = HalfResScan(17, w, h, pixels.data(), w);
+        scan.Field = c.field;
+        const std::vector<uint8_t> map = ReadWith(scan);
         for (int32_t y = 0; y < h / 2; ++y) {
-            const int32_t expected = bright == 11 ? 0 : (y == 5 ? 127 : (y == 4 || y == 6 ? 63 : 0));
-            for (int32_t x = 0; x < w / 2; ++x) ASSERT_EQ(map[y * (w / 2) + x], expected) << bright << " " << y;
+            for (int32_t x = 0; x < w / 2; ++x) ASSERT_EQ(map[y * (w / 2) + x], c.expected(y)) << c.name << " row " << y;
         }
     }
     // Rounding: one 8-bit channel (format 5) rounds, grey truncates.
     std::vector<uint8_t> yuyv(static_cast<size_t>(w) * h * 2, 0);
-    for (int32_t x = 0; x < w; ++x) yuyv[static_cast<size_t>(10 * w + x) * 2] = 255;
+    for (int32_t x = 0; x < w; ++x) yuyv[static_cast<size_t>(9 * w + x) * 2] = 255;
     EXPECT_EQ(ReadWith(HalfResScan(5, w, h, yuyv.data(), 2 * w))[4 * (w / 2) + 3], 64);  // (1020 + 8) / 16
 }
 

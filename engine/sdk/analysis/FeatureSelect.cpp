@@ -15,6 +15,12 @@ namespace {
 
 // Response threshold of a corner, and the cap of the adaptive threshold.
 constexpr float kMinResponse = 0.0008f;
+// Too few corners above the threshold: it is lowered step by step, but not below this part
+// of the frame's strongest response, nor below a level that image noise alone reaches.
+constexpr int32_t kEnoughCorners = 100;
+constexpr float kThresholdStep = 0.25f;
+constexpr float kLowestRelativeResponse = 0.001f;
+constexpr float kLowestResponse = 1e-8f;
 constexpr double kMaxAdaptiveThreshold = 0.0009;
 constexpr float kHarrisK = 0.04f;
 // Rows of the response computed per strip.
@@ -271,7 +277,7 @@ void CornerDetector::ComputeResponse(const uint8_t* data, ptrdiff_t step, int32_
 // Non-maximum suppression with a (2u+1)^2 window over the interior band [u, w-u) x [u, h-u):
 // the items in raster order whose response is the window's maximum and above both the
 // adaptive and the fixed threshold, thinned to at most maxCorners.
-void CornerDetector::SuppressPass(int32_t u, int32_t maxCorners) {
+void CornerDetector::SuppressPass(int32_t u, int32_t maxCorners, float minResponse) {
     const cv::Mat& R = response_;
     const int32_t w = R.cols, h = R.rows;
     items_.clear();
@@ -305,7 +311,7 @@ void CornerDetector::SuppressPass(int32_t u, int32_t maxCorners) {
         const float* r = R.ptr<float>(y);
         for (int32_t x = u; x < w - u; ++x) {
             const float v = r[x];
-            if (v > kMinResponse && v >= threshold && isMaximum(r + x, v)) items_.push_back({x, y, v});
+            if (v > minResponse && v >= threshold && isMaximum(r + x, v)) items_.push_back({x, y, v});
         }
     }
     const size_t cap = static_cast<size_t>(maxCorners);
@@ -327,12 +333,22 @@ int32_t CornerDetector::Detect(const uint8_t* data, ptrdiff_t step, int32_t w, i
     if (!data || !corners || maxCorners <= 0 || w < 7 || h < 7) return 0;
     try {
         ComputeResponse(data, step, w, h);
-        // Passes with shrinking windows while too few corners are found.
-        int32_t u = CornerSpacing(w, h);
-        do {
-            SuppressPass(u, maxCorners);
-            if (items_.size() > 100) break;
-        } while (--u >= 3);
+        // Passes with shrinking windows while too few corners are found; when even the
+        // smallest window finds too few, the response threshold comes down towards the
+        // frame's own response level (soft or low-contrast pictures) and the passes run again.
+        double peak = 0.0;
+        cv::minMaxLoc(response_, nullptr, &peak);
+        const float lowest = std::max(kLowestResponse, kLowestRelativeResponse * static_cast<float>(peak));
+        const int32_t spacing = CornerSpacing(w, h);
+        for (float minResponse = kMinResponse;; minResponse = std::max(minResponse * kThresholdStep, lowest)) {
+            bool enough = false;
+            int32_t u = spacing;
+            do {
+                SuppressPass(u, maxCorners, minResponse);
+                enough = items_.size() > static_cast<size_t>(kEnoughCorners);
+            } while (!enough && --u >= 3);
+            if (enough || minResponse <= lowest) break;
+        }
         const int32_t count = static_cast<int32_t>(items_.size());
         for (int32_t i = 0; i < count; ++i) {
             corners[i] = cv::Point2f(static_cast<float>(items_[i].X), static_cast<float>(items_[i].Y));

@@ -20,7 +20,9 @@ inline constexpr int32_t kMaxCorners = 2000;
 // with variance 0.3, Harris measure with k 0.04, blurred with variance 0.7. Corners are the
 // local maxima of (2u+1)^2 windows above an adaptive threshold (at most 0.0009) and above
 // 0.0008; u starts at CornerSpacing and shrinks down to 3 while 100 or fewer are found; of
-// more than maxCorners the strongest stay. The response is computed in strips of rows, so
+// more than maxCorners the strongest stay. When the smallest window still finds 100 or
+// fewer (a soft or low-contrast picture), the 0.0008 comes down by quarters, to no less than
+// a thousandth of the frame's strongest response, and the windows are tried again. The response is computed in strips of rows, so
 // apart from the response plane only a few rows of intermediate planes are held.
 class CornerDetector {
 public:
@@ -43,7 +45,7 @@ private:
     };
     void ComputeResponse(const uint8_t* data, ptrdiff_t step, int32_t w, int32_t h);
     void ResponseStrip(const uint8_t* data, ptrdiff_t step, int32_t w, int32_t h, int32_t y0, int32_t y1);
-    void SuppressPass(int32_t u, int32_t maxCorners);
+    void SuppressPass(int32_t u, int32_t maxCorners, float minResponse);
 
     cv::Mat response_;
     std::vector<float> strip_;

@@ -6,8 +6,6 @@
 #include <type_traits>
 #include <utility>
 
-#include <opencv2/core.hpp>
-
 #include "runtime/DebugOutput.h"
 #include "sdk/EngineBase.h"
 #include "sdk/render/PixelFormats.h"
@@ -130,12 +128,32 @@ typename K::Acc RowTaps(const uint8_t* row, int32_t x, int32_t sourceWidth) {
            K::Src(row + int64_t(c2) * K::Bytes);
 }
 
+// The vertical taps of the half-resolution filter. A progressive frame is read at every
+// source row: map row y centres on source row 2y, its taps are rows 2y-1, 2y and 2y+1 (half
+// the scan's pitch apart). A frame analysed as fields keeps to the rows of its own field:
+// the taps are one map row (the scan's pitch) apart.
+struct HalfRows {
+    int64_t Step;   // bytes between two taps
+    int32_t Ratio;  // taps per map row
+    int32_t Last;   // the last tap row that belongs to the map's source rows
+
+    HalfRows(const T_ScanFrame* s, const MapDescription* m) {
+        const bool fields = (s->Field & (kFieldBits | FLD_Weaved)) != 0;
+        Ratio = fields ? 1 : 2;
+        Step = fields ? s->Pitch : s->Pitch / 2;
+        Last = Ratio * m->Height - 1;
+    }
+    // Tap row r (in steps from Data), clamped into the map's source rows.
+    const uint8_t* Row(const uint8_t* data, int32_t r) const { return RowAt(data, Step, std::clamp(r, 0, Last)); }
+};
+
 // Half resolution of a map too small for copied borders: every pixel from clamped taps.
 template <class K>
 void ReadHalfClamped(const T_ScanFrame* s, const MapDescription* m) {
+    const HalfRows taps(s, m);
     for (int32_t y = 0; y < m->Height; ++y) {
         const uint8_t* rows[3];
-        for (int32_t k = 0; k < 3; ++k) rows[k] = RowAt(s->Data, s->Pitch, std::clamp(y - 1 + k, 0, m->Height - 1));
+        for (int32_t k = 0; k < 3; ++k) rows[k] = taps.Row(s->Data, taps.Ratio * y - 1 + k);
         uint8_t* dst = m->Data + static_cast<int64_t>(y) * m->Pitch;
         for (int32_t x = 0; x < m->Width; ++x) {
             const typename K::Acc sum = RowTaps<K>(rows[0], x, s->SourceWidth) +
@@ -153,23 +171,25 @@ void ReadHalf(const T_ScanFrame* s, const MapDescription* m) {
         ReadHalfClamped<K>(s, m);
         return;
     }
-    cv::parallel_for_(cv::Range(1, h - 1), [&](const cv::Range& range) {
-        for (int32_t y = range.start; y < range.end; ++y) {
-            const uint8_t* r0 = RowAt(s->Data, s->Pitch, y - 1);
-            const uint8_t* r1 = RowAt(s->Data, s->Pitch, y);
-            const uint8_t* r2 = RowAt(s->Data, s->Pitch, y + 1);
-            uint8_t* dst = m->Data + static_cast<int64_t>(y) * m->Pitch;
-            for (int32_t x = 1; x < w - 1; ++x) {
-                const int64_t o = (2 * int64_t(x) - 1) * K::Bytes;
-                const typename K::Acc top = K::Src(r0 + o) + 2 * K::Src(r0 + o + K::Bytes) + K::Src(r0 + o + 2 * K::Bytes);
-                const typename K::Acc mid = K::Src(r1 + o) + 2 * K::Src(r1 + o + K::Bytes) + K::Src(r1 + o + 2 * K::Bytes);
-                const typename K::Acc bot = K::Src(r2 + o) + 2 * K::Src(r2 + o + K::Bytes) + K::Src(r2 + o + 2 * K::Bytes);
-                dst[x] = K::Half(top + 2 * mid + bot);
-            }
-            dst[0] = dst[1];
-            dst[w - 1] = dst[w - 2];
+    // One pass on the calling thread: the reader runs inside the caller's scan, next to the
+    // analyser's workers, and the filter is light.
+    const HalfRows taps(s, m);
+    for (int32_t y = 1; y < h - 1; ++y) {
+        const int32_t centre = taps.Ratio * y;
+        const uint8_t* r0 = RowAt(s->Data, taps.Step, centre - 1);
+        const uint8_t* r1 = RowAt(s->Data, taps.Step, centre);
+        const uint8_t* r2 = RowAt(s->Data, taps.Step, centre + 1);
+        uint8_t* dst = m->Data + static_cast<int64_t>(y) * m->Pitch;
+        for (int32_t x = 1; x < w - 1; ++x) {
+            const int64_t o = (2 * int64_t(x) - 1) * K::Bytes;
+            const typename K::Acc top = K::Src(r0 + o) + 2 * K::Src(r0 + o + K::Bytes) + K::Src(r0 + o + 2 * K::Bytes);
+            const typename K::Acc mid = K::Src(r1 + o) + 2 * K::Src(r1 + o + K::Bytes) + K::Src(r1 + o + 2 * K::Bytes);
+            const typename K::Acc bot = K::Src(r2 + o) + 2 * K::Src(r2 + o + K::Bytes) + K::Src(r2 + o + 2 * K::Bytes);
+            dst[x] = K::Half(top + 2 * mid + bot);
         }
-    }, std::max(1.0, (double(w) * h) / 65536.0));
+        dst[0] = dst[1];
+        dst[w - 1] = dst[w - 2];
+    }
     std::memcpy(m->Data, m->Data + m->Pitch, static_cast<size_t>(w));
     std::memcpy(m->Data + static_cast<int64_t>(h - 1) * m->Pitch, m->Data + static_cast<int64_t>(h - 2) * m->Pitch,
                 static_cast<size_t>(w));

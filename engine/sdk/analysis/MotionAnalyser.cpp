@@ -215,12 +215,15 @@ private:
     bool DrainResults();
     bool WaitForPipeline(int32_t checks);
     void Flush();
+    bool ReleaseHeldLink();
+    void RestartWindows();
     void Pad();
 
     bool Select();
     bool Pair();
     bool Track();
     bool Link();
+    void LinkAndCheck(TrackJob* job);
     bool Homography(int32_t p);
     bool WindowStage(int32_t p);
     bool Score(int32_t p);
@@ -251,6 +254,7 @@ private:
     NodeQueue R_;
 
     TrackJob* linkHeld_ = nullptr;  // under D's region
+    int32_t linkNext_ = 1;          // the index the link stage takes next; under D's region
     FrameJob* pairPrev_ = nullptr;  // under B's region
     Window window_[2];
 
@@ -281,6 +285,13 @@ bool CAnalyserB::Begin(int32_t index) {
         alternateMode_ = PathConf.TwoPassFilter && !ScanConf.DefaultMode;
     }
     path_->Intrinsic[2] = path_->Intrinsic[0];
+    RestartWindows();
+    return true;
+}
+
+// Reopens windows that were closed at an end of input: the frames scored there with a short
+// look-ahead are scored again.
+void CAnalyserB::RestartWindows() {
     for (int32_t p = 0; p < 2; ++p) {
         std::lock_guard<std::mutex> lock(W_[p].Region());
         Window& w = window_[p];
@@ -290,7 +301,6 @@ bool CAnalyserB::Begin(int32_t index) {
         }
         w.EndOfInput = w.Done = false;
     }
-    return true;
 }
 
 HRESULT CAnalyserB::SubmitFrame(const T_ScanFrame& scan) {
@@ -473,6 +483,8 @@ void CAnalyserB::Flush() {
         while (loops < kFlushLoops && ProcessAll()) ++loops;
     };
     drain();
+    // The last tracked frame has no successor to wait for: it goes on to its checks and fit.
+    if (ReleaseHeldLink()) drain();
     for (int32_t p = 0; p < 2; ++p) {
         {
             std::lock_guard<std::mutex> lock(W_[p].Region());
@@ -483,12 +495,46 @@ void CAnalyserB::Flush() {
     if (loops >= kFlushLoops) DebugOutputF("Quillane: T_AnalyserB::Sync ProcessAll loops\n");
 }
 
+// The link stage holds each tracked frame until its successor is tracked; at the end of the
+// input the held frame is linked and checked without it. Frames scanned later continue from
+// it (the windows reopen, so it is scored and fitted again with its successor).
+bool CAnalyserB::ReleaseHeldLink() {
+    TrackJob* held = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(D_.Region());
+        held = linkHeld_;
+        linkHeld_ = nullptr;
+    }
+    if (!held) return false;
+    RestartWindows();
+    LinkAndCheck(held);
+    return true;
+}
+
+// The end of the analysed records. The last scanned frame keeps the motion it was fitted
+// with; when it has none (it had no pair, its pair could not be tracked, or its fit was
+// rejected) it carries the motion of the frame before it, so the path goes on as it was
+// moving instead of stopping at its last frame. The record after the last stored one is
+// padded the same way when it is a scanned frame without a result, and neutral when it lies
+// past the scanned frames (or has no measured predecessor); a padded record counts one point.
 void CAnalyserB::Pad() {
-    const int32_t next = path_->LastAnalysedFrame + 1;
+    T_FrameMotion* records = path_->AnalysedMotion ? path_->AnalysedMotion->Records : nullptr;
+    if (!records) return;
+    const auto carry = [&](int32_t k) {
+        if (k < 2 || k > currentIndex_ || records[k - 1].PointCount <= 0) return false;
+        records[k] = records[k - 1];
+        records[k].Measured = 0;
+        records[k].PointCount = 1;
+        return true;
+    };
+    const int32_t last = path_->LastAnalysedFrame;
+    if (last == currentIndex_ && last >= 0 && last < RecordCount() && records[last].PointCount == 0) carry(last);
+    const int32_t next = last + 1;
     if (next < 0 || next >= RecordCount()) return;
-    T_FrameMotion& rec = path_->AnalysedMotion->Records[next];
-    SetNeutralMotion(&rec);
-    rec.PointCount = 1;
+    if (!carry(next)) {
+        SetNeutralMotion(&records[next]);
+        records[next].PointCount = 1;
+    }
     if (path_->LastAnalysedFrame < currentIndex_) path_->LastAnalysedFrame = next;
 }
 
@@ -501,6 +547,7 @@ void CAnalyserB::ShiftIndices(int32_t delta) {
     {
         std::lock_guard<std::mutex> lock(D_.Region());
         if (linkHeld_) shift(linkHeld_);
+        linkNext_ = std::max(linkNext_ + delta, 1);
     }
     {
         std::lock_guard<std::mutex> lock(B_.Region());
@@ -636,22 +683,25 @@ bool CAnalyserB::Link() {
     TrackJob* held = nullptr;
     {
         std::lock_guard<std::mutex> lock(D_.Region());
-        const int32_t expected = linkHeld_ ? linkHeld_->Index + 1 : 1;
-        auto* found = static_cast<TrackJob*>(D_.TakeIndexLocked(expected));
+        auto* found = static_cast<TrackJob*>(D_.TakeIndexLocked(linkNext_));
         if (!found) return false;
         held = linkHeld_;
         linkHeld_ = found;
+        linkNext_ = found->Index + 1;
     }
-    if (held) {
-        try {
-            LinkTracks(Tables(), held->Index, held->Start.data(), static_cast<int32_t>(held->Start.size()));
-        } catch (...) {
-            DebugOutputF("Quillane: T_AnalyserB frame %d: track linking failed\n", held->Index);
-        }
-        FreeVector(held->Start);
-        H_[0].Insert(held);
-    }
+    if (held) LinkAndCheck(held);
     return true;
+}
+
+// Links a tracked frame to its predecessor's tracks and hands it to the first consistency pass.
+void CAnalyserB::LinkAndCheck(TrackJob* job) {
+    try {
+        LinkTracks(Tables(), job->Index, job->Start.data(), static_cast<int32_t>(job->Start.size()));
+    } catch (...) {
+        DebugOutputF("Quillane: T_AnalyserB frame %d: track linking failed\n", job->Index);
+    }
+    FreeVector(job->Start);
+    H_[0].Insert(job);
 }
 
 bool CAnalyserB::Homography(int32_t p) {

@@ -6,9 +6,11 @@
 // clip and releases the workers.
 //
 // Frame k's motion record is written straight into the path's analysed records; the path's
-// attachment list holds every frame's track table. Frames 1 .. N-2 of a clip of N frames get
-// a fit (frame 0 is the reference, and a frame is linked only once its successor is
-// tracked); Sync makes the record after the last stored one neutral with PointCount 1.
+// attachment list holds every frame's track table. Frames 1 .. N-1 of a clip of N frames get
+// a fit (frame 0 is the reference; a frame is linked once its successor is tracked, the last
+// one when Sync flushes the end of the input). A last frame left without motion carries the
+// motion of the frame before it; the record after the last stored one is padded (neutral
+// with PointCount 1 when it lies past the scanned frames).
 #pragma once
 
 #include <cstdint>

@@ -178,11 +178,14 @@ HRESULT ApplySettings(T_GlobalMotionPath* gmp, int32_t flags, const T_SettingsB&
         return done(L);
     }
 
-    // Phase 1: without the dynamic camera and the shutter compensation.
+    // Phase 1: without the dynamic camera and the shutter compensation. An accepted step is
+    // delivered with the full view scale and the caller's shutter compensation, which change
+    // the path: the delivered path must meet the step's limit too, else the next step runs.
     const int32_t shutterBit = S.ScanFlags & QUILLANE_SCANFLAG_SHUTTER_COMPENSATION;
-    L.ScanFlags &= ~QUILLANE_SCANFLAG_SHUTTER_COMPENSATION;
-    L.ViewFlags &= ~QUILLANE_VIEWFLAG_DYNAMIC_CAMERA;
     for (const AdaptiveStep& step : kPhase1) {
+        L = S;
+        L.ScanFlags &= ~QUILLANE_SCANFLAG_SHUTTER_COMPENSATION;
+        L.ViewFlags &= ~QUILLANE_VIEWFLAG_DYNAMIC_CAMERA;
         SetStep(&L, step);
         if ((hr = apply(L)) < 0) return hr;
         if (!Accepted(gmp, step)) continue;
@@ -190,7 +193,7 @@ HRESULT ApplySettings(T_GlobalMotionPath* gmp, int32_t flags, const T_SettingsB&
         L.BorderParam = 6;
         L.ScanFlags |= shutterBit;
         if ((hr = apply(L)) < 0) return hr;
-        return done(L);
+        if (Accepted(gmp, step)) return done(L);
     }
 
     // Phase 2: with the dynamic camera, each step from the caller's settings.
@@ -203,20 +206,26 @@ HRESULT ApplySettings(T_GlobalMotionPath* gmp, int32_t flags, const T_SettingsB&
         *accepted = result >= 0 && Accepted(gmp, step);
         return result;
     };
+    // An accepted step is delivered with the caller's shutter compensation; when that changes
+    // the path, the delivered path must meet the step's limit too.
+    const auto tryDelivered = [&](const AdaptiveStep& step, bool* accepted) {
+        HRESULT result = tryStep(step, accepted);
+        if (result < 0 || !*accepted || !shutterBit) return result;
+        L.ScanFlags |= shutterBit;
+        result = apply(L);
+        *accepted = result >= 0 && Accepted(gmp, step);
+        return result;
+    };
     bool accepted = false;
-    if ((hr = tryStep(kStep4, &accepted)) < 0) return hr;
+    if ((hr = tryDelivered(kStep4, &accepted)) < 0) return hr;
     if (!accepted && S.ViewScale >= 0x4CCC && S.TransFac >= 0x6666) {
-        if (S.ViewScale >= 0x6666 && (hr = tryStep(kStep5, &accepted)) < 0) return hr;
+        if (S.ViewScale >= 0x6666 && (hr = tryDelivered(kStep5, &accepted)) < 0) return hr;
         for (const AdaptiveStep& step : kSteps6To8) {
             if (accepted) break;
-            if ((hr = tryStep(step, &accepted)) < 0) return hr;
+            if ((hr = tryDelivered(step, &accepted)) < 0) return hr;
         }
     }
-    if (accepted) {
-        L.ScanFlags |= shutterBit;
-        if (shutterBit && (hr = apply(L)) < 0) return hr;
-        return done(L);
-    }
+    if (accepted) return done(L);
 
     // Fallback: the caller's own settings.
     if ((hr = apply(S)) < 0) return hr;
