@@ -243,7 +243,7 @@ void DispatchQueue::submit(DispatchBlock block, bool barrier) const {
 void DispatchQueue::async(DispatchBlock block) const { submit(std::move(block), false); }
 void DispatchQueue::barrierAsync(DispatchBlock block) const { submit(std::move(block), true); }
 
-void DispatchQueue::barrierSync(DispatchBlock block) const {
+void DispatchQueue::submitAndWait(DispatchBlock block, bool barrier) const {
     if (!s_ || !block) return;
     const bool inline_ = s_->kind == State::Kind::Main ? IsMainThread() : tCurrentQueue == s_.get();
     if (inline_) {
@@ -260,32 +260,13 @@ void DispatchQueue::barrierSync(DispatchBlock block) const {
             done = true;
             cv.notify_one();
         },
-        true);
+        barrier);
     std::unique_lock<std::mutex> lock(m);
     cv.wait(lock, [&] { return done; });
 }
 
-void DispatchQueue::sync(DispatchBlock block) const {
-    if (!s_ || !block) return;
-    const bool inline_ = s_->kind == State::Kind::Main ? IsMainThread() : tCurrentQueue == s_.get();
-    if (inline_) {
-        block();
-        return;
-    }
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-    submit(
-        [&] {
-            block();
-            std::lock_guard<std::mutex> lock(m);
-            done = true;
-            cv.notify_one();
-        },
-        false);
-    std::unique_lock<std::mutex> lock(m);
-    cv.wait(lock, [&] { return done; });
-}
+void DispatchQueue::barrierSync(DispatchBlock block) const { submitAndWait(std::move(block), true); }
+void DispatchQueue::sync(DispatchBlock block) const { submitAndWait(std::move(block), false); }
 
 void BindMainQueueToCurrentThread() {
     MainState& m = Main();

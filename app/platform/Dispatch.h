@@ -46,6 +46,9 @@ public:
 private:
     explicit DispatchQueue(std::shared_ptr<State> s) : s_(std::move(s)) {}
     void submit(DispatchBlock block, bool barrier) const;
+    // Runs the block on the queue and waits for it; at once when already on the queue (or on
+    // main for the main queue), so a sync onto the current queue cannot deadlock.
+    void submitAndWait(DispatchBlock block, bool barrier) const;
     std::shared_ptr<State> s_;
 };
 
