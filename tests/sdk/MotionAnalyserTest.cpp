@@ -95,7 +95,6 @@ protected:
         SetAnalyserSyncWaitChecks(0);
         SetAnalyserMapFailure(-1);
         SetAnalyserTrackFailure(-1);
-        Orvane::Tessary::SetGlobalObserverLevel(0);
         TessaryTest::TearDown();
     }
 
