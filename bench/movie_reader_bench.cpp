@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
         const std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=30 -t 10 "
                                 "-c:v libx264 -preset veryfast -g 30 -pix_fmt yuv420p " + clip;
         if (std::system(cmd.c_str()) == 0) movies.push_back(clip);
-        const char* real = "/work/shared/clips/gopro_max-heromode.mp4";
+        const char* real = QUILLANE_REAL_CLIP;
         if (std::filesystem::exists(real)) movies.push_back(real);
     }
     std::printf("%-26s %-6s %-6s %7s %9s %8s %7s\n", "movie", "format", "reader", "frames", "frames/s", "plain/s", "ratio");

@@ -208,12 +208,23 @@ constinit std::atomic<void (*)()> gbShutdownHooks[kMaxShutdownHooks] = {};
 
 void AddShutdownHook(void (*fn)()) {
     if (!fn) return;
+    // A removed hook leaves a hole, so the whole table is searched before a slot is taken.
+    for (auto& slot : gbShutdownHooks) {
+        if (slot.load() == fn) return;
+    }
     for (auto& slot : gbShutdownHooks) {
         void (*expected)() = nullptr;
-        if (slot.load() == fn) return;
         if (slot.compare_exchange_strong(expected, fn) || expected == fn) return;
     }
     DebugOutputF("\aTessary: AddShutdownHook: no free slot\n");
+}
+
+void RemoveShutdownHook(void (*fn)()) {
+    if (!fn) return;
+    for (auto& slot : gbShutdownHooks) {
+        void (*expected)() = fn;
+        if (slot.compare_exchange_strong(expected, nullptr)) return;
+    }
 }
 
 void Library_Shutdown() {

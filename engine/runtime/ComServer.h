@@ -57,6 +57,8 @@ void Library_Shutdown();
 // released), so code that caches borrowed pointers to shared instances can drop them.
 // Registering the same function again has no effect.
 void AddShutdownHook(void (*fn)());
+// Takes fn out of the shutdown functions again; no effect when it is not registered.
+void RemoveShutdownHook(void (*fn)());
 int32_t GetLiveObjectCount();
 
 // Redirection registry: lists class ids under a category and a group id.

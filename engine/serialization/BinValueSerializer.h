@@ -68,6 +68,8 @@ HRESULT CreateBinWriteValueSerializer(IBinWriteValueSerializer** ppWriter, const
 // and answer IValueSerializable).
 bool IsSerializableClass(const GUID& clsid);
 void AllowSerializableClass(const GUID& clsid);
+// Takes a class added by AllowSerializableClass off the list again.
+void DisallowSerializableClass(const GUID& clsid);
 // A new object of a serializable class, answered as riid; any other class id is refused
 // with E_ACCESSDENIED before anything is created.
 HRESULT CreateSerializableObject(const GUID& clsid, const GUID& riid, void** ppv);

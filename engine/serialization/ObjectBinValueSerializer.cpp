@@ -928,6 +928,11 @@ void AllowSerializableClass(const GUID& clsid) {
     SerializableClasses().insert(clsid);
 }
 
+void DisallowSerializableClass(const GUID& clsid) {
+    std::lock_guard<std::mutex> guard(SerializableClassesMutex());
+    SerializableClasses().erase(clsid);
+}
+
 HRESULT CreateSerializableObject(const GUID& clsid, const GUID& riid, void** ppv) {
     try {
         TESSARY_CHECK(ppv != nullptr, E_POINTER, "ppv");

@@ -23,13 +23,7 @@ class PlaneLayoutTest : public TessaryTesting::TessaryTest {
 protected:
     void SetUp() override {
         TessaryTest::SetUp();
-        savedLevel_ = Orvane::Tessary::GetGlobalObserverLevel();
-        Orvane::Tessary::SetGlobalObserverLevel(Orvane::Tessary::DebugLevel_Warning |
-                                                Orvane::Tessary::DebugLevel_Error);
-    }
-    void TearDown() override {
-        Orvane::Tessary::SetGlobalObserverLevel(savedLevel_);
-        TessaryTest::TearDown();
+        SetDiagnosticLevel(Orvane::Tessary::DebugLevel_Warning | Orvane::Tessary::DebugLevel_Error);
     }
 
     // Runs fn with standard error captured and returns what it wrote.
@@ -39,8 +33,6 @@ protected:
         fn();
         return StopCapture();
     }
-
-    uint32_t savedLevel_ = 0;
 };
 
 struct VideoCase {

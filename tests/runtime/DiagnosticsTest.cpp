@@ -34,14 +34,13 @@ private:
     uint32_t level_ = 0xFF;
 };
 
+// The cases start from the printing observer at the error level; the fixture puts back the
+// level it found.
 class DiagnosticsTest : public TessaryTest {
 protected:
-    void TearDown() override {
-        // Leave the printing observer at its default level for the next test.
-        ComPtr<IDebugOutputObserver> o;
-        GetGlobalObserver(o.Put());
-        if (o) o->SetLevel(DebugLevel_Error, 0xFFFFFFFF);
-        TessaryTest::TearDown();
+    void SetUp() override {
+        TessaryTest::SetUp();
+        SetDiagnosticLevel(DebugLevel_Error);
     }
 };
 
@@ -289,6 +288,9 @@ TEST(GuidOrder, ComparesStoredBytes) {
 
 // Without the printing observer, lines go to standard error as formatted, unfiltered.
 TEST(DiagnosticsWithoutObserver, PrintsRawAndWarnsOnLevelChange) {
+    // Started first, so that the scope starts it again and puts back the level at the end.
+    ASSERT_EQ(Library_Initialize(), S_OK);
+    const LibraryStartScope restart;
     Library_Shutdown();
     const SourceLocation where{"a.cpp", 1, "f"};
     std::string out = CaptureStderrOf([&] {
@@ -301,7 +303,6 @@ TEST(DiagnosticsWithoutObserver, PrintsRawAndWarnsOnLevelChange) {
     // The remembered level is applied when the observer is made.
     ASSERT_EQ(Library_Initialize(), S_OK);
     EXPECT_EQ(GetGlobalObserverLevel(), 0x51u);
-    SetGlobalObserverLevel(DebugLevel_Error);
     Library_Shutdown();
 }
 

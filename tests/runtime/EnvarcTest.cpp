@@ -1,9 +1,11 @@
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "EnvarcRootScope.h"
 #include "TessaryTest.h"
 #include "runtime/DebugOutput.h"
 #include "runtime/Envarc.h"
@@ -20,20 +22,22 @@ const GUID kSubKey = MakeGuid("E1000001-0000-0000-0000-000000000000");
 const GUID kOtherKey = MakeGuid("E1000002-0000-0000-0000-000000000000");
 
 // The root set lives in the global singleton for the rest of the process: it is made
-// before the baseline, and every key a test puts into the tree is taken out again.
+// before the baseline, and its entries are put back as they were after every test.
 class EnvarcTest : public TessaryTest {
 protected:
     void SetUp() override {
         ASSERT_GE(Library_Initialize(), 0);
-        ASSERT_EQ(GetSharedInstance(CLSID_Envarc, &root_), S_OK);
+        envarc_.emplace();
+        root_ = ComPtr<IValueSet>(envarc_->Root());
+        ASSERT_NE(root_.Get(), nullptr);
         TessaryTest::SetUp();
     }
     void TearDown() override {
-        for (const GUID* key : {&kSubKey, &kOtherKey, &EnvarcKey_Group, &EnvarcKey_GpuEnabled})
-            root_->RemoveGUID(key);
         root_.Reset();
+        envarc_.reset();
         TessaryTest::TearDown();
     }
+    std::optional<EnvarcRootScope> envarc_;
     ComPtr<IValueSet> root_;
 };
 

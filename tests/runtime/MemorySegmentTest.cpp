@@ -60,11 +60,11 @@ class MemorySegmentTest : public TessaryTest {
 protected:
     void SetUp() override {
         TessaryTest::SetUp();
+        SetDiagnosticLevel(DebugLevel_Error);
         ASSERT_EQ(CreateClassObject(CLSID_CommonMemoryAllocator32, &allocator_), S_OK);
     }
     void TearDown() override {
         allocator_.Reset();
-        SetGlobalObserverLevel(DebugLevel_Error);
         TessaryTest::TearDown();
     }
 
@@ -277,7 +277,7 @@ TEST_F(MemorySegmentTest, ArgumentChecksRefuseWithTheirTexts) {
 }
 
 TEST_F(MemorySegmentTest, ZeroByteSizeWarnsAndFails) {
-    SetGlobalObserverLevel(DebugLevel_Error | DebugLevel_Warning);
+    SetDiagnosticLevel(DebugLevel_Error | DebugLevel_Warning);
     const Stats before = StatsOf(allocator_.Get());
     void* ppv = kUntouched;
     Block b;

@@ -12,7 +12,14 @@ using namespace TessaryTesting;
 
 namespace {
 
-class RegistryTest : public TessaryTest {};
+// The refusal lines are checked: errors are printed.
+class RegistryTest : public TessaryTest {
+protected:
+    void SetUp() override {
+        TessaryTest::SetUp();
+        SetDiagnosticLevel(DebugLevel_Error);
+    }
+};
 
 TEST_F(RegistryTest, UnknownClassIsRefusedWithAnErrorLine) {
     void* ppv = reinterpret_cast<void*>(0x1);
@@ -27,10 +34,9 @@ TEST_F(RegistryTest, UnknownClassIsRefusedWithAnErrorLine) {
 TEST_F(RegistryTest, RefusedInterfaceDestroysTheNewObject) {
     const int destroyed = gTestWidgetDestroyed.load();
     void* ppv = nullptr;
-    SetGlobalObserverLevel(DebugLevel_Error | DebugLevel_Warning);
+    SetDiagnosticLevel(DebugLevel_Error | DebugLevel_Warning);
     const std::string out =
         CaptureStderrOf([&] { EXPECT_EQ(CreateClassObject(CLSID_TestWidget, IID_IDisposable, &ppv), E_NOINTERFACE); });
-    SetGlobalObserverLevel(DebugLevel_Error);
     EXPECT_EQ(ppv, nullptr);
     EXPECT_EQ(gTestWidgetDestroyed.load(), destroyed + 1);
     EXPECT_EQ(GetLiveObjectCount(), baselineObjects_);
@@ -193,6 +199,7 @@ TEST_F(RegistryTest, BootstrapChainRegistersIntoAnExternalRegistry) {
 
 // Start and stop of the framework, outside the fixture (it shuts the framework down).
 TEST(Lifecycle, CreationFailsAfterShutdownUntilRestarted) {
+    const LibraryStartScope restart;
     // The first creation of the process starts the framework by itself; later ones do not.
     ASSERT_EQ(Library_Initialize(), S_OK);
     void* first = nullptr;
@@ -213,6 +220,7 @@ TEST(Lifecycle, CreationFailsAfterShutdownUntilRestarted) {
 }
 
 TEST(Lifecycle, RacingStartsBuildOneRegistry) {
+    const LibraryStartScope restart;
     Library_Shutdown();
     for (int round = 0; round < 20; ++round) {
         std::vector<std::thread> threads;
@@ -227,6 +235,7 @@ TEST(Lifecycle, RacingStartsBuildOneRegistry) {
 }
 
 TEST(Lifecycle, ShutdownReleasesSharedInstances) {
+    const LibraryStartScope restart;
     ASSERT_EQ(Library_Initialize(), S_OK);
     ComPtr<ITestWidget> shared;
     ASSERT_EQ(GetSharedInstance(CLSID_TestWidget, &shared), S_OK);
@@ -249,7 +258,22 @@ void CountingHook() {
     ++gHookCalls;
 }
 
+int gOtherHookCalls = 0;
+void OtherHook() { ++gOtherHookCalls; }
+
+// Takes the test's hooks out again, however the test ends.
+struct TestHooksRemoval {
+    ~TestHooksRemoval() {
+        RemoveShutdownHook(&CountingHook);
+        RemoveShutdownHook(&OtherHook);
+    }
+};
+
 TEST(Lifecycle, ShutdownHooksRunOncePerShutdownBeforeSharedInstancesGo) {
+    const LibraryStartScope restart;
+    const TestHooksRemoval removal;
+    gHookCalls = 0;
+    gOtherHookCalls = 0;
     ASSERT_EQ(Library_Initialize(), S_OK);
     ASSERT_NE(GetGlobalSingleton(), nullptr);
     AddShutdownHook(&CountingHook);
@@ -261,6 +285,16 @@ TEST(Lifecycle, ShutdownHooksRunOncePerShutdownBeforeSharedInstancesGo) {
     ASSERT_NE(GetGlobalSingleton(), nullptr);
     Library_Shutdown();
     EXPECT_EQ(gHookCalls, 2);
+
+    // A removed hook runs at no later shutdown, and the free slot it leaves does not let a
+    // hook registered after it in twice.
+    AddShutdownHook(&OtherHook);
+    RemoveShutdownHook(&CountingHook);
+    AddShutdownHook(&OtherHook);
+    ASSERT_EQ(Library_Initialize(), S_OK);
+    Library_Shutdown();
+    EXPECT_EQ(gHookCalls, 2);
+    EXPECT_EQ(gOtherHookCalls, 1);
 }
 
 }  // namespace

@@ -15,11 +15,11 @@ class SingletonTest : public TessaryTest {
 protected:
     void SetUp() override {
         TessaryTest::SetUp();
+        SetDiagnosticLevel(DebugLevel_Error);
         ASSERT_EQ(CreateClassObject(CLSID_DebugSingleton, &map_), S_OK);
     }
     void TearDown() override {
         map_.Reset();
-        SetGlobalObserverLevel(DebugLevel_Error);
         TessaryTest::TearDown();
     }
     ComPtr<IGlobalSingleton> map_;
@@ -34,7 +34,7 @@ TEST(SingletonIds, AreThePublishedValues) {
 }
 
 TEST_F(SingletonTest, FirstRequestCreatesLaterRequestsShare) {
-    SetGlobalObserverLevel(DebugLevel_Error | DebugLevel_Trace);
+    SetDiagnosticLevel(DebugLevel_Error | DebugLevel_Trace);
     ComPtr<ITestWidget> a, b;
     std::string out = CaptureStderrOf(
         [&] { ASSERT_EQ(map_->GetClassObject(CLSID_TestWidget, IID_ITestWidget, a.PutVoid()), S_OK); });
@@ -48,7 +48,7 @@ TEST_F(SingletonTest, FirstRequestCreatesLaterRequestsShare) {
 
     // An instance that does not offer the interface stays in the map.
     void* ppv = nullptr;
-    SetGlobalObserverLevel(DebugLevel_Error);
+    SetDiagnosticLevel(DebugLevel_Error);
     CaptureStderrOf([&] { EXPECT_EQ(map_->GetClassObject(CLSID_TestBare, IID_ITestWidget, &ppv), E_NOINTERFACE); });
     EXPECT_EQ(map_->ContainsClsid(CLSID_TestBare), S_OK);
 }
@@ -84,13 +84,13 @@ TEST_F(SingletonTest, RegisterKeepsTheFirstObject) {
     first->SetValue(1);
     second->SetValue(2);
     EXPECT_EQ(map_->RegisterObject(CLSID_TestWidget, first.Get()), S_OK);
-    SetGlobalObserverLevel(DebugLevel_Error | DebugLevel_Warning);
+    SetDiagnosticLevel(DebugLevel_Error | DebugLevel_Warning);
     const std::string out = CaptureStderrOf([&] { EXPECT_EQ(map_->RegisterObject(CLSID_TestWidget, second.Get()), S_FALSE); });
     EXPECT_NE(out.find("-WARN- Singleton already registered: "), std::string::npos) << out;
     ASSERT_EQ(map_->GetClassObject(CLSID_TestWidget, IID_ITestWidget, got.PutVoid()), S_OK);
     EXPECT_EQ(got->GetValue(), 1);
 
-    SetGlobalObserverLevel(DebugLevel_Error);
+    SetDiagnosticLevel(DebugLevel_Error);
     CaptureStderrOf([&] {
         EXPECT_EQ(map_->RegisterObject(CLSID_TestWidget, nullptr), E_POINTER);
         EXPECT_EQ(map_->RegisterObject(CLSID_GlobalSingleton, first.Get()), E_INVALIDARG);
@@ -111,7 +111,7 @@ TEST_F(SingletonTest, ClearingReleasesInAscendingClassIdOrderAndFactoryLast) {
     ASSERT_EQ(map_->RegisterObject(high, w1.Get()), S_OK);
     ASSERT_EQ(map_->RegisterObject(low, w2.Get()), S_OK);
     ASSERT_EQ(map_->RegisterObject(CLSID_GlobalObjectFactory, w3.Get()), S_OK);
-    SetGlobalObserverLevel(DebugLevel_Error | DebugLevel_Trace);
+    SetDiagnosticLevel(DebugLevel_Error | DebugLevel_Trace);
     const std::string out = CaptureStderrOf([&] { EXPECT_EQ(map_->ClearObjects(), S_OK); });
     const auto lock = out.find("Singleton lock object and release later: ");
     const auto first = out.find("Singleton release object ");

@@ -233,9 +233,8 @@ TEST_F(CommonTaskTest, SuspendMarksPendingAndTraceOnJoin) {
     EXPECT_EQ(StatusOf(task.Get()), S_OK);
     function.Abort();
 
-    const uint32_t oldLevel = SetGlobalObserverLevel(DebugLevel_Error | DebugLevel_Trace);
+    SetDiagnosticLevel(DebugLevel_Error | DebugLevel_Trace);
     const std::string err = CaptureStderrOf([&] { EXPECT_EQ(task->Join(), S_OK); });
-    SetGlobalObserverLevel(oldLevel);
     EXPECT_NE(err.find("CommonTask::Join Status_Stopped\n"), std::string::npos) << err;
 }
 

@@ -54,16 +54,12 @@ protected:
         TessaryTest::SetUp();
         ASSERT_EQ(QuillaneVersion(), QUILLANE_VERSION);
         // The refusal texts are checked: errors and warnings are printed.
-        savedLevel_ = Orvane::Tessary::SetGlobalObserverLevel(Orvane::Tessary::DebugLevel_Error |
-                                                              Orvane::Tessary::DebugLevel_Warning);
+        SetDiagnosticLevel(Orvane::Tessary::DebugLevel_Error | Orvane::Tessary::DebugLevel_Warning);
     }
     void TearDown() override {
         for (T_GlobalMotionPath* gmp : paths_) EXPECT_EQ(QuillaneDeleteGmp(gmp), QUILLANE_S_OK);
-        Orvane::Tessary::SetGlobalObserverLevel(savedLevel_);
         TessaryTest::TearDown();
     }
-
-    uint32_t savedLevel_ = 0;
 
     T_GlobalMotionPath* NewPath(int64_t frames, uint32_t flags = 0) {
         T_GlobalMotionPath* gmp = nullptr;
@@ -427,7 +423,7 @@ TEST_F(DataStreamTest, KeyErrorsNameTheTags) {
 TEST_F(DataStreamTest, TraceAndInfoLinesDescribeTheBuild) {
     T_GlobalMotionPath* gmp = NewPath(2);
     ASSERT_NE(gmp, nullptr);
-    Orvane::Tessary::SetGlobalObserverLevel(Orvane::Tessary::DebugLevel_Trace | Orvane::Tessary::DebugLevel_Info);
+    SetDiagnosticLevel(Orvane::Tessary::DebugLevel_Trace | Orvane::Tessary::DebugLevel_Info);
     // A settings tag with the caller's data is copied, not written by the engine.
     const std::vector<uint8_t> settings(104, 9);
     const T_QuillaneStreamTag tags[3] = {Tag(QuillaneStreamKey_MediaInfo, 36), Tag(kOtherKey, 3),

@@ -22,6 +22,8 @@ class EnginePoolTest : public TessaryTest {
 protected:
     void SetUp() override {
         TessaryTest::SetUp();
+        // Failing items are reported as errors.
+        SetDiagnosticLevel(Orvane::Tessary::DebugLevel_Error);
         ASSERT_EQ(QuillaneVersion(), QUILLANE_VERSION);
         ASSERT_NE(GetPool(0), nullptr);
     }

@@ -24,6 +24,8 @@ class LibraryStartTest : public TessaryTest {
 protected:
     void SetUp() override {
         TessaryTest::SetUp();
+        // The refusal texts are checked: errors are printed.
+        SetDiagnosticLevel(Orvane::Tessary::DebugLevel_Error);
         ResetEngineStartState();
         SetProcessorCountOverride(4);
     }

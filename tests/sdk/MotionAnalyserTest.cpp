@@ -91,7 +91,6 @@ class MotionAnalyserTest : public TessaryTest {
 protected:
     void SetUp() override {
         TessaryTest::SetUp();
-        savedLevel_ = Orvane::Tessary::GetGlobalObserverLevel();
         ASSERT_EQ(QuillaneVersion(), QUILLANE_VERSION);
     }
     void TearDown() override {
@@ -100,7 +99,6 @@ protected:
         SetAnalyserSyncWaitChecks(0);
         SetAnalyserMapFailure(-1);
         SetAnalyserTrackFailure(-1);
-        Orvane::Tessary::SetGlobalObserverLevel(savedLevel_);
         TessaryTest::TearDown();
     }
 
@@ -172,7 +170,6 @@ protected:
     }
 
     T_GlobalMotionPath* gmp_ = nullptr;
-    uint32_t savedLevel_ = 0;
 };
 
 // Each motion with the own detector (preset 45); the mixed motion also with the library's

@@ -18,6 +18,8 @@ class MotionPathTest : public TessaryTest {
 protected:
     void SetUp() override {
         TessaryTest::SetUp();
+        // The refusal texts are checked: errors are printed.
+        SetDiagnosticLevel(Orvane::Tessary::DebugLevel_Error);
         ASSERT_EQ(QuillaneVersion(), QUILLANE_VERSION);
         ASSERT_EQ(QuillaneCreateGmp(&gmp_, 10, 0), QUILLANE_S_OK);
     }

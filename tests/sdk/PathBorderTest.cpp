@@ -128,7 +128,7 @@ TEST_F(PathBorderTest, FailingFrameIsReportedAndTheOthersAreProcessed) {
     for (int32_t i = 0; i < 200; ++i) C[i] = CameraRecord(0.0f, 0.0f);
     C[50].Matrix[0] = C[50].Matrix[5] = 0.0f;  // the frame collapses onto a point
     C[50].RequiredZoom = -7.0f;
-    const ObserverLevel level(0x40);
+    const TessaryTesting::DiagnosticLevelScope level(0x40);
     for (const bool pooled : {false, true}) {
         SetMultiThreaded(pooled);
         for (int32_t i = 0; i < 200; ++i) C[i].RequiredZoom = i == 50 ? -7.0f : 0.0f;

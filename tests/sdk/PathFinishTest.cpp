@@ -308,7 +308,7 @@ TEST_F(PathFinishTest, SettingsSwitchesReachThePathConfiguration) {
     s.CompKnd = 7;
     std::string warning;
     {
-        const ObserverLevel level(0x10 | 0x40);
+        const TessaryTesting::DiagnosticLevelScope level(0x10 | 0x40);
         StartCapture();
         EXPECT_TRUE(MakeFinishPathConf(gmp, {4, -1, 0, 0, 0, 0, 0, 0, 0, 0x8000, 0}, &s, &conf));
         warning = StopCapture();
@@ -330,7 +330,7 @@ TEST_F(PathFinishTest, UnsupportedInfoVersionLeavesThePath) {
     const T_FinishPathInf info{3, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     std::string err;
     {
-        const ObserverLevel level(0x40);
+        const TessaryTesting::DiagnosticLevelScope level(0x40);
         StartCapture();
         EXPECT_EQ(FinishPathB0(gmp, &info, nullptr), QUILLANE_E_INVALIDARG);
         err = StopCapture();

@@ -117,17 +117,6 @@ protected:
     std::vector<T_GlobalMotionPath*> paths_;
 };
 
-// Sets the diagnostic observer's level for its lifetime and restores the previous one.
-class ObserverLevel {
-public:
-    explicit ObserverLevel(uint32_t level) : previous_(Orvane::Tessary::SetGlobalObserverLevel(level)) {}
-    ~ObserverLevel() { Orvane::Tessary::SetGlobalObserverLevel(previous_); }
-    ObserverLevel(const ObserverLevel&) = delete;
-    ObserverLevel& operator=(const ObserverLevel&) = delete;
-
-private:
-    uint32_t previous_;
-};
 
 // True when the first n records of two arrays are equal byte for byte.
 inline bool SameRecords(const T_FrameMotion* a, const T_FrameMotion* b, int32_t n) {

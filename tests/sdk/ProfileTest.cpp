@@ -16,11 +16,12 @@ using namespace TessaryTesting;
 
 namespace {
 
+// The cases read the refusal texts: errors are printed.
 class ProfileTest : public TessaryTest {
 protected:
-    void TearDown() override {
-        Orvane::Tessary::SetGlobalObserverLevel(Orvane::Tessary::DebugLevel_Error);
-        TessaryTest::TearDown();
+    void SetUp() override {
+        TessaryTest::SetUp();
+        SetDiagnosticLevel(Orvane::Tessary::DebugLevel_Error);
     }
 };
 
@@ -66,7 +67,7 @@ TEST_F(ProfileTest, SettingsFieldsReadAsTheEngineUsesThem) {
     EXPECT_EQ(SettingsFactor(0x8000), 0.5f);
     EXPECT_EQ(SettingsFactor(0), 0.0f);
 
-    Orvane::Tessary::SetGlobalObserverLevel(Orvane::Tessary::DebugLevel_Error | Orvane::Tessary::DebugLevel_Warning);
+    SetDiagnosticLevel(Orvane::Tessary::DebugLevel_Error | Orvane::Tessary::DebugLevel_Warning);
     const struct {
         int32_t compKnd;
         uint8_t roll, zoom;
@@ -91,7 +92,7 @@ TEST_F(ProfileTest, SettingsFieldsReadAsTheEngineUsesThem) {
         EXPECT_EQ(err.find("Unsupported T_SettingsB::ScanAlgo combination\n") != std::string::npos, a.warns) << err;
     }
     // With warnings off nothing is printed.
-    Orvane::Tessary::SetGlobalObserverLevel(Orvane::Tessary::DebugLevel_Error);
+    SetDiagnosticLevel(Orvane::Tessary::DebugLevel_Error);
     StartCapture();
     CompKindFromSettings(7, "Test");
     EXPECT_EQ(StopCapture(), "");

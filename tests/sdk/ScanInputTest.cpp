@@ -215,8 +215,8 @@ TEST_F(ScanReaderTest, NarrowMapsStayInsideTheirRows) {
 }
 
 TEST_F(ScanReaderTest, ReadersRefuseAMismatchedMap) {
+    SetDiagnosticLevel(Orvane::Tessary::DebugLevel_Error);
     StartCapture();
-    Orvane::Tessary::SetGlobalObserverLevel(Orvane::Tessary::DebugLevel_Error);
     uint8_t pixels[16] = {};
     T_ScanFrame s = SourceScan(17, 0, 4, 4, pixels, 4);
     SelectMapReader(nullptr, &s, true);
@@ -229,7 +229,6 @@ TEST_F(ScanReaderTest, ReadersRefuseAMismatchedMap) {
     unsupported.Format = 18;
     const MapDescription good{4, 4, 4, 0, 1, map.data()};
     unsupported.Reader(&unsupported, &good);
-    Orvane::Tessary::SetGlobalObserverLevel(0);
     const std::string err = StopCapture();
     EXPECT_NE(err.find("Invalid width/height\n"), std::string::npos) << err;
     EXPECT_NE(err.find("Invalid Pointer\n"), std::string::npos) << err;
@@ -295,13 +294,12 @@ protected:
     void SetUp() override {
         TessaryTest::SetUp();
         ASSERT_EQ(QuillaneVersion(), QUILLANE_VERSION);
-        Orvane::Tessary::SetGlobalObserverLevel(Orvane::Tessary::DebugLevel_Error | Orvane::Tessary::DebugLevel_Warning);
+        SetDiagnosticLevel(Orvane::Tessary::DebugLevel_Error | Orvane::Tessary::DebugLevel_Warning);
     }
     void TearDown() override {
         if (gmp_) {
             EXPECT_EQ(QuillaneDeleteGmp(gmp_), QUILLANE_S_OK);
         }
-        Orvane::Tessary::SetGlobalObserverLevel(0);
         TessaryTest::TearDown();
     }
     void Create(int64_t frames, uint32_t flags) {

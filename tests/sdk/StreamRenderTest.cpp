@@ -65,7 +65,7 @@ protected:
         ASSERT_EQ(ValidateThreadPoolBoxLevel1(), 0);
         TessaryTest::SetUp();
         // The refusal texts are checked: errors are printed.
-        savedLevel_ = Orvane::Tessary::SetGlobalObserverLevel(Orvane::Tessary::DebugLevel_Error);
+        SetDiagnosticLevel(Orvane::Tessary::DebugLevel_Error);
         cv::cvtColor(QuillaneKit::MakeTexture(cv::Size(kW, kH), 11), source_, cv::COLOR_GRAY2BGRA);
     }
 
@@ -94,13 +94,7 @@ protected:
                            Settings(borderParam, 0x10000, viewFlags), Intrinsics(kW, kH, 300.0f, px, kH / 2.0f)});
     }
 
-    void TearDown() override {
-        Orvane::Tessary::SetGlobalObserverLevel(savedLevel_);
-        TessaryTest::TearDown();
-    }
-
     cv::Mat source_;
-    uint32_t savedLevel_ = 0;
 };
 
 TEST_F(StreamRenderTest, AnIdentityStreamFromThePathRendersTheSource) {
@@ -159,7 +153,7 @@ TEST_F(StreamRenderTest, FramesWithoutARecordRenderAsIdentity) {
 
 TEST_F(StreamRenderTest, TheInfoLineDescribesTheRender) {
     const std::vector<uint8_t> stream = Stream(std::vector<T_QuillaneStreamFrameMatrix>(6, Shift(1.0f, 0.0f)), 3, 0, 5);
-    Orvane::Tessary::SetGlobalObserverLevel(Orvane::Tessary::DebugLevel_Info);
+    SetDiagnosticLevel(Orvane::Tessary::DebugLevel_Info);
     cv::Mat out;
     StartCapture();
     ASSERT_EQ(Render(stream, 1, &out, 6, 0.0f, QREMPMD_Linear), QUILLANE_S_OK);

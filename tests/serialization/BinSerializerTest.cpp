@@ -327,6 +327,10 @@ TEST_F(BinSerializerTest, OnlySerializableClassesAreCreated) {
     EXPECT_EQ(CreateSerializableObject(kCountingClsid, IID_IUnknown, direct.PutVoid()), E_ACCESSDENIED);
     StopCapture();
 
+    // The list is process-wide: the class is taken off it again however the test ends.
+    struct Disallow {
+        ~Disallow() { DisallowSerializableClass(kCountingClsid); }
+    } const disallow;
     AllowSerializableClass(kCountingClsid);
     ASSERT_EQ(BinaryLoadFromObject(image.Get(), target.Get()), S_OK);
     EXPECT_EQ(gbCountingConstructed.load(), constructed + 1);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "EnvarcRootScope.h"
 #include "SerializationSupport.h"
 #include "runtime/Envarc.h"
 #include "serialization/BinSerializer.h"
@@ -356,6 +357,7 @@ TEST_F(BinUtilitiesTest, EnvarcSavesAndReloadsANestedTree) {
 }
 
 TEST_F(BinUtilitiesTest, EnvarcRootRoundTrips) {
+    const EnvarcRootScope keep;
     Envarc root;
     ASSERT_EQ(root.Obtain(GUID_Null), S_OK);
     ASSERT_EQ(root->Clear(), S_OK);

@@ -125,12 +125,11 @@ TEST_F(SerializedDataStreamTest, BuildsByteExactContainers) {
 
 TEST_F(SerializedDataStreamTest, ZeroSizedChunkWarns) {
     const SerializedDataStreamTag tags[] = {{kA, 10, nullptr}, {kB, 0, nullptr}};
-    const uint32_t old = SetGlobalObserverLevel(0x50);
+    SetDiagnosticLevel(0x50);
     StartCapture();
     int64_t size = 0;
     EXPECT_EQ(CalcSerializedDataStreamSize(&size, tags, 2), S_OK);
     const std::string text = StopCapture();
-    SetGlobalObserverLevel(old);
     EXPECT_EQ(size, 90);
     EXPECT_NE(text.find("pTags[1].Size == 0 for 0000000B-0000-0000-0000-000000000000"), std::string::npos) << text;
 }

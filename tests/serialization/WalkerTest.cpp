@@ -409,18 +409,17 @@ TEST_F(WalkerTest, DeserializeIntoPresentEntriesInPlaceOrReplaceThem) {
     // A present entry of another class is restored in place with a warning.
     ComPtr<IValueSet> lockable = MakeSet(CLSID_LockableValueSet);
     ASSERT_EQ(target->SetValueGUID(&kKeyB, lockable.Get()), S_OK);
-    const uint32_t level = GetGlobalObserverLevel();
-    SetGlobalObserverLevel(DebugLevel_Error | DebugLevel_Warning);
+    SetDiagnosticLevel(DebugLevel_Error | DebugLevel_Warning);
     StartCapture();
     const HRESULT hr = DeserializeDictionary(ReaderOf(page).Get(), target.Get(), 0);
     const std::string err = StopCapture();
-    SetGlobalObserverLevel(level);
     EXPECT_EQ(hr, S_OK);
     EXPECT_NE(err.find("-WARN- Difference in CLSID\n"), std::string::npos) << err;
     EXPECT_EQ(Nested(target.Get(), kKeyB).Get(), lockable.Get());
     EXPECT_EQ(KeysOf(lockable.Get()), (std::vector<GUID>{kKeyC}));
 
     // At the default level the same restore is silent.
+    SetDiagnosticLevel(DebugLevel_Error);
     StartCapture();
     EXPECT_EQ(DeserializeDictionary(ReaderOf(page).Get(), target.Get(), 0), S_OK);
     EXPECT_EQ(StopCapture(), "");

@@ -6,18 +6,48 @@ namespace TessaryTesting {
 
 using namespace Orvane::Tessary;
 
+DiagnosticLevelScope::DiagnosticLevelScope() {
+    ComPtr<IDebugOutputObserver> observer;
+    GetGlobalObserver(observer.Put());
+    hadObserver_ = observer.Get() != nullptr;
+    saved_ = GetGlobalObserverLevel();
+}
+
+DiagnosticLevelScope::DiagnosticLevelScope(uint32_t level) : DiagnosticLevelScope() { Set(level); }
+
+void DiagnosticLevelScope::Set(uint32_t level) { SetGlobalObserverLevel(level); }
+
+DiagnosticLevelScope::~DiagnosticLevelScope() {
+    ComPtr<IDebugOutputObserver> observer;
+    GetGlobalObserver(observer.Put());
+    if (!hadObserver_ || !observer) return;
+    // SetGlobalObserverLevel replaces the low 8 bits only; the observer takes all of them,
+    // and the second call refreshes the cached and the remembered level.
+    observer->SetLevel(saved_, 0xFFFFFFFF);
+    SetGlobalObserverLevel(saved_);
+}
+
+LibraryStartScope::LibraryStartScope() : wasStarted_(gbComServer.load() != nullptr) {}
+
+LibraryStartScope::~LibraryStartScope() {
+    if (wasStarted_ && !gbComServer.load()) Library_Initialize();
+}
+
 void TessaryTest::SetUp() {
     ASSERT_GE(Library_Initialize(), 0);
     // Shared instances made earlier in this process stay; the baseline includes them.
     ASSERT_NE(GetGlobalSingleton(), nullptr);
     baselineObjects_ = GetLiveObjectCount();
     baselineExceptions_ = GetLiveExceptionCount();
+    baselineLevel_ = GetGlobalObserverLevel();
 }
 
 void TessaryTest::TearDown() {
     if (capturing_) StopCapture();
+    level_.reset();
     EXPECT_EQ(GetLiveExceptionCount(), baselineExceptions_) << "an exception object was not released";
     EXPECT_EQ(GetLiveObjectCount(), baselineObjects_) << "live-object count did not return to its start";
+    EXPECT_EQ(GetGlobalObserverLevel(), baselineLevel_) << "the diagnostic level was not put back";
 }
 
 void TessaryTest::StartCapture() {
@@ -28,6 +58,11 @@ void TessaryTest::StartCapture() {
 std::string TessaryTest::StopCapture() {
     capturing_ = false;
     return ::testing::internal::GetCapturedStderr();
+}
+
+void TessaryTest::SetDiagnosticLevel(uint32_t level) {
+    if (!level_) level_.emplace();
+    level_->Set(level);
 }
 
 }  // namespace TessaryTesting

@@ -823,7 +823,7 @@ TYPED_TEST(ValueSetTest, ConcurrentWritersAndReaders) {
         key.Data1 = static_cast<uint32_t>(writer * 1000 + i % 16);
         return key;
     };
-    const uint32_t level = SetGlobalObserverLevel(0);  // invalidated enumerators report
+    this->SetDiagnosticLevel(0);  // invalidated enumerators report
     std::vector<std::thread> threads;
     for (int w = 0; w < kWriters; ++w) {
         threads.emplace_back([&, w] {
@@ -868,7 +868,6 @@ TYPED_TEST(ValueSetTest, ConcurrentWritersAndReaders) {
     for (int w = 0; w < kWriters; ++w) threads[static_cast<size_t>(w)].join();
     done = true;
     threads.back().join();
-    SetGlobalObserverLevel(level);
     EXPECT_EQ(bad.load(), 0);
     EXPECT_EQ(static_cast<int32_t>(this->KeysInOrder().size()), set->GetCount());
 }
