@@ -202,26 +202,28 @@ minus() { [ -n "$1" ] && [ -n "$2" ] && awk -v a="$1" -v b="$2" 'BEGIN { d = a -
 declare -A analysis analysis_net render render_net render_enc rss
 for remap in cubic bilinear; do
     q="$work/quillane_$remap.run"
-    analysis[$remap]="$(get "$q" analysis_pass.seconds)"
-    analysis_net[$remap]="$(get "$q" analysis_net.seconds)"
-    render[$remap]="$(sum_keys "$q" decode_colour.seconds render.seconds)"
-    render_net[$remap]="$(get "$q" render.seconds)"
-    render_enc[$remap]="$(get "$q" encode_pass.seconds)"
-    if [ -z "$(get "$q" scan.seconds)" ]; then analysis[$remap]=""; analysis_net[$remap]=""; fi
-    [ -z "${render_net[$remap]}" ] && render[$remap]=""
-    rss[$remap]=""
+    k="q_$remap"
+    analysis[$k]="$(get "$q" analysis_pass.seconds)"
+    analysis_net[$k]="$(get "$q" analysis_net.seconds)"
+    render[$k]="$(sum_keys "$q" decode_colour.seconds render.seconds)"
+    render_net[$k]="$(get "$q" render.seconds)"
+    render_enc[$k]="$(get "$q" encode_pass.seconds)"
+    if [ -z "$(get "$q" scan.seconds)" ]; then analysis[$k]=""; analysis_net[$k]=""; fi
+    [ -z "${render_net[$k]}" ] && render[$k]=""
+    rss[$k]=""
     v="$(get "$q" peak_rss_kib)"
-    [ -n "$v" ] && rss[$remap]="$(awk -v v="$v" 'BEGIN { printf "%.1f", v / 1024 }')"
+    [ -n "$v" ] && rss[$k]="$(awk -v v="$v" 'BEGIN { printf "%.1f", v / 1024 }')"
 done
 vs_analysis="$(seconds vsdetect)"
 vs_analysis_net="$(minus "$vs_analysis" "$(seconds decode)")"
 for interpol in bicubic bilinear; do
-    analysis[$interpol]="$vs_analysis"
-    analysis_net[$interpol]="$vs_analysis_net"
-    render[$interpol]="$(seconds "vidstab_$interpol.render")"
-    render_net[$interpol]="$(minus "${render[$interpol]}" "$(seconds decode)")"
-    render_enc[$interpol]="$(seconds "vidstab_$interpol")"
-    rss[$interpol]="$(awk -v a="$(rss_mib vsdetect)" -v b="$(rss_mib "vidstab_$interpol")" \
+    k="vs_$interpol"
+    analysis[$k]="$vs_analysis"
+    analysis_net[$k]="$vs_analysis_net"
+    render[$k]="$(seconds "vidstab_$interpol.render")"
+    render_net[$k]="$(minus "${render[$k]}" "$(seconds decode)")"
+    render_enc[$k]="$(seconds "vidstab_$interpol")"
+    rss[$k]="$(awk -v a="$(rss_mib vsdetect)" -v b="$(rss_mib "vidstab_$interpol")" \
         'BEGIN { if (a != "" && b != "") print (a > b ? a : b) }')"
 done
 ds_render="$(seconds deshake.render)"
@@ -249,8 +251,8 @@ figrow() {
 # speedrow LABEL ARRAY [DESHAKE_SECONDS]: frames per second from the seconds in ARRAY
 speedrow() {
     local -n a="$2"
-    row "$1" 2 "" "$(fps "$n_frames" "${a[cubic]}")" "$(fps "$n_frames" "${a[bicubic]}")" \
-        "$(fps "$n_frames" "${a[bilinear]}")" "$(fps "$n_frames" "${a[bilinear]}")" "$(fps "$n_frames" "${3:-}")"
+    row "$1" 2 "" "$(fps "$n_frames" "${a[q_cubic]}")" "$(fps "$n_frames" "${a[vs_bicubic]}")" \
+        "$(fps "$n_frames" "${a[q_bilinear]}")" "$(fps "$n_frames" "${a[vs_bilinear]}")" "$(fps "$n_frames" "${3:-}")"
 }
 
 echo
@@ -275,8 +277,8 @@ speedrow "analysis fps, decode excluded" analysis_net
 speedrow "render fps (decode + render)" render "$ds_render"
 speedrow "render fps, decode excluded" render_net "$ds_render_net"
 speedrow "render + encode fps (whole pass)" render_enc "$(seconds deshake)"
-printf "%-36s %9s %9s %9s %9s %9s %9s\n" "peak RSS, MiB" "-" "$(fmt "${rss[cubic]}" 1)" "$(fmt "${rss[bicubic]}" 1)" \
-    "$(fmt "${rss[bilinear]}" 1)" "$(fmt "${rss[bilinear]}" 1)" "$(fmt "$(rss_mib deshake)" 1)"
+printf "%-36s %9s %9s %9s %9s %9s %9s\n" "peak RSS, MiB" "-" "$(fmt "${rss[q_cubic]}" 1)" "$(fmt "${rss[vs_bicubic]}" 1)" \
+    "$(fmt "${rss[q_bilinear]}" 1)" "$(fmt "${rss[vs_bilinear]}" 1)" "$(fmt "$(rss_mib deshake)" 1)"
 echo
 echo "q: this engine (renderer default cubic, and RemapMode 2 bilinear); vs: vid.stab's vidstabtransform at"
 echo "interpol=bicubic and interpol=bilinear (its default) over one vidstabdetect. Ratios are quillane / vid.stab"
@@ -284,8 +286,8 @@ echo "at the same interpolation. deshake works in one pass (its time is under re
 echo "an encoder (the engine's own render pass; FFmpeg into the null muxer). \"decode excluded\" subtracts"
 echo "FFmpeg's own decode of the clip ($(seconds decode) s in this run) from FFmpeg's passes, and the engine's decode"
 echo "alone from its analysis pass (its render: the stage clock); \"-\" there: the difference was within 5 % of"
-echo "the decode, too small to measure. Kept area:"
-echo "1 / zoom^2 at the mean zoom measured between input and output frames; residual shake: RMS of the output's"
+echo "the decode, too small to measure. Kept area: 1 / zoom^2 at the mean zoom measured between input and"
+echo "output frames; residual shake: RMS of the output's"
 echo "own camera path minus its 5-frame Gaussian low-pass, 5 frames cut at each end."
 for remap in cubic bilinear; do
     if [ "${quillane_ok[$remap]}" -eq 0 ]; then
