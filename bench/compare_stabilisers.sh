@@ -2,7 +2,10 @@
 # Runs one clip through this engine (quillane_stab_bench) and through FFmpeg's own
 # stabilisers - vid.stab's two passes (vidstabdetect, vidstabtransform) and deshake - then
 # measures every output with the same figures (quillane_stab_bench --measure) and prints one
-# table side by side, with the engine's figures as ratios to each peer's.
+# table side by side, with the engine's figures as ratios to vid.stab's. The engine and
+# vid.stab run at two matching interpolations: the renderer's default (cubic) beside
+# vid.stab's interpol=bicubic, and RemapMode 2 (bilinear) beside vid.stab's interpol=bilinear,
+# vid.stab's default.
 #
 #   bench/compare_stabilisers.sh [options] [movie]
 #
@@ -15,7 +18,8 @@ usage: compare_stabilisers.sh [options] [movie]
   --bench PATH       quillane_stab_bench to use (default: $QUILLANE_STAB_BENCH, else the newest
                      build*/bench/quillane_stab_bench of this repository)
   --work DIR         keep every file in DIR (default: a temporary folder, removed at the end)
-  --preset N         engine preset (default: the bench's)
+  --preset N         engine preset (default: the bench's), used as written
+  --shutter          add rolling-shutter compensation to the preset
   --max-frames N     use at most N frames of the movie
   --size WxH         generated clip size (default 1920x1080)
   --frames N         generated clip length (default 300)
@@ -31,6 +35,7 @@ repo="$(dirname "$here")"
 bench="${QUILLANE_STAB_BENCH:-}"
 work=""
 preset=""
+shutter=()
 max_frames=""
 size="1920x1080"
 frames="300"
@@ -43,6 +48,7 @@ while [ $# -gt 0 ]; do
         --bench) bench="$2"; shift 2 ;;
         --work) work="$2"; shift 2 ;;
         --preset) preset="$2"; shift 2 ;;
+        --shutter) shutter=(--shutter); shift ;;
         --max-frames) max_frames="$2"; shift 2 ;;
         --size) size="$2"; shift 2 ;;
         --frames) frames="$2"; shift 2 ;;
@@ -136,33 +142,44 @@ echo "running: decode and encode baselines"
 run_timed decode "${ff[@]}" -i "$movie" "${video_only[@]}" "${limit_ffmpeg[@]}" -f null -
 run_timed transcode "${ff[@]}" -i "$movie" "${video_only[@]}" "${limit_ffmpeg[@]}" "${x264[@]}" "$work/plain.mp4"
 
-echo "running: vid.stab (vidstabdetect, vidstabtransform)"
+# vid.stab: one detection; each transform runs into the null muxer (its render time, no
+# encoder) and into the encoder (the movie measured).
+echo "running: vid.stab (vidstabdetect, vidstabtransform bicubic and bilinear)"
 run_timed vsdetect "${ff[@]}" -i "$movie" "${video_only[@]}" "${limit_ffmpeg[@]}" \
     -vf "vidstabdetect=result=$work/transforms.trf" -f null -
-run_timed vstransform "${ff[@]}" -i "$movie" "${video_only[@]}" "${limit_ffmpeg[@]}" \
-    -vf "vidstabtransform=input=$work/transforms.trf" "${x264[@]}" "$work/vidstab.mp4"
+for interpol in bicubic bilinear; do
+    name="vidstab_$interpol"
+    run_timed "$name.render" "${ff[@]}" -i "$movie" "${video_only[@]}" "${limit_ffmpeg[@]}" \
+        -vf "vidstabtransform=input=$work/transforms.trf:interpol=$interpol" -f null -
+    run_timed "$name" "${ff[@]}" -i "$movie" "${video_only[@]}" "${limit_ffmpeg[@]}" \
+        -vf "vidstabtransform=input=$work/transforms.trf:interpol=$interpol" "${x264[@]}" "$work/$name.mp4"
+done
 
 echo "running: deshake"
+run_timed deshake.render "${ff[@]}" -i "$movie" "${video_only[@]}" "${limit_ffmpeg[@]}" -vf deshake -f null -
 run_timed deshake "${ff[@]}" -i "$movie" "${video_only[@]}" "${limit_ffmpeg[@]}" -vf deshake "${x264[@]}" \
     "$work/deshake.mp4"
 
-echo "running: quillane_stab_bench"
+echo "running: quillane_stab_bench (renderer default, cubic; and bilinear)"
 preset_args=()
 [ -n "$preset" ] && preset_args=(--preset "$preset")
-run_timed quillane "$bench" "$movie" --output "$work/quillane.mp4" --crf "$crf" --no-quality \
-    --report "$work/quillane.run" "${preset_args[@]}" "${limit_bench[@]}" || true
-quillane_ok=0
-[ -n "$(get "$work/quillane.run" output)" ] && [ -s "$work/quillane.mp4" ] && quillane_ok=1
+declare -A quillane_ok
+for remap in cubic bilinear; do
+    name="quillane_$remap"
+    run_timed "$name" "$bench" "$movie" --output "$work/$name.mp4" --crf "$crf" --no-quality --remap "$remap" \
+        --report "$work/$name.run" "${preset_args[@]}" "${shutter[@]}" "${limit_bench[@]}" || true
+    quillane_ok[$remap]=0
+    [ -n "$(get "$work/$name.run" output)" ] && [ -s "$work/$name.mp4" ] && quillane_ok[$remap]=1
+done
 
 echo "measuring the outputs"
-for name in vidstab deshake quillane; do
-    [ "$name" = quillane ] && [ "$quillane_ok" -eq 0 ] && continue
+for name in vidstab_bicubic vidstab_bilinear deshake quillane_cubic quillane_bilinear; do
+    [ -s "$work/$name.mp4" ] || continue
     "$bench" --measure "$work/$name.mp4" --reference "$movie" --report "$work/$name.fig" >/dev/null
 done
 
 # ---- table --------------------------------------------------------------------------------
 
-q="$work/quillane.run"
 sum_keys() { # FILE KEY...: sum of the keys that are present; empty when none is
     local file="$1"; shift
     local v total="" k
@@ -178,24 +195,39 @@ fps() { # FRAMES SECONDS
 # minus A B: A - B, empty when the difference is within 5 % of B (below the noise of a run).
 minus() { [ -n "$1" ] && [ -n "$2" ] && awk -v a="$1" -v b="$2" 'BEGIN { d = a - b; if (d > 0.05 * b) printf "%.3f", d }' || true; }
 
-# The engine: analysis = decode of grey frames + scan + finish + stream; render = decode of
-# colour frames + render + encode (what vid.stab's two passes each include).
-q_analysis_net="$(sum_keys "$q" scan.seconds finish.seconds stream.seconds)"
-q_analysis="$(sum_keys "$q" decode_grey.seconds scan.seconds finish.seconds stream.seconds)"
-q_render_net="$(get "$q" render.seconds)"
-q_render="$(sum_keys "$q" decode_colour.seconds render.seconds encode.seconds)"
-[ -z "$(get "$q" scan.seconds)" ] && q_analysis="" && q_analysis_net=""
-[ -z "$q_render_net" ] && q_render=""
-q_rss=""
-q_rss_kib="$(get "$q" peak_rss_kib)"
-[ -n "$q_rss_kib" ] && q_rss="$(awk -v v="$q_rss_kib" 'BEGIN { printf "%.1f", v / 1024 }')"
-
+# The engine: analysis = its whole pass of decode, scan, finish and stream, net of a decode
+# alone (the analyser works in the background of the decode calls); render = decode of
+# colour frames + render, in a pass without encoder (vid.stab's and deshake's into the null
+# muxer likewise); render + encode = the engine's encode pass and FFmpeg's run into libx264.
+declare -A analysis analysis_net render render_net render_enc rss
+for remap in cubic bilinear; do
+    q="$work/quillane_$remap.run"
+    k="q_$remap"
+    analysis[$k]="$(get "$q" analysis_pass.seconds)"
+    analysis_net[$k]="$(get "$q" analysis_net.seconds)"
+    render[$k]="$(sum_keys "$q" decode_colour.seconds render.seconds)"
+    render_net[$k]="$(get "$q" render.seconds)"
+    render_enc[$k]="$(get "$q" encode_pass.seconds)"
+    if [ -z "$(get "$q" scan.seconds)" ]; then analysis[$k]=""; analysis_net[$k]=""; fi
+    [ -z "${render_net[$k]}" ] && render[$k]=""
+    rss[$k]=""
+    v="$(get "$q" peak_rss_kib)"
+    [ -n "$v" ] && rss[$k]="$(awk -v v="$v" 'BEGIN { printf "%.1f", v / 1024 }')"
+done
 vs_analysis="$(seconds vsdetect)"
-vs_render="$(seconds vstransform)"
 vs_analysis_net="$(minus "$vs_analysis" "$(seconds decode)")"
-vs_render_net="$(minus "$vs_render" "$(seconds transcode)")"
-ds_total="$(seconds deshake)"
-ds_net="$(minus "$ds_total" "$(seconds transcode)")"
+for interpol in bicubic bilinear; do
+    k="vs_$interpol"
+    analysis[$k]="$vs_analysis"
+    analysis_net[$k]="$vs_analysis_net"
+    render[$k]="$(seconds "vidstab_$interpol.render")"
+    render_net[$k]="$(minus "${render[$k]}" "$(seconds decode)")"
+    render_enc[$k]="$(seconds "vidstab_$interpol")"
+    rss[$k]="$(awk -v a="$(rss_mib vsdetect)" -v b="$(rss_mib "vidstab_$interpol")" \
+        'BEGIN { if (a != "" && b != "") print (a > b ? a : b) }')"
+done
+ds_render="$(seconds deshake.render)"
+ds_render_net="$(minus "$ds_render" "$(seconds decode)")"
 
 fmt() { # VALUE [DECIMALS]
     [ -n "$1" ] && awk -v v="$1" -v d="${2:-3}" 'BEGIN { printf "%.*f", d, v }' || echo "-"
@@ -203,43 +235,63 @@ fmt() { # VALUE [DECIMALS]
 ratio() { # A B
     [ -n "$1" ] && [ -n "$2" ] && awk -v a="$1" -v b="$2" 'BEGIN { if (b > 1e-3 || b < -1e-3) printf "%.2fx", a / b; else printf "-" }' || echo "-"
 }
-row() { # LABEL INPUT QUILLANE VIDSTAB DESHAKE DECIMALS
-    printf "%-36s %10s %10s %10s %10s %12s %12s\n" "$1" "$(fmt "$2" "$6")" "$(fmt "$3" "$6")" "$(fmt "$4" "$6")" \
-        "$(fmt "$5" "$6")" "$(ratio "$3" "$4")" "$(ratio "$3" "$5")"
+# row LABEL DECIMALS INPUT QUILLANE_CUBIC VIDSTAB_BICUBIC QUILLANE_BILINEAR VIDSTAB_BILINEAR DESHAKE
+row() {
+    printf "%-36s %9s %9s %9s %9s %9s %9s %9s %9s\n" "$1" "$(fmt "$3" "$2")" "$(fmt "$4" "$2")" "$(fmt "$5" "$2")" \
+        "$(fmt "$6" "$2")" "$(fmt "$7" "$2")" "$(fmt "$8" "$2")" "$(ratio "$4" "$5")" "$(ratio "$6" "$7")"
 }
 fig() { get "$work/$1.fig" "$2"; }
-qfig() { [ "$quillane_ok" -eq 1 ] && fig quillane "$1" || true; }
+# figrow LABEL KEY DECIMALS [noinput]
+figrow() {
+    local in=""
+    [ "${4:-}" = noinput ] || in="$(fig input "$2")"
+    row "$1" "$3" "$in" "$(fig quillane_cubic "$2")" "$(fig vidstab_bicubic "$2")" "$(fig quillane_bilinear "$2")" \
+        "$(fig vidstab_bilinear "$2")" "$(fig deshake "$2")"
+}
+# speedrow LABEL ARRAY [DESHAKE_SECONDS]: frames per second from the seconds in ARRAY
+speedrow() {
+    local -n a="$2"
+    row "$1" 2 "" "$(fps "$n_frames" "${a[q_cubic]}")" "$(fps "$n_frames" "${a[vs_bicubic]}")" \
+        "$(fps "$n_frames" "${a[q_bilinear]}")" "$(fps "$n_frames" "${a[vs_bilinear]}")" "$(fps "$n_frames" "${3:-}")"
+}
 
 echo
 echo "clip: $movie ($(fig input width)x$(fig input height), $n_frames frames); work folder $work"
-printf "%-36s %10s %10s %10s %10s %12s %12s\n" "" input quillane vid.stab deshake "q/vid.stab" "q/deshake"
-row "ITF, dB (higher is steadier)" "$(fig input itf)" "$(qfig itf)" "$(fig vidstab itf)" "$(fig deshake itf)" 3
-row "stability, 0..1 (higher is steadier)" "$(fig input stability)" "$(qfig stability)" "$(fig vidstab stability)" \
-    "$(fig deshake stability)" 4
-row "jitter, px (lower is steadier)" "$(fig input jitter)" "$(qfig jitter)" "$(fig vidstab jitter)" \
-    "$(fig deshake jitter)" 3
-row "roll jitter, deg" "$(fig input roll_jitter)" "$(qfig roll_jitter)" "$(fig vidstab roll_jitter)" \
-    "$(fig deshake roll_jitter)" 4
-row "mean speed, px/frame" "$(fig input speed)" "$(qfig speed)" "$(fig vidstab speed)" "$(fig deshake speed)" 3
-row "zoom, mean" "" "$(qfig zoom_mean)" "$(fig vidstab zoom_mean)" "$(fig deshake zoom_mean)" 4
-row "zoom, worst" "" "$(qfig zoom_worst)" "$(fig vidstab zoom_worst)" "$(fig deshake zoom_worst)" 4
-row "crop of the area at worst zoom" "" "$(qfig crop_worst)" "$(fig vidstab crop_worst)" "$(fig deshake crop_worst)" 4
-row "analysis fps (decode + analyse)" "" "$(fps "$n_frames" "$q_analysis")" "$(fps "$n_frames" "$vs_analysis")" "" 2
-row "analysis fps, decode excluded" "" "$(fps "$n_frames" "$q_analysis_net")" "$(fps "$n_frames" "$vs_analysis_net")" "" 2
-row "render fps (decode + render + encode)" "" "$(fps "$n_frames" "$q_render")" "$(fps "$n_frames" "$vs_render")" \
-    "$(fps "$n_frames" "$ds_total")" 2
-row "render fps, decode and encode excl." "" "$(fps "$n_frames" "$q_render_net")" "$(fps "$n_frames" "$vs_render_net")" \
-    "$(fps "$n_frames" "$ds_net")" 2
-row "wall seconds, all passes" "" "$(seconds quillane)" \
-    "$(awk -v a="$vs_analysis" -v b="$vs_render" 'BEGIN { print a + b }')" "$ds_total" 2
-row "peak RSS, MiB" "" "$q_rss" "$(awk -v a="$(rss_mib vsdetect)" -v b="$(rss_mib vstransform)" \
-    'BEGIN { if (a != "" && b != "") print (a > b ? a : b) }')" "$(rss_mib deshake)" 1
+printf "%-36s %9s %9s %9s %9s %9s %9s %9s %9s\n" "" input "q cubic" "vs bicub" "q bilin" "vs bilin" deshake \
+    "q/vs cub" "q/vs bil"
+figrow "ITF, dB (higher is steadier)" itf 3
+figrow "stability, 0..1 (higher is steadier)" stability 4
+figrow "jitter, px (lower is steadier)" jitter 3
+figrow "jitter without the last pair, px" jitter_trimmed 3
+figrow "roll jitter, deg" roll_jitter 4
+figrow "residual shake x, px" shake_x 3
+figrow "residual shake y, px" shake_y 3
+figrow "residual shake roll, deg" shake_roll 4
+figrow "mean speed, px/frame" speed 3
+figrow "zoom, mean" zoom_mean 4 noinput
+figrow "zoom, worst" zoom_worst 4 noinput
+figrow "kept area at the mean zoom" kept_area 4 noinput
+figrow "crop of the area at worst zoom" crop_worst 4 noinput
+speedrow "analysis fps (decode + analyse)" analysis
+speedrow "analysis fps, decode excluded" analysis_net
+speedrow "render fps (decode + render)" render "$ds_render"
+speedrow "render fps, decode excluded" render_net "$ds_render_net"
+speedrow "render + encode fps (whole pass)" render_enc "$(seconds deshake)"
+printf "%-36s %9s %9s %9s %9s %9s %9s\n" "peak RSS, MiB" "-" "$(fmt "${rss[q_cubic]}" 1)" "$(fmt "${rss[vs_bicubic]}" 1)" \
+    "$(fmt "${rss[q_bilinear]}" 1)" "$(fmt "${rss[vs_bilinear]}" 1)" "$(fmt "$(rss_mib deshake)" 1)"
 echo
-echo "Ratios are quillane / peer. deshake works in one pass (its time is under render)."
-echo "\"decode excluded\" subtracts FFmpeg's own decode (analysis) or decode + libx264 encode (render) of"
-echo "the same clip: $(seconds decode) s and $(seconds transcode) s in this run; \"-\" there: the difference"
-echo "was within 5 % of that baseline, too small to measure."
-if [ "$quillane_ok" -eq 0 ]; then
-    echo "quillane: no stabilised output; the engine stages that did not run:"
-    grep '\.skipped=' "$q" 2>/dev/null | sed 's/^/  /' || echo "  (see $work/quillane.log)"
-fi
+echo "q: this engine (renderer default cubic, and RemapMode 2 bilinear); vs: vid.stab's vidstabtransform at"
+echo "interpol=bicubic and interpol=bilinear (its default) over one vidstabdetect. Ratios are quillane / vid.stab"
+echo "at the same interpolation. deshake works in one pass (its time is under render). Render runs without"
+echo "an encoder (the engine's own render pass; FFmpeg into the null muxer). \"decode excluded\" subtracts"
+echo "FFmpeg's own decode of the clip ($(seconds decode) s in this run) from FFmpeg's passes, and the engine's decode"
+echo "alone from its analysis pass (its render: the stage clock); \"-\" there: the difference was within 5 % of"
+echo "the decode, too small to measure. Kept area: 1 / zoom^2 at the mean zoom measured between input and"
+echo "output frames; residual shake: RMS of the output's"
+echo "own camera path minus its 5-frame Gaussian low-pass, 5 frames cut at each end."
+for remap in cubic bilinear; do
+    if [ "${quillane_ok[$remap]}" -eq 0 ]; then
+        echo "quillane $remap: no stabilised output; the engine stages that did not run:"
+        grep '\.skipped=' "$work/quillane_$remap.run" 2>/dev/null | sed 's/^/  /' || echo "  (see $work/quillane_$remap.log)"
+    fi
+done

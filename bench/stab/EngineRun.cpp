@@ -156,6 +156,7 @@ bool EngineRun::Render(int64_t frame, int32_t format, const uint8_t* source, int
     param.Field = 0;
     param.Src = BitmapOf(width, height, options_.PixelAspect, format, source, sourcePitch);
     param.Tar = BitmapOf(width, height, options_.PixelAspect, format, target, targetPitch);
+    param.RemapMode = options_.RemapMode;
     const int32_t rc =
         QuillaneStreamRenderFrame(reinterpret_cast<const T_QuillaneDataStream*>(stream_.data()), frame, &param);
     return rc < 0 ? Fail("QuillaneStreamRenderFrame", rc) : true;

@@ -12,8 +12,9 @@
 namespace QuillaneBench {
 
 struct EngineOptions {
-    int32_t Preset = 42;               // built-in preset 35..48
-    bool ShutterCompensation = true;   // ScanFlags bit 4, on by default as in the application
+    int32_t Preset = 42;               // built-in preset 35..48, used as written
+    bool ShutterCompensation = false;  // adds ScanFlags bit 4 (rolling-shutter compensation) to the preset
+    int32_t RemapMode = 0;             // T_StreamRenderParam.RemapMode: QREMPMD_*, 0 the renderer's default (cubic)
     int32_t CameraRow = 0;             // built-in camera intrinsic, for source and target
     float FrameRate = 30.0f;
     float PixelAspect = 1.0f;

@@ -144,6 +144,20 @@ double HighFrequencyRms(const std::vector<double>& x, const std::vector<double>&
     return std::sqrt(sum / static_cast<double>(x.size()));
 }
 
+double PathResidualRms(const std::vector<double>& steps, double sigma, int trim) {
+    std::vector<double> path(steps.size() + 1, 0.0);
+    for (size_t k = 0; k < steps.size(); ++k) path[k + 1] = path[k] + steps[k];
+    const std::vector<double> low = GaussianLowPass(path, sigma);
+    const int n = static_cast<int>(path.size());
+    if (trim < 0 || n < 2 * trim + 1) trim = 0;
+    double sum = 0.0;
+    for (int k = trim; k < n - trim; ++k) {
+        const double r = path[static_cast<size_t>(k)] - low[static_cast<size_t>(k)];
+        sum += r * r;
+    }
+    return std::sqrt(sum / (n - 2 * trim));
+}
+
 ZoomFigures SummariseZoom(const std::vector<double>& zooms) {
     ZoomFigures f;
     f.Frames = static_cast<int>(zooms.size());
@@ -174,6 +188,13 @@ QualityFigures FiguresFromSeries(const std::vector<FrameMotion>& motion, const s
     f.Jitter = HighFrequencyRms(dx, dy, options.JitterSigma);
     const std::vector<double> zero(roll.size(), 0.0);
     f.RollJitter = HighFrequencyRms(roll, zero, options.JitterSigma) * 180.0 / kPi;
+    if (dx.size() > 1) {
+        const std::vector<double> tx(dx.begin(), dx.end() - 1), ty(dy.begin(), dy.end() - 1);
+        f.JitterTrimmed = HighFrequencyRms(tx, ty, options.JitterSigma);
+    }
+    f.ShakeX = PathResidualRms(dx, options.PathSigma, options.PathTrim);
+    f.ShakeY = PathResidualRms(dy, options.PathSigma, options.PathTrim);
+    f.ShakeRoll = PathResidualRms(roll, options.PathSigma, options.PathTrim) * 180.0 / kPi;
     f.MeanSpeed = motion.empty() ? 0.0 : speed / static_cast<double>(motion.size());
     return f;
 }

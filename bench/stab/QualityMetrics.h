@@ -8,6 +8,8 @@
 //    the jitter and the mean speed;
 //  - jitter: RMS of the high-frequency part of the inter-frame translation (the series minus
 //    its Gaussian low-pass);
+//  - residual shake: the RMS of the movie's own camera path (the inter-frame motion summed
+//    up) minus its Gaussian low-pass, per axis and for the roll, with the ends cut off;
 //  - zoom: the scale between an input frame and the matching output frame.
 #pragma once
 
@@ -57,6 +59,11 @@ std::vector<double> GaussianLowPass(const std::vector<double>& x, double sigma);
 // h = x - GaussianLowPass(x, sigma).
 double HighFrequencyRms(const std::vector<double>& x, const std::vector<double>& y, double sigma);
 
+// RMS of the residual of the path that the steps sum up to (path[0] = 0, path[k] = path[k-1]
+// + steps[k-1]): path - GaussianLowPass(path, sigma), over the path's points with `trim`
+// points left out at each end (all points when fewer would remain than 2 * trim + 1).
+double PathResidualRms(const std::vector<double>& steps, double sigma, int trim);
+
 struct ZoomFigures {
     int Frames = 0;
     double Mean = 0.0;   // mean zoom factor
@@ -72,6 +79,8 @@ struct QualityOptions {
     double CropShare = 0.7;      // centre crop of the ITF
     int LowBins = 5;             // stability band
     double JitterSigma = 3.0;    // frames; the low-pass that separates jitter from intended motion
+    double PathSigma = 5.0;      // frames; the low-pass of the residual shake
+    int PathTrim = 5;            // path points left out at each end of the residual shake
     int Threads = 1;             // pairs measured at once; 1 measures inside Add
     MotionOptions Motion;
 };
@@ -85,6 +94,10 @@ struct QualityFigures {
     double Jitter = 0.0;         // pixels
     double MeanSpeed = 0.0;      // mean length of the inter-frame translation, pixels
     double RollJitter = 0.0;     // RMS of the high-frequency part of the inter-frame roll, degrees
+    double JitterTrimmed = 0.0;  // the jitter without the last pair, pixels
+    double ShakeX = 0.0;         // residual shake of the camera path, pixels
+    double ShakeY = 0.0;
+    double ShakeRoll = 0.0;      // degrees
 };
 
 // Figures from a per-pair motion series and the per-pair PSNR values.

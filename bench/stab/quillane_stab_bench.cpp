@@ -2,10 +2,13 @@
 // (scan, finish, data stream, render) and writes the stabilised movie; prints frames per
 // second and the memory high-water mark per stage, and quality figures of input and output
 // measured independently of the engine. Without a movie it generates a shaky test clip.
+// The render stage is timed in a pass of its own with no encoder running; the movie is
+// written by a second render pass that feeds the encoder.
 //
 //   quillane_stab_bench [options] [movie]
 //   quillane_stab_bench --generate clip.mp4 [generator options]
 //   quillane_stab_bench --measure movie.mp4 [--reference unstabilised.mp4]
+//   quillane_stab_bench --list-presets
 //
 // Run with --help for the options.
 #include <fcntl.h>
@@ -52,13 +55,20 @@ figures of input and output.
 
 Engine run:
   -o, --output FILE     stabilised movie (default: stabilised.mp4 in the work folder)
-  --preset N            built-in preset 35..48 (default 42)
-  --no-shutter          do not add rolling-shutter compensation (ScanFlags 0x10) to the preset
+  --preset N            built-in preset 35..48 (default 42), used as written
+  --shutter             add rolling-shutter compensation (ScanFlags 0x10) to the preset
+  --no-shutter          leave the preset's ScanFlags as they are (the default)
+  --remap MODE          interpolation of the renderer: nearest, bilinear, cubic, or the
+                        RemapMode number (default 0: the renderer's default, cubic)
   --camera N            built-in camera intrinsic row for both sides (default 0)
   --layout bgra|argb    pixel layout of the rendered bitmaps (default bgra)
   --max-frames N        use at most N frames of the movie
   --crf N               libx264 quality of the output (default 18)
   --x264-preset NAME    libx264 speed preset of the output (default veryfast)
+  --decode-threads N    decoder threads of the timed passes (default 1: the decoder works
+                        on the calling thread only, so no other thread runs during the
+                        engine's calls; 0 lets the decoder choose)
+  --no-render-pass      skip the render pass without encoder (render is then not timed)
   --no-quality          skip the quality figures of input and output
   --report FILE         also write every figure as key=value lines
   --work DIR            work folder (default: a new folder under $TMPDIR, removed at the end)
@@ -66,6 +76,8 @@ Engine run:
 
 Generated clip (used without a movie, or written alone with --generate FILE):
   --generate FILE       write the shaky clip and FILE.truth.csv, then stop
+  --clip NAME           parameter set the options below start from: shaky (the defaults
+                        given below), steady, handheld
   --size WxH            picture size (default 1920x1080)
   --frames N            frame count (default 300)
   --fps R               frame rate (default 30)
@@ -76,15 +88,30 @@ Generated clip (used without a movie, or written alone with --generate FILE):
   --roll DEG            amplitude of the smooth roll (default 1)
   --noise S             grey-level noise per frame (default 0)
   --seed N              random seed (default 1)
+  --path sines|wander   smooth path: slow sines (default) or a hand-held wander of RMS --pan
+  --wander-seconds S    time scale of the wander (default 0.6)
+  --end-pan PX          a pan to the right over the clip's end (default 0: none)
+  --end-pan-seconds S   its duration (default 1)
+  --blur S              Gaussian blur of the texture in pixels (default 0)
+  --contrast C          contrast of the texture, 1 as made (default 1)
+
+Presets:
+  --list-presets        print the index and the settings of every built-in preset (35..48
+                        within QuillaneGetProfileNums, QuillaneApplyProfile accepting), then stop
 
 Measurement alone:
   --measure FILE        print the quality figures of FILE
   --reference FILE      with --measure: the unstabilised movie, for the zoom between the two
+  --motion-csv FILE     with --measure: write the measured motion of every frame pair and the
+                        camera path it sums up to
   --crop-share S        centre crop of the ITF (default 0.7)
   --measure-threads N   frame pairs measured at once (default: all cores)
 
 The quality figures of an engine run are measured by a second process after the run
-(--measure), so that neither its time nor its memory mixes with the engine's.
+(--measure), so that neither its time nor its memory mixes with the engine's. Residual
+shake: RMS of the movie's own camera path (the measured inter-frame motion summed up) minus
+its Gaussian low-pass of 5 frames, with 5 frames cut at each end. Kept area: 1 / zoom^2 at
+the mean zoom measured between input and output frames.
 )";
 
 using Clock = std::chrono::steady_clock;
@@ -112,8 +139,12 @@ struct Options {
     std::string generateOnly;
     std::string measure;
     std::string reference;
+    std::string motionCsv;
     bool keep = false;
+    bool listPresets = false;
     bool quality = true;
+    bool renderPass = true;
+    int decodeThreads = 1;
     int measureThreads = 0;
     int64_t maxFrames = -1;
     ColourLayout layout = ColourLayout::BGRA;
@@ -137,6 +168,13 @@ double NumberArg(const std::string& name, const char* text) {
 
 Options ParseOptions(int argc, char** argv) {
     Options o;
+    // The clip's parameter set first, so that the other generator options refine it wherever
+    // they stand.
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::string(argv[i]) == "--clip" && !QuillaneKit::ShakyClipPreset(argv[i + 1], &o.clip)) {
+            Usage(std::string("unknown clip ") + argv[i + 1]);
+        }
+    }
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto value = [&]() -> const char* {
@@ -151,8 +189,28 @@ Options ParseOptions(int argc, char** argv) {
             o.output = value();
         } else if (a == "--preset") {
             o.engine.Preset = static_cast<int32_t>(integer());
+        } else if (a == "--shutter") {
+            o.engine.ShutterCompensation = true;
         } else if (a == "--no-shutter") {
             o.engine.ShutterCompensation = false;
+        } else if (a == "--remap") {
+            const std::string v = value();
+            if (v == "nearest") {
+                o.engine.RemapMode = QREMPMD_Nearest;
+            } else if (v == "bilinear") {
+                o.engine.RemapMode = QREMPMD_Linear;
+            } else if (v == "cubic") {
+                o.engine.RemapMode = QREMPMD_Cubic;
+            } else {
+                o.engine.RemapMode = static_cast<int32_t>(NumberArg(a, v.c_str()));
+            }
+        } else if (a == "--decode-threads") {
+            o.decodeThreads = static_cast<int>(integer());
+            if (o.decodeThreads < 0) Usage("--decode-threads is 0 or more");
+        } else if (a == "--list-presets") {
+            o.listPresets = true;
+        } else if (a == "--no-render-pass") {
+            o.renderPass = false;
         } else if (a == "--camera") {
             o.engine.CameraRow = static_cast<int32_t>(integer());
         } else if (a == "--layout") {
@@ -207,10 +265,34 @@ Options ParseOptions(int argc, char** argv) {
             o.clip.NoiseSigma = NumberArg(a, value());
         } else if (a == "--seed") {
             o.clip.Seed = static_cast<uint32_t>(integer());
+        } else if (a == "--clip") {
+            ++i;  // taken above
+        } else if (a == "--path") {
+            const std::string v = value();
+            if (v == "sines") {
+                o.clip.Path = QuillaneKit::ClipPath::Sines;
+            } else if (v == "wander") {
+                o.clip.Path = QuillaneKit::ClipPath::Wander;
+            } else {
+                Usage("--path is sines or wander");
+            }
+        } else if (a == "--wander-seconds") {
+            o.clip.WanderSeconds = NumberArg(a, value());
+            if (o.clip.WanderSeconds <= 0) Usage("--wander-seconds must be positive");
+        } else if (a == "--end-pan") {
+            o.clip.EndPanPx = NumberArg(a, value());
+        } else if (a == "--end-pan-seconds") {
+            o.clip.EndPanSeconds = NumberArg(a, value());
+        } else if (a == "--blur") {
+            o.clip.Look.BlurSigma = NumberArg(a, value());
+        } else if (a == "--contrast") {
+            o.clip.Look.Contrast = NumberArg(a, value());
         } else if (a == "--measure") {
             o.measure = value();
         } else if (a == "--reference") {
             o.reference = value();
+        } else if (a == "--motion-csv") {
+            o.motionCsv = value();
         } else if (a == "--crop-share") {
             o.metrics.CropShare = NumberArg(a, value());
         } else if (a == "--measure-threads") {
@@ -252,6 +334,8 @@ void PrintFigures(const char* title, const QualityFigures& f) {
                 "mean speed %.3f px/frame%s\n",
                 title, f.Frames, f.Itf, f.Stability, f.Jitter, f.RollJitter, f.MeanSpeed,
                 f.FailedPairs > 0 ? (", " + std::to_string(f.FailedPairs) + " pairs without a fit").c_str() : "");
+    std::printf("%-8s residual shake x %.3f px, y %.3f px, roll %.4f deg; jitter without the last pair %.3f px\n", "",
+                f.ShakeX, f.ShakeY, f.ShakeRoll, f.JitterTrimmed);
 }
 
 void ReportFigures(Report& r, const std::string& prefix, const QualityFigures& f) {
@@ -262,6 +346,10 @@ void ReportFigures(Report& r, const std::string& prefix, const QualityFigures& f
     r.Add(prefix + "roll_jitter", f.RollJitter);
     r.Add(prefix + "speed", f.MeanSpeed);
     r.Add(prefix + "failed_pairs", f.FailedPairs);
+    r.Add(prefix + "jitter_trimmed", f.JitterTrimmed);
+    r.Add(prefix + "shake_x", f.ShakeX);
+    r.Add(prefix + "shake_y", f.ShakeY);
+    r.Add(prefix + "shake_roll", f.ShakeRoll);
 }
 
 void ReportZoom(Report& r, const std::string& prefix, const ZoomFigures& z) {
@@ -269,6 +357,7 @@ void ReportZoom(Report& r, const std::string& prefix, const ZoomFigures& z) {
     r.Add(prefix + "zoom_worst", z.Worst);
     r.Add(prefix + "crop_mean", z.MeanCrop());
     r.Add(prefix + "crop_worst", z.WorstCrop());
+    r.Add(prefix + "kept_area", 1.0 - z.MeanCrop());
 }
 
 // Writes the generated clip; returns false with a message on failure.
@@ -347,6 +436,13 @@ std::vector<std::string> GeneratorOptions(const ShakyClipParams& p, const std::s
     add("--roll", p.SmoothRollDeg);
     add("--noise", p.NoiseSigma);
     add("--seed", p.Seed);
+    args.push_back("--path");
+    args.push_back(p.Path == QuillaneKit::ClipPath::Wander ? "wander" : "sines");
+    add("--wander-seconds", p.WanderSeconds);
+    add("--end-pan", p.EndPanPx);
+    add("--end-pan-seconds", p.EndPanSeconds);
+    add("--blur", p.Look.BlurSigma);
+    add("--contrast", p.Look.Contrast);
     return args;
 }
 
@@ -376,6 +472,10 @@ QualityFigures FiguresFromReport(const std::map<std::string, std::string>& r) {
     f.RollJitter = ReportNumber(r, "roll_jitter");
     f.MeanSpeed = ReportNumber(r, "speed");
     f.FailedPairs = static_cast<int>(ReportNumber(r, "failed_pairs"));
+    f.JitterTrimmed = ReportNumber(r, "jitter_trimmed");
+    f.ShakeX = ReportNumber(r, "shake_x");
+    f.ShakeY = ReportNumber(r, "shake_y");
+    f.ShakeRoll = ReportNumber(r, "shake_roll");
     return f;
 }
 
@@ -406,6 +506,22 @@ int MeasureOnly(const Options& o) {
     if (!movie.Error().empty()) std::fprintf(stderr, "%s: %s\n", o.measure.c_str(), movie.Error().c_str());
     const MovieInfo& info = movie.Info();
     const QualityFigures f = meter.Figures();
+    if (!o.motionCsv.empty()) {
+        std::ofstream csv(o.motionCsv);
+        csv << "pair,dx,dy,roll_deg,scale,valid,path_x,path_y,path_roll_deg\n";
+        double px = 0, py = 0, pr = 0;
+        int pair = 0;
+        for (const FrameMotion& m : meter.Motions()) {
+            const double dx = m.Valid ? m.Dx : 0.0, dy = m.Valid ? m.Dy : 0.0;
+            const double roll = m.Valid ? m.Angle * 180.0 / 3.14159265358979323846 : 0.0;
+            px += dx;
+            py += dy;
+            pr += roll;
+            csv << pair++ << ',' << dx << ',' << dy << ',' << roll << ',' << m.Scale << ',' << (m.Valid ? 1 : 0) << ','
+                << px << ',' << py << ',' << pr << '\n';
+        }
+        if (!csv) std::fprintf(stderr, "cannot write %s\n", o.motionCsv.c_str());
+    }
     std::printf("movie    %s: %dx%d, %.3f fps, %s\n", o.measure.c_str(), info.Width, info.Height, info.FrameRate(),
                 info.Codec.c_str());
     PrintFigures("figures", f);
@@ -415,8 +531,10 @@ int MeasureOnly(const Options& o) {
     ReportFigures(report, "", f);
     if (zoom) {
         const ZoomFigures z = zooms.Figures();
-        std::printf("zoom     mean %.4f (crop %.1f %%), worst %.4f (crop %.1f %%) over %d frames against %s\n", z.Mean,
-                    100 * z.MeanCrop(), z.Worst, 100 * z.WorstCrop(), z.Frames, o.reference.c_str());
+        std::printf("zoom     mean %.4f (crop %.1f %%, kept area %.1f %%), worst %.4f (crop %.1f %%) over %d frames "
+                    "against %s\n",
+                    z.Mean, 100 * z.MeanCrop(), 100 * (1 - z.MeanCrop()), z.Worst, 100 * z.WorstCrop(), z.Frames,
+                    o.reference.c_str());
         ReportZoom(report, "", z);
     }
     report.Add("measure_seconds", Seconds(Clock::now() - start));
@@ -424,10 +542,22 @@ int MeasureOnly(const Options& o) {
     return report.Write(o.report) ? 0 : 1;
 }
 
+// Growth of the memory high-water mark that no stage is charged with: growth while other
+// threads (the engine's analyser between scan calls, the encoder's threads) may be working.
+long g_unchargedKib = 0;
+
+// Where a stage's growth of the memory high-water mark goes.
+enum class Growth {
+    Own,        // to the stage: nothing but the stage works while it runs
+    Uncharged,  // to no stage: other threads may work while the stage runs
+    Enclosed,   // counted by the clock of an enclosing stage
+};
+
 // Accumulated time and frames of one stage, with the memory high-water mark after it.
 struct Stage {
-    explicit Stage(const char* n) : name(n) {}
+    explicit Stage(const char* n, Growth g = Growth::Own) : name(n), growth(g) {}
     const char* name;
+    Growth growth;
     double seconds = 0.0;
     int64_t frames = 0;
     long peakKib = 0;   // process high-water mark after the stage last ran
@@ -443,7 +573,9 @@ public:
         stage_.seconds += Seconds(Clock::now() - start_);
         stage_.ran = true;
         stage_.peakKib = PeakRssKib();
-        stage_.riseKib += stage_.peakKib - peakBefore_;
+        const long rise = stage_.peakKib - peakBefore_;
+        if (stage_.growth == Growth::Own) stage_.riseKib += rise;
+        if (stage_.growth == Growth::Uncharged) g_unchargedKib += rise;
     }
 
 private:
@@ -464,6 +596,27 @@ bool Written(const cv::Mat& target) {
         }
     }
     return false;
+}
+
+// One line per preset the engine accepts: index, then its settings.
+int ListPresets() {
+    const uint64_t version = QuillaneVersion();
+    if (version == 0 || (version >> 32) != QUILLANE_VERSION_MAJOR_MINOR) {
+        std::fprintf(stderr, "the engine did not start\n");
+        return 1;
+    }
+    // The built-in presets sit at 35..48 of the preset places.
+    const int32_t places = QuillaneGetProfileNums();
+    for (int32_t i = 35; i <= 48 && i < places; ++i) {
+        T_SettingsB s{};
+        if (!QuillaneApplyProfile(i, &s)) continue;
+        std::printf("%d CompKnd=%d ScanFlags=0x%X TransFac=0x%X ZRotationFac=0x%X BorderParam=%d ViewFlags=0x%X "
+                    "ViewScale=0x%X DynScaleFac=0x%X\n",
+                    i, s.CompKnd, s.ScanFlags, s.TransFac, s.ZRotationFac, s.BorderParam, s.ViewFlags, s.ViewScale,
+                    s.DynScaleFac);
+    }
+    std::fflush(stdout);
+    return 0;
 }
 
 int RunBench(Options o) {
@@ -517,7 +670,7 @@ int RunBench(Options o) {
     if (o.maxFrames > 0) frames = std::min(frames, o.maxFrames);
 
     MovieReader reader;
-    if (!reader.Open(o.movie)) {
+    if (!reader.Open(o.movie, o.decodeThreads)) {
         std::fprintf(stderr, "%s\n", reader.Error().c_str());
         return 1;
     }
@@ -532,8 +685,13 @@ int RunBench(Options o) {
     o.engine.FrameRate = static_cast<float>(rate);
     o.engine.PixelAspect = static_cast<float>(info.PixelAspect);
 
-    Stage decode("decode"), scan("scan"), finish("finish"), stream("stream"), decode2("decode"), render("render"),
-        encode("encode");
+    // The decoder works on the calling thread (by default), and the engine's render calls
+    // return with its workers idle, so the render pass runs nothing but the stage timed. The
+    // engine's analyser works in the background of pass 1, so the growth during pass 1's
+    // decode calls is charged to no stage; so is all growth in the encode pass.
+    Stage decode("decode", Growth::Uncharged), scan("scan"), finish("finish"), stream("stream"), decode2("decode"),
+        render("render", o.renderPass ? Growth::Own : Growth::Enclosed), encode("encode", Growth::Enclosed),
+        encodePass("encode pass", Growth::Uncharged);
     EngineRun engine;
     bool engineOk = true;
     if (!engine.Start(frames, o.engine)) {
@@ -543,13 +701,35 @@ int RunBench(Options o) {
     }
     if (engineOk) {
         const T_SettingsB& s = engine.Requested();
-        std::printf("preset   %d: CompKnd %d, ScanFlags 0x%X, BorderParam %d, ViewFlags 0x%X, ViewScale 0x%X; "
-                    "finish flags 0x%X\n",
-                    o.engine.Preset, s.CompKnd, s.ScanFlags, s.BorderParam, s.ViewFlags, s.ViewScale,
-                    engine.ApplyFlags());
+        std::printf("preset   %d%s: CompKnd %d, ScanFlags 0x%X, BorderParam %d, ViewFlags 0x%X, ViewScale 0x%X; "
+                    "finish flags 0x%X; RemapMode %d\n",
+                    o.engine.Preset, o.engine.ShutterCompensation ? " with shutter compensation added" : "", s.CompKnd,
+                    s.ScanFlags, s.BorderParam, s.ViewFlags, s.ViewScale, engine.ApplyFlags(), o.engine.RemapMode);
+        report.Add("preset", o.engine.Preset);
+        report.Add("scan_flags", s.ScanFlags);
+        report.Add("remap_mode", o.engine.RemapMode);
+    }
+
+    // Pass 0: the grey frames decoded alone. The analyser works in the background of pass 1,
+    // partly while the decoder works, so the analysis net of decoding is pass 1's whole time
+    // less this pass's.
+    Stage decodeAlone("decode alone"), analysisNet("analysis net", Growth::Enclosed);
+    if (engineOk) {
+        cv::Mat g;
+        for (int64_t i = 0; i < frames; ++i) {
+            StageClock clock(decodeAlone);
+            if (!reader.Read(&g)) break;
+            ++decodeAlone.frames;
+        }
+        reader.Close();
+        if (!reader.Open(o.movie, o.decodeThreads)) {
+            std::fprintf(stderr, "%s\n", reader.Error().c_str());
+            return 1;
+        }
     }
 
     // Pass 1: grey frames into the analysis.
+    const auto pass1Start = Clock::now();
     cv::Mat grey;
     int64_t read = 0;
     while (read < frames) {
@@ -591,6 +771,14 @@ int RunBench(Options o) {
         stream.frames = scan.frames;
         if (!engineOk) stream.note = engine.Error();
     }
+    const double pass1Seconds = Seconds(Clock::now() - pass1Start);
+    if (engineOk && decodeAlone.ran) {
+        analysisNet.ran = true;
+        analysisNet.frames = scan.frames;
+        analysisNet.seconds = std::max(pass1Seconds - decodeAlone.seconds, 0.0);
+        analysisNet.peakKib = PeakRssKib();
+        report.Add("analysis_pass.seconds", pass1Seconds);
+    }
     std::optional<ZoomFigures> streamZoom;
     if (engineOk) {
         const T_SettingsB& a = engine.Applied();
@@ -605,9 +793,60 @@ int RunBench(Options o) {
         }
     }
 
-    // Pass 2: colour frames through the renderer into the output movie.
+    // Pass 2: colour frames through the renderer, timed with no encoder running; pass 3:
+    // rendered again into the encoder for the output movie.
+    const int32_t format = o.layout == ColourLayout::BGRA ? kFormatBGRA : kFormatARGB;
+    cv::Mat source, target(info.Height, info.Width, CV_8UC4);
+    // One frame into target; false with a message on failure.
+    auto renderFrame = [&](int64_t i, Stage* clocked) {
+        // A colour no renderer produces, to catch a success that wrote nothing.
+        target.setTo(kUnwritten);
+        bool ok;
+        if (clocked != nullptr) {
+            StageClock clock(*clocked);
+            ok = engine.Render(i, format, source.data, static_cast<int>(source.step[0]), target.data,
+                               static_cast<int>(target.step[0]), source.cols, source.rows);
+        } else {
+            ok = engine.Render(i, format, source.data, static_cast<int>(source.step[0]), target.data,
+                               static_cast<int>(target.step[0]), source.cols, source.rows);
+        }
+        if (ok && !Written(target)) {
+            std::fprintf(stderr, "frame %lld: QuillaneStreamRenderFrame answered success but wrote nothing\n",
+                         static_cast<long long>(i));
+            render.note = "success without a written target";
+            return false;
+        }
+        if (!ok) {
+            std::fprintf(stderr, "frame %lld: %s\n", static_cast<long long>(i), engine.Error().c_str());
+            render.note = engine.Error();
+        }
+        return ok;
+    };
+    if (engineOk && o.renderPass) {
+        if (!reader.Open(o.movie, o.decodeThreads)) {
+            std::fprintf(stderr, "%s\n", reader.Error().c_str());
+            return 1;
+        }
+        for (int64_t i = 0; i < frames; ++i) {
+            bool ok;
+            {
+                StageClock clock(decode2);
+                ok = reader.Read(nullptr, &source, o.layout);
+            }
+            if (!ok) break;
+            ++decode2.frames;
+            if (!renderFrame(i, &render)) {
+                engineOk = false;
+                break;
+            }
+            ++render.frames;
+        }
+        if (!reader.Error().empty()) std::fprintf(stderr, "%s: %s\n", o.movie.c_str(), reader.Error().c_str());
+        reader.Close();
+    }
     bool wroteOutput = false;
     if (engineOk) {
+        StageClock passClock(encodePass);
         MovieWriterOptions w = o.writer;
         w.RateNum = info.RateNum > 0 ? info.RateNum : 30;
         w.RateDen = info.RateNum > 0 ? info.RateDen : 1;
@@ -620,35 +859,11 @@ int RunBench(Options o) {
             std::fprintf(stderr, "%s: %s\n", o.output.c_str(), writer.Error().c_str());
             return 1;
         }
-        const int32_t format = o.layout == ColourLayout::BGRA ? kFormatBGRA : kFormatARGB;
-        cv::Mat source, target(info.Height, info.Width, CV_8UC4);
         for (int64_t i = 0; i < frames; ++i) {
+            if (!reader.Read(nullptr, &source, o.layout)) break;
+            if (!renderFrame(i, o.renderPass ? nullptr : &render)) break;
+            if (!o.renderPass) ++render.frames;
             bool ok;
-            {
-                StageClock clock(decode2);
-                ok = reader.Read(nullptr, &source, o.layout);
-            }
-            if (!ok) break;
-            ++decode2.frames;
-            // A colour no renderer produces, to catch a success that wrote nothing.
-            target.setTo(kUnwritten);
-            {
-                StageClock clock(render);
-                ok = engine.Render(i, format, source.data, static_cast<int>(source.step[0]), target.data,
-                                   static_cast<int>(target.step[0]), source.cols, source.rows);
-            }
-            if (ok && !Written(target)) {
-                std::fprintf(stderr, "frame %lld: QuillaneStreamRenderFrame answered success but wrote nothing\n",
-                             static_cast<long long>(i));
-                render.note = "success without a written target";
-                break;
-            }
-            if (!ok) {
-                std::fprintf(stderr, "frame %lld: %s\n", static_cast<long long>(i), engine.Error().c_str());
-                render.note = engine.Error();
-                break;
-            }
-            ++render.frames;
             {
                 StageClock clock(encode);
                 ok = writer.Write(target);
@@ -660,6 +875,7 @@ int RunBench(Options o) {
             StageClock clock(encode);
             wroteOutput = writer.Close() && encode.frames > 0;
         }
+        encodePass.frames = encode.frames;
         if (!writer.Error().empty()) std::fprintf(stderr, "%s: %s\n", o.output.c_str(), writer.Error().c_str());
         if (!reader.Error().empty()) std::fprintf(stderr, "%s: %s\n", o.movie.c_str(), reader.Error().c_str());
     }
@@ -671,14 +887,15 @@ int RunBench(Options o) {
             const double fps = s.seconds > 0 ? s.frames / s.seconds : 0.0;
             char rate[32];
             std::snprintf(rate, sizeof(rate), fps >= 1e5 ? "%.3g" : "%.2f", fps);
-            std::printf("%-14s %8lld %10.3f %10s %12.1f %12.1f%s%s\n", label, static_cast<long long>(s.frames),
-                        s.seconds, rate, s.peakKib / 1024.0, s.riseKib / 1024.0, s.note.empty() ? "" : "  failed: ",
-                        s.note.c_str());
+            char rise[32] = "-";
+            if (s.growth == Growth::Own) std::snprintf(rise, sizeof(rise), "%.1f", s.riseKib / 1024.0);
+            std::printf("%-14s %8lld %10.3f %10s %12.1f %12s%s%s\n", label, static_cast<long long>(s.frames),
+                        s.seconds, rate, s.peakKib / 1024.0, rise, s.note.empty() ? "" : "  failed: ", s.note.c_str());
             report.Add(key + ".frames", static_cast<double>(s.frames));
             report.Add(key + ".seconds", s.seconds);
             report.Add(key + ".fps", fps);
             report.Add(key + ".peak_rss_kib", static_cast<double>(s.peakKib));
-            report.Add(key + ".rss_rise_kib", static_cast<double>(s.riseKib));
+            if (s.growth == Growth::Own) report.Add(key + ".rss_rise_kib", static_cast<double>(s.riseKib));
         } else {
             std::string why = s.note;
             if (why.empty()) why = "not reached";
@@ -686,6 +903,7 @@ int RunBench(Options o) {
             report.Add(key + ".skipped", why);
         }
     };
+    printStage(decodeAlone, "decode alone", "decode_alone");
     printStage(decode, "decode grey", "decode_grey");
     printStage(scan, "scan", "scan");
     printStage(finish, "finish", "finish");
@@ -701,14 +919,23 @@ int RunBench(Options o) {
         analysis.riseKib = scan.riseKib + finish.riseKib + stream.riseKib;
         printStage(analysis, "= analysis", "analysis");
     }
-    printStage(decode2, "decode colour", "decode_colour");
-    printStage(render, "render", "render");
+    printStage(analysisNet, "= analysis net", "analysis_net");
+    if (o.renderPass) printStage(decode2, "decode colour", "decode_colour");
+    printStage(render, o.renderPass ? "render" : "render (+enc)", "render");
     printStage(encode, "encode", "encode");
+    printStage(encodePass, "= encode pass", "encode_pass");
     const long peak = PeakRssKib();
-    std::printf("peak RSS %.1f MiB (getrusage ru_maxrss; \"rise\" is the growth of that mark inside each stage); "
-                "wall %.2f s; load average now %s\n",
-                peak / 1024.0, Seconds(Clock::now() - wallStart), LoadAverage().c_str());
+    std::printf("peak RSS %.1f MiB (getrusage ru_maxrss; \"rise\" is the growth of that mark inside each stage, \"-\" "
+                "where other threads work too; %.1f MiB of growth charged to no stage); wall %.2f s; load average now "
+                "%s\n",
+                peak / 1024.0, g_unchargedKib / 1024.0, Seconds(Clock::now() - wallStart), LoadAverage().c_str());
+    std::printf("analysis: time inside the engine's calls; analysis net: the whole analysis pass (decode, scan, finish, "
+                "stream) less the decode alone, as the analyser works in the background of the decode calls too\n");
+    std::printf("%s", o.renderPass ? "render: a pass of its own without encoder; encode: time inside the encoder calls "
+                                     "of a second render pass, whose whole time is the encode pass\n"
+                                   : "render: timed beside the running encoder (--no-render-pass)\n");
     report.Add("peak_rss_kib", static_cast<double>(peak));
+    report.Add("uncharged_rss_rise_kib", static_cast<double>(g_unchargedKib));
 
     // Quality figures, measured by a second process after the engine run.
     if (o.quality) {
@@ -740,8 +967,8 @@ int RunBench(Options o) {
                 z.Frames = static_cast<int>(ReportNumber(values, "frames"));
                 z.Mean = ReportNumber(values, "zoom_mean");
                 z.Worst = ReportNumber(values, "zoom_worst");
-                std::printf("zoom     measured: mean %.4f (crop %.1f %%), worst %.4f (crop %.1f %%)", z.Mean,
-                            100 * z.MeanCrop(), z.Worst, 100 * z.WorstCrop());
+                std::printf("zoom     measured: mean %.4f (crop %.1f %%, kept area %.1f %%), worst %.4f (crop %.1f %%)",
+                            z.Mean, 100 * z.MeanCrop(), 100 * (1 - z.MeanCrop()), z.Worst, 100 * z.WorstCrop());
                 ReportZoom(report, "output.", z);
                 if (streamZoom) {
                     std::printf("; from the stream: mean %.4f (crop %.1f %%), worst %.4f (crop %.1f %%)",
@@ -792,5 +1019,6 @@ int main(int argc, char** argv) {
         std::fflush(nullptr);
         std::_Exit(rc);
     }
+    if (o.listPresets) return ListPresets();
     return RunBench(o);
 }

@@ -148,6 +148,61 @@ TEST_F(BenchQualityMetricsTest, HighFrequencyRmsIgnoresIntendedMotion) {
     for (size_t i = 0; i < line.size(); ++i) EXPECT_NEAR(smoothed[i], line[i], 1e-12);
 }
 
+// The residual shake is taken on the path the steps sum up to: a steady pan leaves none, a
+// path that alternates between -a and +a leaves a, a single step of a leaves a step's worth.
+TEST_F(BenchQualityMetricsTest, ResidualShakeMeasuresThePathNotItsSteps) {
+    const int n = 120;
+    std::vector<double> pan(n, 2.5), alternating(n), slow(n);
+    for (int k = 0; k < n; ++k) {
+        // path[k + 1] = +-a alternating: the steps are 2a and -2a after the first.
+        alternating[static_cast<size_t>(k)] = k == 0 ? 0.8 : ((k % 2) ? -1.6 : 1.6);
+        slow[static_cast<size_t>(k)] = 0.3 * std::cos(2 * kPi * k / n);  // a slow sine as the path
+    }
+    EXPECT_LT(PathResidualRms(pan, 5.0, 5), 1e-9);
+    EXPECT_NEAR(PathResidualRms(alternating, 5.0, 5), 0.8, 0.01);
+    // A sine of the path passes the low-pass times exp(-(w sigma)^2 / 2).
+    const double w = 2 * kPi / n, amplitude = 0.3 / (2 * std::sin(w / 2));
+    EXPECT_NEAR(PathResidualRms(slow, 5.0, 5), (1 - std::exp(-0.5 * w * w * 25)) * amplitude / std::sqrt(2.0), 0.005);
+    // Jitter on the steps of a pan is the same jitter on the path.
+    std::vector<double> shaky = alternating;
+    for (double& v : shaky) v += 2.5;
+    EXPECT_NEAR(PathResidualRms(shaky, 5.0, 5), 0.8, 0.01);
+    // The cut ends are left out: a jump at the last point weighs less with them cut.
+    std::vector<double> lastJump(n, 0.0);
+    lastJump.back() = 30.0;
+    EXPECT_LT(PathResidualRms(lastJump, 5.0, 5), 0.8 * PathResidualRms(lastJump, 5.0, 0));
+    // Too short to cut: every point counts.
+    EXPECT_EQ(PathResidualRms({1.0, -1.0, 1.0}, 5.0, 5), PathResidualRms({1.0, -1.0, 1.0}, 5.0, 0));
+    EXPECT_EQ(PathResidualRms({}, 5.0, 5), 0.0);
+}
+
+TEST_F(BenchQualityMetricsTest, FiguresGiveResidualShakeAndJitterWithoutTheLastPair) {
+    const int pairs = 90;
+    std::vector<FrameMotion> motion(pairs);
+    for (int k = 0; k < pairs; ++k) {
+        FrameMotion& m = motion[static_cast<size_t>(k)];
+        m.Valid = true;
+        m.Dx = 1.0;                                     // a steady pan
+        m.Dy = k == 0 ? 0.5 : ((k % 2) ? -1.0 : 1.0);   // y path alternates by 0.5
+        m.Angle = (k % 2 ? -0.2 : 0.2) * kPi / 180;     // roll path alternates between 0 and 0.2 deg
+    }
+    motion.back().Dx = 40.0;  // a jump in the last pair
+    const std::vector<double> psnr(pairs, 30.0);
+    const QualityFigures f = FiguresFromSeries(motion, psnr, 640, 360);
+    EXPECT_GT(f.Jitter, 2.0);
+    EXPECT_NEAR(f.JitterTrimmed, HighFrequencyRms(std::vector<double>(pairs - 1, 1.0),
+                                                  [&] {
+                                                      std::vector<double> y;
+                                                      for (int k = 0; k + 1 < pairs; ++k) y.push_back(motion[k].Dy);
+                                                      return y;
+                                                  }(),
+                                                  3.0),
+                1e-12);
+    EXPECT_NEAR(f.ShakeY, 0.5, 0.01);
+    EXPECT_NEAR(f.ShakeRoll, 0.1, 0.002);
+    EXPECT_GT(f.ShakeX, 0.1);  // the last jump stays in: only the jitter figure leaves it out
+}
+
 TEST_F(BenchQualityMetricsTest, ZoomFiguresGiveTheCroppedArea) {
     const ZoomFigures z = SummariseZoom({1.0, 1.1, 1.25});
     EXPECT_EQ(z.Frames, 3);

@@ -1,6 +1,8 @@
 // The shaky-clip generator along a generated camera path: reproducible from its seed, jitter of the requested
 // size, and pictures that move exactly as the known camera path says.
+#include <algorithm>
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include <opencv2/imgproc.hpp>
@@ -148,6 +150,108 @@ TEST_F(BenchShakyClipTest, FiguresTellASteadyClipFromAShakyOne) {
     EXPECT_GT(figures[0].Stability, 0.9);
     EXPECT_LT(figures[1].Stability, 0.5);
     EXPECT_GT(figures[0].Itf, figures[1].Itf + 2.0);
+}
+
+double Rms(const std::vector<double>& x) {
+    double mean = 0.0, sum = 0.0;
+    for (double v : x) mean += v;
+    mean /= static_cast<double>(x.size());
+    for (double v : x) sum += (v - mean) * (v - mean);
+    return std::sqrt(sum / static_cast<double>(x.size()));
+}
+
+double GreyDeviation(const ShakyClip& clip, int frame) {
+    cv::Scalar mean, deviation;
+    cv::meanStdDev(GreyFrame(clip, frame), mean, deviation);
+    return deviation[0];
+}
+
+TEST_F(BenchShakyClipTest, NamedParameterSets) {
+    for (const std::string& name : ShakyClipPresetNames()) EXPECT_TRUE(ShakyClipPreset(name, nullptr)) << name;
+    ShakyClipParams p;
+    p.Frames = 17;
+    EXPECT_FALSE(ShakyClipPreset("tripod", &p));
+    EXPECT_EQ(p.Frames, 17);  // left alone
+    ASSERT_TRUE(ShakyClipPreset("shaky", &p));
+    EXPECT_EQ(p.Frames, ShakyClipParams{}.Frames);
+    EXPECT_EQ(p.JitterPx, ShakyClipParams{}.JitterPx);
+    for (const char* name : {"steady", "handheld"}) {
+        ASSERT_TRUE(ShakyClipPreset(name, &p));
+        EXPECT_EQ(p.Width, 854) << name;
+        EXPECT_EQ(p.Height, 480) << name;
+    }
+}
+
+// The steady clip: a soft, low-contrast picture held still to a fraction of a pixel, then one
+// second of pan to the right that is still moving at the last frame.
+TEST_F(BenchShakyClipTest, SteadyClipHoldsStillThenPans) {
+    ShakyClipParams p, shaky;
+    ASSERT_TRUE(ShakyClipPreset("steady", &p));
+    shaky = p;
+    shaky.Look = TextureLook{};
+    const ShakyClip clip(p), plain(shaky);
+    const int n = p.Frames, pan = static_cast<int>(p.FrameRate * p.EndPanSeconds);
+    std::vector<double> jx, jy, roll;
+    for (int i = 0; i < n; ++i) {
+        const CameraPose j = clip.JitterPose(i), s = clip.SmoothPose(i);
+        jx.push_back(j.X);
+        jy.push_back(j.Y);
+        roll.push_back(j.Roll * 180 / kPi);
+        if (i <= n - 1 - pan) {
+            EXPECT_EQ(s.X, 0.0) << "frame " << i;
+        } else {
+            EXPECT_GT(s.X, clip.SmoothPose(i - 1).X) << "frame " << i;
+        }
+        EXPECT_EQ(s.Y, 0.0);
+        EXPECT_EQ(s.Roll, 0.0);
+    }
+    EXPECT_LT(Rms(jx), 0.5);
+    EXPECT_LT(Rms(jy), 0.5);
+    EXPECT_LT(Rms(roll), 0.03);
+    EXPECT_NEAR(clip.SmoothPose(n - 1).X, p.EndPanPx, 1e-9);
+    // Full speed at the end, reached half-way through the pan.
+    const double last = clip.SmoothPose(n - 1).X - clip.SmoothPose(n - 2).X;
+    EXPECT_NEAR(clip.SmoothPose(n - 2).X - clip.SmoothPose(n - 3).X, last, 1e-9);
+    EXPECT_GT(last, 1.2 * p.EndPanPx / pan);
+    // The look softens the picture against the same clip without it.
+    EXPECT_LT(GreyDeviation(clip, 0), 0.6 * GreyDeviation(plain, 0));
+}
+
+// The hand-held clip's intended path wanders slowly: its size is the requested RMS, it moves
+// little from frame to frame against that size, and other seeds wander elsewhere.
+TEST_F(BenchShakyClipTest, HandheldClipWandersSlowly) {
+    ShakyClipParams p;
+    ASSERT_TRUE(ShakyClipPreset("handheld", &p));
+    const ShakyClip clip(p);
+    ShakyClipParams q = p;
+    q.Seed = p.Seed + 1;
+    const ShakyClip other(q);
+    std::vector<double> x, y, roll, step, fast;
+    double apart = 0.0;
+    for (int i = 0; i < p.Frames; ++i) {
+        const CameraPose s = clip.SmoothPose(i);
+        x.push_back(s.X);
+        y.push_back(s.Y);
+        roll.push_back(s.Roll * 180 / kPi);
+        if (i > 0) step.push_back(s.X - clip.SmoothPose(i - 1).X);
+        apart = std::max(apart, std::abs(s.X - other.SmoothPose(i).X));
+    }
+    EXPECT_NEAR(Rms(x), p.PanPx, 1e-9);
+    EXPECT_NEAR(Rms(y), 0.5 * p.PanPx, 1e-9);
+    EXPECT_NEAR(Rms(roll), p.SmoothRollDeg, 1e-9);
+    EXPECT_LT(Rms(step), 0.15 * p.PanPx);
+    // A 3-frame low-pass leaves a few percent of it, less than half of what it leaves of the shake.
+    std::vector<double> shakeStep;
+    for (int i = 1; i < p.Frames; ++i) shakeStep.push_back(clip.JitterPose(i).X - clip.JitterPose(i - 1).X);
+    EXPECT_LT(PathResidualRms(step, 3.0, 10), 0.03 * p.PanPx);
+    EXPECT_LT(PathResidualRms(step, 3.0, 10), 0.5 * PathResidualRms(shakeStep, 3.0, 10));
+    EXPECT_GT(apart, 0.5 * p.PanPx);
+    // And the pictures still follow the whole pose.
+    const FrameMotion m = EstimateFrameMotion(GreyFrame(clip, 100), GreyFrame(clip, 101));
+    ASSERT_TRUE(m.Valid);
+    const CameraPose a = clip.Pose(100), b = clip.Pose(101);
+    EXPECT_NEAR(m.Dx, std::cos(b.Roll) * (a.X - b.X) + std::sin(b.Roll) * (a.Y - b.Y), 0.2);
+    EXPECT_NEAR(m.Angle, a.Roll - b.Roll, 0.001);
 }
 
 // Measuring several pairs at once changes nothing but the speed.

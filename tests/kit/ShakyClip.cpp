@@ -31,6 +31,53 @@ std::vector<double> CorrelatedNoise(cv::RNG& rng, int count, double sigma, doubl
     return out;
 }
 
+// White noise through a Gaussian low-pass of `sigma` samples, scaled to an RMS of `rms` about
+// its mean over the `count` samples returned. The noise runs on beyond both ends, so that the
+// ends are filtered like the middle.
+std::vector<double> Wander(cv::RNG& rng, int count, double sigma, double rms) {
+    std::vector<double> out(static_cast<size_t>(std::max(count, 0)));
+    if (count <= 0) return out;
+    sigma = std::max(sigma, 0.5);
+    const int radius = static_cast<int>(std::ceil(4.0 * sigma));  // a cut at 3 sigma leaks fast motion
+    std::vector<double> white(static_cast<size_t>(count + 2 * radius));
+    for (double& w : white) w = rng.gaussian(1.0);
+    for (int i = 0; i < count; ++i) {
+        double sum = 0.0;
+        for (int k = -radius; k <= radius; ++k) {
+            sum += std::exp(-0.5 * k * k / (sigma * sigma)) * white[static_cast<size_t>(i + radius + k)];
+        }
+        out[static_cast<size_t>(i)] = sum;
+    }
+    double mean = 0.0, square = 0.0;
+    for (double v : out) mean += v;
+    mean /= count;
+    for (double v : out) square += (v - mean) * (v - mean);
+    const double scale = square > 0.0 ? rms / std::sqrt(square / count) : 0.0;
+    for (double& v : out) v = (v - mean) * scale;
+    return out;
+}
+
+// Offset of the end pan at each frame: zero before the last `frames` steps, then a speed that
+// rises as a raised cosine over the first half of them and holds; `total` at the last frame.
+std::vector<double> EndPan(int count, int frames, double total) {
+    std::vector<double> out(static_cast<size_t>(std::max(count, 0)), 0.0);
+    frames = std::min(frames, count - 1);
+    if (frames < 1 || total == 0.0) return out;
+    std::vector<double> speed(static_cast<size_t>(frames));
+    const double rise = std::max(1.0, 0.5 * frames);
+    double sum = 0.0;
+    for (int k = 0; k < frames; ++k) {
+        speed[static_cast<size_t>(k)] = 0.5 * (1.0 - std::cos(kPi * std::min((k + 1) / rise, 1.0)));
+        sum += speed[static_cast<size_t>(k)];
+    }
+    double at = 0.0;
+    for (int k = 0; k < frames; ++k) {
+        at += total * speed[static_cast<size_t>(k)] / sum;
+        out[static_cast<size_t>(count - frames + k)] = at;
+    }
+    return out;
+}
+
 // Adds Gaussian noise to an 8-bit grey image, or to the three colour channels of a BGRA one.
 void AddNoise(cv::Mat* image, cv::RNG& rng, double sigma) {
     cv::Mat noise;
@@ -205,17 +252,28 @@ ShakyClip::ShakyClip(const ShakyClipParams& params) : size_(params.Width, params
     const double pan = params.PanPx >= 0.0 ? params.PanPx : 0.06 * params.Width;
 
     cv::RNG rng(0xC0FFEEull + static_cast<uint64_t>(params.Seed) * 7919u);
-    // Smooth path: two slow sines per axis, one to two cycles over the clip.
-    double phase[6];
-    for (double& p : phase) p = rng.uniform(0.0, 2 * kPi);
     smooth_.resize(static_cast<size_t>(n));
-    for (int i = 0; i < n; ++i) {
-        const double u = 2 * kPi * i / n;
-        CameraPose& s = smooth_[static_cast<size_t>(i)];
-        s.X = pan * (0.7 * std::sin(u + phase[0]) + 0.3 * std::sin(2.2 * u + phase[1]));
-        s.Y = 0.5 * pan * (0.6 * std::sin(1.3 * u + phase[2]) + 0.4 * std::sin(2.0 * u + phase[3]));
-        s.Roll = Radians(params.SmoothRollDeg) * (0.8 * std::sin(0.9 * u + phase[4]) + 0.2 * std::sin(1.7 * u + phase[5]));
+    if (params.Path == ClipPath::Wander) {
+        const double sigma = params.WanderSeconds * params.FrameRate;
+        const std::vector<double> wx = Wander(rng, n, sigma, pan), wy = Wander(rng, n, sigma, 0.5 * pan),
+                                  wr = Wander(rng, n, sigma, Radians(params.SmoothRollDeg));
+        for (size_t i = 0; i < smooth_.size(); ++i) smooth_[i] = CameraPose{wx[i], wy[i], wr[i]};
+    } else {
+        // Two slow sines per axis, one to two cycles over the clip.
+        double phase[6];
+        for (double& p : phase) p = rng.uniform(0.0, 2 * kPi);
+        for (int i = 0; i < n; ++i) {
+            const double u = 2 * kPi * i / n;
+            CameraPose& s = smooth_[static_cast<size_t>(i)];
+            s.X = pan * (0.7 * std::sin(u + phase[0]) + 0.3 * std::sin(2.2 * u + phase[1]));
+            s.Y = 0.5 * pan * (0.6 * std::sin(1.3 * u + phase[2]) + 0.4 * std::sin(2.0 * u + phase[3]));
+            s.Roll = Radians(params.SmoothRollDeg) *
+                     (0.8 * std::sin(0.9 * u + phase[4]) + 0.2 * std::sin(1.7 * u + phase[5]));
+        }
     }
+    const std::vector<double> endPan =
+        EndPan(n, static_cast<int>(std::lround(params.EndPanSeconds * params.FrameRate)), params.EndPanPx);
+    for (size_t i = 0; i < smooth_.size(); ++i) smooth_[i].X += endPan[i];
     const std::vector<double> jx = CorrelatedNoise(rng, n, params.JitterPx, params.JitterCorrelation);
     const std::vector<double> jy = CorrelatedNoise(rng, n, params.JitterPx, params.JitterCorrelation);
     const std::vector<double> jr = CorrelatedNoise(rng, n, Radians(params.RollJitterDeg), params.JitterCorrelation);
@@ -232,7 +290,7 @@ ShakyClip::ShakyClip(const ShakyClipParams& params) : size_(params.Width, params
     }
     const int textureW = 2 * static_cast<int>(std::ceil(halfW)) + 8;
     const int textureH = 2 * static_cast<int>(std::ceil(halfH)) + 8;
-    MakeTextureOf(params.Texture, cv::Size(textureW, textureH), params.Seed);
+    MakeTextureOf(params.Texture, cv::Size(textureW, textureH), params.Seed, params.Look);
 
     // Output pixel q looks at texture point R(roll) (q - c_out) + c_texture + (X, Y).
     const double cox = 0.5 * (params.Width - 1), coy = 0.5 * (params.Height - 1);
@@ -244,6 +302,45 @@ ShakyClip::ShakyClip(const ShakyClipParams& params) : size_(params.Width, params
         toTexture_.emplace_back(c, -s, csx - (c * cox - s * coy), s, c, csy - (s * cox + c * coy));
     }
 }
+
+bool ShakyClipPreset(const std::string& name, ShakyClipParams* params) {
+    ShakyClipParams p;
+    if (name == "shaky") {
+        // The defaults.
+    } else if (name == "steady") {
+        p.Width = 854;
+        p.Height = 480;
+        p.Frames = 240;
+        p.PanPx = 0.0;
+        p.SmoothRollDeg = 0.0;
+        p.JitterPx = 0.25;
+        p.RollJitterDeg = 0.01;
+        p.JitterCorrelation = 0.5;
+        p.NoiseSigma = 2.0;
+        p.Look = TextureLook{1.2, 0.45};
+        p.EndPanPx = 80.0;
+        p.EndPanSeconds = 1.0;
+    } else if (name == "handheld") {
+        p.Width = 854;
+        p.Height = 480;
+        p.Frames = 240;
+        p.Path = ClipPath::Wander;
+        p.WanderSeconds = 0.6;
+        p.PanPx = 24.0;
+        p.SmoothRollDeg = 0.6;
+        p.JitterPx = 1.8;
+        p.RollJitterDeg = 0.12;
+        p.JitterCorrelation = 0.7;
+        p.NoiseSigma = 1.0;
+        p.Look = TextureLook{0.6, 0.85};
+    } else {
+        return false;
+    }
+    if (params != nullptr) *params = p;
+    return true;
+}
+
+std::vector<std::string> ShakyClipPresetNames() { return {"shaky", "steady", "handheld"}; }
 
 const CameraStep& ShakyClip::Step(int32_t j) const {
     CV_Assert(!steps_.empty());  // a clip moved by steps

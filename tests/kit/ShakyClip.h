@@ -58,6 +58,17 @@ struct CameraPose {
     double Roll = 0.0;
 };
 
+// How the intended (smooth) camera path of a generated clip moves.
+enum class ClipPath {
+    // Two slow sines per axis and for the roll, one to two cycles over the clip; amplitudes
+    // PanPx (x), PanPx / 2 (y) and SmoothRollDeg.
+    Sines,
+    // The low-frequency wander of a hand-held camera: white noise through a Gaussian low-pass
+    // of WanderSeconds, scaled to an RMS of PanPx (x), PanPx / 2 (y) and SmoothRollDeg over
+    // the clip.
+    Wander,
+};
+
 // A generated camera path and the clip around it.
 struct ShakyClipParams {
     int Width = 1920;
@@ -72,7 +83,26 @@ struct ShakyClipParams {
     double NoiseSigma = 0.0;         // grey-level noise added to every frame
     uint32_t Seed = 1;
     ClipTexture Texture = ClipTexture::ColourStill;
+    TextureLook Look;                // blur and contrast of the texture
+    ClipPath Path = ClipPath::Sines;
+    double WanderSeconds = 0.6;      // ClipPath::Wander: standard deviation of its low-pass
+    // A pan to the right over the last EndPanSeconds of the clip, EndPanPx in all (0: none),
+    // on top of the path: its speed rises smoothly over the first half of that time and holds
+    // to the last frame.
+    double EndPanPx = 0.0;
+    double EndPanSeconds = 1.0;
 };
+
+// Named parameter sets of the clips the benchmarks compare stabilisers on; false for an
+// unknown name (*params is then unchanged).
+//  - "shaky": the defaults above, a 1080p clip with strong correlated jitter;
+//  - "steady": a camera on a tripod: sub-pixel jitter, a soft low-contrast picture with
+//    grey-level noise, 854x480, 240 frames, ending in a one-second pan;
+//  - "handheld": 854x480, 240 frames, a hand-held camera's low-frequency wander with shake
+//    on top.
+bool ShakyClipPreset(const std::string& name, ShakyClipParams* params);
+// The names ShakyClipPreset knows.
+std::vector<std::string> ShakyClipPresetNames();
 
 class ShakyClip {
 public:
