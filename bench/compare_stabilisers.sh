@@ -61,21 +61,8 @@ while [ $# -gt 0 ]; do
     esac
 done
 
-if [ -z "$bench" ]; then
-    bench="$(ls -t "$repo"/build*/bench/quillane_stab_bench 2>/dev/null | head -n 1 || true)"
-fi
-if [ -z "$bench" ] || [ ! -x "$bench" ]; then
-    echo "compare_stabilisers: quillane_stab_bench not found; build it or pass --bench" >&2
-    exit 1
-fi
-command -v ffmpeg >/dev/null || { echo "compare_stabilisers: ffmpeg is not installed" >&2; exit 1; }
-filters="$(ffmpeg -hide_banner -filters 2>/dev/null)"
-for f in vidstabdetect vidstabtransform deshake; do
-    if ! grep -qE "^ ... $f " <<<"$filters"; then
-        echo "compare_stabilisers: this ffmpeg has no $f filter" >&2
-        exit 1
-    fi
-done
+. "$here/stab_tools.sh"
+find_stab_tools compare_stabilisers "$repo"
 
 if [ -z "$work" ]; then
     work="$(mktemp -d "${TMPDIR:-/tmp}/compare_stabilisers.XXXXXX")"

@@ -58,18 +58,8 @@ while [ $# -gt 0 ]; do
     esac
 done
 
-if [ -z "$bench" ]; then
-    bench="$(ls -t "$repo"/build*/bench/quillane_stab_bench 2>/dev/null | head -n 1 || true)"
-fi
-if [ -z "$bench" ] || [ ! -x "$bench" ]; then
-    echo "preset_table: quillane_stab_bench not found; build it or pass --bench" >&2
-    exit 1
-fi
-command -v ffmpeg >/dev/null || { echo "preset_table: ffmpeg is not installed" >&2; exit 1; }
-filters="$(ffmpeg -hide_banner -filters 2>/dev/null)"
-for f in vidstabdetect vidstabtransform deshake; do
-    grep -qE "^ ... $f " <<<"$filters" || { echo "preset_table: this ffmpeg has no $f filter" >&2; exit 1; }
-done
+. "$here/stab_tools.sh"
+find_stab_tools preset_table "$repo"
 if [ -z "$presets" ]; then
     presets="$("$bench" --list-presets | cut -d' ' -f1 | tr '\n' ' ')"
 fi

@@ -7,37 +7,18 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "TessaryTest.h"
+#include "BenchTest.h"
 #include "bench/stab/QualityMetrics.h"
 #include "kit/ShakyClip.h"
 
 using namespace QuillaneBench;
 using namespace QuillaneKit;
-using TessaryTesting::TessaryTest;
 
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 
-// OpenCV's TBB workers are not instrumented, so under ThreadSanitizer OpenCV runs on the
-// calling thread; the bench's own threads stay.
-class BenchShakyClipTest : public TessaryTest {
-protected:
-    void SetUp() override {
-        TessaryTest::SetUp();
-#if defined(__SANITIZE_THREAD__)
-        savedThreads_ = cv::getNumThreads();
-        cv::setNumThreads(1);
-#endif
-    }
-    void TearDown() override {
-#if defined(__SANITIZE_THREAD__)
-        cv::setNumThreads(savedThreads_);
-#endif
-        TessaryTest::TearDown();
-    }
-    int savedThreads_ = 0;
-};
+class BenchShakyClipTest : public BenchTest {};
 
 ShakyClipParams Small(int frames, double jitter, uint32_t seed) {
     ShakyClipParams p;

@@ -11,17 +11,7 @@ using namespace QuilPlatform;
 
 namespace {
 
-// A stand-in for the media model's asset item.
-class AssetItem : public IQuilAssetItem {
-public:
-    AssetItem(const std::string& path, uint8_t rotation) : asset_(MediaAsset::createWithPath(path)), rotation_(rotation) {}
-    MediaAssetRef urlAsset() const override { return asset_; }
-    uint8_t rotation() const override { return rotation_; }
-
-private:
-    MediaAssetRef asset_;
-    uint8_t rotation_;
-};
+using TestMovies::AssetItem;
 
 std::shared_ptr<QuilAVVideoReader> OpenUrlReader(const std::string& path) {
     auto reader = QuilAVVideoReader::createVideoReaderWithURL(path);

@@ -14,16 +14,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class AssetItem : public IQuilAssetItem {
-public:
-    AssetItem(const std::string& path, uint8_t rotation) : asset_(MediaAsset::createWithPath(path)), rotation_(rotation) {}
-    MediaAssetRef urlAsset() const override { return asset_; }
-    uint8_t rotation() const override { return rotation_; }
-
-private:
-    MediaAssetRef asset_;
-    uint8_t rotation_;
-};
+using TestMovies::AssetItem;
 
 class Stills : public ::testing::Test {
 protected:

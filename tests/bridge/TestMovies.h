@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "bridge/QuilAVVideoReader.h"
+
 namespace TestMovies {
 
 // Path of the named fixture, generated on first use; empty when generation failed.
@@ -20,5 +22,18 @@ const std::vector<std::array<int, 3>>& BarColours();
 // Frame number written into the luma of the counting clip (rows above 24: n mod 256,
 // rows from 24: (n / 256) * 64), read back from an 8-bit grey frame.
 int CountedFrame(const uint8_t* grey, size_t bytesPerRow);
+
+// A stand-in for the media model's asset item: a movie file and a rotation constant.
+class AssetItem : public IQuilAssetItem {
+public:
+    AssetItem(const std::string& path, uint8_t rotation)
+        : asset_(QuilPlatform::MediaAsset::createWithPath(path)), rotation_(rotation) {}
+    QuilPlatform::MediaAssetRef urlAsset() const override { return asset_; }
+    uint8_t rotation() const override { return rotation_; }
+
+private:
+    QuilPlatform::MediaAssetRef asset_;
+    uint8_t rotation_;
+};
 
 }  // namespace TestMovies
