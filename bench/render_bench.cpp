@@ -2,12 +2,13 @@
 // analysed (a few frames are enough), its data stream built, and QuillaneStreamRenderFrame
 // timed for 1080p BGRA with bilinear and bicubic interpolation, side by side in the same run
 // with one cv::remap of the same size through a precomputed CV_32FC2 map of a similar warp on
-// OpenCV's threads (8). Prints median times, the ratios render / cv::remap, and the peak
+// OpenCV's threads (8). Prints median and best times, the ratios render / cv::remap, and the peak
 // resident memory that rendering adds (VmHWM after the render loop against VmRSS before it,
 // with freed memory handed back to the system first). Asserts nothing.
 //
 //   render_bench [frames analysed [runs per measurement]]
 #include <malloc.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -50,6 +51,13 @@ void ResetPeak() {
 
 double Seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Processor time of the whole process (all threads).
+double CpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 
 double Median(std::vector<double> v) {
@@ -186,19 +194,28 @@ int main(int argc, char** argv) {
     for (const auto& m : modes) {
         render(m.mode);  // warm-up
         cv::remap(source, remapped, map, cv::noArray(), m.interpolation, cv::BORDER_CONSTANT);
-        std::vector<double> renderMs, remapMs;
+        std::vector<double> renderMs, remapMs, renderCpu, remapCpu;
         // Alternating, so that both see the same load on a shared machine.
         for (int i = 0; i < runs; ++i) {
+            double c0 = CpuSeconds();
             double t0 = Seconds();
             render(m.mode);
             renderMs.push_back((Seconds() - t0) * 1000.0);
+            renderCpu.push_back((CpuSeconds() - c0) * 1000.0);
+            c0 = CpuSeconds();
             t0 = Seconds();
             cv::remap(source, remapped, map, cv::noArray(), m.interpolation, cv::BORDER_CONSTANT);
             remapMs.push_back((Seconds() - t0) * 1000.0);
+            remapCpu.push_back((CpuSeconds() - c0) * 1000.0);
         }
         const double r = Median(renderMs), c = Median(remapMs);
-        std::printf("  %-8s  render %7.2f ms   cv::remap %7.2f ms   ratio %.2f (goal <= %.2f)\n", m.name, r, c, r / c,
-                    m.goal);
+        const double rBest = *std::min_element(renderMs.begin(), renderMs.end());
+        const double cBest = *std::min_element(remapMs.begin(), remapMs.end());
+        std::printf("  %-8s  render %7.2f ms   cv::remap %7.2f ms   ratio %.2f (goal <= %.2f);  best of each: %.2f / %.2f "
+                    "ms, ratio %.2f\n",
+                    m.name, r, c, r / c, m.goal, rBest, cBest, rBest / cBest);
+        std::printf("            processor time (all threads, median): render %.2f ms, cv::remap %.2f ms\n",
+                    Median(renderCpu), Median(remapCpu));
     }
     std::printf("  render-stage peak memory growth: %.1f MiB (VmHWM %ld KiB after rendering, VmRSS %ld KiB before, "
                 "peak reset to %ld KiB; goal < 40 MiB)\n",
