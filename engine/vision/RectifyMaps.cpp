@@ -15,6 +15,7 @@
 
 #include "media/ParallelCv.h"
 #include "media/ParallelJob.h"
+#include "media/RemapCubic8u4.h"
 #include "media/ThreadPoolBoxes.h"
 #include "runtime/Exception.h"
 
@@ -469,8 +470,10 @@ public:
     // Floats of work memory that Fill needs.
     size_t ScratchFloats() const { return static_cast<size_t>(grid_.Width()) * 6; }
 
-    // Rows [r0, r1) into out (rows of g.w entries, stride entries apart).
-    void Fill(int32_t r0, int32_t r1, cv::Vec2f* out, size_t stride, float* scratch) const {
+    // Rows [r0, r1) into out (rows of g.w entries, stride entries apart; stride 0: every row
+    // into the same memory), calling done(y, row) after each row y.
+    template <class Done>
+    void Fill(int32_t r0, int32_t r1, cv::Vec2f* out, size_t stride, float* scratch, Done&& done) const {
         const int32_t nc = grid_.Width();
         cv::Vec2f* scratchTop = reinterpret_cast<cv::Vec2f*>(scratch);
         cv::Vec2f* scratchBottom = scratchTop + nc;
@@ -483,6 +486,7 @@ public:
                 // The last row: exact, interpolated along itself.
                 const cv::Vec2f* last = grid_.Row(grid_.LastRow(), scratchTop);
                 FillRow(row, last, last, 0.0f, true, lerped);
+                done(y, row);
                 ++y;
                 continue;
             }
@@ -506,7 +510,10 @@ public:
             const cv::Vec2f* t = grid_.Row(top, scratchTop);
             const cv::Vec2f* b = grid_.Row(bottom, scratchBottom);
             const int32_t end = std::min(y1, r1);
-            for (; y < end; ++y, row += stride) FillRow(row, t, b, v[y - y0], y == y0, lerped);
+            for (; y < end; ++y, row += stride) {
+                FillRow(row, t, b, v[y - y0], y == y0, lerped);
+                done(y, row);
+            }
         }
     }
 
@@ -725,7 +732,15 @@ void RemapThroughRectifyMap(const cv::Mat& source, cv::Mat& target, const LensTr
     const CBandMapper bands(grid, g);
     const int32_t bandRows = BandRows(g);
     const int32_t count = (g.h + bandRows - 1) / bandRows;
-    const size_t mapFloats = static_cast<size_t>(bandRows) * g.w * 2;
+    // Every interpolation but nearest reads the map in fixed point: the band's rows are
+    // converted as they are made (as cv::remap converts a float map), so that only one row of
+    // floats is kept. Nearest rounds the float map itself.
+    const bool fixedPoint = interpolation != cv::INTER_NEAREST;
+    const size_t entries = static_cast<size_t>(bandRows) * g.w;
+    const size_t rowFloats = static_cast<size_t>(g.w) * 2;
+    // Floats of memory: the float map, or one float row, the positions (two shorts an entry)
+    // and the fractions (one short an entry, rounded up to whole floats).
+    const size_t mapFloats = fixedPoint ? rowFloats + entries + (entries + 1) / 2 : entries * 2;
     CBufferSlots slots(mapFloats + bands.ScratchFloats());
 
     // As cv::remap does for dst == src: the bands read the source as it was.
@@ -740,9 +755,22 @@ void RemapThroughRectifyMap(const cv::Mat& source, cv::Mat& target, const LensTr
         const CBufferSlots::Lease lease(slots);
         float* memory = lease.Data();
         cv::Vec2f* map = reinterpret_cast<cv::Vec2f*>(memory);
-        bands.Fill(r0, r1, map, static_cast<size_t>(g.w), memory + mapFloats);
-        const cv::Mat mapRows(r1 - r0, g.w, CV_32FC2, map);
-        RemapBand(src, target.rowRange(r0, r1), mapRows, none, interpolation, borderMode, borderValue);
+        float* scratch = memory + mapFloats;
+        if (!fixedPoint) {
+            bands.Fill(r0, r1, map, static_cast<size_t>(g.w), scratch, [](int32_t, const cv::Vec2f*) {});
+            const cv::Mat mapRows(r1 - r0, g.w, CV_32FC2, map);
+            RemapBand(src, target.rowRange(r0, r1), mapRows, none, interpolation, borderMode, borderValue);
+            return;
+        }
+        short* xy = reinterpret_cast<short*>(memory + rowFloats);
+        ushort* frac = reinterpret_cast<ushort*>(memory + rowFloats + entries);
+        bands.Fill(r0, r1, map, 0, scratch, [&](int32_t y, const cv::Vec2f* row) {
+            const size_t k = static_cast<size_t>(y - r0) * g.w;
+            ConvertMapToFixedPoint(reinterpret_cast<const float*>(row), g.w, xy + 2 * k, frac + k);
+        });
+        const cv::Mat positions(r1 - r0, g.w, CV_16SC2, xy);
+        const cv::Mat fractions(r1 - r0, g.w, CV_16UC1, frac);
+        RemapBand(src, target.rowRange(r0, r1), positions, fractions, interpolation, borderMode, borderValue);
     };
     const SourceLocation where = TESSARY_HERE;
     TClaimJob<decltype(band)> job(count, SourceLocation{where.file, where.line, "ThreadFunc"}, band);
@@ -767,7 +795,8 @@ void BuildFisheyeRectifyMapRows(cv::Mat* pOutMat, cv::Size size, const LensTrans
     CExactGrid grid(*exact, g);
     const CBandMapper bands(grid, g);
     std::vector<float> scratch(bands.ScratchFloats());
-    bands.Fill(rowBegin, rowEnd, pOutMat->ptr<cv::Vec2f>(), pOutMat->step1() / 2, scratch.data());
+    bands.Fill(rowBegin, rowEnd, pOutMat->ptr<cv::Vec2f>(), pOutMat->step1() / 2, scratch.data(),
+               [](int32_t, const cv::Vec2f*) {});
 }
 
 void BuildFisheyeRectifyMap(cv::Mat* pOutMat, cv::Size size, const LensProfile& sourceProfile,
