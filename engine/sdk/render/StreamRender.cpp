@@ -113,7 +113,6 @@ void RenderStreamPass(LensTransform* transform, const cv::Mat& source, cv::Mat& 
     ScaleLensModel(transform, zoom, frameSize);
     FitFisheyeFocalToFrame(transform, grid);
 
-
     // The caller's memory is written in place: a target of another element type than the
     // source would have to be replaced.
     if (target.type() != source.type()) ThrowAt(E_UNEXPECTED, kModule, __LINE__, "QuillaneStreamRenderFrame", "Tar");
