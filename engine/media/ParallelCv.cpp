@@ -152,6 +152,17 @@ HRESULT ParallelForViaThreadArray(const cv::Range& range, const cv::ParallelLoop
     return RunStripes(GetThreadPoolLevel1(), range, body, stripeEstimate, false);
 }
 
+void RemapBand(const cv::Mat& src, const cv::Mat& dst, const cv::Mat& map1, const cv::Mat& map2, int interpolation,
+               int borderMode, const cv::Scalar& borderValue) {
+    CubicRemapMaps maps;
+    if (CanRemapCubic8u4(src, map1, map2, interpolation, borderMode, maps)) {
+        RemapCubic8u4Rows(src, dst, maps, borderMode, borderValue, 0, dst.rows);
+        return;
+    }
+    const CRemapRows rows(src, dst, map1, map2, interpolation, borderMode, borderValue);
+    rows(cv::Range(0, dst.rows));
+}
+
 void ParallelRemapOnPool(IThreadPool* pool, cv::InputArray src, cv::OutputArray dst, cv::InputArray map1,
                          cv::InputArray map2, int interpolation, int borderMode, const cv::Scalar& borderValue) {
     const cv::Mat m1 = map1.getMat();

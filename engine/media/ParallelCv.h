@@ -67,6 +67,14 @@ void ParallelMedianBlur(cv::InputArray src, cv::OutputArray dst, int ksize);
 void ParallelGaussianBlur(cv::InputArray src, cv::OutputArray dst, cv::Size ksize, double sigmaX, double sigmaY = 0,
                           int borderType = cv::BORDER_DEFAULT);
 
+// One band of a remap on the calling thread: dst (destination rows, written in place; it must
+// have map1's size and src's type and share no memory with src) from src through map1 (and
+// map2) of those rows, with cv::remap's results: the engine's kernel for the bicubic remap
+// of CV_8UC4 images, otherwise cv::remap in calls small enough that OpenCV keeps them on the
+// calling thread. OpenCV's exceptions pass through.
+void RemapBand(const cv::Mat& src, const cv::Mat& dst, const cv::Mat& map1, const cv::Mat& map2, int interpolation,
+               int borderMode, const cv::Scalar& borderValue);
+
 // ParallelRemap on the given pool (null: all stripes on the calling thread).
 void ParallelRemapOnPool(Tessary::IThreadPool* pool, cv::InputArray src, cv::OutputArray dst, cv::InputArray map1,
                          cv::InputArray map2, int interpolation, int borderMode = cv::BORDER_CONSTANT,

@@ -292,6 +292,10 @@ void RemapBlock(const cv::Mat& src, uchar* d, const short* xy, const ushort* fra
 
 }  // namespace
 
+void ConvertMapToFixedPoint(const float* map, int count, short* xy, ushort* frac) {
+    ConvertFloat2(map, count, xy, frac);
+}
+
 bool CanRemapCubic8u4(const cv::Mat& src, const cv::Mat& map1, const cv::Mat& map2, int interpolation,
                       int borderMode, CubicRemapMaps& maps) {
     if (interpolation != cv::INTER_CUBIC || src.type() != CV_8UC4 || src.dims != 2 || src.empty() ||

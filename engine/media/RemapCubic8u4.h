@@ -23,6 +23,12 @@ struct CubicRemapMaps {
 bool CanRemapCubic8u4(const cv::Mat& src, const cv::Mat& map1, const cv::Mat& map2, int interpolation,
                       int borderMode, CubicRemapMaps& maps);
 
+// count entries of a CV_32FC2 map in the fixed-point form that cv::remap turns float maps into
+// for every interpolation but nearest (and cv::convertMaps gives for CV_16SC2 with
+// fractions): xy the integer positions (2 count, saturated), frac the fraction cells
+// (count). A remap through these maps equals the remap through the float map byte for byte.
+void ConvertMapToFixedPoint(const float* map, int count, short* xy, ushort* frac);
+
 // Destination rows [rowBegin, rowEnd) of the remap; dst has the maps' size and the source's
 // type and does not share memory with src. With BORDER_TRANSPARENT, pixels mapped outside the
 // source keep their contents.

@@ -2,13 +2,20 @@
 #include "vision/RectifyMaps.h"
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cmath>
+#include <cstring>
+#include <memory>
+#include <vector>
 
 #include <opencv2/calib3d.hpp>
+#include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "media/ParallelCv.h"
 #include "media/ParallelJob.h"
+#include "media/RemapCubic8u4.h"
 #include "media/ThreadPoolBoxes.h"
 #include "runtime/Exception.h"
 
@@ -22,6 +29,8 @@ namespace {
 constexpr int kMapUndistortIterations = 5;
 constexpr float kFisheyeInvalidFactor = 9.99f;
 constexpr int32_t kGridRowsPerBlock = 8;
+// Map entries per band of a band-wise remap.
+constexpr int32_t kBandEntries = 32768;
 
 // ---- per-point mapping ----------------------------------------------------------------------
 
@@ -272,33 +281,384 @@ void BuildMap(cv::Mat& map, const GridShape& g, const LensTransform& t, const So
     PerformItems(GetThreadPoolLevel1(), fill.ItemCount(), "CFillFisheyeRectifyMapBase3", where, fill);
 }
 
-// The map builder of the transform's lens pairing, or null when the pairing has none.
-using MapBuilder = void (*)(cv::Mat&, const GridShape&, const LensTransform&, const SourceLocation&);
+// The lens pairing of a transform: how its output and its source side bend points.
+struct Pairing {
+    Lens d;
+    Lens s;
+};
 
-MapBuilder SelectMapBuilder(const LensTransform& transform) {
+// The pairing of the transform, or false when it has no mapping.
+bool SelectPairing(const LensTransform& transform, Pairing* pairing) {
     const int32_t typeD = ReducedLensType(transform.output);
     const int32_t typeS = ReducedLensType(transform.source);
     if (IsPolynomialType(typeD) && IsPolynomialType(typeS)) {
         const Lens d = PolynomialSide(transform.output);
         const Lens s = PolynomialSide(transform.source);
         if (d != Lens::None && s != Lens::None) {
-            if (d == Lens::Full || s == Lens::Full) return &BuildMap<Lens::Full, Lens::Full>;
-            return &BuildMap<Lens::Radial, Lens::Radial>;
+            *pairing = (d == Lens::Full || s == Lens::Full) ? Pairing{Lens::Full, Lens::Full}
+                                                            : Pairing{Lens::Radial, Lens::Radial};
+        } else {
+            *pairing = {d, s};
         }
-        if (d == Lens::None) {
-            if (s == Lens::Full) return &BuildMap<Lens::None, Lens::Full>;
-            if (s == Lens::Radial) return &BuildMap<Lens::None, Lens::Radial>;
-            return &BuildMap<Lens::None, Lens::None>;
-        }
-        if (d == Lens::Full) return &BuildMap<Lens::Full, Lens::None>;
-        return &BuildMap<Lens::Radial, Lens::None>;
+        return true;
     }
-    if (!IsFisheyePairType(typeD) || !IsFisheyePairType(typeS)) return nullptr;
+    if (!IsFisheyePairType(typeD) || !IsFisheyePairType(typeS)) return false;
     const bool fisheyeD = typeD == kLensTypeFisheye;
     const bool fisheyeS = typeS == kLensTypeFisheye;
-    if (fisheyeD && fisheyeS) return &BuildMap<Lens::Fisheye, Lens::Fisheye>;
-    if (fisheyeS) return &BuildMap<Lens::None, Lens::Fisheye>;
-    return &BuildMap<Lens::Fisheye, Lens::None>;
+    if (fisheyeD && fisheyeS) {
+        *pairing = {Lens::Fisheye, Lens::Fisheye};
+    } else if (fisheyeS) {
+        *pairing = {Lens::None, Lens::Fisheye};
+    } else {
+        *pairing = {Lens::Fisheye, Lens::None};
+    }
+    return true;
+}
+
+// Calls make.template operator()<D, S>() for the pairing's lens types.
+template <class Make>
+auto DispatchPairing(const Pairing& p, Make&& make) {
+    switch (p.d) {
+        case Lens::None:
+            switch (p.s) {
+                case Lens::None:
+                    return make.template operator()<Lens::None, Lens::None>();
+                case Lens::Radial:
+                    return make.template operator()<Lens::None, Lens::Radial>();
+                case Lens::Full:
+                    return make.template operator()<Lens::None, Lens::Full>();
+                case Lens::Fisheye:
+                    return make.template operator()<Lens::None, Lens::Fisheye>();
+            }
+            break;
+        case Lens::Radial:
+            if (p.s == Lens::Radial) return make.template operator()<Lens::Radial, Lens::Radial>();
+            return make.template operator()<Lens::Radial, Lens::None>();
+        case Lens::Full:
+            if (p.s == Lens::Full) return make.template operator()<Lens::Full, Lens::Full>();
+            return make.template operator()<Lens::Full, Lens::None>();
+        case Lens::Fisheye:
+            if (p.s == Lens::Fisheye) return make.template operator()<Lens::Fisheye, Lens::Fisheye>();
+            return make.template operator()<Lens::Fisheye, Lens::None>();
+    }
+    return make.template operator()<Lens::None, Lens::None>();
+}
+
+// The map builder of the transform's lens pairing, or null when the pairing has none.
+using MapBuilder = void (*)(cv::Mat&, const GridShape&, const LensTransform&, const SourceLocation&);
+
+MapBuilder SelectMapBuilder(const LensTransform& transform) {
+    Pairing pairing;
+    if (!SelectPairing(transform, &pairing)) return nullptr;
+    return DispatchPairing(pairing, []<Lens D, Lens S>() -> MapBuilder { return &BuildMap<D, S>; });
+}
+
+// ---- band-wise maps ---------------------------------------------------------------------------
+//
+// A band of map rows is built exactly as the whole map is: the same exact values at the grid
+// points (the same function of the same coordinates), the same interpolation formula on the
+// same operands, and the same running sums of the cell fractions (taken from tables that
+// accumulate them in the same order). Only the exact values are shared between bands.
+
+// The exact values of one map row at the grid columns and the last column ("compact row":
+// gridCols entries, one more when the last column is no grid column).
+class IExactRows {
+public:
+    virtual ~IExactRows() = default;
+    virtual void Row(int32_t y, cv::Vec2f* out) const = 0;
+};
+
+template <Lens D, Lens S>
+class CExactRows final : public IExactRows {
+public:
+    CExactRows(const GridShape& g, const LensTransform& t) : g_(g), mapper_(t) {}
+
+    void Row(int32_t y, cv::Vec2f* out) const override {
+        const float fy = static_cast<float>(y);
+        for (int32_t i = 0; i < g_.gridCols; ++i) mapper_.Map(static_cast<float>(i * g_.sx), fy, out[i]);
+        if (g_.extraCol) mapper_.Map(static_cast<float>(g_.w - 1), fy, out[g_.gridCols]);
+    }
+
+private:
+    const GridShape g_;
+    const CPointMapper<D, S> mapper_;
+};
+
+std::unique_ptr<IExactRows> MakeExactRows(const Pairing& pairing, const GridShape& g, const LensTransform& t) {
+    return DispatchPairing(pairing, [&]<Lens D, Lens S>() -> std::unique_ptr<IExactRows> {
+        return std::make_unique<CExactRows<D, S>>(g, t);
+    });
+}
+
+// The compact exact rows of one map, computed once by whichever band first needs a row;
+// a band that finds a row being computed by another thread computes its own copy.
+class CExactGrid {
+public:
+    CExactGrid(const IExactRows& rows, const GridShape& g)
+        : rows_(rows),
+          g_(g),
+          width_(g.gridCols + (g.extraCol ? 1 : 0)),
+          count_(g.gridRows + (g.extraRow ? 1 : 0)),
+          values_(new float[static_cast<size_t>(width_) * count_ * 2]),
+          state_(new std::atomic<uint8_t>[static_cast<size_t>(count_)]()) {}
+
+    int32_t Width() const { return width_; }
+    // Index of the compact row of the last map row.
+    int32_t LastRow() const { return count_ - 1; }
+
+    // Compact row j: grid row j, or the last map row for j == gridRows. scratch (Width()
+    // entries) holds it when another thread is computing the shared copy.
+    const cv::Vec2f* Row(int32_t j, cv::Vec2f* scratch) {
+        const int32_t y = j < g_.gridRows ? j * g_.sy : g_.h - 1;
+        cv::Vec2f* shared = reinterpret_cast<cv::Vec2f*>(values_.get()) + static_cast<size_t>(j) * width_;
+        std::atomic<uint8_t>& state = state_[static_cast<size_t>(j)];
+        uint8_t s = state.load(std::memory_order_acquire);
+        if (s == kReady) return shared;
+        if (s == kFree && state.compare_exchange_strong(s, kBusy, std::memory_order_acq_rel)) {
+            rows_.Row(y, shared);
+            state.store(kReady, std::memory_order_release);
+            return shared;
+        }
+        if (s == kReady) return shared;
+        rows_.Row(y, scratch);
+        return scratch;
+    }
+
+private:
+    static constexpr uint8_t kFree = 0;
+    static constexpr uint8_t kBusy = 1;
+    static constexpr uint8_t kReady = 2;
+
+    const IExactRows& rows_;
+    const GridShape g_;
+    const int32_t width_;
+    const int32_t count_;
+    std::unique_ptr<float[]> values_;  // not initialised: a row is read only once it is ready
+    std::unique_ptr<std::atomic<uint8_t>[]> state_;
+};
+
+// The running sums 0, d, d + d, ... (n terms, d = 1 / span), as the whole-map filler adds them
+// up; paired: each term twice, for the two channels of a map entry.
+std::vector<float> RunningFractions(int32_t span, int32_t n, bool paired) {
+    if (n <= 0) return {};
+    std::vector<float> t(static_cast<size_t>(n) * (paired ? 2 : 1));
+    const float d = 1.0f / static_cast<float>(span);
+    float f = 0.0f;
+    for (int32_t k = 0; k < n; ++k, f += d) {
+        if (paired) {
+            t[2 * k] = f;
+            t[2 * k + 1] = f;
+        } else {
+            t[k] = f;
+        }
+    }
+    return t;
+}
+
+// Band rows of the map of one size, step and transform.
+class CBandMapper {
+public:
+    CBandMapper(CExactGrid& grid, const GridShape& g) : grid_(grid), g_(g) {
+        const int32_t lastCol = (g.gridCols - 1) * g.sx;
+        const int32_t lastGrid = (g.gridRows - 1) * g.sy;
+        uFull_ = RunningFractions(g.sx, g.sx, true);
+        uLast_ = RunningFractions(g.w - 1 - lastCol, g.w - 1 - lastCol, true);
+        vFull_ = RunningFractions(g.sy, g.sy, false);
+        vLast_ = RunningFractions(g.h - 1 - lastGrid, g.h - 1 - lastGrid, false);
+    }
+
+    // Floats of work memory that Fill needs.
+    size_t ScratchFloats() const { return static_cast<size_t>(grid_.Width()) * 6; }
+
+    // Rows [r0, r1) into out (rows of g.w entries, stride entries apart; stride 0: every row
+    // into the same memory), calling done(y, row) after each row y.
+    template <class Done>
+    void Fill(int32_t r0, int32_t r1, cv::Vec2f* out, size_t stride, float* scratch, Done&& done) const {
+        const int32_t nc = grid_.Width();
+        cv::Vec2f* scratchTop = reinterpret_cast<cv::Vec2f*>(scratch);
+        cv::Vec2f* scratchBottom = scratchTop + nc;
+        float* lerped = scratch + 4 * static_cast<size_t>(nc);
+        const int32_t lastGrid = (g_.gridRows - 1) * g_.sy;
+        int32_t y = r0;
+        while (y < r1) {
+            cv::Vec2f* row = out + static_cast<size_t>(y - r0) * stride;
+            if (y == g_.h - 1) {
+                // The last row: exact, interpolated along itself.
+                const cv::Vec2f* last = grid_.Row(grid_.LastRow(), scratchTop);
+                FillRow(row, last, last, 0.0f, true, lerped);
+                done(y, row);
+                ++y;
+                continue;
+            }
+            // The cell of row y: between grid rows j and j + 1, or from the last grid row to
+            // the last row.
+            int32_t y0, y1, top, bottom;
+            const float* v;
+            if (y >= lastGrid) {
+                y0 = lastGrid;
+                y1 = g_.h - 1;
+                top = g_.gridRows - 1;
+                bottom = grid_.LastRow();
+                v = vLast_.data();
+            } else {
+                top = y / g_.sy;
+                bottom = top + 1;
+                y0 = top * g_.sy;
+                y1 = y0 + g_.sy;
+                v = vFull_.data();
+            }
+            const cv::Vec2f* t = grid_.Row(top, scratchTop);
+            const cv::Vec2f* b = grid_.Row(bottom, scratchBottom);
+            const int32_t end = std::min(y1, r1);
+            for (; y < end; ++y, row += stride) {
+                FillRow(row, t, b, v[y - y0], y == y0, lerped);
+                done(y, row);
+            }
+        }
+    }
+
+private:
+    // One map row between the compact exact rows top and bottom at fraction v; exact: the row
+    // is the exact row top itself, whose exact entries are kept.
+    void FillRow(cv::Vec2f* row, const cv::Vec2f* top, const cv::Vec2f* bottom, float v, bool exact,
+                 float* lerped) const {
+        const int32_t nc = grid_.Width();
+        // The grid columns' values at this row: Lerp(top, bottom, v), both channels.
+        const float* t = reinterpret_cast<const float*>(top);
+        const float* b = reinterpret_cast<const float*>(bottom);
+        int32_t j = 0;
+#if CV_SIMD128
+        const cv::v_float32x4 vv = cv::v_setall_f32(v);
+        for (; j + 4 <= 2 * nc; j += 4) {
+            const cv::v_float32x4 vt = cv::v_load(t + j);
+            cv::v_store(lerped + j, vt + (cv::v_load(b + j) - vt) * vv);
+        }
+#endif
+        for (; j < 2 * nc; ++j) lerped[j] = Lerp(t[j], b[j], v);
+
+        // The cells: every full one of the step, then the last one up to the last column.
+        float* d = reinterpret_cast<float*>(row);
+        const int32_t full = g_.gridCols - 1;
+        if (g_.sx == 8) {
+            FullCells<4>(d, lerped, full);
+        } else if (g_.sx == 16) {
+            FullCells<8>(d, lerped, full);
+        } else {
+            for (int32_t i = 0; i < full; ++i) CellScalar(d + 2 * i * g_.sx, lerped + 2 * i, g_.sx, uFull_.data());
+        }
+        const int32_t lastCol = full * g_.sx;
+        if (lastCol < g_.w - 1) CellScalar(d + 2 * lastCol, lerped + 2 * full, g_.w - 1 - lastCol, uLast_.data());
+
+        if (exact) {
+            for (int32_t i = 0; i < g_.gridCols; ++i) row[i * g_.sx] = top[i];
+            row[g_.w - 1] = top[nc - 1];
+        } else {
+            row[g_.w - 1] = cv::Vec2f(lerped[2 * (nc - 1)], lerped[2 * (nc - 1) + 1]);
+        }
+    }
+
+    // n entries of one cell: Lerp(left, right, u_k) for both channels, left and right the
+    // lerped values at lr[0..1] and lr[2..3], u the paired fractions.
+    static void CellScalar(float* d, const float* lr, int32_t n, const float* u) {
+        const float lx = lr[0], ly = lr[1];
+        const float dx = lr[2] - lx, dy = lr[3] - ly;
+        for (int32_t k = 0; k < n; ++k) {
+            d[2 * k] = lx + dx * u[2 * k];
+            d[2 * k + 1] = ly + dy * u[2 * k + 1];
+        }
+    }
+
+    // count full cells of a step of 2 K columns from column 0, in vectors of two entries.
+    template <int K>
+    void FullCells(float* d, const float* lerped, int32_t count) const {
+#if CV_SIMD128
+        cv::v_float32x4 u[K];
+        for (int k = 0; k < K; ++k) u[k] = cv::v_load(uFull_.data() + 4 * k);
+        for (int32_t i = 0; i < count; ++i, d += 4 * K) {
+            const cv::v_float32x4 left = PairOf(lerped + 2 * i);
+            const cv::v_float32x4 delta = PairOf(lerped + 2 * i + 2) - left;
+            for (int k = 0; k < K; ++k) cv::v_store(d + 4 * k, left + delta * u[k]);
+        }
+#else
+        for (int32_t i = 0; i < count; ++i) CellScalar(d + 4 * K * i, lerped + 2 * i, 2 * K, uFull_.data());
+#endif
+    }
+
+#if CV_SIMD128
+    // (p[0], p[1], p[0], p[1]).
+    static cv::v_float32x4 PairOf(const float* p) {
+#if CV_SIMD128_64F
+        double pair;
+        std::memcpy(&pair, p, sizeof pair);
+        return cv::v_reinterpret_as_f32(cv::v_setall_f64(pair));
+#else
+        return cv::v_float32x4(p[0], p[1], p[0], p[1]);
+#endif
+    }
+#endif
+
+    CExactGrid& grid_;
+    const GridShape g_;
+    std::vector<float> uFull_, uLast_, vFull_, vLast_;
+};
+
+// Work buffers of one job: a thread takes a free one for an item and gives it back after, so
+// no more buffers are made than threads work at once.
+class CBufferSlots {
+public:
+    explicit CBufferSlots(size_t floats) : floats_(floats) {}
+
+    class Lease {
+    public:
+        explicit Lease(CBufferSlots& slots) : slots_(slots), slot_(slots.Acquire()) {
+            if (slot_ < 0) {
+                own_.reset(new float[slots_.floats_]);
+                data_ = own_.get();
+                return;
+            }
+            std::unique_ptr<float[]>& buffer = slots_.buffers_[static_cast<size_t>(slot_)];
+            if (!buffer) buffer.reset(new float[slots_.floats_]);
+            data_ = buffer.get();
+        }
+        ~Lease() {
+            if (slot_ >= 0) slots_.Release(slot_);
+        }
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        float* Data() const { return data_; }
+
+    private:
+        CBufferSlots& slots_;
+        const int slot_;
+        std::unique_ptr<float[]> own_;
+        float* data_ = nullptr;
+    };
+
+private:
+    static constexpr int kSlots = 64;
+
+    int Acquire() {
+        uint64_t free = free_.load(std::memory_order_acquire);
+        while (free != 0) {
+            const int slot = std::countr_zero(free);
+            if (free_.compare_exchange_weak(free, free & ~(uint64_t{1} << slot), std::memory_order_acq_rel)) {
+                return slot;
+            }
+        }
+        return -1;  // more threads than slots: a buffer of the item's own
+    }
+    void Release(int slot) { free_.fetch_or(uint64_t{1} << slot, std::memory_order_release); }
+
+    const size_t floats_;
+    std::atomic<uint64_t> free_{~uint64_t{0}};
+    std::unique_ptr<float[]> buffers_[kSlots];
+};
+
+// Rows per band: about 32768 map entries, whole cells of the grid where a cell fits.
+int32_t BandRows(const GridShape& g) {
+    int32_t rows = std::max<int32_t>(1, kBandEntries / std::max<int32_t>(1, g.w));
+    if (rows >= g.sy) rows -= rows % g.sy;
+    return rows;
 }
 
 // Inverse of a 3x3 matrix from its cofactors; false when the determinant is 0.
@@ -356,6 +716,87 @@ void BuildFisheyeRectifyMap(cv::Mat* pOutMat, cv::Size size, const LensTransform
     pOutMat->create(size.height, size.width, CV_32FC2);
     if (size.width == 0 || size.height == 0) return;
     builder(*pOutMat, GridShape(size, step), transform, TESSARY_HERE);
+}
+
+void RemapThroughRectifyMap(const cv::Mat& source, cv::Mat& target, const LensTransform& transform, cv::Size step,
+                            int interpolation, int borderMode, const cv::Scalar& borderValue) {
+    TESSARY_CHECK(step.width > 0 && step.height > 0, Tessary::E_INVALIDARG, "step");
+    TESSARY_CHECK(target.dims <= 2 && target.type() == source.type(), Tessary::E_INVALIDARG, "target");
+    Pairing pairing;
+    TESSARY_CHECK(SelectPairing(transform, &pairing), Tessary::E_NOT_SUPPORTED_BY_INSTANCE, "LensType");
+    if (target.empty()) return;
+
+    const GridShape g(target.size(), step);
+    const std::unique_ptr<IExactRows> exact = MakeExactRows(pairing, g, transform);
+    CExactGrid grid(*exact, g);
+    const CBandMapper bands(grid, g);
+    const int32_t bandRows = BandRows(g);
+    const int32_t count = (g.h + bandRows - 1) / bandRows;
+    // Every interpolation but nearest reads the map in fixed point: the band's rows are
+    // converted as they are made (as cv::remap converts a float map), so that only one row of
+    // floats is kept. Nearest rounds the float map itself.
+    const bool fixedPoint = interpolation != cv::INTER_NEAREST;
+    const size_t entries = static_cast<size_t>(bandRows) * g.w;
+    const size_t rowFloats = static_cast<size_t>(g.w) * 2;
+    // Floats of memory: the float map, or one float row, the positions (two shorts an entry)
+    // and the fractions (one short an entry, rounded up to whole floats).
+    const size_t mapFloats = fixedPoint ? rowFloats + entries + (entries + 1) / 2 : entries * 2;
+    CBufferSlots slots(mapFloats + bands.ScratchFloats());
+
+    // As cv::remap does for dst == src: the bands read the source as it was.
+    const bool overlap = source.data && target.data && source.datastart < target.dataend &&
+                         target.datastart < source.dataend;
+    const cv::Mat src = overlap ? source.clone() : source;
+    const cv::Mat none;
+
+    auto band = [&](int32_t item) {
+        const int32_t r0 = item * bandRows;
+        const int32_t r1 = std::min(r0 + bandRows, g.h);
+        const CBufferSlots::Lease lease(slots);
+        float* memory = lease.Data();
+        cv::Vec2f* map = reinterpret_cast<cv::Vec2f*>(memory);
+        float* scratch = memory + mapFloats;
+        if (!fixedPoint) {
+            bands.Fill(r0, r1, map, static_cast<size_t>(g.w), scratch, [](int32_t, const cv::Vec2f*) {});
+            const cv::Mat mapRows(r1 - r0, g.w, CV_32FC2, map);
+            RemapBand(src, target.rowRange(r0, r1), mapRows, none, interpolation, borderMode, borderValue);
+            return;
+        }
+        short* xy = reinterpret_cast<short*>(memory + rowFloats);
+        ushort* frac = reinterpret_cast<ushort*>(memory + rowFloats + entries);
+        bands.Fill(r0, r1, map, 0, scratch, [&](int32_t y, const cv::Vec2f* row) {
+            const size_t k = static_cast<size_t>(y - r0) * g.w;
+            ConvertMapToFixedPoint(reinterpret_cast<const float*>(row), g.w, xy + 2 * k, frac + k);
+        });
+        const cv::Mat positions(r1 - r0, g.w, CV_16SC2, xy);
+        const cv::Mat fractions(r1 - r0, g.w, CV_16UC1, frac);
+        RemapBand(src, target.rowRange(r0, r1), positions, fractions, interpolation, borderMode, borderValue);
+    };
+    const SourceLocation where = TESSARY_HERE;
+    TClaimJob<decltype(band)> job(count, SourceLocation{where.file, where.line, "ThreadFunc"}, band);
+    const HRESULT hr = RunClaimJob(GetThreadPoolLevel1(), job, "CRemapRectifyMapBands");
+    // A failed band is thrown again as it was raised (an image-library exception as such).
+    job.RethrowFailure();
+    if (hr < 0) throw Tessary::CreateException(hr, &where, "Perform CRemapRectifyMapBands");
+}
+
+void BuildFisheyeRectifyMapRows(cv::Mat* pOutMat, cv::Size size, const LensTransform& transform, cv::Size step,
+                                int32_t rowBegin, int32_t rowEnd) {
+    TESSARY_CHECK(pOutMat != nullptr, Tessary::E_POINTER, "pOutMat");
+    TESSARY_CHECK(step.width > 0 && step.height > 0, Tessary::E_INVALIDARG, "step");
+    TESSARY_CHECK(size.width >= 0 && size.height >= 0, Tessary::E_INVALIDARG, "size");
+    TESSARY_CHECK(0 <= rowBegin && rowBegin <= rowEnd && rowEnd <= size.height, Tessary::E_INVALIDARG, "rows");
+    Pairing pairing;
+    TESSARY_CHECK(SelectPairing(transform, &pairing), Tessary::E_NOT_SUPPORTED_BY_INSTANCE, "LensType");
+    pOutMat->create(rowEnd - rowBegin, size.width, CV_32FC2);
+    if (size.width == 0 || rowEnd == rowBegin) return;
+    const GridShape g(size, step);
+    const std::unique_ptr<IExactRows> exact = MakeExactRows(pairing, g, transform);
+    CExactGrid grid(*exact, g);
+    const CBandMapper bands(grid, g);
+    std::vector<float> scratch(bands.ScratchFloats());
+    bands.Fill(rowBegin, rowEnd, pOutMat->ptr<cv::Vec2f>(), pOutMat->step1() / 2, scratch.data(),
+               [](int32_t, const cv::Vec2f*) {});
 }
 
 void BuildFisheyeRectifyMap(cv::Mat* pOutMat, cv::Size size, const LensProfile& sourceProfile,

@@ -22,6 +22,27 @@ inline constexpr float kRectifyMapInvalid = -1000000.0f;
 // "size"), a lens pairing without a mapping (0x80500002 "LensType"), a failed job.
 void BuildFisheyeRectifyMap(cv::Mat* pOutMat, cv::Size size, const LensTransform& transform, cv::Size step);
 
+// Rows [rowBegin, rowEnd) of that map, built on their own (the exact values they need and
+// their interpolation) into *pOutMat (rowEnd - rowBegin rows), equal bit for bit to the
+// rows of the whole map. Rows outside [0, size.height] or in the wrong order throw
+// E_INVALIDARG "rows"; otherwise the checks of BuildFisheyeRectifyMap.
+void BuildFisheyeRectifyMapRows(cv::Mat* pOutMat, cv::Size size, const LensTransform& transform, cv::Size step,
+                                int32_t rowBegin, int32_t rowEnd);
+
+// Remaps source into target (written in place) through the rectify map of the transform
+// for target's size, with the results of BuildFisheyeRectifyMap followed by ParallelRemap
+// (the same interpolation, border and values), without a map of the whole target: one job
+// on the level-1 pool whose threads take bands of target rows, build the band's map rows
+// into a buffer of their own and remap them at once (bicubic CV_8UC4 through the engine's
+// kernel, everything else through cv::remap). The exact values of the grid are shared by
+// the bands. A source that shares memory with target is read from a copy. Throws
+// IException: a step not positive (E_INVALIDARG "step"), a target of another element type
+// than source or more than two dimensions (E_INVALIDARG "target"), a lens pairing without
+// a mapping (0x80500002 "LensType"); OpenCV's exceptions (from any band) pass through.
+// Rows of a failed band that were not written keep their contents.
+void RemapThroughRectifyMap(const cv::Mat& source, cv::Mat& target, const LensTransform& transform, cv::Size step,
+                            int interpolation, int borderMode, const cv::Scalar& borderValue);
+
 // The same for two profiles: the transform maps through the inverse of the 3x3
 // rectification, zoomed by zoom (sx, sy) about the output frame's centre, with the
 // principal-point offset turned into a rotation. A rectification that is not 3 x 3 throws

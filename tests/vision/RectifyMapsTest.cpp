@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -351,6 +352,136 @@ TEST_F(RectifyMapsTest, ArgumentAndLensTypeFailures) {
     map = cv::Mat(3, 3, CV_8UC1);
     BuildFisheyeRectifyMap(&map, {0, 48}, ok, {8, 8});
     EXPECT_TRUE(map.empty());
+}
+
+// The pairings of the map builder, each with a matrix, a zoom and a shift, at a size of
+// 300 x 200 about the centre.
+std::vector<std::pair<const char*, LensTransform>> BandTransforms() {
+    const double f = 260.0, ff = 110.0, cx = 150.0, cy = 100.0;
+    const LensProfile none = MakeProfile(kLensTypeRadial, {}, f, cx, cy);
+    const LensProfile full = MakeProfile(kLensTypePolynomial, {-0.2, 0.05, -0.01, 0.0, 2e-3, -1e-3}, f, cx, cy);
+    const LensProfile radial = MakeProfile(kLensTypeRadial, {0.12, -0.03, 0.004}, f, cx, cy);
+    const LensProfile noneF = MakeProfile(kLensTypeRadial, {}, ff, cx, cy);
+    const LensProfile fisheye = MakeProfile(kLensTypeFisheye, {0.8, 1.0}, ff, cx, cy);
+    std::vector<std::pair<const char*, LensTransform>> cases = {
+        {"none", MakeTransform(none, none)},
+        {"radial source", MakeTransform(radial, none)},
+        {"full source", MakeTransform(full, none)},
+        {"radial output", MakeTransform(none, radial)},
+        {"full output", MakeTransform(none, full)},
+        {"radial both", MakeTransform(radial, radial)},
+        {"full both", MakeTransform(full, radial)},
+        {"fisheye source", MakeTransform(fisheye, noneF)},
+        {"fisheye output", MakeTransform(noneF, fisheye)},
+        {"fisheye both", MakeTransform(fisheye, fisheye)},
+    };
+    for (auto& c : cases) {
+        LensTransform& t = c.second;
+        const float c0 = std::cos(0.03f), s0 = std::sin(0.03f);
+        const float m[9] = {c0, -s0, 0.02f, s0, c0, -0.01f, 0.0003f, -0.0002f, 1.0f};
+        std::copy(m, m + 9, t.matrix);
+        const float zoom[2] = {1.13f, 1.13f};
+        const double frame[2] = {2.0 * cx, 2.0 * cy};
+        ScaleLensModel(&t, zoom, frame);
+        t.shift[0] += 3.5f;
+        t.offset[1] += 0.01f;
+    }
+    return cases;
+}
+
+bool SameBits(const cv::Mat& a, const cv::Mat& b) {
+    if (a.size() != b.size() || a.type() != b.type()) return false;
+    for (int y = 0; y < a.rows; ++y) {
+        if (std::memcmp(a.ptr(y), b.ptr(y), a.cols * a.elemSize()) != 0) return false;
+    }
+    return true;
+}
+
+TEST_F(RectifyMapsTest, MapRowsBuiltOnTheirOwnEqualTheWholeMapsRows) {
+    // Sizes whose last row and column are and are not on the grid, one-row and one-column maps.
+    const cv::Size sizes[] = {{300, 200}, {97, 61}, {33, 17}, {17, 33}, {1, 1}, {1, 9}, {9, 1}, {64, 48}};
+    const cv::Size steps[] = {{8, 8}, {16, 16}, {5, 3}, {1, 1}};
+    for (const auto& [name, t] : BandTransforms()) {
+        for (const cv::Size size : sizes) {
+            for (const cv::Size step : steps) {
+                SCOPED_TRACE(testing::Message() << name << " " << size << " step " << step);
+                const cv::Mat whole = Build(t, size, step);
+                // Bands of odd lengths from every start, and the whole height at once.
+                for (int32_t length : {1, 3, 7, 16, size.height}) {
+                    for (int32_t r0 = 0; r0 < size.height; r0 += std::max(1, length)) {
+                        const int32_t r1 = std::min(r0 + length, size.height);
+                        cv::Mat rows;
+                        BuildFisheyeRectifyMapRows(&rows, size, t, step, r0, r1);
+                        ASSERT_TRUE(SameBits(rows, whole.rowRange(r0, r1))) << "rows " << r0 << ".." << r1;
+                    }
+                }
+            }
+        }
+    }
+    cv::Mat rows;
+    const LensTransform ok = MakeTransform(DefaultLensProfile, DefaultLensProfile);
+    ExpectThrows([&] { BuildFisheyeRectifyMapRows(&rows, {64, 48}, ok, {8, 8}, 10, 49); },
+                 Orvane::Tessary::E_INVALIDARG, "rows", "rows past the end");
+    ExpectThrows([&] { BuildFisheyeRectifyMapRows(&rows, {64, 48}, ok, {8, 8}, 10, 9); },
+                 Orvane::Tessary::E_INVALIDARG, "rows", "rows in the wrong order");
+}
+
+TEST_F(RectifyMapsTest, RemapThroughTheMapEqualsTheWholeMapRemap) {
+    const int interpolations[] = {cv::INTER_NEAREST, cv::INTER_LINEAR, cv::INTER_CUBIC, cv::INTER_LANCZOS4};
+    const int borders[] = {cv::BORDER_CONSTANT, cv::BORDER_REFLECT, cv::BORDER_REPLICATE, cv::BORDER_TRANSPARENT};
+    const int types[] = {CV_8UC4, CV_8UC1, CV_8UC3, CV_16UC4, CV_32FC3};
+    // Wide enough for bands of fewer rows than the height, narrow enough for one band.
+    const cv::Size sizes[] = {{300, 200}, {1100, 70}, {37, 23}};
+    const auto transforms = BandTransforms();
+    int n = 0;
+    for (const auto& [name, t] : transforms) {
+        for (int interpolation : interpolations) {
+            const int border = borders[n % 4];
+            const int type = types[n % 5];
+            const cv::Size size = sizes[n % 3];
+            const cv::Size step = n % 2 ? cv::Size(8, 8) : cv::Size(16, 16);
+            ++n;
+            SCOPED_TRACE(testing::Message() << name << " interpolation " << interpolation << " border " << border
+                                            << " type " << type << " " << size);
+            cv::Mat source(size.height + 7, size.width - 5, type);
+            cv::randu(source, cv::Scalar::all(0), cv::Scalar::all(CV_MAT_DEPTH(type) == CV_8U ? 256 : 60000));
+            const cv::Scalar value(7, 150, 33, 201);
+            cv::Mat expected(size, type, cv::Scalar::all(77));
+            OnOneThread([&] {
+                cv::remap(source, expected, Build(t, size, step), cv::noArray(), interpolation, border, value);
+            });
+            cv::Mat actual(size, type, cv::Scalar::all(77));
+            RemapThroughRectifyMap(source, actual, t, step, interpolation, border, value);
+            ASSERT_TRUE(SameBits(actual, expected));
+        }
+    }
+
+    // In place: the source is read as it was.
+    const LensTransform& t = transforms[1].second;
+    cv::Mat picture(120, 160, CV_8UC4);
+    cv::randu(picture, cv::Scalar::all(0), cv::Scalar::all(256));
+    cv::Mat expected;
+    OnOneThread([&] { cv::remap(picture, expected, Build(t, picture.size(), {8, 8}), cv::noArray(), cv::INTER_CUBIC); });
+    RemapThroughRectifyMap(picture, picture, t, {8, 8}, cv::INTER_CUBIC, cv::BORDER_CONSTANT, cv::Scalar());
+    EXPECT_TRUE(SameBits(picture, expected));
+
+    // Refusals come before anything is written.
+    cv::Mat target(48, 64, CV_8UC3, cv::Scalar::all(77));
+    cv::Mat other(48, 64, CV_8UC4, cv::Scalar::all(1));
+    ExpectThrows([&] { RemapThroughRectifyMap(other, target, t, {8, 8}, cv::INTER_LINEAR, 0, cv::Scalar()); },
+                 Orvane::Tessary::E_INVALIDARG, "target", "another element type");
+    ExpectThrows([&] { RemapThroughRectifyMap(target, target, t, {0, 8}, cv::INTER_LINEAR, 0, cv::Scalar()); },
+                 Orvane::Tessary::E_INVALIDARG, "step", "step 0");
+    const LensTransform unpaired = MakeTransform(MakeProfile(kLensTypeFisheye, {0.8, 1.0}, 500.0, 32.0, 24.0),
+                                                 MakeProfile(kLensTypeRadial, {-0.3}, 500.0, 32.0, 24.0));
+    ExpectThrows([&] { RemapThroughRectifyMap(target, target, unpaired, {8, 8}, cv::INTER_LINEAR, 0, cv::Scalar()); },
+                 Orvane::Tessary::E_NOT_SUPPORTED_BY_INSTANCE, "LensType", "no mapping");
+    EXPECT_EQ(cv::countNonZero(target.reshape(1) != 77), 0);
+    // An image-library failure of a band reaches the caller as it was raised.
+    cv::Mat emptyTarget(48, 64, CV_8UC1, cv::Scalar::all(77));
+    EXPECT_THROW(RemapThroughRectifyMap(cv::Mat(0, 0, CV_8UC1), emptyTarget, t, {8, 8}, cv::INTER_LINEAR, 0,
+                                        cv::Scalar()),
+                 cv::Exception);
 }
 
 TEST_F(RectifyMapsTest, MapIntoAView) {

@@ -6,7 +6,6 @@
 #include <limits>
 #include <opencv2/imgproc.hpp>
 
-#include "media/ParallelCv.h"
 #include "media/ThreadPoolBoxes.h"
 #include "runtime/DebugOutput.h"
 #include "runtime/Exception.h"
@@ -114,17 +113,11 @@ void RenderStreamPass(LensTransform* transform, const cv::Mat& source, cv::Mat& 
     ScaleLensModel(transform, zoom, frameSize);
     FitFisheyeFocalToFrame(transform, grid);
 
-    cv::Mat map;
-    BuildFisheyeRectifyMap(&map, target.size(), *transform, grid);
-
+    // The caller's memory is written in place: a target of another element type than the
+    // source would have to be replaced.
+    if (target.type() != source.type()) ThrowAt(E_UNEXPECTED, kModule, __LINE__, "QuillaneStreamRenderFrame", "Tar");
     const int border = (rule.zoom > 2.0f || !rule.fill) ? cv::BORDER_CONSTANT : cv::BORDER_REFLECT;
-    const uchar* const memory = target.data;
-    const cv::Size size = target.size();
-    const int type = target.type();
-    ParallelRemap(source, target, map, cv::noArray(), CvInterpolation(interpolation), border, black);
-    // The caller's memory must be the one written: a header that the image library replaced
-    // would leave the caller's picture untouched.
-    if (target.data != memory || target.size() != size || target.type() != type) ThrowAt(E_UNEXPECTED, kModule, __LINE__, "QuillaneStreamRenderFrame", "Tar");
+    RemapThroughRectifyMap(source, target, *transform, grid, CvInterpolation(interpolation), border, black);
 
     if (rule.outline) {
         const int32_t u = OutlineInset(target.cols, viewZoom);
@@ -263,13 +256,8 @@ void RenderFrameCore(const RenderFrameOptions& o, const cv::Mat& src, cv::Mat& t
         ScaleLensModel(&transform, zoom, frameSize);
     }
     FitFisheyeFocalToFrame(&transform, step);
-    cv::Mat map;
-    BuildFisheyeRectifyMap(&map, tar.size(), transform, step);
-
     const cv::Scalar black = FormatColour(o.Format, 0.0f, 0.0f, 0.0f);
-    const uchar* const memory = tar.data;
-    ParallelRemap(src, tar, map, cv::noArray(), CvInterpolation(interpolation), border, black);
-    if (tar.data != memory) ThrowAt(E_UNEXPECTED, kModule, __LINE__, "RenderFrame", "Tar");
+    RemapThroughRectifyMap(src, tar, transform, step, CvInterpolation(interpolation), border, black);
 
     if (grid) DrawGridOverlay(tar, transform, o.Format);
     if (outline) {

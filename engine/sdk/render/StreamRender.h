@@ -1,6 +1,6 @@
 // The stream frame renderer behind QuillaneStreamRenderFrame: a stabilised frame from a data
 // stream and a source bitmap. Nothing is kept between calls; every call derives its lens
-// transform and rectify map from the stream and its parameters.
+// transform and rectify map rows from the stream and its parameters.
 #pragma once
 
 #include <cstdint>
@@ -44,8 +44,9 @@ struct BorderRule {
 BorderRule ApplyBorderParam(int32_t borderParam, float z, float viewScale, bool fill);
 
 // One render pass: zooms the transform's output lens by the frame zoom (after the border
-// rule) times the view zoom about the target's centre, builds the rectify map (16-pixel grid
-// for nearest, else 8) and remaps the source into the target on the level-1 pool, with a
+// rule) times the view zoom about the target's centre, and remaps the source into the target
+// through the rectify map (16-pixel grid for nearest, else 8) band by band on the level-1
+// pool (RemapThroughRectifyMap: no map of the whole target is made), with a
 // constant border in the target format's black when the zoom exceeds 2 or no fill is asked
 // for, else a reflected border; then the outline when the border mode draws one. The target
 // is written in place: a pass that would make the image library reallocate it throws
