@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "kit/ProcessMemory.h"
 #include "kit/ShakyClip.h"
 #include "kit/StreamView.h"
 #include "Quillane.h"
@@ -27,25 +28,13 @@
 using QuillaneKit::CameraStep;
 using QuillaneKit::ShakyClip;
 
+using QuillaneKit::ResetPeak;
+using QuillaneKit::StatusKiB;
+
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 
-// Resident-set figures of /proc/self/status in KiB (VmHWM: peak, VmRSS: now).
-long StatusKiB(const char* key) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.compare(0, std::strlen(key), key) == 0) return std::atol(line.c_str() + std::strlen(key) + 1);
-    }
-    return -1;
-}
-
-// Resets the peak to the current resident set (Linux 4.0 and later).
-void ResetPeak() {
-    std::ofstream clear("/proc/self/clear_refs");
-    clear << "5";
-}
 
 CameraStep Shake(int32_t j) {
     CameraStep s;

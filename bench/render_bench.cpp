@@ -23,9 +23,15 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "kit/Bitmaps.h"
+#include "kit/ProcessMemory.h"
 #include "kit/ShakyClip.h"
 #include "kit/StreamView.h"
 #include "Quillane.h"
+
+using QuillaneKit::BitmapOf;
+using QuillaneKit::ResetPeak;
+using QuillaneKit::StatusKiB;
 
 namespace {
 
@@ -33,21 +39,6 @@ constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
 constexpr int kOpenCvThreads = 8;
 
-// Resident-set figures of /proc/self/status in KiB (VmHWM: peak, VmRSS: now).
-long StatusKiB(const char* key) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.compare(0, std::strlen(key), key) == 0) return std::atol(line.c_str() + std::strlen(key) + 1);
-    }
-    return -1;
-}
-
-// Resets the peak to the current resident set (Linux 4.0 and later).
-void ResetPeak() {
-    std::ofstream clear("/proc/self/clear_refs");
-    clear << "5";
-}
 
 double Seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -65,16 +56,6 @@ double Median(std::vector<double> v) {
     return v.empty() ? 0.0 : v[v.size() / 2];
 }
 
-T_Bitmap BitmapOf(cv::Mat& m) {
-    T_Bitmap b{};
-    b.Width = m.cols;
-    b.Height = m.rows;
-    b.PixelAspect = 1.0f;
-    b.Format = QuillaneFormat_BGRX_8;
-    b.Plane[0].Pitch = static_cast<int32_t>(m.step[0]);
-    b.Plane[0].Data = m.data;
-    return b;
-}
 
 // The data stream of the clip's first frames under preset 45, its settings filled in.
 bool BuildStream(const QuillaneKit::ShakyClip& clip, int32_t frames, std::vector<uint64_t>* stream,

@@ -6,12 +6,15 @@
 #include <opencv2/imgproc.hpp>
 #include <vector>
 
+#include "kit/Bitmaps.h"
 #include "kit/ShakyClip.h"
 #include "TessaryTest.h"
 #include "media/ThreadPoolBoxes.h"
 #include "Quillane.h"
 
 using TessaryTesting::TessaryTest;
+
+using QuillaneKit::BitmapOf;
 
 namespace {
 
@@ -24,16 +27,6 @@ double Jitter(int32_t i, double amplitude, uint32_t seed) {
     return amplitude * (static_cast<double>(h & 0xFFFF) / 32767.5 - 1.0);
 }
 
-T_Bitmap BitmapOf(cv::Mat& m) {
-    T_Bitmap b{};
-    b.Width = m.cols;
-    b.Height = m.rows;
-    b.PixelAspect = 1.0f;
-    b.Format = QuillaneFormat_BGRX_8;
-    b.Plane[0].Pitch = static_cast<int32_t>(m.step[0]);
-    b.Plane[0].Data = m.data;
-    return b;
-}
 
 uint64_t Fnv1a(const uint8_t* data, size_t size) {
     uint64_t h = 1469598103934665603ull;

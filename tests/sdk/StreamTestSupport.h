@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Quillane.h"
+#include "kit/Bitmaps.h"
 
 namespace StreamTesting {
 
@@ -87,16 +88,6 @@ inline Payload Intrinsics(int32_t w, int32_t h, float f, float px, float py) {
     return {QuillaneStreamKey_CameraIntrinsic, Bytes(optics)};
 }
 
-// A T_Bitmap over a matrix (format code given by the caller).
-inline T_Bitmap BitmapOf(cv::Mat& m, int32_t format) {
-    T_Bitmap b{};
-    b.Width = m.cols;
-    b.Height = m.rows;
-    b.PixelAspect = 1.0f;
-    b.Format = format;
-    b.Plane[0].Pitch = static_cast<int32_t>(m.step[0]);
-    b.Plane[0].Data = m.data;
-    return b;
-}
+using QuillaneKit::BitmapOf;
 
 }  // namespace StreamTesting
