@@ -671,13 +671,13 @@ int RunBench(Options o) {
 
     // Failures of the run: every message names the movie (the reader's own messages do).
     auto fail = [&](const std::string& cause) {
-        std::fprintf(stderr, "quillane_stab_bench: %s: %s\n", o.movie.c_str(), cause.c_str());
         std::fflush(stdout);
+        std::fprintf(stderr, "quillane_stab_bench: %s: %s\n", o.movie.c_str(), cause.c_str());
         return 1;
     };
     auto failRead = [&](const std::string& error) {
-        std::fprintf(stderr, "quillane_stab_bench: %s\n", error.c_str());
         std::fflush(stdout);
+        std::fprintf(stderr, "quillane_stab_bench: %s\n", error.c_str());
         return 1;
     };
 
