@@ -61,7 +61,16 @@ struct AssetReader::Run {
     AVCodecContext* dec = nullptr;
     AVPacket* packet = nullptr;
     AVFrame* frame = nullptr;
-    SwsContext* sws = nullptr;
+    // One scaling context for the source size, format and colour details of the frames now
+    // arriving; made again when any of them changes mid-stream.
+    struct Scaler {
+        SwsContext* ctx = nullptr;
+        int width = 0;
+        int height = 0;
+        int format = AV_PIX_FMT_NONE;
+        int space = -1;
+        bool fullRange = false;
+    } scaler;
     std::shared_ptr<PixelBufferPool> pool;
     uint32_t outFormat = 0;
     int outWidth = 0;
@@ -69,7 +78,9 @@ struct AssetReader::Run {
     bool inputDone = false;
     int64_t lastPacketEnd = 0;  // relative ticks
     int64_t lastPts = AV_NOPTS_VALUE;
-    std::string cutMessage;
+    int64_t framesMade = 0;      // samples made by the decoding thread
+    std::string cutMessage;       // why the input ended early, if it did
+    std::string decodeFailure;   // the first decode error; input stops there
 
     // Shared with the consumer.
     mutable std::mutex mutex;
@@ -84,7 +95,7 @@ struct AssetReader::Run {
 
     ~Run() {
         halt();
-        sws_freeContext(sws);
+        sws_freeContext(scaler.ctx);
         av_frame_free(&frame);
         av_packet_free(&packet);
         avcodec_free_context(&dec);
@@ -140,7 +151,7 @@ struct AssetReader::Run {
         if (dec == nullptr || frame == nullptr) return fail("out of memory");
         int rc = avcodec_parameters_to_context(dec, par);
         if (rc >= 0) {
-            dec->thread_count = 0;
+            dec->thread_count = settings->decoderThreads;
             dec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
             dec->pkt_timebase = AVRational{track->timeBaseNum, track->timeBaseDen};
             rc = avcodec_open2(dec, codec, nullptr);
@@ -179,7 +190,7 @@ struct AssetReader::Run {
     void noteInputEnd(int rc) {
         inputDone = true;
         if (rc != AVERROR_EOF) {
-            cutMessage = where() + ": reading failed: " + AvErrorText(rc);
+            cutMessage = "reading failed (" + AvErrorText(rc) + ")";
             return;
         }
         const MediaTime duration = track->timeRange.duration;
@@ -189,10 +200,28 @@ struct AssetReader::Run {
         const double slack = std::max(2.0 * frameSeconds, 0.02 * duration.seconds());
         if (end.seconds() + slack < duration.seconds()) {
             char text[160];
-            std::snprintf(text, sizeof(text), ": the movie data ends at %.3f s, before the track's end at %.3f s (file cut short)",
+            std::snprintf(text, sizeof(text), "the movie data ends at %.3f s, before the track's end at %.3f s (file cut short)",
                           end.seconds(), duration.seconds());
-            cutMessage = where() + text;
+            cutMessage = text;
         }
+    }
+
+    // The first decode error ends the input: the decoder is drained of the frames before it,
+    // and the reader fails after them.
+    void noteDecodeFailure(const std::string& cause) {
+        if (decodeFailure.empty()) decodeFailure = cause;
+        if (!inputDone) {
+            inputDone = true;
+            avcodec_send_packet(dec, nullptr);
+        }
+    }
+
+    // The reader's error: file, track, cause and the frame reached (the first frame of the run
+    // that was not delivered).
+    std::string failureText() const {
+        const std::string& cause = !decodeFailure.empty() ? decodeFailure : cutMessage;
+        return where() + ": " + cause + "; stopped at frame " + std::to_string(framesMade) + " (" + std::to_string(framesMade) +
+               " frames decoded)";
     }
 
     // Reads packets into the decoder until a frame at or after the start comes out. Null at
@@ -208,20 +237,26 @@ struct AssetReader::Run {
                     av_frame_unref(frame);
                     continue;
                 }
+                if ((frame->flags & AV_FRAME_FLAG_CORRUPT) != 0 || frame->decode_error_flags != 0) {
+                    // No frame after a damaged one is delivered either: the run would skip it.
+                    av_frame_unref(frame);
+                    noteDecodeFailure("the decoded frame is damaged");
+                    *failed = true;
+                    workerFail(failureText());
+                    return nullptr;
+                }
                 return frame;
             }
             if (rc == AVERROR_EOF || (rc == AVERROR(EAGAIN) && inputDone)) {
-                if (!cutMessage.empty()) {
+                if (!cutMessage.empty() || !decodeFailure.empty()) {
                     *failed = true;
-                    workerFail(cutMessage);
+                    workerFail(failureText());
                 }
                 return nullptr;
             }
-            if (rc == AVERROR_INVALIDDATA) continue;  // a damaged frame: skipped
             if (rc != AVERROR(EAGAIN)) {
-                *failed = true;
-                workerFail(where() + ": decoding failed: " + AvErrorText(rc));
-                return nullptr;
+                noteDecodeFailure("decoding failed (" + AvErrorText(rc) + ")");
+                continue;
             }
             rc = av_read_frame(fmt, packet);
             if (rc < 0) {
@@ -233,17 +268,58 @@ struct AssetReader::Run {
                 if (packet->pts != AV_NOPTS_VALUE) {
                     lastPacketEnd = std::max(lastPacketEnd, packet->pts - track->firstTimestamp + std::max<int64_t>(0, packet->duration));
                 }
+                if ((packet->flags & AV_PKT_FLAG_CORRUPT) != 0) {
+                    // The demuxer read a frame's data short: the end of the file, or damage.
+                    av_packet_unref(packet);
+                    const int next = av_read_frame(fmt, packet);
+                    if (next >= 0) av_packet_unref(packet);
+                    noteDecodeFailure(next < 0 ? "the movie data ends inside a frame (file cut short)" : "the movie data of a frame is damaged");
+                    continue;
+                }
                 rc = avcodec_send_packet(dec, packet);
                 av_packet_unref(packet);
-                if (rc < 0 && rc != AVERROR_INVALIDDATA && rc != AVERROR(EAGAIN)) {
-                    *failed = true;
-                    workerFail(where() + ": decoding failed: " + AvErrorText(rc));
-                    return nullptr;
-                }
+                if (rc < 0 && rc != AVERROR(EAGAIN)) noteDecodeFailure("decoding failed (" + AvErrorText(rc) + ")");
             } else {
                 av_packet_unref(packet);
             }
         }
+    }
+
+    // Converts f into the buffer at the output's size (whatever the size of f), through the
+    // scaling context of f's size and format.
+    bool scale(const AVFrame* f, PixelBuffer& buffer) {
+        AVPixelFormat source = AVPixelFormat(f->format);
+        bool fullRange = f->color_range == AVCOL_RANGE_JPEG;
+        switch (source) {
+        case AV_PIX_FMT_YUVJ420P: source = AV_PIX_FMT_YUV420P; fullRange = true; break;
+        case AV_PIX_FMT_YUVJ422P: source = AV_PIX_FMT_YUV422P; fullRange = true; break;
+        case AV_PIX_FMT_YUVJ444P: source = AV_PIX_FMT_YUV444P; fullRange = true; break;
+        case AV_PIX_FMT_YUVJ440P: source = AV_PIX_FMT_YUV440P; fullRange = true; break;
+        default: break;
+        }
+        int space = SWS_CS_ITU601;
+        if (f->colorspace == AVCOL_SPC_BT709 || (f->colorspace == AVCOL_SPC_UNSPECIFIED && f->height >= 720)) space = SWS_CS_ITU709;
+        Scaler& s = scaler;
+        if (s.ctx == nullptr || s.width != f->width || s.height != f->height || s.format != source || s.space != space ||
+            s.fullRange != fullRange) {
+            sws_freeContext(s.ctx);
+            s = Scaler{};
+            const AVPixelFormat target = AvFormatFor(outFormat);
+            s.ctx = sws_getContext(f->width, f->height, source, outWidth, outHeight, target, SWS_BILINEAR, nullptr, nullptr, nullptr);
+            if (s.ctx == nullptr) return false;
+            s.width = f->width;
+            s.height = f->height;
+            s.format = source;
+            s.space = space;
+            s.fullRange = fullRange;
+            const int dstRange = IsRgbOutput(target) ? 1 : (fullRange ? 1 : 0);
+            sws_setColorspaceDetails(s.ctx, sws_getCoefficients(space), fullRange ? 1 : 0, sws_getCoefficients(space), dstRange, 0,
+                                     1 << 16, 1 << 16);
+        }
+        if (buffer.width() != outWidth || buffer.height() != outHeight) return false;
+        uint8_t* planes[4] = {buffer.baseAddress(), nullptr, nullptr, nullptr};
+        int pitches[4] = {int(buffer.bytesPerRow()), 0, 0, 0};
+        return sws_scale(s.ctx, f->data, f->linesize, 0, f->height, planes, pitches) == outHeight;
     }
 
     // The frame as a sample in the output's format and size.
@@ -269,29 +345,12 @@ struct AssetReader::Run {
                 workerFail("out of memory");
                 return nullptr;
             }
-            AVPixelFormat source = AVPixelFormat(f->format);
-            bool fullRange = f->color_range == AVCOL_RANGE_JPEG;
-            switch (source) {
-            case AV_PIX_FMT_YUVJ420P: source = AV_PIX_FMT_YUV420P; fullRange = true; break;
-            case AV_PIX_FMT_YUVJ422P: source = AV_PIX_FMT_YUV422P; fullRange = true; break;
-            case AV_PIX_FMT_YUVJ444P: source = AV_PIX_FMT_YUV444P; fullRange = true; break;
-            case AV_PIX_FMT_YUVJ440P: source = AV_PIX_FMT_YUV440P; fullRange = true; break;
-            default: break;
-            }
-            const AVPixelFormat target = AvFormatFor(outFormat);
-            sws = sws_getCachedContext(sws, f->width, f->height, source, outWidth, outHeight, target, SWS_BILINEAR, nullptr, nullptr, nullptr);
-            if (sws == nullptr) {
+            if (!scale(f, *buffer)) {
                 *failed = true;
-                workerFail(where() + ": no conversion from the decoded pixel format " + std::to_string(f->format));
+                workerFail(where() + ": no conversion of frame " + std::to_string(framesMade) + " (" + std::to_string(f->width) + "x" +
+                           std::to_string(f->height) + ", decoded pixel format " + std::to_string(f->format) + ")");
                 return nullptr;
             }
-            int space = SWS_CS_ITU601;
-            if (f->colorspace == AVCOL_SPC_BT709 || (f->colorspace == AVCOL_SPC_UNSPECIFIED && f->height >= 720)) space = SWS_CS_ITU709;
-            const int dstRange = IsRgbOutput(target) ? 1 : (fullRange ? 1 : 0);
-            sws_setColorspaceDetails(sws, sws_getCoefficients(space), fullRange ? 1 : 0, sws_getCoefficients(space), dstRange, 0, 1 << 16, 1 << 16);
-            uint8_t* planes[4] = {buffer->baseAddress(), nullptr, nullptr, nullptr};
-            int pitches[4] = {int(buffer->bytesPerRow()), 0, 0, 0};
-            sws_scale(sws, f->data, f->linesize, 0, f->height, planes, pitches);
             sample->imageBuffer = buffer;
         }
         return sample;
@@ -311,6 +370,7 @@ struct AssetReader::Run {
                 av_frame_unref(f);
             }
             const bool got = sample != nullptr;
+            if (got) ++framesMade;
             std::lock_guard<std::mutex> lock(mutex);
             if (got) {
                 ready.push_back(std::move(sample));

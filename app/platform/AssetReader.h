@@ -1,7 +1,8 @@
 // Reading an asset's samples in presentation order: one AssetReader per decode run, with one
 // track output. A video output decodes frame-exactly from the start of the reader's time range
 // (seek to the key frame before it, decode forward, drop earlier frames) and delivers every
-// frame at the track's size (or the requested size) in the requested pixel format: 32,
+// frame at the track's size (or the requested size) in the requested pixel format, whatever
+// size the stream's frames take on the way (each is scaled to the output's size): 32,
 // "BGRA", "2vuy", "yuvs", "24BG", 24 and "L008" ("L008" from 8-bit YUV is the decoded luma
 // plane itself, no copy). It decodes a few frames ahead on a thread of its own. An output
 // without settings delivers the track's raw samples (time-code tracks).
@@ -34,6 +35,7 @@ struct OutputSettings {
     bool hasSize = false;
     int width = 0;
     int height = 0;
+    int decoderThreads = 0;  // 0: the decoder's choice
 };
 
 // True for the formats a video output delivers directly.
@@ -50,6 +52,9 @@ public:
     const AssetTrackRef& track() const { return track_; }
     const std::optional<OutputSettings>& settings() const { return settings_; }
     // The next sample, or null at the end, after a failure or cancel (see the reader's status).
+    // A decode error, a damaged frame or movie data that ends before the track does fails the
+    // reader once the frames decoded before it are taken; its error names the file, the track
+    // and the frame reached.
     SampleBufferRef copyNextSampleBuffer();
 
 private:

@@ -1,6 +1,7 @@
-// Sequential movie reader on FFmpeg's libraries: decodes the first video stream of a file
-// into OpenCV matrices (8-bit grey and/or 32-bit BGRA or ARGB). Audio, time-code and data
-// streams are discarded at the demuxer.
+// Sequential movie reader of the benchmarks, on the application's platform layer (MediaAsset,
+// AssetReader): the first video track of a file, frame after frame, in one format chosen at
+// Open: 8-bit grey (the luma) or 32-bit BGRA or ARGB. Every frame comes at the track's size,
+// whatever size the stream's frames take on the way.
 #pragma once
 
 #include <cstdint>
@@ -14,13 +15,19 @@ namespace QuillaneBench {
 // Byte order of a 32-bit colour frame in memory.
 enum class ColourLayout { BGRA, ARGB };
 
+// The frames a reader delivers: CV_8UC1 for Grey, CV_8UC4 otherwise.
+enum class FrameFormat { Grey, BGRA, ARGB };
+
+inline FrameFormat ColourFormat(ColourLayout layout) {
+    return layout == ColourLayout::BGRA ? FrameFormat::BGRA : FrameFormat::ARGB;
+}
+
 struct MovieInfo {
     int Width = 0;
     int Height = 0;
-    int RateNum = 0;        // frame rate as a fraction; 0/0 when unknown
+    int RateNum = 0;  // frame rate as a fraction; 0/0 when unknown
     int RateDen = 0;
     double PixelAspect = 1.0;
-    int64_t FrameCountHint = 0;  // from the container, 0 when not stored
     std::string Codec;
     double FrameRate() const { return RateDen > 0 && RateNum > 0 ? double(RateNum) / RateDen : 0.0; }
 };
@@ -32,23 +39,26 @@ public:
     MovieReader(const MovieReader&) = delete;
     MovieReader& operator=(const MovieReader&) = delete;
 
-    // Opens the file and its first video stream. threads 0 lets the decoder choose.
-    bool Open(const std::string& path, int threads = 0);
+    // Opens the file's first video track. decoderThreads 0 lets the decoder choose. False with
+    // Error() naming the file and the cause.
+    bool Open(const std::string& path, FrameFormat format, int decoderThreads = 0);
     void Close();
     bool IsOpen() const;
 
     const MovieInfo& Info() const;
 
-    // Decodes the next frame. Either output may be null. Returns false at the end of the
-    // stream or on an error (Error() is then not empty).
-    bool Read(cv::Mat* grey, cv::Mat* colour = nullptr, ColourLayout layout = ColourLayout::BGRA);
+    // The next frame, copied into *frame (whose memory is reused when it has the size and
+    // type already). False at the end of the track, or on a failure: Error() then names the
+    // file, the cause and the frame reached, and the frames before it were delivered.
+    bool Read(cv::Mat* frame);
 
     // Frames delivered so far.
     int64_t FramesRead() const;
     const std::string& Error() const;
 
-    // Counts the video packets of a file without decoding (one packet is one frame for the
-    // codecs this bench meets). -1 when the file cannot be opened.
+    // Counts the samples of the first video track by demuxing alone (one sample is one frame;
+    // data that ends in a read error counts up to there). -1 with *error set when the file
+    // cannot be read as a movie with video or holds no video sample.
     static int64_t CountFrames(const std::string& path, std::string* error = nullptr);
 
 private:

@@ -1,6 +1,8 @@
 #include "bench/media/MovieWriter.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -18,7 +20,8 @@ struct MovieWriter::Impl {
     AVFrame* frame = nullptr;
     AVPacket* packet = nullptr;
     SwsContext* sws = nullptr;
-    std::string path;
+    std::string path;      // the movie's name
+    std::string partPath;  // the file being written
     bool headerWritten = false;
     bool failed = false;
     int64_t frames = 0;
@@ -66,29 +69,34 @@ struct MovieWriter::Impl {
 
 MovieWriter::MovieWriter() : impl_(std::make_unique<Impl>()) {}
 
-MovieWriter::~MovieWriter() {
-    if (impl_->enc != nullptr) Close();
+MovieWriter::~MovieWriter() { Abandon(); }
+
+void MovieWriter::Abandon() {
+    Impl& m = *impl_;
+    const bool created = m.fmt != nullptr && m.fmt->pb != nullptr;
+    m.Free();
+    if (created) std::remove(m.partPath.c_str());
 }
 
 bool MovieWriter::Open(const std::string& path, int width, int height, const MovieWriterOptions& options) {
     Impl& m = *impl_;
-    if (m.enc != nullptr) Close();
+    Abandon();
     m.error.clear();
     m.failed = false;
     m.frames = 0;
     m.path = path;
+    m.partPath = path + ".part";
     m.layout = options.Layout;
     if (width <= 0 || height <= 0 || (width | height) & 1) return m.Fail("frame size must be positive and even");
     if (options.RateNum <= 0 || options.RateDen <= 0) return m.Fail("frame rate must be positive");
 
-    auto abandon = [&m](const std::string& text) {
-        const bool created = m.fmt != nullptr && m.fmt->pb != nullptr;
-        m.Free();
-        if (created) std::remove(m.path.c_str());
+    auto abandon = [this, &m](const std::string& text) {
+        Abandon();
         return m.Fail(text);
     };
 
-    int rc = avformat_alloc_output_context2(&m.fmt, nullptr, nullptr, path.c_str());
+    // The container follows the movie's name, not the temporary one.
+    int rc = avformat_alloc_output_context2(&m.fmt, av_guess_format(nullptr, path.c_str(), nullptr), nullptr, path.c_str());
     if (rc < 0 || m.fmt == nullptr) return abandon("no container for " + path + ": " + AvErrorText(rc));
     const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
     if (codec == nullptr) return abandon("the libx264 encoder is not available");
@@ -123,7 +131,7 @@ bool MovieWriter::Open(const std::string& path, int width, int height, const Mov
     m.stream->avg_frame_rate = enc->framerate;
 
     if (!(m.fmt->oformat->flags & AVFMT_NOFILE)) {
-        rc = avio_open(&m.fmt->pb, path.c_str(), AVIO_FLAG_WRITE);
+        rc = avio_open(&m.fmt->pb, m.partPath.c_str(), AVIO_FLAG_WRITE);
         if (rc < 0) return abandon("cannot create " + path + ": " + AvErrorText(rc));
     }
     rc = avformat_write_header(m.fmt, nullptr);
@@ -166,12 +174,24 @@ bool MovieWriter::Close() {
     Impl& m = *impl_;
     if (m.enc == nullptr) return !m.failed;
     if (!m.failed) m.Encode(nullptr);
-    if (m.headerWritten) {
+    if (!m.failed && m.headerWritten) {
         const int rc = av_write_trailer(m.fmt);
         if (rc < 0) m.Fail("cannot finish " + m.path + ": " + AvErrorText(rc));
     }
+    if (!m.failed && !(m.fmt->oformat->flags & AVFMT_NOFILE)) {
+        const int rc = avio_closep(&m.fmt->pb);
+        if (rc < 0) m.Fail("cannot finish " + m.path + ": " + AvErrorText(rc));
+    }
+    if (m.failed) {
+        Abandon();
+        return false;
+    }
     m.Free();
-    return !m.failed;
+    if (std::rename(m.partPath.c_str(), m.path.c_str()) != 0) {
+        std::remove(m.partPath.c_str());
+        return m.Fail("cannot name the movie " + m.path + ": " + std::strerror(errno));
+    }
+    return true;
 }
 
 int64_t MovieWriter::FramesWritten() const { return impl_->frames; }

@@ -21,20 +21,26 @@ struct MovieWriterOptions {
     ColourLayout Layout = ColourLayout::BGRA;  // byte order of the frames handed to Write
 };
 
+// The movie is written under a temporary name beside the file (path + ".part") and takes its
+// name only when Close finishes it without a failure: a run that fails or stops half-way
+// leaves no movie behind, and no movie of an earlier run is replaced by a broken one.
 class MovieWriter {
 public:
     MovieWriter();
-    ~MovieWriter();  // closes (and finishes) an open movie
+    ~MovieWriter();  // abandons a movie that was not closed
     MovieWriter(const MovieWriter&) = delete;
     MovieWriter& operator=(const MovieWriter&) = delete;
 
-    // Creates the file. Width and height must be even. A file that cannot be started is
-    // removed again.
+    // Starts the movie. Width and height must be even.
     bool Open(const std::string& path, int width, int height, const MovieWriterOptions& options = {});
-    // Encodes one CV_8UC4 frame of the opened size in the layout of the options.
+    // Encodes one CV_8UC4 frame of the opened size (a view into a larger matrix is fine) in
+    // the layout of the options.
     bool Write(const cv::Mat& frame);
-    // Drains the encoder and finishes the file; false when any step failed.
+    // Drains the encoder, finishes the movie and gives it its name; false (and no movie left
+    // behind) when any step failed.
     bool Close();
+    // Stops and removes the movie being written.
+    void Abandon();
 
     int64_t FramesWritten() const;
     const std::string& Error() const;

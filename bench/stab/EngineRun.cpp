@@ -1,5 +1,6 @@
 #include "bench/stab/EngineRun.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -62,6 +63,7 @@ bool EngineRun::Start(int64_t frames, const EngineOptions& options) {
     }
     rc = QuillaneCreateGmp(&gmp_, frames, 0);
     if (rc < 0) return Fail("QuillaneCreateGmp", rc);
+    frames_ = frames;
     for (int32_t level = 0; level <= 1; ++level) {
         rc = QuillaneSetGmpValue(gmp_, GmpVTyp_CameraIntrinsic, &level, sizeof(level), &intrinsic_,
                                  sizeof(intrinsic_));
@@ -75,7 +77,7 @@ int64_t EngineRun::AnalysedFrames() const {
     if (gmp_ == nullptr || QuillaneGetGmpValue(gmp_, GmpVTyp_AnalysedFrames, nullptr, 0, &value, sizeof(value)) < 0) {
         return -1;
     }
-    return value;
+    return std::min(value + 1, frames_);
 }
 
 bool EngineRun::Scan(int32_t frame, const uint8_t* grey, int width, int height, int pitch) {

@@ -46,7 +46,8 @@ public:
     bool Render(int64_t frame, int32_t format, const uint8_t* source, int sourcePitch, uint8_t* target,
                 int targetPitch, int width, int height);
 
-    // The engine's count of analysed frames (GmpVTyp_AnalysedFrames), -1 when unknown.
+    // The count of analysed frames: the engine's last analysed frame value
+    // (GmpVTyp_AnalysedFrames) plus one, at most the path's frame count; -1 when unknown.
     int64_t AnalysedFrames() const;
 
     const T_SettingsB& Requested() const { return requested_; }
@@ -61,6 +62,7 @@ private:
     bool Fail(const char* what, int32_t status);
 
     T_GlobalMotionPath* gmp_ = nullptr;
+    int64_t frames_ = 0;
     EngineOptions options_;
     T_SettingsB requested_{};
     T_SettingsB applied_{};

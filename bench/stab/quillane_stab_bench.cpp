@@ -53,6 +53,14 @@ Runs the movie (default: a generated shaky clip) through the engine's exports an
 the stabilised movie. Prints per-stage speed, the memory high-water mark and quality
 figures of input and output.
 
+Every frame is read at the movie track's size, whatever size the stream's frames take on the
+way. An odd width or height loses its last column or row in the output (the encoder takes
+even sizes); the run says so before the analysis. A movie that cannot be read, or whose data
+ends before its last frame, ends the run with a non-zero exit status and a message naming the
+movie and the frame reached; in the second case the output is still finished, as a valid
+movie of the frames that decoded, and the message says so. A run that fails otherwise leaves
+no output movie behind.
+
 Engine run:
   -o, --output FILE     stabilised movie (default: stabilised.mp4 in the work folder)
   --preset N            built-in preset 35..48 (default 42), used as written
@@ -65,9 +73,9 @@ Engine run:
   --max-frames N        use at most N frames of the movie
   --crf N               libx264 quality of the output (default 18)
   --x264-preset NAME    libx264 speed preset of the output (default veryfast)
-  --decode-threads N    decoder threads of the timed passes (default 1: the decoder works
-                        on the calling thread only, so no other thread runs during the
-                        engine's calls; 0 lets the decoder choose)
+  --decode-threads N    decoder threads of the timed passes (default 1; 0 lets the decoder
+                        choose). The reader decodes a few frames ahead on a thread of its own
+                        beside the engine's calls.
   --no-render-pass      skip the render pass without encoder (render is then not timed)
   --no-quality          skip the quality figures of input and output
   --report FILE         also write every figure as key=value lines
@@ -482,12 +490,12 @@ QualityFigures FiguresFromReport(const std::map<std::string, std::string>& r) {
 int MeasureOnly(const Options& o) {
     Report report;
     MovieReader movie, reference;
-    if (!movie.Open(o.measure)) {
+    if (!movie.Open(o.measure, FrameFormat::Grey)) {
         std::fprintf(stderr, "%s\n", movie.Error().c_str());
         return 1;
     }
     const bool zoom = !o.reference.empty();
-    if (zoom && !reference.Open(o.reference)) {
+    if (zoom && !reference.Open(o.reference, FrameFormat::Grey)) {
         std::fprintf(stderr, "%s\n", reference.Error().c_str());
         return 1;
     }
@@ -503,7 +511,7 @@ int MeasureOnly(const Options& o) {
         if (zoom && reference.Read(&referenceGrey) && referenceGrey.size() == grey.size()) zooms.Add(referenceGrey, grey);
         ++frames;
     }
-    if (!movie.Error().empty()) std::fprintf(stderr, "%s: %s\n", o.measure.c_str(), movie.Error().c_str());
+    if (!movie.Error().empty()) std::fprintf(stderr, "%s\n", movie.Error().c_str());
     const MovieInfo& info = movie.Info();
     const QualityFigures f = meter.Figures();
     if (!o.motionCsv.empty()) {
@@ -661,23 +669,44 @@ int RunBench(Options o) {
     if (o.output.empty()) o.output = (work / "stabilised.mp4").string();
     report.Add("input", o.movie);
 
+    // Failures of the run: every message names the movie (the reader's own messages do).
+    auto fail = [&](const std::string& cause) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "quillane_stab_bench: %s: %s\n", o.movie.c_str(), cause.c_str());
+        return 1;
+    };
+    auto failRead = [&](const std::string& error) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "quillane_stab_bench: %s\n", error.c_str());
+        return 1;
+    };
+
     std::string error;
     int64_t frames = MovieReader::CountFrames(o.movie, &error);
-    if (frames <= 0) {
-        std::fprintf(stderr, "%s\n", error.empty() ? "the movie has no video frames" : error.c_str());
-        return 1;
-    }
+    if (frames <= 0) return failRead(error.empty() ? o.movie + ": the movie has no video frames" : error);
     if (o.maxFrames > 0) frames = std::min(frames, o.maxFrames);
 
     MovieReader reader;
-    if (!reader.Open(o.movie, o.decodeThreads)) {
-        std::fprintf(stderr, "%s\n", reader.Error().c_str());
-        return 1;
-    }
+    if (!reader.Open(o.movie, FrameFormat::Grey, o.decodeThreads)) return failRead(reader.Error());
     const MovieInfo info = reader.Info();
     const double rate = info.FrameRate() > 0 ? info.FrameRate() : 30.0;
     std::printf("input    %s: %dx%d, %.3f fps, %lld frames used, %s\n", o.movie.c_str(), info.Width, info.Height, rate,
                 static_cast<long long>(frames), info.Codec.c_str());
+    // The encoder takes even sizes: an odd width or height loses its last column or row in the
+    // output. Checked here, before the analysis.
+    const int outWidth = info.Width & ~1, outHeight = info.Height & ~1;
+    if (outWidth < 2 || outHeight < 2) {
+        return fail(std::to_string(info.Width) + "x" + std::to_string(info.Height) +
+                    " frames are too small for the output movie (at least 2x2)");
+    }
+    if (outWidth != info.Width || outHeight != info.Height) {
+        const bool both = outWidth != info.Width && outHeight != info.Height;
+        std::printf("output   %dx%d: the input's %s odd, so the output drops the last %s\n", outWidth, outHeight,
+                    both ? "width and height are" : outWidth != info.Width ? "width is" : "height is",
+                    both ? "column and row" : outWidth != info.Width ? "column" : "row");
+    }
+    report.Add("output_width", outWidth);
+    report.Add("output_height", outHeight);
     report.Add("width", info.Width);
     report.Add("height", info.Height);
     report.Add("frames", static_cast<double>(frames));
@@ -722,10 +751,7 @@ int RunBench(Options o) {
             ++decodeAlone.frames;
         }
         reader.Close();
-        if (!reader.Open(o.movie, o.decodeThreads)) {
-            std::fprintf(stderr, "%s\n", reader.Error().c_str());
-            return 1;
-        }
+        if (!reader.Open(o.movie, FrameFormat::Grey, o.decodeThreads)) return failRead(reader.Error());
     }
 
     // Pass 1: grey frames into the analysis.
@@ -752,8 +778,16 @@ int RunBench(Options o) {
         }
         ++read;
     }
-    if (!reader.Error().empty()) std::fprintf(stderr, "%s: %s\n", o.movie.c_str(), reader.Error().c_str());
+    // A movie that ends early (a decode error, data cut short, fewer frames than its samples)
+    // fails the run; the frames before it still go through, into a valid output movie.
+    std::string inputError = reader.Error();
+    if (inputError.empty() && read < frames) {
+        inputError = o.movie + ": " + std::to_string(read) + " of " + std::to_string(frames) + " frames decoded";
+    }
+    const int64_t usable = read;
     reader.Close();
+    if (usable == 0) return failRead(inputError);
+    if (!inputError.empty()) std::fprintf(stderr, "%s\n", inputError.c_str());
 
     if (engineOk) {
         StageClock clock(finish);
@@ -762,7 +796,7 @@ int RunBench(Options o) {
         if (!engineOk) finish.note = engine.Error();
     }
     if (engineOk) {
-        std::printf("analysed %lld of %lld frames\n", static_cast<long long>(engine.AnalysedFrames()),
+        std::printf("analysed %lld of %lld frames\n", static_cast<long long>(std::min(engine.AnalysedFrames(), scan.frames)),
                     static_cast<long long>(frames));
     }
     if (engineOk) {
@@ -823,15 +857,12 @@ int RunBench(Options o) {
         return ok;
     };
     if (engineOk && o.renderPass) {
-        if (!reader.Open(o.movie, o.decodeThreads)) {
-            std::fprintf(stderr, "%s\n", reader.Error().c_str());
-            return 1;
-        }
-        for (int64_t i = 0; i < frames; ++i) {
+        if (!reader.Open(o.movie, ColourFormat(o.layout), o.decodeThreads)) return failRead(reader.Error());
+        for (int64_t i = 0; i < usable; ++i) {
             bool ok;
             {
                 StageClock clock(decode2);
-                ok = reader.Read(nullptr, &source, o.layout);
+                ok = reader.Read(&source);
             }
             if (!ok) break;
             ++decode2.frames;
@@ -841,7 +872,7 @@ int RunBench(Options o) {
             }
             ++render.frames;
         }
-        if (!reader.Error().empty()) std::fprintf(stderr, "%s: %s\n", o.movie.c_str(), reader.Error().c_str());
+        if (engineOk && decode2.frames < usable) return failRead(reader.Error().empty() ? o.movie + ": fewer frames than before" : reader.Error());
         reader.Close();
     }
     bool wroteOutput = false;
@@ -851,33 +882,39 @@ int RunBench(Options o) {
         w.RateNum = info.RateNum > 0 ? info.RateNum : 30;
         w.RateDen = info.RateNum > 0 ? info.RateDen : 1;
         MovieWriter writer;
-        if (!reader.Open(o.movie)) {
-            std::fprintf(stderr, "%s\n", reader.Error().c_str());
-            return 1;
-        }
-        if (!writer.Open(o.output, info.Width, info.Height, w)) {
-            std::fprintf(stderr, "%s: %s\n", o.output.c_str(), writer.Error().c_str());
-            return 1;
-        }
-        for (int64_t i = 0; i < frames; ++i) {
-            if (!reader.Read(nullptr, &source, o.layout)) break;
-            if (!renderFrame(i, o.renderPass ? nullptr : &render)) break;
+        if (!reader.Open(o.movie, ColourFormat(o.layout))) return failRead(reader.Error());
+        if (!writer.Open(o.output, outWidth, outHeight, w)) return fail("output " + o.output + ": " + writer.Error());
+        const cv::Rect written(0, 0, outWidth, outHeight);
+        bool ok = true;
+        for (int64_t i = 0; ok && i < usable; ++i) {
+            if (!reader.Read(&source)) {
+                ok = false;
+                break;
+            }
+            if (!renderFrame(i, o.renderPass ? nullptr : &render)) {
+                engineOk = ok = false;
+                break;
+            }
             if (!o.renderPass) ++render.frames;
-            bool ok;
             {
                 StageClock clock(encode);
-                ok = writer.Write(target);
+                ok = writer.Write(target(written));
             }
-            if (!ok) break;
-            ++encode.frames;
+            if (ok) ++encode.frames;
         }
+        // Every usable frame or none: a movie short of frames is not left behind.
         {
             StageClock clock(encode);
-            wroteOutput = writer.Close() && encode.frames > 0;
+            if (ok && encode.frames == usable) {
+                wroteOutput = writer.Close();
+            } else {
+                writer.Abandon();
+            }
         }
         encodePass.frames = encode.frames;
-        if (!writer.Error().empty()) std::fprintf(stderr, "%s: %s\n", o.output.c_str(), writer.Error().c_str());
-        if (!reader.Error().empty()) std::fprintf(stderr, "%s: %s\n", o.movie.c_str(), reader.Error().c_str());
+        if (!writer.Error().empty()) std::fprintf(stderr, "quillane_stab_bench: output %s: %s\n", o.output.c_str(), writer.Error().c_str());
+        if (!reader.Error().empty()) std::fprintf(stderr, "quillane_stab_bench: %s\n", reader.Error().c_str());
+        if (!wroteOutput && engineOk) return fail("the output movie " + o.output + " could not be written; none is left behind");
     }
 
     // Stage table.
@@ -997,6 +1034,15 @@ int RunBench(Options o) {
     std::fflush(stdout);
     if (!report.Write(o.report)) {
         std::fprintf(stderr, "cannot write %s\n", o.report.c_str());
+        return 1;
+    }
+    if (!engineOk) {
+        const std::string why = !render.note.empty() ? render.note : engine.Error();
+        return fail("the engine run failed (" + why + "); no output movie");
+    }
+    if (!inputError.empty()) {
+        std::fprintf(stderr, "quillane_stab_bench: %s\nquillane_stab_bench: %s holds the %lld frames that decoded, finished as a valid movie\n",
+                     inputError.c_str(), o.output.c_str(), static_cast<long long>(encode.frames));
         return 1;
     }
     return 0;

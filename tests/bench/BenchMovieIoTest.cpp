@@ -97,26 +97,30 @@ TEST_F(BenchMovieIoTest, RoundTripKeepsFramesSizeRateAndColours) {
         EXPECT_EQ(writer.FramesWritten(), 12);
 
         EXPECT_EQ(MovieReader::CountFrames(path), 12);
-        MovieReader reader;
-        ASSERT_TRUE(reader.Open(path, kCodecThreads)) << reader.Error();
+        MovieReader reader, greyReader;
+        ASSERT_TRUE(reader.Open(path, ColourFormat(layout), kCodecThreads)) << reader.Error();
+        ASSERT_TRUE(greyReader.Open(path, FrameFormat::Grey, kCodecThreads)) << greyReader.Error();
         EXPECT_EQ(reader.Info().Width, 320);
         EXPECT_EQ(reader.Info().Height, 240);
         EXPECT_EQ(reader.Info().RateNum, 30000);
         EXPECT_EQ(reader.Info().RateDen, 1001);
         cv::Mat grey, colour;
         int n = 0;
-        while (reader.Read(&grey, &colour, layout)) {
+        while (reader.Read(&colour)) {
             ASSERT_LT(n, 12);
+            ASSERT_TRUE(greyReader.Read(&grey)) << greyReader.Error();
             ASSERT_EQ(colour.type(), CV_8UC4);
             ASSERT_EQ(grey.type(), CV_8UC1);
             // The red block comes back red in the requested byte order.
             const cv::Vec4b px = colour.at<cv::Vec4b>(32, 32);
             const cv::Vec4b red = layout == ColourLayout::BGRA ? cv::Vec4b(0, 0, 255, 255) : cv::Vec4b(255, 255, 0, 0);
             for (int c = 0; c < 4; ++c) EXPECT_NEAR(px[c], red[c], 8) << "channel " << c;
-            // Grey is the movie's luma (BT.709 weights); colour survives 4:2:0 and the codec.
+            // Grey is the movie's luma as stored (BT.709 weights, video range 16..235); colour
+            // survives 4:2:0 and the codec.
             const cv::Mat& source = frames[static_cast<size_t>(n)];
             cv::Mat luma, sourceGrey, decodedGrey, bgra;
-            cv::transform(source, luma, cv::Matx14f(0.0722f, 0.7152f, 0.2126f, 0.0f));
+            const float k = 219.0f / 255.0f;
+            cv::transform(source, luma, cv::Matx<float, 1, 5>(0.0722f * k, 0.7152f * k, 0.2126f * k, 0.0f, 16.0f));
             EXPECT_GT(CentrePsnr(luma, grey, 0.9), 36.0) << "frame " << n;
             if (layout == ColourLayout::ARGB) {
                 bgra.create(colour.size(), CV_8UC4);
@@ -133,6 +137,8 @@ TEST_F(BenchMovieIoTest, RoundTripKeepsFramesSizeRateAndColours) {
         EXPECT_TRUE(reader.Error().empty()) << reader.Error();
         EXPECT_EQ(n, 12);
         EXPECT_EQ(reader.FramesRead(), 12);
+        EXPECT_FALSE(greyReader.Read(&grey));
+        EXPECT_TRUE(greyReader.Error().empty()) << greyReader.Error();
     }
 }
 
@@ -144,14 +150,35 @@ TEST_F(BenchMovieIoTest, FailuresAreReportedAndLeaveNoFile) {
     EXPECT_FALSE(writer.Open(Path("missing/dir/x.mp4"), 320, 240));
     EXPECT_FALSE(std::filesystem::exists(Path("missing")));
 
+    // A movie that failed on the way is not left behind, under either name.
     ASSERT_TRUE(writer.Open(Path("ok.mp4"), 320, 240));
+    EXPECT_TRUE(writer.Write(cv::Mat(240, 320, CV_8UC4, cv::Scalar::all(0))));
     EXPECT_FALSE(writer.Write(cv::Mat(240, 320, CV_8UC3, cv::Scalar::all(0))));
     EXPECT_FALSE(writer.Write(cv::Mat(120, 160, CV_8UC4, cv::Scalar::all(0))));
-    writer.Close();
+    EXPECT_FALSE(writer.Close());
+    EXPECT_FALSE(std::filesystem::exists(Path("ok.mp4")));
+    EXPECT_FALSE(std::filesystem::exists(Path("ok.mp4.part")));
+    // Nor is one never closed, nor one abandoned; a closed one has its name and nothing else.
+    {
+        MovieWriter unclosed;
+        ASSERT_TRUE(unclosed.Open(Path("unclosed.mp4"), 320, 240));
+        EXPECT_TRUE(unclosed.Write(cv::Mat(240, 320, CV_8UC4, cv::Scalar::all(0))));
+        EXPECT_TRUE(std::filesystem::exists(Path("unclosed.mp4.part")));
+    }
+    ASSERT_TRUE(writer.Open(Path("abandoned.mp4"), 320, 240));
+    EXPECT_TRUE(writer.Write(cv::Mat(240, 320, CV_8UC4, cv::Scalar::all(0))));
+    writer.Abandon();
+    ASSERT_TRUE(writer.Open(Path("closed.mp4"), 320, 240));
+    EXPECT_TRUE(writer.Write(cv::Mat(240, 320, CV_8UC4, cv::Scalar::all(0))));
+    EXPECT_TRUE(writer.Close()) << writer.Error();
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"closed.mp4"});
+    EXPECT_EQ(MovieReader::CountFrames(Path("closed.mp4")), 1);
 
     MovieReader reader;
-    EXPECT_FALSE(reader.Open(Path("none.mp4")));
-    EXPECT_FALSE(reader.Error().empty());
+    EXPECT_FALSE(reader.Open(Path("none.mp4"), FrameFormat::Grey));
+    EXPECT_NE(reader.Error().find(Path("none.mp4")), std::string::npos) << reader.Error();
     cv::Mat grey;
     EXPECT_FALSE(reader.Read(&grey));
     EXPECT_EQ(MovieReader::CountFrames(Path("none.mp4")), -1);
@@ -165,7 +192,7 @@ TEST_F(BenchMovieIoTest, CameraClipDecodesItsVideoAndSkipsDataTracks) {
     if (!std::filesystem::exists(clip)) GTEST_SKIP() << clip << " is not on this machine";
     EXPECT_EQ(MovieReader::CountFrames(clip), 315);
     MovieReader reader;
-    ASSERT_TRUE(reader.Open(clip, kCodecThreads)) << reader.Error();
+    ASSERT_TRUE(reader.Open(clip, FrameFormat::Grey, kCodecThreads)) << reader.Error();
     EXPECT_EQ(reader.Info().Width, 848);
     EXPECT_EQ(reader.Info().Height, 480);
     EXPECT_EQ(reader.Info().RateNum, 30000);

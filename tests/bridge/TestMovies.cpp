@@ -132,9 +132,10 @@ bool Make(const std::string& name, const std::string& out) {
         return RemuxWithTimes(Path("allintra.mov"), out, times);
     }
     if (name == "same_time.mov") {
-        // Two samples at one presentation time: the measured rate is infinite.
-        std::vector<std::pair<int64_t, int64_t>> times = {{1000, 0}, {1000, 1}};
-        for (int64_t i = 2; i < 12; ++i) times.push_back({i * 1000, i * 1000 - 500});
+        // The first two samples at one presentation time and a step under 1 ms later on: the
+        // rate is measured from the first two samples, and is infinite.
+        std::vector<std::pair<int64_t, int64_t>> times = {{1, 0}, {1, 1}, {16, 2}};
+        for (int64_t i = 3; i < 12; ++i) times.push_back({i * 1000, i * 1000});
         return RemuxWithTimes(Path("allintra.mov"), out, times);
     }
     auto it = commands.find(name);

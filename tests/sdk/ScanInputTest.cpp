@@ -375,6 +375,60 @@ TEST_F(ScanImageTest, BadInputIsRefusedBeforeAnyScan) {
     EXPECT_NE(StopCapture().find("Invalid pointer\n"), std::string::npos);
 }
 
+// One analysis has one frame size: a frame of another size (or a single field whose frame
+// would be) is refused with a diagnostic naming both sizes, and nothing of it is stored.
+TEST_F(ScanImageTest, AFrameOfAnotherSizeIsRefused) {
+    const struct {
+        const char* name;
+        uint32_t flags;
+        int32_t firstW, firstH, firstField;
+        int32_t w, h, field;
+        const char* text;
+    } cases[] = {
+        {"taller", 0, 64, 48, 0, 64, 64, 0, "Frame 1 is 64x64, the analysis started with frames of 64x48"},
+        {"narrower", 0, 64, 48, 0, 48, 48, 0, "Frame 1 is 48x48, the analysis started with frames of 64x48"},
+        {"both smaller", 0, 640, 480, 0, 640, 360, 0, "Frame 1 is 640x360, the analysis started with frames of 640x480"},
+        {"field of another frame", QUILLANE_GMP_FIELDS, 64, 48, FLD_Weaved | 1, 64, 48, 1,
+         "Frame 1 is 64x96, the analysis started with frames of 64x48"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Create(4, c.flags);
+        const T_ScanImageParam first = Param(c.firstW, c.firstH, c.firstField);
+        const std::vector<uint8_t> firstPixels = pixels_;
+        ASSERT_EQ(Scan(0, first), QUILLANE_S_OK);
+        const GmpMediaInfo media = gmp_->Media;
+        const int32_t mapW = gmp_->MapWidth, mapH = gmp_->MapHeight;
+        const T_ScanImageParam other = Param(c.w, c.h, c.field);
+        std::string err;
+        EXPECT_EQ(Scan(1, other, &err), QUILLANE_E_INVALIDARG);
+        EXPECT_NE(err.find(c.text), std::string::npos) << err;
+        EXPECT_EQ(gmp_->Media.Width, media.Width);
+        EXPECT_EQ(gmp_->Media.Height, media.Height);
+        EXPECT_EQ(gmp_->Media.FieldOrder, media.FieldOrder);
+        EXPECT_EQ(gmp_->Media.PixelAspect, media.PixelAspect);
+        EXPECT_EQ(gmp_->MapWidth, mapW);
+        EXPECT_EQ(gmp_->MapHeight, mapH);
+        // The analysis goes on with frames of its size.
+        pixels_ = firstPixels;
+        T_ScanImageParam again = first;
+        again.Image.Plane[0].Data = pixels_.data();
+        EXPECT_EQ(Scan(1, again), QUILLANE_S_OK);
+    }
+    // Through the whole run: the analysed count is that of the frames of the first size.
+    Create(3, 0);
+    EXPECT_EQ(Scan(0, Param(64, 48, 0)), QUILLANE_S_OK);
+    EXPECT_EQ(Scan(1, Param(80, 48, 0)), QUILLANE_E_INVALIDARG);
+    EXPECT_EQ(Scan(1, Param(64, 48, 0)), QUILLANE_S_OK);
+    EXPECT_EQ(Scan(2, Param(64, 48, 0)), QUILLANE_S_OK);
+    T_SettingsB in = Preset45(), out{};
+    EXPECT_EQ(QuillaneGmpApplySettings(gmp_, 0, &in, &out), QUILLANE_S_OK);
+    int64_t last = -1;
+    EXPECT_EQ(QuillaneGetGmpValue(gmp_, GmpVTyp_AnalysedFrames, nullptr, 0, &last, sizeof last), QUILLANE_S_OK);
+    EXPECT_EQ(last, 2);
+    EXPECT_EQ(gmp_->Media.Width, 64);
+}
+
 TEST_F(ScanImageTest, AnalyserNeedsScanAlgo9) {
     Create(4, 0);
     T_ScanImageParam p = Param(64, 48, 0);

@@ -108,9 +108,15 @@ HRESULT ScanMapB0(T_GlobalMotionPath* path, int32_t frame, const T_ScanImagePara
     const T_Bitmap& image = param->Image;
     const int32_t field = param->Field;
     const bool singleField = (field & kFieldBits) && !(field & FLD_Weaved);
+    const int32_t frameHeight = singleField ? image.Height * 2 : image.Height;
+    if (path->ScanFrameWidth != 0 && (image.Width != path->ScanFrameWidth || frameHeight != path->ScanFrameHeight)) {
+        SCAN_ERROR("Frame %d is %dx%d, the analysis started with frames of %dx%d\n", frame, image.Width, frameHeight,
+                   path->ScanFrameWidth, path->ScanFrameHeight);
+        return E_INVALIDARG;
+    }
     path->Media.FieldOrder = field;
     path->Media.Width = image.Width;
-    path->Media.Height = singleField ? image.Height * 2 : image.Height;
+    path->Media.Height = frameHeight;
     path->Media.PixelAspect = singleField ? image.PixelAspect * 2.0f : image.PixelAspect;
     if (param->FrameRate > 1.0f) path->Media.FrameRate = param->FrameRate;
 
@@ -134,6 +140,10 @@ HRESULT ScanMapB0(T_GlobalMotionPath* path, int32_t frame, const T_ScanImagePara
     }
     HRESULT hr = StartScanNew(path, param, &first, index);
     if (pair && hr >= 0) hr = StartScanNew(path, param, &second, index + 1);
+    if (hr >= 0 && path->ScanFrameWidth == 0) {
+        path->ScanFrameWidth = image.Width;
+        path->ScanFrameHeight = frameHeight;
+    }
     return hr;
 }
 

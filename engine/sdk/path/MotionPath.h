@@ -75,6 +75,10 @@ struct T_GlobalMotionPath {
     // The number of analysed frames is this value plus one, capped at the frame count.
     int32_t LastAnalysedFrame;
     Orvane::Quillane::GmpMediaInfo Media;
+    // Frame size of the first scan (Media's width and height then), 0 before it: every later
+    // scan of the path must have it.
+    int32_t ScanFrameWidth;
+    int32_t ScanFrameHeight;
     int32_t SmoothMapHeight;
     int32_t LeadInFrames;
     int32_t LeadOutFrames;
