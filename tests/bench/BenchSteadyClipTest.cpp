@@ -62,7 +62,13 @@ QualityFigures BenchSteadyClipTest::input_;
 TEST_F(BenchSteadyClipTest, NoPresetLeavesMoreShakeThanTheInputHas) {
     const int n = clip_->Params().Frames;
     ASSERT_GT(input_.ShakeX, 0.0);
-    for (const int32_t preset : {35, 39, 42, 45, 47}) {
+#if defined(__SANITIZE_THREAD__)
+    // Serial OpenCV makes the table slow under ThreadSanitizer: one preset shows the threads.
+    const std::vector<int32_t> presets = {42};
+#else
+    const std::vector<int32_t> presets = {35, 39, 42, 45, 47};
+#endif
+    for (const int32_t preset : presets) {
         SCOPED_TRACE(preset);
         EngineOptions options;
         options.Preset = preset;
