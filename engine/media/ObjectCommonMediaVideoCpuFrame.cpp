@@ -226,7 +226,7 @@ public:
         try {
             TESSARY_CHECK(!created_, E_FAIL, "Frame already created");
             CheckNotDisposed("Create0");
-            if (sharedVideo_.memory) {
+            if (sharedVideo_.memory || sharedS3D_.memory) {
                 BuildSharedFrame();
             } else {
                 CreateFrame(nullptr);
@@ -277,7 +277,7 @@ public:
             ReadSetting(settings, MediaVideoFrameKey_CameraType, &cameraType_);
             ReadOptional(settings, MediaVideoFrameKey_SphericalFieldOfView, &fieldOfView_);
             ReadOptional(settings, MediaVideoFrameKey_InterpupillaryDistance, &interpupillaryDistance_);
-            if (sharedVideo_.memory) {
+            if (sharedVideo_.memory || sharedS3D_.memory) {
                 BuildSharedFrame();
             } else {
                 CreateFrame(nullptr);
