@@ -2,6 +2,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "media/OcvTools.h"
 #include "runtime/ComServer.h"
 #include "runtime/DebugOutput.h"
 #include "runtime/Task.h"
@@ -10,6 +11,7 @@
 #include "sdk/EnginePool.h"
 #include "sdk/EngineStart.h"
 #include "values/ValueSet.h"
+#include "values/ValueSetGroup.h"
 
 namespace Orvane::Quillane {
 
@@ -54,11 +56,14 @@ void LinkEngineClasses() {
     LinkCommonThreadPoolBox();
     LinkEnvarcValueSet();
     LinkCommonFiberTask();
+    Media::LinkOcvTools();
 }
 
 void LinkEngineClasses2() {
     LinkCommonThreadPoolBox();
     LinkEnvarcValueSet();
+    LinkValueSetGroup();
+    Media::LinkOcvTools();
 }
 
 // Runs at unload, after the process's static destructors: touches only the engine's own
