@@ -3,9 +3,11 @@
 // the same run: a plain FFmpeg decode of the same file, and a decode (converted to 32-bit
 // ARGB) plus a direct QuillaneStreamRenderFrame per frame, one after the other. Movies: a
 // generated shaky 1080p H.264 clip and the real camera clip (or the files given on the command
-// line). Each movie is first analysed through the engine's exports. Prints, asserts nothing.
+// line). Each movie is first analysed through the engine's exports. Every figure is the best
+// of three rounds. Prints, asserts nothing.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -33,6 +35,8 @@ extern "C" {
 
 using namespace QuilPlatform;
 using Clock = std::chrono::steady_clock;
+
+constexpr int kRounds = 3;
 
 namespace {
 
@@ -181,7 +185,22 @@ bool MakeShakyClip(const std::string& path, int frames) {
     return writer->finishWritingAndWait();
 }
 
-enum class Mode { Bypass, Stabilised, SplitWithLogo };
+enum class Mode { Reader, Bypass, Stabilised, SplitWithLogo };
+
+// Frames per second of the platform's asset reader alone, delivering 32-bit ARGB: the ceiling
+// of any composition of the movie.
+double ReaderOnly(const MediaAssetRef& asset, int64_t* frames) {
+    const auto t0 = Clock::now();
+    auto reader = AssetReader::create(asset);
+    OutputSettings settings;
+    settings.pixelFormat = PixelFormat::ARGB32;
+    auto output = AssetReaderTrackOutput::create(asset->tracksWithMediaType(MediaType::Video).at(0), settings);
+    if (!reader || !reader->addOutput(output) || !reader->startReading()) return 0;
+    int64_t n = 0;
+    while (output->copyNextSampleBuffer()) ++n;
+    *frames = n;
+    return n / Since(t0);
+}
 
 // Frames per second of pulling every frame through a composition of the movie.
 double ThroughComposition(const MediaAssetRef& asset, const std::vector<uint8_t>& streamBytes, Mode mode,
@@ -274,13 +293,18 @@ int main(int argc, char** argv) {
             Mode mode;
             const char* name;
         };
-        for (const Named& m : {Named{Mode::Bypass, "bypass"}, Named{Mode::Stabilised, "stabilised"},
+        for (const Named& m : {Named{Mode::Reader, "reader ARGB"}, Named{Mode::Bypass, "bypass"}, Named{Mode::Stabilised, "stabilised"},
                                Named{Mode::SplitWithLogo, "split+logo"}}) {
-            // The baselines right before each run, so all three see the same machine load.
+            // The baselines right before each run, so all three see the same machine load; the
+            // best of kRounds rounds of each, against the noise of a shared machine.
             int64_t plainFrames = 0, renderFrames = 0, frames = 0;
-            const double plain = DecodeAndRender(movie, nullptr, &plainFrames);
-            const double direct = DecodeAndRender(movie, &stream, &renderFrames);
-            const double fps = ThroughComposition(asset, stream, m.mode, &frames);
+            double plain = 0, direct = 0, fps = 0;
+            for (int round = 0; round < kRounds; ++round) {
+                plain = std::max(plain, DecodeAndRender(movie, nullptr, &plainFrames));
+                direct = std::max(direct, DecodeAndRender(movie, &stream, &renderFrames));
+                fps = std::max(fps, m.mode == Mode::Reader ? ReaderOnly(asset, &frames)
+                                                           : ThroughComposition(asset, stream, m.mode, &frames));
+            }
             std::printf("%-24s %-13s %6lld %9.1f %9.1f %7.2fx %11.1f %7.2fx\n", name.c_str(), m.name, (long long)frames,
                         fps, plain, plain > 0 ? fps / plain : 0.0, direct, direct > 0 ? fps / direct : 0.0);
         }
