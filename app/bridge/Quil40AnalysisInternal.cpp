@@ -344,6 +344,7 @@ std::optional<T_SettingsB> Quil40AnalysisInternal::applyAnalyze(const std::share
 
 void Quil40AnalysisInternal::completeAnalysis(int32_t status, std::optional<T_SettingsB> applied) {
     signalDeadMan("completeAnalysis");
+    lastRunStatus_ = status;
     if (applied) editSettings([&](T_SettingsB& s) { s = *applied; });
     if (status >= 0 && !cancelAnalyze_) {
         setValue("analyzedProgress", analyzedProgress_, 100u);

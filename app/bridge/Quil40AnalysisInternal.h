@@ -132,7 +132,11 @@ public:
     // Watchdog: a counter of 1,200,000 loses 1,000 per silent period (1 s by default); at 0 or
     // below each further silent period logs. Signals reset it.
     void setWatchdogPeriod(std::chrono::milliseconds period) { watchdogPeriod_ = period; }
+    void startDeadMan();
     void signalDeadMan(const char* checkpoint);
+    void stopDeadMan();
+    // Status of the last completed run (0 before any).
+    int32_t lastRunStatus() const { return lastRunStatus_; }
     // The engine version check of prepare (tests substitute it).
     void setVersionFunction(std::function<uint64_t()> version) { versionFunction_ = std::move(version); }
 
@@ -262,8 +266,6 @@ private:
     // Builds the stream from the back end (scan thread); the applied settings when built.
     std::optional<T_SettingsB> applyAnalyze(const std::shared_ptr<Quil40DeshakeObjInternal>& deshake);
     void completeAnalysis(int32_t status, std::optional<T_SettingsB> applied);
-    void startDeadMan();
-    void stopDeadMan();
 
     // Rolling-shutter coupling.
     void observeUnShearObject();
@@ -286,6 +288,7 @@ private:
     std::atomic<bool> cancelAnalyze_{false};
     std::atomic<int64_t> currentAnalysFrame_{-1};
     bool runInFlight_ = false;
+    int32_t lastRunStatus_ = 0;
     QuilPlatform::DispatchQueue analysisQueue_;
     QuilPlatform::DispatchGroup analyzeDispatchGroup_;
     std::string strguid_;
