@@ -678,6 +678,7 @@ void Quil40AnalysisInternal::setBorderParam(int32_t value) {
 void Quil40AnalysisInternal::setViewScale(uint32_t percent) {
     if (percent == viewScale_) return;
     setValue("viewScale", viewScale_, percent);
+    if (initializing_) return;
     if (settings_.BorderParam != 6) editSettings([&](T_SettingsB& s) { s.ViewScale = percentToFixed(percent); });
     updateSettings();
 }
@@ -685,6 +686,7 @@ void Quil40AnalysisInternal::setViewScale(uint32_t percent) {
 void Quil40AnalysisInternal::setAvoidBorderScale(uint32_t percent) {
     if (percent == avoidBorderScale_) return;
     setValue("avoidBorderScale", avoidBorderScale_, percent);
+    if (initializing_) return;
     if (settings_.BorderParam == 6) {
         editSettings([&](T_SettingsB& s) { s.ViewScale = static_cast<int32_t>(std::lround(static_cast<float>(percent) * 655.36f)); });
     }
@@ -694,6 +696,7 @@ void Quil40AnalysisInternal::setAvoidBorderScale(uint32_t percent) {
 void Quil40AnalysisInternal::setAvoidBorder(bool on) {
     if (on == avoidBorder_) return;
     setValue("avoidBorder", avoidBorder_, on);
+    if (initializing_) return;
     // Turning it off leaves a border mode other than 6 as it is.
     if (on) {
         setBorderParam(6);
@@ -706,12 +709,14 @@ void Quil40AnalysisInternal::setAvoidBorder(bool on) {
 void Quil40AnalysisInternal::setFillBorderEnabled(bool on) {
     if (on == fillBorderEnabled_) return;
     setValue("fillBorderEnabled", fillBorderEnabled_, on);
+    if (initializing_) return;
     updateSettings();
 }
 
 void Quil40AnalysisInternal::setBorderMode(uint32_t index) {
     if (index == borderMode_) return;
     setValue("borderMode", borderMode_, index);
+    if (initializing_) return;
     if (index == 2) {
         supportVariation_ = false;
         setBorderParam(7);
@@ -727,10 +732,12 @@ void Quil40AnalysisInternal::setBorderMode(uint32_t index) {
 void Quil40AnalysisInternal::setZoomEnabled(bool on) {
     if (on == zoomEnabled_) return;
     setValue("zoomEnabled", zoomEnabled_, on);
+    if (initializing_) return;
     editSettings([&](T_SettingsB& s) {
         s.CompKnd = on ? QUILLANE_COMPKND_TRANSLATION_ROLL_ZOOM : QUILLANE_COMPKND_TRANSLATION_ROLL;
     });
     setValue("zAxisEnabled", zAxisEnabled_, true);
+    if (initializing_) return;
     updateSettings();
 }
 
@@ -746,6 +753,7 @@ void Quil40AnalysisInternal::setZAxisEnabled(bool on) {
     void Quil40AnalysisInternal::Setter(uint32_t percent) {                              \
         if (percent == member) return;                                                   \
         setValue(key, member, percent);                                                  \
+        if (initializing_) return;                                                       \
         editSettings([&](T_SettingsB& s) { s.field = percentToFixed(percent); });        \
         updateSettings();                                                                \
     }
@@ -761,6 +769,7 @@ QUIL_FACTOR_SETTER(setTransFactor, transFactor_, "transFactor", TransFac)
     void Quil40AnalysisInternal::Setter(bool on) {                                       \
         if (on == member) return;                                                        \
         setValue(key, member, on);                                                       \
+        if (initializing_) return;                                                       \
         editSettings([&](T_SettingsB& s) { s.field = WithBit(s.field, bit, on); });      \
         updateSettings();                                                                \
     }
@@ -776,6 +785,7 @@ QUIL_FLAG_SETTER(setYAxisEnabled, yAxisEnabled_, "yAxisEnabled", ViewFlags, QUIL
 void Quil40AnalysisInternal::setNoiseReductionSharpness(int64_t value) {
     if (value == noiseReductionSharpness_) return;
     setValue("noiseReductionSharpness", noiseReductionSharpness_, value);
+    if (initializing_) return;
     updateSettings();
 }
 

@@ -145,6 +145,8 @@ public:
     // Overwrites the record without side effects.
     void setSettings(const T_SettingsB& settings);
     bool supportVariation() const { return supportVariation_; }
+    // Shows the record in the properties (notifying changed ones). The refresh writes nothing
+    // back into the record and runs no update: the record stays exactly as it is.
     bool initializeFromSettings();
     void updateSettings();
     bool updatePreset();
