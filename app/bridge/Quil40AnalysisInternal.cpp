@@ -1,7 +1,9 @@
 #include "Quil40AnalysisInternal.h"
 
 #include <cmath>
+#include <deque>
 #include <map>
+#include <thread>
 
 #include <QLoggingCategory>
 
@@ -242,51 +244,141 @@ bool Quil40AnalysisInternal::_doAnalyze() {
     return true;
 }
 
+namespace {
+
+// Frames read ahead of the scan on a thread of their own, so that decoding the next frames
+// overlaps the engine's scan of the current one. Each frame is copied out of the reader.
+class FramePipe {
+public:
+    struct Frame {
+        int64_t index = 0;
+        bool failed = false;
+        int32_t width = 0, height = 0, bytesPerRow = 0;
+        std::vector<uint8_t> pixels;
+    };
+
+    FramePipe(std::shared_ptr<QuilAVVideoReader> reader, int64_t start, int64_t end)
+        : reader_(std::move(reader)), thread_([this, start, end] { produce(start, end); }) {}
+    ~FramePipe() { stop(); }
+
+    // The next frame in order; false once the producer ended without one.
+    bool next(Frame* out) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return !ready_.empty() || done_; });
+        if (ready_.empty()) return false;
+        *out = std::move(ready_.front());
+        ready_.pop_front();
+        changed_.notify_all();
+        return true;
+    }
+    // Ends reading (frames read ahead are dropped) and waits for the reading thread.
+    void stop() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    static constexpr size_t kDepth = 3;
+
+    void produce(int64_t start, int64_t end) {
+        for (int64_t i = start; i < end; ++i) {
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                changed_.wait(lock, [&] { return ready_.size() < kDepth || stop_; });
+                if (stop_) break;
+            }
+            Frame frame;
+            frame.index = i;
+            int32_t planes = 0;
+            uint8_t* buffer[3] = {};
+            int32_t width[3] = {}, height[3] = {}, bytesPerRow[3] = {};
+            if (reader_->getFrame(i, &planes, buffer, width, height, bytesPerRow) != 0 || buffer[0] == nullptr ||
+                width[0] <= 0 || height[0] <= 0 || bytesPerRow[0] < width[0]) {
+                frame.failed = true;
+            } else {
+                frame.width = width[0];
+                frame.height = height[0];
+                frame.bytesPerRow = bytesPerRow[0];
+                frame.pixels.assign(buffer[0], buffer[0] + size_t(bytesPerRow[0]) * size_t(height[0]));
+            }
+            const bool failed = frame.failed;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                ready_.push_back(std::move(frame));
+            }
+            changed_.notify_all();
+            if (failed) break;
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        changed_.notify_all();
+    }
+
+    std::shared_ptr<QuilAVVideoReader> reader_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Frame> ready_;
+    bool stop_ = false;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+}  // namespace
+
 void Quil40AnalysisInternal::scanLoop(std::shared_ptr<QuilAVVideoReader> reader,
                                       std::shared_ptr<Quil40DeshakeObjInternal> deshake, int64_t start, int64_t end,
                                       int64_t startOffset, int32_t fieldCode, float pixelAspect, float frameRate) {
     auto self = shared_from_this();
     const int64_t t0 = MicrosecondsNow();
     int32_t result = 0;
-    for (int64_t i = start; i < end; ++i) {
-        signalDeadMan("_doAnalyze: getFrame");
-        int32_t planes = 0;
-        uint8_t* buffer[3] = {};
-        int32_t width[3] = {}, height[3] = {}, bytesPerRow[3] = {};
-        if (reader->getFrame(i, &planes, buffer, width, height, bytesPerRow) != 0) {
-            result = kStatusReaderFailed;
-            break;
-        }
-        T_ScanImageParam param{};
-        param.Field = fieldCode;
-        param.Image.Width = width[0];
-        param.Image.Height = height[0];
-        param.Image.PixelAspect = pixelAspect;
-        param.Image.Format = QuilEngineFormat(PixelFormat::Grey8);
-        param.Image.Plane[0].Pitch = bytesPerRow[0];
-        param.Image.Plane[0].Data = buffer[0];
-        param.FrameRate = frameRate;
-        param.Settings = settingsSnapshot();
-        {
-            std::lock_guard<std::mutex> lock(backEndMutex_);
-            result = backEnd_ ? QuillaneGmpScanImage(backEnd_->gmp, static_cast<int32_t>(i - start), &param)
-                              : QUILLANE_E_POINTER;
-        }
-        signalDeadMan("_doAnalyze: ScanFrame");
-        deshake->setMaxFrames(i - start);
+    {
+        FramePipe pipe(reader, start, end);
+        FramePipe::Frame frame;
+        for (int64_t i = start; i < end; ++i) {
+            signalDeadMan("_doAnalyze: getFrame");
+            if (!pipe.next(&frame) || frame.failed || frame.index != i) {
+                result = kStatusReaderFailed;
+                break;
+            }
+            T_ScanImageParam param{};
+            param.Field = fieldCode;
+            param.Image.Width = frame.width;
+            param.Image.Height = frame.height;
+            param.Image.PixelAspect = pixelAspect;
+            param.Image.Format = QuilEngineFormat(PixelFormat::Grey8);
+            param.Image.Plane[0].Pitch = frame.bytesPerRow;
+            param.Image.Plane[0].Data = frame.pixels.data();
+            param.FrameRate = frameRate;
+            param.Settings = settingsSnapshot();
+            {
+                std::lock_guard<std::mutex> lock(backEndMutex_);
+                result = backEnd_ ? QuillaneGmpScanImage(backEnd_->gmp, static_cast<int32_t>(i - start), &param)
+                                  : QUILLANE_E_POINTER;
+            }
+            signalDeadMan("_doAnalyze: ScanFrame");
+            deshake->setMaxFrames(i - start);
 
-        const double elapsed = static_cast<double>(MicrosecondsNow() - t0) * 1e-6;
-        const double perFrame = i - start >= 1 ? elapsed / static_cast<double>(i - start) : elapsed;
-        const double remaining = static_cast<double>(end - i) * perFrame;
-        currentAnalysFrame_ = i;
-        const int64_t frameNo = startOffset + i;
-        const auto progress = static_cast<uint32_t>(static_cast<uint64_t>(i - start) * 100u / static_cast<uint64_t>(end - start));
-        DispatchQueue::main().async([self, progress, frameNo, remaining] {
-            self->setValue("analyzedProgress", self->analyzedProgress_, progress);
-            self->setValue("analyzeFrame", self->analyzeFrame_, frameNo);
-            self->setValue("timeRemain", self->timeRemain_, remaining);
-        });
-        if (cancelAnalyze_ || result < 0) break;
+            const double elapsed = static_cast<double>(MicrosecondsNow() - t0) * 1e-6;
+            const double perFrame = i - start >= 1 ? elapsed / static_cast<double>(i - start) : elapsed;
+            const double remaining = static_cast<double>(end - i) * perFrame;
+            currentAnalysFrame_ = i;
+            const int64_t frameNo = startOffset + i;
+            const auto progress =
+                static_cast<uint32_t>(static_cast<uint64_t>(i - start) * 100u / static_cast<uint64_t>(end - start));
+            DispatchQueue::main().async([self, progress, frameNo, remaining] {
+                self->setValue("analyzedProgress", self->analyzedProgress_, progress);
+                self->setValue("analyzeFrame", self->analyzeFrame_, frameNo);
+                self->setValue("timeRemain", self->timeRemain_, remaining);
+            });
+            if (cancelAnalyze_ || result < 0) break;
+        }
+        pipe.stop();
     }
     signalDeadMan("_doAnalyze: ");
     reader->close();
