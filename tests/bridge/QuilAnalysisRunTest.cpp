@@ -19,6 +19,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "bench/stab/QualityMetrics.h"
+#include "TestCompositions.h"
 #include "bridge/QuilAnalysis.h"
 #include "bridge/QuilDataStreamHelpers.h"
 #include "bridge/QuilStreamView.h"
@@ -230,14 +231,36 @@ TEST_F(AnalysisRun, SuccessPublishesProgressAndStabilises) {
     EXPECT_EQ(info.Width, kWidth);
     EXPECT_EQ(info.Height, kHeight);
 
-    // Rendered frames are steadier than the source.
+    // Frames played through a composition with the stabilising compositor are steadier than
+    // the source.
     const std::vector<cv::Mat> source = SourceFrames(kFrames);
     ASSERT_EQ(int(source.size()), kFrames);
-    std::vector<cv::Mat> rendered;
-    for (int i = 0; i < kFrames; ++i) rendered.push_back(Render(source[size_t(i)], i));
-    const double before = Jitter(source), after = Jitter(rendered);
-    std::printf("jitter: source %.3f px, stabilised %.3f px\n", before, after);
-    EXPECT_LT(after, 0.6 * before);
+    auto built = TestCompositions::Storyboard({TestCompositions::Clip{QuilPlatform::MediaAsset::createWithPath(movie), deshake}});
+    ASSERT_TRUE(built.composition);
+    auto player = QuilPlatform::CompositionReader::create(built.composition, built.video);
+    ASSERT_TRUE(player);
+    ASSERT_TRUE(player->startReading()) << player->error();
+    std::vector<cv::Mat> played;
+    for (;;) {
+        QuilPlatform::ComposedFrame f = player->copyNextFrame();
+        if (f.status == QuilPlatform::ComposedFrame::Status::End) break;
+        ASSERT_EQ(f.status, QuilPlatform::ComposedFrame::Status::Frame) << f.error;
+        const cv::Mat argb(f.buffer->height(), f.buffer->width(), CV_8UC4, f.buffer->baseAddressOfPlane(0),
+                           f.buffer->bytesPerRowOfPlane(0));
+        cv::Mat bgra(argb.size(), CV_8UC4);
+        const int order[] = {0, 3, 1, 2, 2, 1, 3, 0};  // A,R,G,B -> B,G,R,A
+        cv::mixChannels(&argb, 1, &bgra, 1, order, 4);
+        played.push_back(bgra);
+    }
+    ASSERT_EQ(int(played.size()), kFrames);
+    const double before = Jitter(source), after = Jitter(played);
+    std::printf("jitter: source %.3f px, played stabilised %.3f px\n", before, after);
+    EXPECT_LT(after, 0.3 * before);
+    // The compositor's frames are the render object's own (up to the decoders' colour
+    // conversions of the two pixel formats).
+    cv::Mat difference;
+    cv::absdiff(played[40], Render(source[40], 40), difference);
+    EXPECT_LT(cv::mean(difference)[0], 1.0);
 }
 
 TEST_F(AnalysisRun, CancelMidScanHandsOverThePartialStream) {
