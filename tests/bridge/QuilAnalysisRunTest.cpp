@@ -415,6 +415,19 @@ TEST_F(AnalysisRun, SettingsEditedDuringAndAfterAScan) {
     EXPECT_NE(matrices(rebuilt), matrices(patched));
     EXPECT_FALSE(analysis->needAnalysis());
     EXPECT_GT(cv::norm(Render(source[20], 20), smooth1, cv::NORM_L1), 0.0) << "rendered frames follow the rebuild";
+    // A holder of the replaced stream (a render in progress) still renders from it.
+    {
+        cv::Mat target(source[20].size(), CV_8UC4);
+        T_StreamRenderParam param{};
+        param.Src.Width = param.Tar.Width = source[20].cols;
+        param.Src.Height = param.Tar.Height = source[20].rows;
+        param.Src.PixelAspect = param.Tar.PixelAspect = 1.0f;
+        param.Src.Format = param.Tar.Format = QuillaneFormat_BGRX_8;
+        param.Src.Plane[0] = {int32_t(source[20].step[0]), 0, source[20].data};
+        param.Tar.Plane[0] = {int32_t(target.step[0]), 0, target.data};
+        param.RemapMode = QREMPMD_Linear;
+        EXPECT_GE(QuillaneStreamRenderFrame(patched.stream.get(), 20, &param), 0);
+    }
 
     // The scan algorithm: a new analysis is needed; the stream stays.
     T_SettingsB settings = driver->settings();
