@@ -104,8 +104,6 @@ void Quil40AnalysisInternal::initialise() {
 Quil40AnalysisInternal::~Quil40AnalysisInternal() {
     stopDeadMan();
     unobserveUnShearObject();
-    std::lock_guard<std::mutex> lock(backEndMutex_);
-    backEnd_.reset();
 }
 
 const std::vector<std::string>& Quil40AnalysisInternal::quilProxyObserverations() {
@@ -234,12 +232,15 @@ bool Quil40AnalysisInternal::_doAnalyze() {
     setValue("timeRemain", timeRemain_, -1.0);
     signalDeadMan("_doAnalyze");
 
+    // From here to the completion the scan owns the back end; the main thread leaves it alone.
+    scanOwnsBackEnd_ = true;
     auto self = shared_from_this();
     auto deshake = deshake_;
+    Analysis40Internal* backEnd = backEnd_.get();
     const float pixelAspect = static_cast<float>(scanReader->pixelAspectRatio());
     const float frameRate = static_cast<float>(scanReader->frameRate());
-    analysisQueue_.async([self, scanReader, deshake, start, end, startOffset, fieldCode, pixelAspect, frameRate] {
-        self->scanLoop(scanReader, deshake, start, end, startOffset, fieldCode, pixelAspect, frameRate);
+    analysisQueue_.async([self, scanReader, deshake, backEnd, start, end, startOffset, fieldCode, pixelAspect, frameRate] {
+        self->scanLoop(scanReader, deshake, backEnd, start, end, startOffset, fieldCode, pixelAspect, frameRate);
     });
     return true;
 }
@@ -332,7 +333,8 @@ private:
 }  // namespace
 
 void Quil40AnalysisInternal::scanLoop(std::shared_ptr<QuilAVVideoReader> reader,
-                                      std::shared_ptr<Quil40DeshakeObjInternal> deshake, int64_t start, int64_t end,
+                                      std::shared_ptr<Quil40DeshakeObjInternal> deshake, Analysis40Internal* backEnd,
+                                      int64_t start, int64_t end,
                                       int64_t startOffset, int32_t fieldCode, float pixelAspect, float frameRate) {
     auto self = shared_from_this();
     const int64_t t0 = MicrosecondsNow();
@@ -356,11 +358,9 @@ void Quil40AnalysisInternal::scanLoop(std::shared_ptr<QuilAVVideoReader> reader,
             param.Image.Plane[0].Data = frame.pixels.data();
             param.FrameRate = frameRate;
             param.Settings = settingsSnapshot();
-            {
-                std::lock_guard<std::mutex> lock(backEndMutex_);
-                result = backEnd_ ? QuillaneGmpScanImage(backEnd_->gmp, static_cast<int32_t>(i - start), &param)
-                                  : QUILLANE_E_POINTER;
-            }
+            result = backEnd->gmp != nullptr
+                         ? QuillaneGmpScanImage(backEnd->gmp, static_cast<int32_t>(i - start), &param)
+                         : QUILLANE_E_POINTER;
             signalDeadMan("_doAnalyze: ScanFrame");
             deshake->setMaxFrames(i - start);
 
@@ -382,13 +382,12 @@ void Quil40AnalysisInternal::scanLoop(std::shared_ptr<QuilAVVideoReader> reader,
     }
     signalDeadMan("_doAnalyze: ");
     reader->close();
-    std::optional<T_SettingsB> applied = applyAnalyze(deshake);
+    std::optional<T_SettingsB> applied = applyAnalyze(*backEnd, deshake);
     signalDeadMan("_doAnalyze: ");
     DispatchQueue::main().async([self, result, applied] { self->completeAnalysis(result, applied); });
 }
 
 int32_t Quil40AnalysisInternal::prepare(int64_t frames) {
-    std::lock_guard<std::mutex> lock(backEndMutex_);
     backEnd_.reset();
     auto backEnd = std::make_unique<Analysis40Internal>(static_cast<int32_t>(fieldType_), pixelAspectRatio_);
     const uint64_t version = versionFunction_ ? versionFunction_() : QuillaneVersion();
@@ -418,18 +417,12 @@ void Quil40AnalysisInternal::unprepare() {
     if (hasBackEnd()) setValue("analyzeComplete", analyzeComplete_, true);
 }
 
-std::optional<T_SettingsB> Quil40AnalysisInternal::applyAnalyze(const std::shared_ptr<Quil40DeshakeObjInternal>& deshake) {
-    QuilDataStream stream;
+std::optional<T_SettingsB> Quil40AnalysisInternal::applyAnalyze(Analysis40Internal& backEnd,
+                                                                 const std::shared_ptr<Quil40DeshakeObjInternal>& deshake) {
     T_SettingsB settings = settingsSnapshot();
-    int32_t built = 0;
-    {
-        std::lock_guard<std::mutex> lock(backEndMutex_);
-        if (!backEnd_) return std::nullopt;
-        built = backEnd_->CreateAnalysisDataStream(&settings);
-        stream = backEnd_->stream;
-    }
+    const int32_t built = backEnd.CreateAnalysisDataStream(&settings);
     if (built < 0) qCWarning(lcAnalysis, "data stream not built: 0x%08x", static_cast<unsigned>(built));
-    if (deshake) deshake->setDataStream(std::move(stream));
+    if (deshake) deshake->setDataStream(backEnd.stream);
     if (built < 0) return std::nullopt;
     return settings;
 }
@@ -437,6 +430,14 @@ std::optional<T_SettingsB> Quil40AnalysisInternal::applyAnalyze(const std::share
 void Quil40AnalysisInternal::completeAnalysis(int32_t status, std::optional<T_SettingsB> applied) {
     signalDeadMan("completeAnalysis");
     lastRunStatus_ = status;
+    scanOwnsBackEnd_ = false;
+    if (closeRequested_) {
+        backEnd_.reset();
+    } else if (backEnd_) {
+        // Optics chosen while the scan ran reach the back end now; the check below compares
+        // them with the stream.
+        sendOpticsToBackEnd();
+    }
     if (applied) editSettings([&](T_SettingsB& s) { s = *applied; });
     if (status >= 0 && !cancelAnalyze_) {
         setValue("analyzedProgress", analyzedProgress_, 100u);
@@ -507,22 +508,21 @@ void Quil40AnalysisInternal::setRequiredFormats(const std::shared_ptr<QuilAVVide
 void Quil40AnalysisInternal::resetNeedCMOSCorrection() { unShear_->resetNeedCMOSCorrection(); }
 
 void Quil40AnalysisInternal::close() {
-    {
-        std::lock_guard<std::mutex> lock(backEndMutex_);
+    if (scanOwnsBackEnd_) {
+        // The scan still uses the back end: it goes when the run completes.
+        closeRequested_ = true;
+        cancelAnalysis();
+    } else {
         backEnd_.reset();
     }
     unShear_->close();
 }
 
 QuilDataStream Quil40AnalysisInternal::currentDataStream() const {
-    std::lock_guard<std::mutex> lock(backEndMutex_);
-    return backEnd_ ? backEnd_->stream : QuilDataStream{};
+    return backEnd_ && !scanOwnsBackEnd_ ? backEnd_->stream : QuilDataStream{};
 }
 
-bool Quil40AnalysisInternal::hasBackEnd() const {
-    std::lock_guard<std::mutex> lock(backEndMutex_);
-    return backEnd_ != nullptr;
-}
+bool Quil40AnalysisInternal::hasBackEnd() const { return backEnd_ != nullptr; }
 
 // ---- watchdog ------------------------------------------------------------------------------------
 
@@ -724,39 +724,26 @@ bool Quil40AnalysisInternal::updatePreset() {
 }
 
 bool Quil40AnalysisInternal::updateOnChange() {
-    QuilDataStream stream;
-    bool needScan = false;
-    bool handOver = false;
-    {
-        std::lock_guard<std::mutex> lock(backEndMutex_);
-        if (!backEnd_) {
-            needScan = true;
-        } else {
-            backEnd_->supportVariation = supportVariation_;
-            backEnd_->profileID = profileID_;
-            const T_SettingsB current = settingsSnapshot();
-            if (!backEnd_->mustRescan) backEnd_->CheckAnalysisDataStream(current);
-            if (backEnd_->mustRescan) {
-                needScan = true;
-            } else {
-                if (backEnd_->mustRebuild) {
-                    T_SettingsB applied = current;
-                    if (backEnd_->CreateAnalysisDataStream(&applied) >= 0) {
-                        editSettings([&](T_SettingsB& s) { s = applied; });
-                    }
-                } else {
-                    backEnd_->UpdateQuillaneDataStreamSettingsB(current);
-                }
-                stream = backEnd_->stream;
-                handOver = true;
-            }
-        }
-    }
-    if (needScan) {
+    // Without a back end, or while a scan fills a new one (whose stream is not made yet),
+    // every change needs an analysis.
+    if (!backEnd_ || scanOwnsBackEnd_) {
         setNeedAnalysis(true);
         return true;
     }
-    if (handOver && deshake_) deshake_->setDataStream(std::move(stream));
+    backEnd_->supportVariation = supportVariation_;
+    backEnd_->profileID = profileID_;
+    if (!backEnd_->mustRescan) backEnd_->CheckAnalysisDataStream(settings_);
+    if (backEnd_->mustRescan) {
+        setNeedAnalysis(true);
+        return true;
+    }
+    if (backEnd_->mustRebuild) {
+        T_SettingsB applied = settings_;
+        if (backEnd_->CreateAnalysisDataStream(&applied) >= 0) editSettings([&](T_SettingsB& s) { s = applied; });
+    } else {
+        backEnd_->UpdateQuillaneDataStreamSettingsB(settings_);
+    }
+    if (deshake_) deshake_->setDataStream(backEnd_->stream);
     return true;
 }
 
@@ -915,22 +902,22 @@ void Quil40AnalysisInternal::copySettings(const Quil40AnalysisInternal* other) {
 // ---- optics ----------------------------------------------------------------------------------------
 
 void Quil40AnalysisInternal::sendOpticsToBackEnd() {
-    bool rescan = false;
-    {
-        std::lock_guard<std::mutex> lock(backEndMutex_);
-        if (!backEnd_) return;
-        const int32_t level0 = 0, level1 = 1;
-        backEnd_->sourceIntrinsic = sourceIntrinsic_;
-        backEnd_->targetIntrinsic = removeCameraDistortion_ ? targetIntrinsic_ : sourceIntrinsic_;
-        if (backEnd_->gmp != nullptr) {
-            QuillaneSetGmpValue(backEnd_->gmp, GmpVTyp_CameraIntrinsic, &level0, sizeof level0,
-                                &backEnd_->sourceIntrinsic, sizeof(T_CameraIntrinsic));
-            QuillaneSetGmpValue(backEnd_->gmp, GmpVTyp_CameraIntrinsic, &level1, sizeof level1,
-                                &backEnd_->targetIntrinsic, sizeof(T_CameraIntrinsic));
-        }
-        rescan = backEnd_->mustRescan;
-        if (!rescan) backEnd_->CheckAnalysisDataStream(settingsSnapshot());
+    if (!backEnd_) return;
+    if (scanOwnsBackEnd_) {
+        setNeedAnalysis(true);
+        return;
     }
+    const int32_t level0 = 0, level1 = 1;
+    backEnd_->sourceIntrinsic = sourceIntrinsic_;
+    backEnd_->targetIntrinsic = removeCameraDistortion_ ? targetIntrinsic_ : sourceIntrinsic_;
+    if (backEnd_->gmp != nullptr) {
+        QuillaneSetGmpValue(backEnd_->gmp, GmpVTyp_CameraIntrinsic, &level0, sizeof level0, &backEnd_->sourceIntrinsic,
+                            sizeof(T_CameraIntrinsic));
+        QuillaneSetGmpValue(backEnd_->gmp, GmpVTyp_CameraIntrinsic, &level1, sizeof level1, &backEnd_->targetIntrinsic,
+                            sizeof(T_CameraIntrinsic));
+    }
+    const bool rescan = backEnd_->mustRescan;
+    if (!rescan) backEnd_->CheckAnalysisDataStream(settings_);
     setNeedAnalysis(rescan);
 }
 

@@ -16,8 +16,11 @@
 // render object are never written afterwards.
 //
 // Threads: every property changes on the main thread and every public call except
-// cancelAnalysis() is made there. The scan loop copies the settings record under a lock and
-// shares the engine back end with the main thread under another.
+// cancelAnalysis() is made there. The scan loop copies the settings record under a lock. The
+// engine back end belongs to the scan from the start of the scan to the run's completion:
+// meanwhile the main thread makes no engine call on it (a settings or optics change only sets
+// needAnalysis; optics reach the back end at the completion), and close() leaves it to the
+// completion. No lock is held across an engine call.
 #pragma once
 
 #include <atomic>
@@ -98,8 +101,8 @@ public:
     int64_t lastFrame() const { return lastFrame_; }
     void setRequiredFormats(const std::shared_ptr<QuilAVVideoReader>& reader);
     void resetNeedCMOSCorrection();
-    // Deletes the back end (its stream goes with the last holder) and closes the
-    // rolling-shutter object.
+    // Deletes the back end (its stream goes with the last holder; during a scan: cancels it and
+    // deletes the back end at its completion) and closes the rolling-shutter object.
     void close();
     bool runInFlight() const { return runInFlight_; }
 
@@ -261,12 +264,14 @@ private:
     bool _doUnShear();
     bool _doAnalyze();
     void scanLoop(std::shared_ptr<QuilAVVideoReader> reader, std::shared_ptr<Quil40DeshakeObjInternal> deshake,
-                  int64_t start, int64_t end, int64_t startOffset, int32_t fieldCode, float pixelAspect, float frameRate);
+                  Analysis40Internal* backEnd, int64_t start, int64_t end, int64_t startOffset, int32_t fieldCode,
+                  float pixelAspect, float frameRate);
     // 0, or the status that leaves no back end.
     int32_t prepare(int64_t frames);
     void unprepare();
     // Builds the stream from the back end (scan thread); the applied settings when built.
-    std::optional<T_SettingsB> applyAnalyze(const std::shared_ptr<Quil40DeshakeObjInternal>& deshake);
+    std::optional<T_SettingsB> applyAnalyze(Analysis40Internal& backEnd,
+                                            const std::shared_ptr<Quil40DeshakeObjInternal>& deshake);
     void completeAnalysis(int32_t status, std::optional<T_SettingsB> applied);
 
     // Rolling-shutter coupling.
@@ -296,8 +301,11 @@ private:
     std::string strguid_;
     std::function<uint64_t()> versionFunction_;
 
-    mutable std::mutex backEndMutex_;
+    // Replaced and used on the main thread only, except from the start of a scan to its
+    // completion (scanOwnsBackEnd_), when only the scan uses it.
     std::unique_ptr<Analysis40Internal> backEnd_;
+    bool scanOwnsBackEnd_ = false;
+    bool closeRequested_ = false;
 
     struct DeadMan;
     std::shared_ptr<DeadMan> deadMan_;

@@ -438,6 +438,49 @@ TEST_F(AnalysisRun, SettingsEditedDuringAndAfterAScan) {
     EXPECT_EQ(deshake->internalDeShake()->dataStream().stream, rebuilt.stream);
 }
 
+TEST_F(AnalysisRun, CloseDuringAScanEndsItAndDropsTheBackEnd) {
+    Recorder progress;
+    progress.watch(*analysis->internalQuilAnalysis(), {"analyzeFrame"});
+    bool closed = false;
+    progress.hook = [&](const std::string&, Observable*) {
+        if (!closed && analysis->internalQuilAnalysis()->analyzeFrame() >= 5) {
+            closed = true;
+            analysis->close();
+            EXPECT_TRUE(analysis->internalQuilAnalysis()->hasBackEnd()) << "the scan still uses it";
+        }
+    };
+    ASSERT_TRUE(Run(0, kFrames));
+    ASSERT_TRUE(closed);
+    EXPECT_FALSE(analysis->internalQuilAnalysis()->hasBackEnd());
+    EXPECT_TRUE(analysis->internalQuilAnalysis()->analyzeCanceled());
+    EXPECT_TRUE(deshake->bypass());
+    // The stream handed over before the close stays with the render object.
+    EXPECT_TRUE(deshake->internalDeShake()->dataStream());
+}
+
+TEST_F(AnalysisRun, OpticsChosenDuringAScanAskForAnotherAnalysis) {
+    std::string camera;
+    for (const auto& node : Quil40Vocabulary::quilCameraIntrinsic()) {
+        if (node->isGroup && !node->groupItems().empty()) {
+            camera = node->groupItems().front()->label;
+            break;
+        }
+    }
+    ASSERT_FALSE(camera.empty());
+    Recorder progress;
+    progress.watch(*analysis->internalQuilAnalysis(), {"analyzeFrame"});
+    progress.hook = [&](const std::string&, Observable*) {
+        if (analysis->cameraOptics() != camera && analysis->internalQuilAnalysis()->analyzeFrame() >= 5) {
+            analysis->setCameraOptics(camera);
+        }
+    };
+    ASSERT_TRUE(Run(0, 30));
+    EXPECT_EQ(analysis->internalQuilAnalysis()->lastRunStatus(), 0);
+    EXPECT_FALSE(analysis->analyzeCanceled());
+    EXPECT_EQ(analysis->cameraOptics(), camera);
+    EXPECT_TRUE(analysis->needAnalysis()) << "the frames were scanned with the old optics";
+}
+
 TEST_F(AnalysisRun, NoBackEndEndsTheRunAtOnce) {
     auto driver = analysis->internalQuilAnalysis();
     driver->setVersionFunction([] { return uint64_t(0x0004000900000000ull); });
@@ -493,9 +536,10 @@ TEST(AnalysisWatchdog, LogsAfterTheSilentSpanAndAtStop) {
     const int afterSignal = Logged("WE ARE DEAD amd HUNG!!");
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(Logged("WE ARE DEAD amd HUNG!!"), afterSignal);
-    EXPECT_EQ(Logged("DEADMAN done "), 0);
+    // Watchdogs of earlier runs may still sign off; count from here.
+    const int done = Logged("DEADMAN done ");
     driver->stopDeadMan();
-    for (int i = 0; i < 200 && Logged("DEADMAN done ") == 0; ++i) std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(Logged("DEADMAN done "), 1);
+    for (int i = 0; i < 400 && Logged("DEADMAN done ") == done; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(Logged("DEADMAN done "), done + 1);
     qInstallMessageHandler(previous);
 }
