@@ -6,6 +6,7 @@
 // line). Prints frames per second and their ratio; asserts nothing.
 //
 //   analysis_app_bench [movie ...]
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +30,18 @@ namespace {
 
 constexpr int kRounds = 2;
 
+double CpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) + 1e-6 * double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
+// Wall and processor seconds of one measured run.
+struct Timing {
+    double wall = -1;
+    double cpu = 0;
+};
+
 std::string GeneratedClip(int frames) {
     const fs::path path = fs::temp_directory_path() / ("analysis_app_bench_" + std::to_string(::getpid()) + ".mp4");
     QuillaneKit::ShakyClipParams params;  // 1920x1080, strong correlated jitter
@@ -47,19 +60,20 @@ std::string GeneratedClip(int frames) {
     return ok ? path.string() : std::string();
 }
 
-// Seconds of one run through the analysis object; negative when it failed.
-double AppRun(const std::string& path, int64_t frames) {
+// One run through the analysis object; wall time negative when it failed.
+Timing AppRun(const std::string& path, int64_t frames) {
     auto analysis = QuilAnalysis::createQuilAnalysis();
     auto deshake = QuilDeshakeObj::createQuilDeshake();
     auto reader = QuilAVVideoReader::createVideoReaderWithURL(path);
-    if (!reader) return -1;
+    if (!reader) return {};
     const auto t0 = Clock::now();
+    const double c0 = CpuSeconds();
     analysis->analyze(reader, deshake, 0, frames);
     const bool done = QuilPlatform::MainQueuePumpUntil(
         [&] { return !analysis->internalQuilAnalysis()->runInFlight(); }, std::chrono::minutes(30));
-    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-    if (!done || analysis->internalQuilAnalysis()->lastRunStatus() < 0 || analysis->needAnalysis()) return -1;
-    return seconds;
+    Timing t{std::chrono::duration<double>(Clock::now() - t0).count(), CpuSeconds() - c0};
+    if (!done || analysis->internalQuilAnalysis()->lastRunStatus() < 0 || analysis->needAnalysis()) return {};
+    return t;
 }
 
 // The frames as 8-bit grey in memory, read once beforehand (not timed).
@@ -89,14 +103,15 @@ GreyFrames ReadGrey(const std::string& path, int64_t frames) {
     return out;
 }
 
-// Seconds of the engine alone on frames in memory, with the analysis object's settings.
-double EngineRun(const GreyFrames& grey) {
+// The engine alone on frames in memory, with the analysis object's settings.
+Timing EngineRun(const GreyFrames& grey) {
     auto settingsOf = QuilAnalysis::createQuilAnalysis();
     const T_SettingsB settings = settingsOf->internalQuilAnalysis()->settings();
     const bool variation = settingsOf->internalQuilAnalysis()->supportVariation();
     const auto t0 = Clock::now();
+    const double c0 = CpuSeconds();
     T_GlobalMotionPath* gmp = nullptr;
-    if (QuillaneCreateGmp(&gmp, int64_t(grey.frames.size()), 0) < 0) return -1;
+    if (QuillaneCreateGmp(&gmp, int64_t(grey.frames.size()), 0) < 0) return {};
     bool ok = true;
     for (size_t i = 0; i < grey.frames.size() && ok; ++i) {
         const cv::Mat& f = grey.frames[i];
@@ -114,9 +129,9 @@ double EngineRun(const GreyFrames& grey) {
     T_SettingsB applied{};
     ok = ok && QuillaneGmpApplySettings(gmp, variation ? 0x10 : 0, &settings, &applied) >= 0;
     ok = ok && QuilCreateSettledStream(gmp, settings, applied, 0);
-    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    Timing t{std::chrono::duration<double>(Clock::now() - t0).count(), CpuSeconds() - c0};
     QuillaneDeleteGmp(gmp);
-    return ok ? seconds : -1;
+    return ok ? t : Timing{};
 }
 
 void Measure(const std::string& label, const std::string& path, int64_t limit) {
@@ -128,25 +143,32 @@ void Measure(const std::string& label, const std::string& path, int64_t limit) {
     const int64_t frames = std::min(reader->frameCount(), limit);
     const QuilPlatform::Size size = reader->frameSize();
     reader->close();
+    const auto r0 = Clock::now();
+    const double rc0 = CpuSeconds();
     const GreyFrames grey = ReadGrey(path, frames);
+    const Timing read{std::chrono::duration<double>(Clock::now() - r0).count(), CpuSeconds() - rc0};
     if (int64_t(grey.frames.size()) != frames) {
         std::printf("%s: only %zu of %lld frames readable\n", label.c_str(), grey.frames.size(), (long long)frames);
         return;
     }
-    double app = 1e30, engine = 1e30;
+    Timing app{1e30, 0}, engine{1e30, 0};
     for (int round = 0; round < kRounds; ++round) {
-        const double e = EngineRun(grey);
-        const double a = AppRun(path, frames);
-        if (e < 0 || a < 0) {
-            std::printf("%s: a run failed (engine %.3f s, application %.3f s)\n", label.c_str(), e, a);
+        const Timing e = EngineRun(grey);
+        const Timing a = AppRun(path, frames);
+        if (e.wall < 0 || a.wall < 0) {
+            std::printf("%s: a run failed (engine %.3f s, application %.3f s)\n", label.c_str(), e.wall, a.wall);
             return;
         }
-        engine = std::min(engine, e);
-        app = std::min(app, a);
+        if (e.wall < engine.wall) engine = e;
+        if (a.wall < app.wall) app = a;
     }
-    const double appFps = double(frames) / app, engineFps = double(frames) / engine;
-    std::printf("%-10s %4.0fx%-4.0f %4lld frames  application %7.1f fps  engine in memory %7.1f fps  ratio %.2fx\n",
-                label.c_str(), size.width, size.height, (long long)frames, appFps, engineFps, appFps / engineFps);
+    const double appFps = double(frames) / app.wall, engineFps = double(frames) / engine.wall;
+    std::printf("%-10s %4.0fx%-4.0f %4lld frames  application %7.1f fps (%5.2f ms CPU/frame)  engine in memory %7.1f fps "
+                "(%5.2f ms CPU/frame)  ratio %.2fx\n",
+                label.c_str(), size.width, size.height, (long long)frames, appFps, 1e3 * app.cpu / double(frames), engineFps,
+                1e3 * engine.cpu / double(frames), appFps / engineFps);
+    std::printf("%-10s reading alone (grey, with the copy into memory) %7.1f fps (%5.2f ms CPU/frame)\n", "",
+                double(frames) / read.wall, 1e3 * read.cpu / double(frames));
 }
 
 }  // namespace
