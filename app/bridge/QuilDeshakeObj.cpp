@@ -79,12 +79,13 @@ bool Quil40DeshakeObjInternal::isClosed() const {
 }
 
 QuilFrameSize Quil40DeshakeObjInternal::frameSize() const {
-    return {frameWidth_.load(), frameHeight_.load()};
+    std::lock_guard lock(frameSizeMutex_);
+    return frameSize_;
 }
 
 void Quil40DeshakeObjInternal::setFrameSize(QuilFrameSize size) {
-    frameWidth_.store(size.width);
-    frameHeight_.store(size.height);
+    std::lock_guard lock(frameSizeMutex_);
+    frameSize_ = size;
 }
 
 int32_t Quil40DeshakeObjInternal::renderImage(int32_t srcWidth, int32_t srcHeight, float srcPAR, int64_t frame,

@@ -8,7 +8,8 @@
 // another one for the whole call, so a stream that the analysis replaces (or closes) while a
 // frame renders is released only after that render returned. A handed-over stream is never
 // written again: to change a stream, build a new one and hand it over. Every property is
-// atomic; the analysis sets them on its queue while compositors render on theirs.
+// atomic (the frame size's two sides together); the analysis sets them on its queue while
+// compositors render on theirs.
 //
 // A stream is rendered only when it passes QuilStreamView's checks (inside its buffer,
 // 1..999 items, every item inside the stream) and its media info is exactly 36 bytes; a
@@ -117,8 +118,8 @@ private:
     std::atomic<int64_t> endFrame_{0};
     std::atomic<int64_t> maxFrames_{0};
     std::atomic<double> frameRate_{0};
-    std::atomic<double> frameWidth_{0};
-    std::atomic<double> frameHeight_{0};
+    mutable std::mutex frameSizeMutex_;  // the two sides change together
+    QuilFrameSize frameSize_;
     std::atomic<double> horizSpacing_{1.0};
     std::atomic<double> verticalSpacing_{1.0};
     std::atomic<RenderFunction> render_{nullptr};

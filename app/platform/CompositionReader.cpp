@@ -253,8 +253,12 @@ bool CompositionReader::startReading() {
         s.error = "the compositor could not be made";
         return false;
     }
-    s.compositor->setFrameSize(s.video->renderSize);
-    s.context = VideoCompositionRenderContext::create(s.video->renderSize);
+    // A composition without a render size leaves the compositor its own size and renders at
+    // the composition's natural size.
+    const Size renderSize = s.video->renderSize;
+    const bool sized = renderSize.width > 0 && renderSize.height > 0;
+    if (sized) s.compositor->setFrameSize(renderSize);
+    s.context = VideoCompositionRenderContext::create(sized ? renderSize : s.composition->naturalSize);
     if (!s.context) {
         s.error = "no render context for the render size";
         return false;

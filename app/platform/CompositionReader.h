@@ -2,8 +2,9 @@
 // the frame duration over a time range, in order, each made by the compositor from the
 // covering instruction and its required tracks' frames (each at its own size, 32-bit ARGB).
 //
-// The reader makes its compositor, hands it the composition's render size and a render
-// context before the first request, and keeps up to maxRequestsInFlight requests at the
+// The reader makes its compositor, hands it the composition's render size (when it has one;
+// else the context takes the composition's natural size) and a render context before the
+// first request, and keeps up to maxRequestsInFlight requests at the
 // compositor so that decoding the next frames overlaps rendering. seek restarts at another
 // time; cancelReading (and the destructor) cancels every pending request and waits until
 // each one has finished. A player or an exporter pulls with copyNextFrame.

@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <filesystem>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 extern "C" {
@@ -291,10 +290,7 @@ bool MovieWriter::startWriting() {
     const char* muxer = "mov";
     if (type_ == MovieFileType::MPEG4) muxer = "mp4";
     if (type_ == MovieFileType::M4V) muxer = (m.video && m.video->codec == VideoCodec::JPEG) ? "mp4" : "ipod";
-    const std::filesystem::path dest(path_);
-    m.tempPath = (dest.parent_path() / ("." + dest.filename().string() + ".writing-" + std::to_string(getpid()) + "-" +
-                                         std::to_string(reinterpret_cast<uintptr_t>(this))))
-                     .string();
+    m.tempPath = path_ + ".part";
     int rc = avformat_alloc_output_context2(&m.fmt, nullptr, muxer, m.tempPath.c_str());
     if (rc < 0 || m.fmt == nullptr) return m.fail("no container: " + AvErrorText(rc));
     m.packet = av_packet_alloc();

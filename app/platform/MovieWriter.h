@@ -3,9 +3,9 @@
 //
 // Use: create, add the inputs, startWriting, startSession, append frames (through a
 // PixelBufferAdaptor or directly) and audio, then finishWriting with a completion on a queue
-// of the caller's choice, or cancelWriting. The movie is written under a temporary name beside
-// the destination and renamed over it only when finishing succeeded: a failed or cancelled
-// movie leaves no file (and an existing file of that name untouched).
+// of the caller's choice, or cancelWriting. The movie is written as path + ".part" and renamed
+// to its path only when finishing succeeded: a failed or cancelled movie leaves no file (and
+// an existing file of that name untouched).
 //
 // Containers: .mov QuickTime; .mp4 MPEG-4; .m4v the iPod flavour of MPEG-4, or plain MPEG-4
 // under the .m4v name when the video is JPEG (the iPod flavour has no JPEG). ProRes is written

@@ -281,4 +281,29 @@ TEST_F(CompositionEndToEnd, ReaderHandsTheCompositorWhatItNeeds) {
     EXPECT_LE(reader->frameCount(), 10);
 }
 
+// A composition without a render size: its compositor keeps the class-level size, and the
+// frames come at the composition's natural size.
+TEST_F(CompositionEndToEnd, CompositionWithoutRenderSizeUsesTheClassSlot) {
+    auto asset = MediaAsset::createWithPath(*movie_);
+    auto built = TestCompositions::Storyboard({Clip{asset, Deshaker()}});
+    ASSERT_TRUE(built.composition);
+    built.video->renderSize = {};
+    std::shared_ptr<QuilCustomVideoCompositor> made;
+    built.video->customVideoCompositorFactory = [&made] {
+        made = QuilCustomVideoCompositor::create();
+        return made;
+    };
+    QuilCustomVideoCompositor::setClassFrameSize({320, 180});
+    auto reader = CompositionReader::create(built.composition, built.video);
+    ASSERT_TRUE(reader->startReading()) << reader->error();
+    ASSERT_TRUE(made);
+    EXPECT_EQ(made->frameSize(), (Size{320, 180}));
+    EXPECT_EQ(QuilCustomVideoCompositor::classFrameSize(), Size{});
+    ComposedFrame f = reader->copyNextFrame();
+    ASSERT_EQ(f.status, ComposedFrame::Status::Frame);
+    EXPECT_EQ(f.buffer->width(), 640);
+    EXPECT_EQ(f.buffer->height(), 360);
+    reader->cancelReading();
+}
+
 }  // namespace

@@ -224,6 +224,9 @@ TEST(MovieWriter, FinishesOnTheChosenQueueWithEveryCore) {
     ASSERT_TRUE(writer->startWriting());
     EXPECT_EQ(writer->videoThreadCount(), int(std::max(1u, std::thread::hardware_concurrency())));
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(writer->appendPixelBuffer(Frame(64, 48, i), MediaTime::make(i, 25)));
+    // The movie takes its name only when finished.
+    EXPECT_TRUE(fs::exists(path + ".part"));
+    EXPECT_FALSE(fs::exists(path));
     const DispatchQueue queue = DispatchQueue::createSerial("writer.test");
     std::atomic<bool> onQueue{false}, done{false};
     writer->finishWriting(queue, [&] {
@@ -239,6 +242,7 @@ TEST(MovieWriter, FinishesOnTheChosenQueueWithEveryCore) {
     EXPECT_EQ(writer->status(), MovieWriterStatus::Completed);
     EXPECT_EQ(writer->videoFramesWritten(), 3);
     EXPECT_TRUE(fs::exists(path));
+    EXPECT_FALSE(fs::exists(path + ".part"));
     fs::remove(path);
 }
 
