@@ -127,6 +127,11 @@ bool Make(const std::string& name, const std::string& out) {
         // other way).
         return Run(lavfi + "-i " + Path("model_25.mov") + " -c copy -metadata:s:v:0 rotate=90 -f mp4 " + out);
     }
+    if (name == "model_protected.mp4") {
+        // Common encryption: the file carries encryption information on its streams.
+        return Run(lavfi + "-i " + Path("model_25.mov") + " -c copy -encryption_scheme cenc-aes-ctr "
+                   "-encryption_key 76a6c65c5ea762046bd749a2e632ccbb -encryption_kid a7e61c373e219033c21091fa607bf3b8 -f mp4 " + out);
+    }
     if (name == "cut_index.mp4") return Cut(Path("moovlast.mp4"), out, 0.6);
     if (name == "cut_data.mp4") return Cut(Path("faststart.mp4"), out, 0.6);
     if (name == "not_a_movie.mp4") {
