@@ -186,6 +186,8 @@ TEST_F(ClipTest, CancelAndFailureClearShouldAnalyze) {
             // A failure reported as not cancelled ends nothing: the run stays observed until
             // the analysis reports an end; the clip's release clears it.
             EXPECT_TRUE(clip->runInFlight());
+            analysis->finish(false, true);
+            ASSERT_TRUE(MainQueuePumpUntil([&] { return !clip->runInFlight(); }, 5s));
         } else {
             EXPECT_EQ(analysis->observationCount(), 5u);
         }
