@@ -2,7 +2,9 @@
 
 #include <climits>
 #include <cmath>
+#include <algorithm>
 #include <limits>
+#include <numeric>
 
 namespace QuilPlatform {
 
@@ -84,5 +86,30 @@ bool MediaTimeRange::containsTime(const MediaTime& t) const {
     if (!isValid() || !t.isNumeric()) return false;
     return start <= t && t < end();
 }
+
+namespace {
+
+int32_t CommonTimescale(int32_t a, int32_t b) {
+    const int64_t l = std::lcm<int64_t>(a, b);
+    return l <= std::numeric_limits<int32_t>::max() ? static_cast<int32_t>(l) : std::max(a, b);
+}
+
+MediaTime AddTimes(const MediaTime& a, const MediaTime& b, int sign) {
+    if (!a.isNumeric() || !b.isNumeric()) return MediaTime::invalid();
+    const int32_t scale = CommonTimescale(a.timescale, b.timescale);
+    const MediaTime x = a.convertScale(scale);
+    const MediaTime y = b.convertScale(scale);
+    if (!x.isValid() || !y.isValid()) return MediaTime::invalid();
+    int64_t v = 0;
+    if (sign > 0 ? __builtin_add_overflow(x.value, y.value, &v) : __builtin_sub_overflow(x.value, y.value, &v)) {
+        return MediaTime::invalid();
+    }
+    return MediaTime::make(v, scale);
+}
+
+}  // namespace
+
+MediaTime operator+(const MediaTime& a, const MediaTime& b) { return AddTimes(a, b, 1); }
+MediaTime operator-(const MediaTime& a, const MediaTime& b) { return AddTimes(a, b, -1); }
 
 }  // namespace QuilPlatform

@@ -54,6 +54,11 @@ struct MediaTimeRange {
     bool isValid() const { return start.isValid() && duration.isValid(); }
 };
 
+// Sum and difference of numeric times, exact at the least common timescale when it fits in 32
+// bits, else at the larger timescale (rounded); invalid when either time is not numeric.
+MediaTime operator+(const MediaTime& a, const MediaTime& b);
+MediaTime operator-(const MediaTime& a, const MediaTime& b);
+
 // Rounds half away from zero (the rounding of every media-time conversion).
 int64_t RoundHalfAwayFromZero(double v);
 

@@ -1,0 +1,1078 @@
+#include "Quil40AnalysisInternal.h"
+
+#include <cmath>
+#include <deque>
+#include <map>
+#include <thread>
+
+#include <QLoggingCategory>
+
+#include "bridge/QuilDataStreamHelpers.h"
+#include "platform/Localize.h"
+#include "platform/PixelFormat.h"
+
+using QuilPlatform::DispatchQueue;
+using QuilPlatform::Localized;
+using QuilPlatform::MenuItem;
+namespace PixelFormat = QuilPlatform::PixelFormat;
+
+namespace {
+
+Q_LOGGING_CATEGORY(lcAnalysis, "quillane.analysis")
+
+const char* const kUnShearBindingContext = "QuilUnShearBindingContext";
+const char* const kUnShearKeys[] = {"needCMOSDetection", "needCMOSCorrection", "unshearprogress", "unshearframe",
+                                    "cmosTimeRemain"};
+
+constexpr int64_t kDeadManStart = 1200000;
+constexpr int64_t kDeadManStep = 1000;
+
+std::function<void()>& ProfilesChangeHandler() {
+    static std::function<void()> handler;
+    return handler;
+}
+
+bool Bit(int32_t value, int32_t bit) { return (value & bit) != 0; }
+int32_t WithBit(int32_t value, int32_t bit, bool on) { return on ? (value | bit) : (value & ~bit); }
+
+int64_t MicrosecondsNow() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+struct Quil40AnalysisInternal::DeadMan {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::atomic<bool> active{false};
+    std::atomic<bool> signal{false};
+    std::atomic<uint64_t> generation{0};
+};
+
+// ---- creation ----------------------------------------------------------------------------------
+
+std::shared_ptr<Quil40AnalysisInternal> Quil40AnalysisInternal::createQuilAnalysis(std::shared_ptr<IQuil40UnShear> unShear) {
+    if (!unShear) unShear = std::make_shared<Quil40UnShearStandIn>();
+    std::shared_ptr<Quil40AnalysisInternal> analysis(new Quil40AnalysisInternal(std::move(unShear)));
+    analysis->initialise();
+    return analysis;
+}
+
+Quil40AnalysisInternal::Quil40AnalysisInternal(std::shared_ptr<IQuil40UnShear> unShear)
+    : unShear_(std::move(unShear)), deadMan_(std::make_shared<DeadMan>()) {
+    // The settings: the first built-in preset, rolling-shutter compensation on.
+    fieldType_ = 0;
+    pixelAspectRatio_ = 1.0f;
+    needAnalysis_ = true;
+    profilesController_ = std::make_unique<QuilPlatform::ArrangedList<Quil40ProfileRef>>(Quil40Vocabulary::quilProfiles());
+    cameraProfile_ = Quil40Vocabulary::defaultProfile();
+    profilesController_->setSelectionIndex(cameraProfile_);
+    const Quil40ProfileRef& preset = profilesController_->content()[cameraProfile_];
+    profileID_ = static_cast<uint32_t>(preset->profileIndex);
+    preset->apply();
+    settings_ = preset->settings;
+    supportVariation_ = Bit(settings_.ScanFlags, QUILLANE_SCANFLAG_ADAPTIVE);
+    settings_.ScanFlags |= QUILLANE_SCANFLAG_SHUTTER_COMPENSATION;
+
+    fieldOrders_ = {"Progressive Video", "Interlaced Video (Even)", "Interlaced Video (Odd)"};
+    rollingShutterComp_ = true;
+    borderModes_ = {Localized("Best Resolution"), Localized("Best Stabilization"), Localized("Fix Border")};
+}
+
+void Quil40AnalysisInternal::initialise() {
+    initializeFromSettings();
+    analysisQueue_ = DispatchQueue::global(QuilPlatform::QueuePriority::High);
+    strguid_ = QuilPlatform::CreateUuidString();
+
+    cmosMenu_ = Quil40Vocabulary::createCMOSMenu();
+    cameraOpticsMenu_ = Quil40Vocabulary::createOpticsMenu(weak_from_this());
+    if (auto first = cameraOpticsMenu_->itemAtIndex(0)) {
+        if (const auto* node = first->representedAs<QuilCameraIntrinsicRef>()) quilCameraIntrinsic_ = *node;
+    }
+    if (quilCameraIntrinsic_) {
+        sourceIntrinsic_ = quilCameraIntrinsic_->cameraIntrinsic;
+    } else {
+        sourceIntrinsic_ = T_CameraIntrinsic{};
+    }
+    targetIntrinsic_ = sourceIntrinsic_;
+    removeCameraDistortion_ = false;
+    canRemoveCameraDistortion_ = !IsEqual(sourceIntrinsic_, targetIntrinsic_);
+    observeUnShearObject();
+}
+
+Quil40AnalysisInternal::~Quil40AnalysisInternal() {
+    stopDeadMan();
+    unobserveUnShearObject();
+    std::lock_guard<std::mutex> lock(backEndMutex_);
+    backEnd_.reset();
+}
+
+const std::vector<std::string>& Quil40AnalysisInternal::quilProxyObserverations() {
+    static const std::vector<std::string> keys = {
+        "settingsChange", "needAnalysis", "needCMOSDetection", "needCMOSCorrection", "analyzing", "fieldType",
+        "pixelAspectRatio", "fieldOrders", "fieldOrder", "cameraProfile", "removeCameraDistortion",
+        "canRemoveCameraDistortion", "borderMode", "borderModeBest", "avoidBorder", "avoidBorderScale", "scaleEnabled",
+        "viewScale", "zoomEnabled", "zoomFactor", "dynamicScalingFactor", "xAxisEnabled", "xRotationFactor",
+        "yAxisEnabled", "yRotationFactor", "zAxisEnabled", "zRotationFactor", "transFactor", "dynamicCamEnabled",
+        "signalizeEnabled", "fillBorder", "fillBorderEnabled", "cameraOptics"};
+    return keys;
+}
+
+void Quil40AnalysisInternal::setProfilesChangeHandler(std::function<void()> handler) {
+    ProfilesChangeHandler() = std::move(handler);
+}
+
+// ---- run side ----------------------------------------------------------------------------------
+
+bool Quil40AnalysisInternal::canStartAnalysis(const std::shared_ptr<QuilAVVideoReader>& reader,
+                                              const std::shared_ptr<Quil40DeshakeObjInternal>& deshake, int64_t start,
+                                              int64_t last) const {
+    return reader != nullptr && deshake != nullptr && start < last && !runInFlight_;
+}
+
+bool Quil40AnalysisInternal::analyze(const std::shared_ptr<QuilAVVideoReader>& reader,
+                                     const std::shared_ptr<Quil40DeshakeObjInternal>& deshake, int64_t start,
+                                     int64_t last) {
+    if (!canStartAnalysis(reader, deshake, start, last)) return false;
+    runInFlight_ = true;
+    analyzeComplete_ = false;
+    cancelAnalyze_ = false;
+    analyzeCanceled_ = false;
+    reader_ = reader;
+    deshake_ = deshake;
+    startFrame_ = start;
+    lastFrame_ = last;
+    analyzeDispatchGroup_ = QuilPlatform::DispatchGroup();
+    auto self = shared_from_this();
+    analysisQueue_.async([self] { self->startBlock(); });
+    return false;
+}
+
+void Quil40AnalysisInternal::startBlock() {
+    startDeadMan();
+    const bool proceed = _doUnShear();
+    auto self = shared_from_this();
+    if (proceed && !cancelAnalyze_) {
+        analyzeDispatchGroup_.notify(DispatchQueue::main(), [self] {
+            if (self->cancelAnalyze_) {
+                self->completeAnalysis(kStatusNotScanned, std::nullopt);
+            } else if (!self->_doAnalyze()) {
+                self->completeAnalysis(kStatusNotScanned, std::nullopt);
+            }
+        });
+    } else {
+        DispatchQueue::main().async([self] { self->completeAnalysis(kStatusNotScanned, std::nullopt); });
+    }
+}
+
+bool Quil40AnalysisInternal::_doUnShear() {
+    // The rolling-shutter pass runs here when the clip's object asks for a correction; with
+    // method 0 there is nothing to do before the scan.
+    if (unShear_->unshearMethodType() != 0 && unShear_->needCMOSCorrection()) {
+        qCInfo(lcAnalysis, "rolling-shutter pass unavailable: scanning the source");
+    }
+    return true;
+}
+
+bool Quil40AnalysisInternal::_doAnalyze() {
+    if (!reader_ || !deshake_ || cancelAnalyze_ || analyzing_ || !needAnalysis_) return false;
+    signalDeadMan("_doAnalyze");
+    setValue("pending", pending_, false);
+    if (!deshake_->bypass()) deshake_->setBypass(true);
+
+    int64_t start = startFrame_;
+    int64_t end = lastFrame_;
+    const int64_t sourceCount = reader_->frameCount();
+    qCInfo(lcAnalysis, "endFrame: %lld frameCount: %lld", static_cast<long long>(end),
+           static_cast<long long>(sourceCount));
+
+    std::shared_ptr<QuilAVVideoReader> scanReader = reader_;
+    int64_t startOffset = 0;
+    if (!jelloProxyURL_.empty()) {
+        scanReader = QuilAVVideoReader::createVideoReaderWithURL(jelloProxyURL_);
+        if (!scanReader) return false;
+    }
+    if (scanReader->formatMaps().empty()) setRequiredFormats(scanReader);
+    scanReader->open();
+    if (!jelloProxyURL_.empty()) {
+        startOffset = start;
+        start = 0;
+        end = scanReader->frameCount();
+    }
+    scanReader->setPixelFormatType(PixelFormat::Grey8);
+
+    const QuilPlatform::Size size = scanReader->frameSize();
+    deshake_->setStartFrame(start);
+    deshake_->setEndFrame(end);
+    deshake_->setFrameRate(scanReader->frameRate());
+    deshake_->setMaxFrames(sourceCount);
+    deshake_->setReady(false);
+    deshake_->setHorizSpacing(scanReader->pixelAspectRatioHorizSpacing());
+    deshake_->setVerticalSpacing(scanReader->pixelAspectRatioVerticalSpacing());
+    deshake_->setFrameSize({size.width, size.height});
+    deshake_->setDataStream({});
+
+    cancelAnalyze_ = false;
+    setValue("analyzeCanceled", analyzeCanceled_, false);
+    setValue("analyzeState", analyzeState_, Localized("Analyzing Camera Movement"));
+    setValue("analyzedProgress", analyzedProgress_, 0u);
+    setValue("analyzing", analyzing_, true);
+
+    const int32_t prepared = prepare(end - start);
+    if (prepared < 0) {
+        scanReader->close();
+        completeAnalysis(prepared, std::nullopt);
+        return true;
+    }
+
+    const int64_t scanType = scanReader->scanType();
+    deshake_->setField(static_cast<uint64_t>(scanType));
+    const int32_t fieldCode = QuilEngineFieldCode(static_cast<uint64_t>(scanType));
+
+    setValue("analyzeFrame", analyzeFrame_, int64_t(-1));
+    setValue("timeRemain", timeRemain_, -1.0);
+    signalDeadMan("_doAnalyze");
+
+    auto self = shared_from_this();
+    auto deshake = deshake_;
+    const float pixelAspect = static_cast<float>(scanReader->pixelAspectRatio());
+    const float frameRate = static_cast<float>(scanReader->frameRate());
+    analysisQueue_.async([self, scanReader, deshake, start, end, startOffset, fieldCode, pixelAspect, frameRate] {
+        self->scanLoop(scanReader, deshake, start, end, startOffset, fieldCode, pixelAspect, frameRate);
+    });
+    return true;
+}
+
+namespace {
+
+// Frames read ahead of the scan on a thread of their own, so that decoding the next frames
+// overlaps the engine's scan of the current one. Each frame is copied out of the reader.
+class FramePipe {
+public:
+    struct Frame {
+        int64_t index = 0;
+        bool failed = false;
+        int32_t width = 0, height = 0, bytesPerRow = 0;
+        std::vector<uint8_t> pixels;
+    };
+
+    FramePipe(std::shared_ptr<QuilAVVideoReader> reader, int64_t start, int64_t end)
+        : reader_(std::move(reader)), thread_([this, start, end] { produce(start, end); }) {}
+    ~FramePipe() { stop(); }
+
+    // The next frame in order; false once the producer ended without one.
+    bool next(Frame* out) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return !ready_.empty() || done_; });
+        if (ready_.empty()) return false;
+        *out = std::move(ready_.front());
+        ready_.pop_front();
+        changed_.notify_all();
+        return true;
+    }
+    // Ends reading (frames read ahead are dropped) and waits for the reading thread.
+    void stop() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    static constexpr size_t kDepth = 3;
+
+    void produce(int64_t start, int64_t end) {
+        for (int64_t i = start; i < end; ++i) {
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                changed_.wait(lock, [&] { return ready_.size() < kDepth || stop_; });
+                if (stop_) break;
+            }
+            Frame frame;
+            frame.index = i;
+            int32_t planes = 0;
+            uint8_t* buffer[3] = {};
+            int32_t width[3] = {}, height[3] = {}, bytesPerRow[3] = {};
+            if (reader_->getFrame(i, &planes, buffer, width, height, bytesPerRow) != 0 || buffer[0] == nullptr ||
+                width[0] <= 0 || height[0] <= 0 || bytesPerRow[0] < width[0]) {
+                frame.failed = true;
+            } else {
+                frame.width = width[0];
+                frame.height = height[0];
+                frame.bytesPerRow = bytesPerRow[0];
+                frame.pixels.assign(buffer[0], buffer[0] + size_t(bytesPerRow[0]) * size_t(height[0]));
+            }
+            const bool failed = frame.failed;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                ready_.push_back(std::move(frame));
+            }
+            changed_.notify_all();
+            if (failed) break;
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        changed_.notify_all();
+    }
+
+    std::shared_ptr<QuilAVVideoReader> reader_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Frame> ready_;
+    bool stop_ = false;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+}  // namespace
+
+void Quil40AnalysisInternal::scanLoop(std::shared_ptr<QuilAVVideoReader> reader,
+                                      std::shared_ptr<Quil40DeshakeObjInternal> deshake, int64_t start, int64_t end,
+                                      int64_t startOffset, int32_t fieldCode, float pixelAspect, float frameRate) {
+    auto self = shared_from_this();
+    const int64_t t0 = MicrosecondsNow();
+    int32_t result = 0;
+    {
+        FramePipe pipe(reader, start, end);
+        FramePipe::Frame frame;
+        for (int64_t i = start; i < end; ++i) {
+            signalDeadMan("_doAnalyze: getFrame");
+            if (!pipe.next(&frame) || frame.failed || frame.index != i) {
+                result = kStatusReaderFailed;
+                break;
+            }
+            T_ScanImageParam param{};
+            param.Field = fieldCode;
+            param.Image.Width = frame.width;
+            param.Image.Height = frame.height;
+            param.Image.PixelAspect = pixelAspect;
+            param.Image.Format = QuilEngineFormat(PixelFormat::Grey8);
+            param.Image.Plane[0].Pitch = frame.bytesPerRow;
+            param.Image.Plane[0].Data = frame.pixels.data();
+            param.FrameRate = frameRate;
+            param.Settings = settingsSnapshot();
+            {
+                std::lock_guard<std::mutex> lock(backEndMutex_);
+                result = backEnd_ ? QuillaneGmpScanImage(backEnd_->gmp, static_cast<int32_t>(i - start), &param)
+                                  : QUILLANE_E_POINTER;
+            }
+            signalDeadMan("_doAnalyze: ScanFrame");
+            deshake->setMaxFrames(i - start);
+
+            const double elapsed = static_cast<double>(MicrosecondsNow() - t0) * 1e-6;
+            const double perFrame = i - start >= 1 ? elapsed / static_cast<double>(i - start) : elapsed;
+            const double remaining = static_cast<double>(end - i) * perFrame;
+            currentAnalysFrame_ = i;
+            const int64_t frameNo = startOffset + i;
+            const auto progress =
+                static_cast<uint32_t>(static_cast<uint64_t>(i - start) * 100u / static_cast<uint64_t>(end - start));
+            DispatchQueue::main().async([self, progress, frameNo, remaining] {
+                self->setValue("analyzedProgress", self->analyzedProgress_, progress);
+                self->setValue("analyzeFrame", self->analyzeFrame_, frameNo);
+                self->setValue("timeRemain", self->timeRemain_, remaining);
+            });
+            if (cancelAnalyze_ || result < 0) break;
+        }
+        pipe.stop();
+    }
+    signalDeadMan("_doAnalyze: ");
+    reader->close();
+    std::optional<T_SettingsB> applied = applyAnalyze(deshake);
+    signalDeadMan("_doAnalyze: ");
+    DispatchQueue::main().async([self, result, applied] { self->completeAnalysis(result, applied); });
+}
+
+int32_t Quil40AnalysisInternal::prepare(int64_t frames) {
+    std::lock_guard<std::mutex> lock(backEndMutex_);
+    backEnd_.reset();
+    auto backEnd = std::make_unique<Analysis40Internal>(static_cast<int32_t>(fieldType_), pixelAspectRatio_);
+    const uint64_t version = versionFunction_ ? versionFunction_() : QuillaneVersion();
+    if ((version >> 32) != QUILLANE_VERSION_MAJOR_MINOR) {
+        qCWarning(lcAnalysis, "engine version %llx refused", static_cast<unsigned long long>(version));
+        return kStatusNotScanned;
+    }
+    const int32_t created = backEnd->createGmp(frames);
+    if (created < 0) {
+        qCWarning(lcAnalysis, "QuillaneCreateGmp failed with 0x%08x", static_cast<unsigned>(created));
+        return created;
+    }
+    backEnd->supportVariation = supportVariation_;
+    const int32_t level0 = 0, level1 = 1;
+    backEnd->sourceIntrinsic = sourceIntrinsic_;
+    QuillaneSetGmpValue(backEnd->gmp, GmpVTyp_CameraIntrinsic, &level0, sizeof level0, &backEnd->sourceIntrinsic,
+                        sizeof(T_CameraIntrinsic));
+    backEnd->targetIntrinsic = removeCameraDistortion_ ? targetIntrinsic_ : sourceIntrinsic_;
+    QuillaneSetGmpValue(backEnd->gmp, GmpVTyp_CameraIntrinsic, &level1, sizeof level1, &backEnd->targetIntrinsic,
+                        sizeof(T_CameraIntrinsic));
+    backEnd->profileID = profileID_;
+    backEnd_ = std::move(backEnd);
+    return 0;
+}
+
+void Quil40AnalysisInternal::unprepare() {
+    if (hasBackEnd()) setValue("analyzeComplete", analyzeComplete_, true);
+}
+
+std::optional<T_SettingsB> Quil40AnalysisInternal::applyAnalyze(const std::shared_ptr<Quil40DeshakeObjInternal>& deshake) {
+    QuilDataStream stream;
+    T_SettingsB settings = settingsSnapshot();
+    int32_t built = 0;
+    {
+        std::lock_guard<std::mutex> lock(backEndMutex_);
+        if (!backEnd_) return std::nullopt;
+        built = backEnd_->CreateAnalysisDataStream(&settings);
+        stream = backEnd_->stream;
+    }
+    if (built < 0) qCWarning(lcAnalysis, "data stream not built: 0x%08x", static_cast<unsigned>(built));
+    if (deshake) deshake->setDataStream(std::move(stream));
+    if (built < 0) return std::nullopt;
+    return settings;
+}
+
+void Quil40AnalysisInternal::completeAnalysis(int32_t status, std::optional<T_SettingsB> applied) {
+    signalDeadMan("completeAnalysis");
+    lastRunStatus_ = status;
+    if (applied) editSettings([&](T_SettingsB& s) { s = *applied; });
+    if (status >= 0 && !cancelAnalyze_) {
+        setValue("analyzedProgress", analyzedProgress_, 100u);
+        setValue("analyzing", analyzing_, false);
+        setNeedAnalysis(false);
+        if (deshake_) deshake_->setBypass(false);
+        notifyProxyChanged();
+        signalDeadMan("completeAnalysis");
+        initializeFromSettings();
+        updateOnChange();
+    } else {
+        if (deshake_) deshake_->setBypass(true);
+        setValue("analyzedProgress", analyzedProgress_, 100u);
+        setValue("analyzing", analyzing_, false);
+        cancelAnalyze_ = false;
+        setValue("analyzeCanceled", analyzeCanceled_, true);
+        setNeedAnalysis(true);
+        notifyProxyChanged();
+        signalDeadMan("completeAnalysis");
+        if (status < 0) qCInfo(lcAnalysis, "analysis ended with 0x%08x", static_cast<unsigned>(status));
+    }
+    unprepare();
+    stopDeadMan();
+    runInFlight_ = false;
+}
+
+void Quil40AnalysisInternal::cancelAnalysis() {
+    unShear_->cancelUnShear();
+    cancelAnalyze_ = true;
+}
+
+bool Quil40AnalysisInternal::updateDeshaker(const std::shared_ptr<Quil40DeshakeObjInternal>& deshake) {
+    if (!deshake_) deshake_ = deshake;
+    return true;
+}
+
+void Quil40AnalysisInternal::setStartFrame(int64_t frame) {
+    if (frame == startFrame_) return;
+    startFrame_ = frame;
+    setNeedAnalysis(true);
+    unShear_->setStartFrame(frame);
+}
+
+void Quil40AnalysisInternal::setLastFrame(int64_t frame) {
+    if (frame == lastFrame_) return;
+    lastFrame_ = frame;
+    setNeedAnalysis(true);
+    unShear_->setEndFrame(frame);
+}
+
+void Quil40AnalysisInternal::setRequiredFormats(const std::shared_ptr<QuilAVVideoReader>& reader) {
+    if (!reader) return;
+    uint32_t base = 0;
+    for (uint32_t candidate : {PixelFormat::ARGB32, PixelFormat::BGRA32, PixelFormat::UYVY422}) {
+        if (reader->doesSupportFormat(candidate)) {
+            base = candidate;
+            break;
+        }
+    }
+    if (base == 0) return;
+    for (uint32_t format : {PixelFormat::Grey8, PixelFormat::BGR24, PixelFormat::BGRA32}) {
+        if (reader->doesSupportFormat(format)) continue;
+        reader->mapFormat(format, base);
+        reader->testMapFormat(format, base);
+    }
+}
+
+void Quil40AnalysisInternal::resetNeedCMOSCorrection() { unShear_->resetNeedCMOSCorrection(); }
+
+void Quil40AnalysisInternal::close() {
+    {
+        std::lock_guard<std::mutex> lock(backEndMutex_);
+        backEnd_.reset();
+    }
+    unShear_->close();
+}
+
+QuilDataStream Quil40AnalysisInternal::currentDataStream() const {
+    std::lock_guard<std::mutex> lock(backEndMutex_);
+    return backEnd_ ? backEnd_->stream : QuilDataStream{};
+}
+
+bool Quil40AnalysisInternal::hasBackEnd() const {
+    std::lock_guard<std::mutex> lock(backEndMutex_);
+    return backEnd_ != nullptr;
+}
+
+// ---- watchdog ------------------------------------------------------------------------------------
+
+void Quil40AnalysisInternal::startDeadMan() {
+    std::shared_ptr<DeadMan> deadMan = deadMan_;
+    deadMan->active = true;
+    const uint64_t generation = ++deadMan->generation;
+    const std::chrono::milliseconds period = watchdogPeriod_;
+    DispatchQueue::global(QuilPlatform::QueuePriority::High).async([deadMan, generation, period] {
+        int64_t counter = kDeadManStart;
+        auto live = [&] { return deadMan->active.load() && deadMan->generation.load() == generation; };
+        while (live()) {
+            bool signalled = false;
+            {
+                std::unique_lock<std::mutex> lock(deadMan->mutex);
+                deadMan->wake.wait_until(lock, std::chrono::steady_clock::now() + period,
+                                         [&] { return deadMan->signal.load() || !live(); });
+                signalled = deadMan->signal.exchange(false);
+            }
+            if (!live()) break;
+            if (signalled) {
+                counter = kDeadManStart;
+                continue;
+            }
+            counter -= kDeadManStep;
+            if (counter <= 0) qCWarning(lcAnalysis, "WE ARE DEAD amd HUNG!!");
+        }
+        qCInfo(lcAnalysis, "DEADMAN done ");
+    });
+}
+
+void Quil40AnalysisInternal::signalDeadMan(const char*) {
+    if (!deadMan_->active) return;
+    std::lock_guard<std::mutex> lock(deadMan_->mutex);
+    deadMan_->signal = true;
+    deadMan_->wake.notify_all();
+}
+
+void Quil40AnalysisInternal::stopDeadMan() {
+    if (!deadMan_->active) return;
+    std::lock_guard<std::mutex> lock(deadMan_->mutex);
+    deadMan_->active = false;
+    deadMan_->signal = true;
+    deadMan_->wake.notify_all();
+}
+
+// ---- rolling-shutter coupling ---------------------------------------------------------------------
+
+void Quil40AnalysisInternal::observeUnShearObject() {
+    if (observingUnShear_) return;
+    for (const char* key : kUnShearKeys) {
+        unShear_->addObserver(this, key, QuilPlatform::ObserveNew, kUnShearBindingContext);
+    }
+    observingUnShear_ = true;
+}
+
+void Quil40AnalysisInternal::unobserveUnShearObject() {
+    if (!observingUnShear_) return;
+    for (const char* key : kUnShearKeys) unShear_->removeObserver(this, key, kUnShearBindingContext);
+    observingUnShear_ = false;
+}
+
+void Quil40AnalysisInternal::notifyProxyChanged() {
+    if (auto delegate = delegate_.lock()) delegate->proxyFileChanged(this, jelloProxyURL_);
+}
+
+void Quil40AnalysisInternal::OnCMOSCorrectionChange() {
+    const bool u = unShear_->needCMOSCorrection();
+    if (u == needCMOSCorrection_) {
+        if (!u && unShear_->unshearMethodType() == 0) {
+            setJelloProxyURL({});
+            notifyProxyChanged();
+            setNeedAnalysis(true);
+        }
+        return;
+    }
+    setNeedCMOSCorrection(u);
+    if (u) {
+        setJelloProxyURL({});
+        notifyProxyChanged();
+        setNeedAnalysis(true);
+    }
+}
+
+void Quil40AnalysisInternal::observeValueForKey(const std::string& key, QuilPlatform::Observable*,
+                                                const QuilPlatform::ObservedChange&, const void* context) {
+    if (context != kUnShearBindingContext) return;
+    if (key == "unshearprogress") {
+        setValue("unshearprogress", unshearprogress_, unShear_->unshearprogress());
+        if (auto delegate = delegate_.lock()) delegate->CMOSDetectionProgress(this);
+    } else if (key == "unshearframe") {
+        setValue("analyzeFrame", analyzeFrame_, unShear_->unshearframe());
+    } else if (key == "cmosTimeRemain") {
+        signalDeadMan("cmosTimeRemain: ");
+        setValue("analyzeState", analyzeState_, Localized("Analyzing CMOS Sensor"));
+        setValue("timeRemain", timeRemain_, unShear_->cmosTimeRemain());
+    } else if (key == "needCMOSDetection") {
+        setNeedCMOSDetection(unShear_->needCMOSDetection());
+    } else if (key == "needCMOSCorrection") {
+        OnCMOSCorrectionChange();
+    }
+}
+
+// ---- settings ------------------------------------------------------------------------------------
+
+int32_t Quil40AnalysisInternal::percentToFixed(uint32_t percent) {
+    return static_cast<int32_t>(static_cast<double>(percent) * 655.36 + 0.5);
+}
+
+uint32_t Quil40AnalysisInternal::fixedToPercent(int32_t fixed) {
+    return static_cast<uint32_t>(static_cast<float>(fixed) * (100.0f / 65536.0f) + 0.5f);
+}
+
+void Quil40AnalysisInternal::editSettings(const std::function<void(T_SettingsB&)>& edit) {
+    std::lock_guard<std::mutex> lock(settingsMutex_);
+    edit(settings_);
+}
+
+T_SettingsB Quil40AnalysisInternal::settingsSnapshot() const {
+    std::lock_guard<std::mutex> lock(settingsMutex_);
+    return settings_;
+}
+
+void Quil40AnalysisInternal::setSettings(const T_SettingsB& settings) {
+    editSettings([&](T_SettingsB& s) { s = settings; });
+}
+
+bool Quil40AnalysisInternal::initializeFromSettings() {
+    const bool outer = !initializing_;
+    initializing_ = true;
+    auto s = [this]() -> const T_SettingsB& { return settings_; };
+    setAvoidBorder(s().BorderParam == 6);
+    setAvoidBorderScale(static_cast<uint32_t>(std::lround(static_cast<float>(s().ViewScale) * (100.0f / 65536.0f))));
+    setScaleEnabled(s().BorderParam == 2 || s().BorderParam == 7);
+    setViewScale(fixedToPercent(s().ViewScale));
+    setRollingShutterComp(Bit(s().ScanFlags, QUILLANE_SCANFLAG_SHUTTER_COMPENSATION));
+    setDynamicCamEnabled(Bit(s().ViewFlags, QUILLANE_VIEWFLAG_DYNAMIC_CAMERA));
+    setFillBorder(Bit(s().ViewFlags, QUILLANE_VIEWFLAG_FILL_BORDERS));
+    setFillBorderEnabled(s().BorderParam == 2 || s().BorderParam == 7);
+    uint32_t mode = 0;
+    if (s().BorderParam == 7) {
+        mode = 2;
+        supportVariation_ = false;
+    } else if (s().BorderParam == 2) {
+        mode = 1;
+    }
+    setBorderMode(mode);
+    setBorderModeBest(s().BorderParam != 2 && s().BorderParam != 7);
+    setTransFactor(fixedToPercent(s().TransFac));
+    setZoomEnabled(s().CompKnd == QUILLANE_COMPKND_TRANSLATION_ROLL_ZOOM);
+    setZoomFactor(fixedToPercent(s().ZoomFac));
+    setZAxisEnabled((s().CompKnd & ~4) == QUILLANE_COMPKND_TRANSLATION_ROLL);
+    setZRotationFactor(fixedToPercent(s().ZRotationFac));
+    setXAxisEnabled(Bit(s().ViewFlags, QUILLANE_VIEWFLAG_X_ROTATION));
+    setDynamicScalingFactor(fixedToPercent(s().DynScaleFac));
+    setXRotationFactor(fixedToPercent(s().XRotationFac));
+    setYAxisEnabled(Bit(s().ViewFlags, QUILLANE_VIEWFLAG_Y_ROTATION));
+    setYRotationFactor(fixedToPercent(s().YRotationFac));
+    if (outer) initializing_ = false;
+    return true;
+}
+
+void Quil40AnalysisInternal::updateSettings() {
+    if (!initializing_) updatePreset();
+    updateOnChange();
+}
+
+bool Quil40AnalysisInternal::updatePreset() {
+    std::vector<Quil40ProfileRef>& list = profilesController_->mutableContent();
+    if (cameraProfile_ >= list.size()) return false;
+    const Quil40ProfileRef preset = list[cameraProfile_];
+    if (SettingsEquals(preset->settings, settings_)) return false;
+    if (preset->userProfile) {
+        preset->settings = settings_;
+        preset->dirty = true;
+        return true;
+    }
+    bool result = true;
+    auto found = std::find_if(list.begin(), list.end(), [&](const Quil40ProfileRef& p) {
+        return p->userProfile && p->profileIndex == preset->profileIndex;
+    });
+    size_t index = 0;
+    if (found != list.end()) {
+        (*found)->settings = settings_;
+        (*found)->dirty = true;
+        index = static_cast<size_t>(found - list.begin());
+    } else {
+        Quil40ProfileRef copy = Quil40ProfileInternal::clonePreset(*preset);
+        copy->settings = settings_;
+        list.push_back(copy);
+        index = list.size() - 1;
+        if (ProfilesChangeHandler()) ProfilesChangeHandler()();
+        result = false;
+    }
+    setValue("cameraProfile", cameraProfile_, static_cast<uint32_t>(index));
+    profilesController_->rearrangeObjects();
+    profilesController_->setSelectionIndex(index);
+    return result;
+}
+
+bool Quil40AnalysisInternal::updateOnChange() {
+    QuilDataStream stream;
+    bool needScan = false;
+    bool handOver = false;
+    {
+        std::lock_guard<std::mutex> lock(backEndMutex_);
+        if (!backEnd_) {
+            needScan = true;
+        } else {
+            backEnd_->supportVariation = supportVariation_;
+            backEnd_->profileID = profileID_;
+            const T_SettingsB current = settingsSnapshot();
+            if (!backEnd_->mustRescan) backEnd_->CheckAnalysisDataStream(current);
+            if (backEnd_->mustRescan) {
+                needScan = true;
+            } else {
+                if (backEnd_->mustRebuild) {
+                    T_SettingsB applied = current;
+                    if (backEnd_->CreateAnalysisDataStream(&applied) >= 0) {
+                        editSettings([&](T_SettingsB& s) { s = applied; });
+                    }
+                } else {
+                    backEnd_->UpdateQuillaneDataStreamSettingsB(current);
+                }
+                stream = backEnd_->stream;
+                handOver = true;
+            }
+        }
+    }
+    if (needScan) {
+        setNeedAnalysis(true);
+        return true;
+    }
+    if (handOver && deshake_) deshake_->setDataStream(std::move(stream));
+    return true;
+}
+
+void Quil40AnalysisInternal::setBorderParam(int32_t value) {
+    if (settings_.BorderParam == value) return;
+    editSettings([&](T_SettingsB& s) { s.BorderParam = value; });
+    initializeFromSettings();
+    updateSettings();
+}
+
+void Quil40AnalysisInternal::setViewScale(uint32_t percent) {
+    if (percent == viewScale_) return;
+    setValue("viewScale", viewScale_, percent);
+    if (initializing_) return;
+    if (settings_.BorderParam != 6) editSettings([&](T_SettingsB& s) { s.ViewScale = percentToFixed(percent); });
+    updateSettings();
+}
+
+void Quil40AnalysisInternal::setAvoidBorderScale(uint32_t percent) {
+    if (percent == avoidBorderScale_) return;
+    setValue("avoidBorderScale", avoidBorderScale_, percent);
+    if (initializing_) return;
+    if (settings_.BorderParam == 6) {
+        editSettings([&](T_SettingsB& s) { s.ViewScale = static_cast<int32_t>(std::lround(static_cast<float>(percent) * 655.36f)); });
+    }
+    updateSettings();
+}
+
+void Quil40AnalysisInternal::setAvoidBorder(bool on) {
+    if (on == avoidBorder_) return;
+    setValue("avoidBorder", avoidBorder_, on);
+    if (initializing_) return;
+    // Turning it off leaves a border mode other than 6 as it is.
+    if (on) {
+        setBorderParam(6);
+    } else if (settings_.BorderParam == 6) {
+        setBorderParam(2);
+    }
+    updateSettings();
+}
+
+void Quil40AnalysisInternal::setFillBorderEnabled(bool on) {
+    if (on == fillBorderEnabled_) return;
+    setValue("fillBorderEnabled", fillBorderEnabled_, on);
+    if (initializing_) return;
+    updateSettings();
+}
+
+void Quil40AnalysisInternal::setBorderMode(uint32_t index) {
+    if (index == borderMode_) return;
+    setValue("borderMode", borderMode_, index);
+    if (initializing_) return;
+    if (index == 2) {
+        supportVariation_ = false;
+        setBorderParam(7);
+    } else if (index == 1) {
+        setBorderParam(2);
+    } else if (settings_.BorderParam == 2 || settings_.BorderParam == 7) {
+        // Index 0 from one of the other two modes; any other border value already reads as 0.
+        setBorderParam(6);
+    }
+    updateSettings();
+}
+
+void Quil40AnalysisInternal::setZoomEnabled(bool on) {
+    if (on == zoomEnabled_) return;
+    setValue("zoomEnabled", zoomEnabled_, on);
+    if (initializing_) return;
+    editSettings([&](T_SettingsB& s) {
+        s.CompKnd = on ? QUILLANE_COMPKND_TRANSLATION_ROLL_ZOOM : QUILLANE_COMPKND_TRANSLATION_ROLL;
+    });
+    setValue("zAxisEnabled", zAxisEnabled_, true);
+    if (initializing_) return;
+    updateSettings();
+}
+
+void Quil40AnalysisInternal::setZAxisEnabled(bool on) {
+    if (on == zAxisEnabled_) return;
+    setValue("zAxisEnabled", zAxisEnabled_, on);
+    editSettings([&](T_SettingsB& s) { s.CompKnd = on ? (s.CompKnd | 11) : (s.CompKnd & ~15); });
+    setValue("zoomEnabled", zoomEnabled_, settings_.CompKnd == QUILLANE_COMPKND_TRANSLATION_ROLL_ZOOM);
+    updateSettings();
+}
+
+#define QUIL_FACTOR_SETTER(Setter, member, key, field)                                   \
+    void Quil40AnalysisInternal::Setter(uint32_t percent) {                              \
+        if (percent == member) return;                                                   \
+        setValue(key, member, percent);                                                  \
+        if (initializing_) return;                                                       \
+        editSettings([&](T_SettingsB& s) { s.field = percentToFixed(percent); });        \
+        updateSettings();                                                                \
+    }
+QUIL_FACTOR_SETTER(setZoomFactor, zoomFactor_, "zoomFactor", ZoomFac)
+QUIL_FACTOR_SETTER(setZRotationFactor, zRotationFactor_, "zRotationFactor", ZRotationFac)
+QUIL_FACTOR_SETTER(setXRotationFactor, xRotationFactor_, "xRotationFactor", XRotationFac)
+QUIL_FACTOR_SETTER(setYRotationFactor, yRotationFactor_, "yRotationFactor", YRotationFac)
+QUIL_FACTOR_SETTER(setDynamicScalingFactor, dynamicScalingFactor_, "dynamicScalingFactor", DynScaleFac)
+QUIL_FACTOR_SETTER(setTransFactor, transFactor_, "transFactor", TransFac)
+#undef QUIL_FACTOR_SETTER
+
+#define QUIL_FLAG_SETTER(Setter, member, key, field, bit)                                \
+    void Quil40AnalysisInternal::Setter(bool on) {                                       \
+        if (on == member) return;                                                        \
+        setValue(key, member, on);                                                       \
+        if (initializing_) return;                                                       \
+        editSettings([&](T_SettingsB& s) { s.field = WithBit(s.field, bit, on); });      \
+        updateSettings();                                                                \
+    }
+QUIL_FLAG_SETTER(setRollingShutterComp, rollingShutterComp_, "rollingShutterComp", ScanFlags,
+                 QUILLANE_SCANFLAG_SHUTTER_COMPENSATION)
+QUIL_FLAG_SETTER(setFillBorder, fillBorder_, "fillBorder", ViewFlags, QUILLANE_VIEWFLAG_FILL_BORDERS)
+QUIL_FLAG_SETTER(setDynamicCamEnabled, dynamicCamEnabled_, "dynamicCamEnabled", ViewFlags,
+                 QUILLANE_VIEWFLAG_DYNAMIC_CAMERA)
+QUIL_FLAG_SETTER(setXAxisEnabled, xAxisEnabled_, "xAxisEnabled", ViewFlags, QUILLANE_VIEWFLAG_X_ROTATION)
+QUIL_FLAG_SETTER(setYAxisEnabled, yAxisEnabled_, "yAxisEnabled", ViewFlags, QUILLANE_VIEWFLAG_Y_ROTATION)
+#undef QUIL_FLAG_SETTER
+
+void Quil40AnalysisInternal::setNoiseReductionSharpness(int64_t value) {
+    if (value == noiseReductionSharpness_) return;
+    setValue("noiseReductionSharpness", noiseReductionSharpness_, value);
+    if (initializing_) return;
+    updateSettings();
+}
+
+void Quil40AnalysisInternal::setCameraProfile(uint32_t index) {
+    const std::vector<Quil40ProfileRef>& list = profilesController_->content();
+    if (index != cameraProfile_ && index < list.size()) {
+        setValue("cameraProfile", cameraProfile_, index);
+        const Quil40ProfileRef preset = list[index];
+        profileID_ = static_cast<uint32_t>(preset->profileIndex);
+        const bool shutter = Bit(settings_.ScanFlags, QUILLANE_SCANFLAG_SHUTTER_COMPENSATION);
+        if (preset->apply()) {
+            editSettings([&](T_SettingsB& s) {
+                s = preset->settings;
+                if (shutter) s.ScanFlags |= QUILLANE_SCANFLAG_SHUTTER_COMPENSATION;
+            });
+            supportVariation_ = Bit(preset->settings.ScanFlags, QUILLANE_SCANFLAG_ADAPTIVE);
+            initializeFromSettings();
+            updateOnChange();
+        }
+    }
+    profilesController_->setSelectionIndex(cameraProfile_);
+}
+
+void Quil40AnalysisInternal::copySettings(const Quil40AnalysisInternal* other) {
+    if (other == nullptr) return;
+    for (const Quil40ProfileRef& p : other->profilesController_->arrangedObjects()) {
+        if (p->userProfile) profilesController_->mutableContent().push_back(Quil40ProfileInternal::copyPreset(*p));
+    }
+    profilesController_->rearrangeObjects();
+    setCameraProfile(other->cameraProfile_);
+    profilesController_->setSelectionIndex(other->cameraProfile_);
+    profilesController_->rearrangeObjects();
+}
+
+// ---- optics ----------------------------------------------------------------------------------------
+
+void Quil40AnalysisInternal::sendOpticsToBackEnd() {
+    bool rescan = false;
+    {
+        std::lock_guard<std::mutex> lock(backEndMutex_);
+        if (!backEnd_) return;
+        const int32_t level0 = 0, level1 = 1;
+        backEnd_->sourceIntrinsic = sourceIntrinsic_;
+        backEnd_->targetIntrinsic = removeCameraDistortion_ ? targetIntrinsic_ : sourceIntrinsic_;
+        if (backEnd_->gmp != nullptr) {
+            QuillaneSetGmpValue(backEnd_->gmp, GmpVTyp_CameraIntrinsic, &level0, sizeof level0,
+                                &backEnd_->sourceIntrinsic, sizeof(T_CameraIntrinsic));
+            QuillaneSetGmpValue(backEnd_->gmp, GmpVTyp_CameraIntrinsic, &level1, sizeof level1,
+                                &backEnd_->targetIntrinsic, sizeof(T_CameraIntrinsic));
+        }
+        rescan = backEnd_->mustRescan;
+        if (!rescan) backEnd_->CheckAnalysisDataStream(settingsSnapshot());
+    }
+    setNeedAnalysis(rescan);
+}
+
+void Quil40AnalysisInternal::setOptics(const MenuItem& item) {
+    const auto* node = item.representedAs<QuilCameraIntrinsicRef>();
+    if (node == nullptr || !*node) return;
+    quilCameraIntrinsic_ = *node;
+    sourceIntrinsic_ = quilCameraIntrinsic_->cameraIntrinsic;
+    setValue("canRemoveCameraDistortion", canRemoveCameraDistortion_, !IsEqual(sourceIntrinsic_, targetIntrinsic_));
+    sendOpticsToBackEnd();
+    updateOnChange();
+}
+
+void Quil40AnalysisInternal::setCameraOptics(const std::string& title) {
+    if (quilCameraIntrinsic_ && quilCameraIntrinsic_->label == title) return;
+    std::shared_ptr<MenuItem> item = cameraOpticsMenu_ ? cameraOpticsMenu_->findItemWithTitle(title) : nullptr;
+    if (!item) return;
+    willChangeValueForKey("cameraOptics");
+    setOptics(*item);
+    didChangeValueForKey("cameraOptics");
+}
+
+std::string Quil40AnalysisInternal::cameraOptics() const {
+    return quilCameraIntrinsic_ ? quilCameraIntrinsic_->label : Localized("ERROR");
+}
+
+void Quil40AnalysisInternal::setRemoveCameraDistortion(bool on) {
+    if (on == removeCameraDistortion_) return;
+    setValue("removeCameraDistortion", removeCameraDistortion_, on);
+    sendOpticsToBackEnd();
+    updateOnChange();
+}
+
+// ---- rolling-shutter method ----------------------------------------------------------------------
+
+int64_t Quil40AnalysisInternal::unshearMethodType() const {
+    if (!cmosMenu_) return 0;
+    return cmosMenu_->indexOfItemWithRepresentedNumber(unShear_->unshearMethodType());
+}
+
+void Quil40AnalysisInternal::setUnshearMethodType(int64_t index) {
+    if (!cmosMenu_) return;
+    std::shared_ptr<MenuItem> item = cmosMenu_->itemAtIndex(index);
+    if (!item) return;
+    const std::optional<int64_t> method = item->representedNumber();
+    if (!method) return;
+    willChangeValueForKey("unshearMethodType");
+    unShear_->setUnshearMethodType(static_cast<uint32_t>(*method));
+    didChangeValueForKey("unshearMethodType");
+}
+
+void Quil40AnalysisInternal::setCMOSCorrectionStandard() {
+    qCInfo(lcAnalysis, "setCMOSCorrectionStandard");
+    setUnshearMethodType(0);
+}
+void Quil40AnalysisInternal::setCMOSCorrectionQuick() {
+    qCInfo(lcAnalysis, "setCMOSCorrectionQuick");
+    setUnshearMethodType(1);
+}
+void Quil40AnalysisInternal::setCMOSCorrectionVibrationWobbles() {
+    qCInfo(lcAnalysis, "setCMOSCorrectionVibrationWobbles");
+    setUnshearMethodType(2);
+}
+void Quil40AnalysisInternal::setCMOSCorrectionIntensive() {
+    qCInfo(lcAnalysis, "setCMOSCorrectionIntensive");
+    setUnshearMethodType(4);  // past the menu's three items: nothing changes
+}
+void Quil40AnalysisInternal::setCMOSCorrectionEditIntensive() { qCInfo(lcAnalysis, "setCMOSCorrectionEditIntensive"); }
+
+void Quil40AnalysisInternal::performMenuAction(const std::string& action, const MenuItem& item) {
+    if (action == "setOptics:") {
+        setOptics(item);
+    } else if (action == "setCMOSCorrectionStandard") {
+        setCMOSCorrectionStandard();
+    } else if (action == "setCMOSCorrectionQuick") {
+        setCMOSCorrectionQuick();
+    } else if (action == "setCMOSCorrectionVibrationWobbles") {
+        setCMOSCorrectionVibrationWobbles();
+    } else if (action == "setCMOSCorrectionIntensive") {
+        setCMOSCorrectionIntensive();
+    } else if (action == "setCMOSCorrectionEditIntensive") {
+        setCMOSCorrectionEditIntensive();
+    }
+}
+
+bool Quil40AnalysisInternal::validateMenuItem(const MenuItem& item) {
+    const std::string& a = item.action();
+    return a == "setCMOSCorrectionStandard" || a == "setCMOSCorrectionQuick" || a == "setCMOSCorrectionVibrationWobbles" ||
+           a == "setCMOSCorrectionIntensive" || a == "setOptics:";
+}
+
+// ---- observation ---------------------------------------------------------------------------------
+
+QVariant Quil40AnalysisInternal::valueForKey(const std::string& key) const {
+    using Getter = QVariant (*)(const Quil40AnalysisInternal&);
+    static const std::map<std::string, Getter> getters = {
+        {"settingsChange", [](const Quil40AnalysisInternal& a) { return QVariant(a.settingsChange_); }},
+        {"needAnalysis", [](const Quil40AnalysisInternal& a) { return QVariant(a.needAnalysis_); }},
+        {"needCMOSDetection", [](const Quil40AnalysisInternal& a) { return QVariant(a.needCMOSDetection_); }},
+        {"needCMOSCorrection", [](const Quil40AnalysisInternal& a) { return QVariant(a.needCMOSCorrection_); }},
+        {"analyzing", [](const Quil40AnalysisInternal& a) { return QVariant(a.analyzing_); }},
+        {"analyzeComplete", [](const Quil40AnalysisInternal& a) { return QVariant(a.analyzeComplete_); }},
+        {"analyzeCanceled", [](const Quil40AnalysisInternal& a) { return QVariant(a.analyzeCanceled_); }},
+        {"pending", [](const Quil40AnalysisInternal& a) { return QVariant(a.pending_); }},
+        {"analyzeState", [](const Quil40AnalysisInternal& a) { return QVariant(QString::fromStdString(a.analyzeState_)); }},
+        {"analyzedProgress", [](const Quil40AnalysisInternal& a) { return QVariant(a.analyzedProgress_); }},
+        {"analyzeFrame", [](const Quil40AnalysisInternal& a) { return QVariant::fromValue<qlonglong>(a.analyzeFrame_); }},
+        {"timeRemain", [](const Quil40AnalysisInternal& a) { return QVariant(a.timeRemain_); }},
+        {"unshearprogress", [](const Quil40AnalysisInternal& a) { return QVariant(a.unshearprogress_); }},
+        {"jelloProxyURL", [](const Quil40AnalysisInternal& a) { return QVariant(QString::fromStdString(a.jelloProxyURL_)); }},
+        {"fieldType", [](const Quil40AnalysisInternal& a) { return QVariant(a.fieldType_); }},
+        {"pixelAspectRatio", [](const Quil40AnalysisInternal& a) { return QVariant(a.pixelAspectRatio_); }},
+        {"fieldOrders", [](const Quil40AnalysisInternal& a) { return QVariant::fromValue<qulonglong>(a.fieldOrders_.size()); }},
+        {"fieldOrder", [](const Quil40AnalysisInternal& a) { return QVariant(a.fieldOrder_); }},
+        {"cameraProfile", [](const Quil40AnalysisInternal& a) { return QVariant(a.cameraProfile_); }},
+        {"removeCameraDistortion", [](const Quil40AnalysisInternal& a) { return QVariant(a.removeCameraDistortion_); }},
+        {"canRemoveCameraDistortion", [](const Quil40AnalysisInternal& a) { return QVariant(a.canRemoveCameraDistortion_); }},
+        {"borderMode", [](const Quil40AnalysisInternal& a) { return QVariant(a.borderMode_); }},
+        {"borderModeBest", [](const Quil40AnalysisInternal& a) { return QVariant(a.borderModeBest_); }},
+        {"avoidBorder", [](const Quil40AnalysisInternal& a) { return QVariant(a.avoidBorder_); }},
+        {"avoidBorderScale", [](const Quil40AnalysisInternal& a) { return QVariant(a.avoidBorderScale_); }},
+        {"scaleEnabled", [](const Quil40AnalysisInternal& a) { return QVariant(a.scaleEnabled_); }},
+        {"viewScale", [](const Quil40AnalysisInternal& a) { return QVariant(a.viewScale_); }},
+        {"zoomEnabled", [](const Quil40AnalysisInternal& a) { return QVariant(a.zoomEnabled_); }},
+        {"zoomFactor", [](const Quil40AnalysisInternal& a) { return QVariant(a.zoomFactor_); }},
+        {"dynamicScalingFactor", [](const Quil40AnalysisInternal& a) { return QVariant(a.dynamicScalingFactor_); }},
+        {"xAxisEnabled", [](const Quil40AnalysisInternal& a) { return QVariant(a.xAxisEnabled_); }},
+        {"xRotationFactor", [](const Quil40AnalysisInternal& a) { return QVariant(a.xRotationFactor_); }},
+        {"yAxisEnabled", [](const Quil40AnalysisInternal& a) { return QVariant(a.yAxisEnabled_); }},
+        {"yRotationFactor", [](const Quil40AnalysisInternal& a) { return QVariant(a.yRotationFactor_); }},
+        {"zAxisEnabled", [](const Quil40AnalysisInternal& a) { return QVariant(a.zAxisEnabled_); }},
+        {"zRotationFactor", [](const Quil40AnalysisInternal& a) { return QVariant(a.zRotationFactor_); }},
+        {"transFactor", [](const Quil40AnalysisInternal& a) { return QVariant(a.transFactor_); }},
+        {"dynamicCamEnabled", [](const Quil40AnalysisInternal& a) { return QVariant(a.dynamicCamEnabled_); }},
+        {"signalizeEnabled", [](const Quil40AnalysisInternal& a) { return QVariant(a.signalizeEnabled_); }},
+        {"fillBorder", [](const Quil40AnalysisInternal& a) { return QVariant(a.fillBorder_); }},
+        {"fillBorderEnabled", [](const Quil40AnalysisInternal& a) { return QVariant(a.fillBorderEnabled_); }},
+        {"rollingShutterComp", [](const Quil40AnalysisInternal& a) { return QVariant(a.rollingShutterComp_); }},
+        {"noiseReductionSharpness", [](const Quil40AnalysisInternal& a) { return QVariant::fromValue<qlonglong>(a.noiseReductionSharpness_); }},
+        {"cameraOptics", [](const Quil40AnalysisInternal& a) { return QVariant(QString::fromStdString(a.cameraOptics())); }},
+        {"unshearMethodType", [](const Quil40AnalysisInternal& a) { return QVariant::fromValue<qlonglong>(a.unshearMethodType()); }},
+    };
+    auto it = getters.find(key);
+    return it == getters.end() ? QVariant() : it->second(*this);
+}

@@ -1,0 +1,325 @@
+#include "CompositionReader.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "AssetReader.h"
+
+namespace QuilPlatform {
+
+namespace {
+
+// The frames of one composition track for increasing composition times: one asset reader per
+// segment, restarted for a jump backwards or far ahead.
+class TrackSource {
+public:
+    explicit TrackSource(CompositionTrackRef track) : track_(std::move(track)) {}
+    ~TrackSource() { stop(); }
+
+    PixelBufferRef frameAt(MediaTime t) {
+        const CompositionSegment* segment = track_->segmentForTime(t);
+        if (segment == nullptr) return nullptr;
+        const MediaTime src = segment->sourceRange.start + (t - segment->targetRange.start);
+        const bool restart = !output_ || segment != segment_ || !current_ || src < current_->presentationTime ||
+                             (src - current_->presentationTime).seconds() > 2.0;
+        if (restart && !start(segment, src)) return nullptr;
+        for (;;) {
+            if (!pending_) pending_ = output_->copyNextSampleBuffer();
+            if (pending_ && pending_->presentationTime <= src) {
+                current_ = std::move(pending_);
+                continue;
+            }
+            break;
+        }
+        return current_ ? current_->imageBuffer : nullptr;
+    }
+
+    void stop() {
+        if (reader_) reader_->cancelReading();
+        reader_.reset();
+        output_.reset();
+        current_.reset();
+        pending_.reset();
+        segment_ = nullptr;
+    }
+
+private:
+    bool start(const CompositionSegment* segment, MediaTime src) {
+        stop();
+        reader_ = AssetReader::create(segment->asset);
+        if (!reader_) return false;
+        // A frame that starts before `src` may cover it: start one frame earlier.
+        MediaTime from = src;
+        const MediaTime step = segment->sourceTrack->minFrameDuration;
+        if (step.isNumeric() && step.value > 0) from = src - step;
+        if (!from.isNumeric() || from < MediaTime::zero()) from = MediaTime::zero();
+        reader_->setTimeRange({from, MediaTime::positiveInfinity()});
+        OutputSettings settings;
+        settings.pixelFormat = PixelFormat::ARGB32;
+        output_ = AssetReaderTrackOutput::create(segment->sourceTrack, settings);
+        if (!reader_->addOutput(output_) || !reader_->startReading()) {
+            stop();
+            return false;
+        }
+        segment_ = segment;
+        current_ = output_->copyNextSampleBuffer();
+        return current_ != nullptr;
+    }
+
+    CompositionTrackRef track_;
+    const CompositionSegment* segment_ = nullptr;
+    std::shared_ptr<AssetReader> reader_;
+    std::shared_ptr<AssetReaderTrackOutput> output_;
+    SampleBufferRef current_;
+    SampleBufferRef pending_;
+};
+
+}  // namespace
+
+struct CompositionReader::State : std::enable_shared_from_this<State> {
+    std::shared_ptr<const Composition> composition;
+    std::shared_ptr<const VideoComposition> video;
+    MediaTimeRange range;
+    int maxInFlight = 3;
+
+    VideoCompositorRef compositor;
+    RenderContextRef context;
+    std::string error;
+
+    std::mutex m;
+    std::condition_variable cv;
+    std::thread producer;
+    bool stop = false;
+    bool started = false;
+    uint64_t generation = 0;
+    int64_t frameIndex = 0;   // of the next frame to request
+    int64_t producedSeq = 0;  // sequence number of the next frame to request
+    int64_t nextSeq = 0;      // sequence number of the next frame to deliver
+    std::optional<int64_t> endSeq;
+    int inFlight = 0;
+    std::map<int64_t, ComposedFrame> results;
+    std::map<int, std::unique_ptr<TrackSource>> sources;  // the producer's only
+
+    MediaTime timeOfFrame(int64_t k) const {
+        return range.start + MediaTime::make(video->frameDuration.value * k, video->frameDuration.timescale);
+    }
+
+    void produce(uint64_t gen) {
+        for (;;) {
+            std::unique_lock lock(m);
+            cv.wait(lock, [&] { return stop || producedSeq - nextSeq < maxInFlight; });
+            if (stop) return;
+            const int64_t k = frameIndex++;
+            const int64_t seq = producedSeq++;
+            const MediaTime t = timeOfFrame(k);
+            if (!t.isNumeric() || !(t < range.end())) {
+                endSeq = seq;
+                --producedSeq;
+                cv.notify_all();
+                return;
+            }
+            lock.unlock();
+
+            const VideoCompositionInstructionRef instruction = video->instructionForTime(t);
+            if (!instruction) {
+                deliver(gen, seq, {ComposedFrame::Status::Error, t, nullptr, "no instruction covers the time"});
+                continue;
+            }
+            std::vector<int32_t> ids;
+            if (auto required = instruction->requiredSourceTrackIDs()) {
+                ids = *required;
+            } else {
+                for (const auto& track : composition->tracksWithMediaType(MediaType::Video)) ids.push_back(track->trackID());
+            }
+            std::vector<std::pair<int32_t, PixelBufferRef>> frames;
+            for (int32_t id : ids) {
+                auto& source = sources[id];
+                const CompositionTrackRef track = composition->trackWithID(id);
+                if (!track || track->mediaType() != MediaType::Video) continue;
+                if (!source) source = std::make_unique<TrackSource>(track);
+                frames.emplace_back(id, source->frameAt(t));
+            }
+            {
+                std::lock_guard guard(m);
+                ++inFlight;
+            }
+            std::weak_ptr<State> weak = weak_from_this();
+            auto request = std::make_shared<AsynchronousVideoCompositionRequest>(
+                t, context, instruction, std::move(frames),
+                [weak, gen, seq, t](AsynchronousVideoCompositionRequest::Outcome outcome, PixelBufferRef frame,
+                                    const std::string& text) {
+                    auto self = weak.lock();
+                    if (!self) return;
+                    ComposedFrame result;
+                    result.time = t;
+                    switch (outcome) {
+                    case AsynchronousVideoCompositionRequest::Outcome::Frame:
+                        result.status = ComposedFrame::Status::Frame;
+                        result.buffer = std::move(frame);
+                        break;
+                    case AsynchronousVideoCompositionRequest::Outcome::Cancelled:
+                        result.status = ComposedFrame::Status::Cancelled;
+                        break;
+                    default:
+                        result.status = ComposedFrame::Status::Error;
+                        result.error = text.empty() ? "the compositor gave no frame" : text;
+                        break;
+                    }
+                    self->finished(gen, seq, std::move(result));
+                });
+            compositor->startVideoCompositionRequest(std::move(request));
+        }
+    }
+
+    void deliver(uint64_t gen, int64_t seq, ComposedFrame frame) {
+        std::lock_guard lock(m);
+        if (gen == generation) results.emplace(seq, std::move(frame));
+        cv.notify_all();
+    }
+
+    void finished(uint64_t gen, int64_t seq, ComposedFrame frame) {
+        std::lock_guard lock(m);
+        --inFlight;
+        if (gen == generation) results.emplace(seq, std::move(frame));
+        cv.notify_all();
+    }
+
+    // Stops the producer, cancels the compositor's pending requests and waits for every one.
+    void halt() {
+        {
+            std::lock_guard lock(m);
+            stop = true;
+            cv.notify_all();
+        }
+        if (producer.joinable()) producer.join();
+        if (compositor) compositor->cancelAllPendingVideoCompositionRequests();
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return inFlight == 0; });
+    }
+
+    void launch() {
+        stop = false;
+        const uint64_t gen = generation;
+        producer = std::thread([self = shared_from_this(), gen] { self->produce(gen); });
+    }
+};
+
+std::shared_ptr<CompositionReader> CompositionReader::create(std::shared_ptr<const Composition> composition,
+                                                             std::shared_ptr<const VideoComposition> videoComposition,
+                                                             std::string* error) {
+    auto refuse = [&](const char* text) -> std::shared_ptr<CompositionReader> {
+        if (error) *error = text;
+        return nullptr;
+    };
+    if (!composition || !videoComposition) return refuse("no composition");
+    if (!videoComposition->frameDuration.isNumeric() || videoComposition->frameDuration.value <= 0) {
+        return refuse("the frame duration is not positive");
+    }
+    if (!videoComposition->customVideoCompositorFactory) return refuse("no compositor");
+    std::shared_ptr<CompositionReader> reader(new CompositionReader());
+    reader->s_ = std::make_shared<State>();
+    reader->s_->composition = std::move(composition);
+    reader->s_->video = std::move(videoComposition);
+    reader->s_->range = {MediaTime::zero(), reader->s_->composition->duration()};
+    return reader;
+}
+
+CompositionReader::~CompositionReader() {
+    if (s_) cancelReading();
+}
+
+void CompositionReader::setTimeRange(MediaTimeRange range) {
+    std::lock_guard lock(s_->m);
+    if (!s_->started && range.isValid()) s_->range = range;
+}
+
+void CompositionReader::setMaxRequestsInFlight(int count) {
+    std::lock_guard lock(s_->m);
+    if (!s_->started) s_->maxInFlight = std::max(1, count);
+}
+
+bool CompositionReader::startReading() {
+    State& s = *s_;
+    {
+        std::lock_guard lock(s.m);
+        if (s.started) return false;
+        s.started = true;
+    }
+    s.compositor = s.video->customVideoCompositorFactory();
+    if (!s.compositor) {
+        s.error = "the compositor could not be made";
+        return false;
+    }
+    s.compositor->setFrameSize(s.video->renderSize);
+    s.context = VideoCompositionRenderContext::create(s.video->renderSize);
+    if (!s.context) {
+        s.error = "no render context for the render size";
+        return false;
+    }
+    s.compositor->renderContextChanged(s.context);
+    std::lock_guard lock(s.m);
+    s.launch();
+    return true;
+}
+
+ComposedFrame CompositionReader::copyNextFrame() {
+    State& s = *s_;
+    std::unique_lock lock(s.m);
+    if (!s.started || !s.context) return {};
+    s.cv.wait(lock, [&] { return s.results.count(s.nextSeq) != 0 || (s.endSeq && s.nextSeq >= *s.endSeq); });
+    auto it = s.results.find(s.nextSeq);
+    if (it == s.results.end()) return {};
+    ComposedFrame frame = std::move(it->second);
+    s.results.erase(it);
+    ++s.nextSeq;
+    s.cv.notify_all();
+    return frame;
+}
+
+void CompositionReader::seek(MediaTime time) {
+    State& s = *s_;
+    {
+        std::lock_guard lock(s.m);
+        if (!s.started || !s.context) return;
+    }
+    s.halt();
+    std::lock_guard lock(s.m);
+    ++s.generation;
+    s.results.clear();
+    s.nextSeq = s.producedSeq;
+    s.endSeq.reset();
+    const MediaTime offset = time - s.range.start;
+    const MediaTime step = s.video->frameDuration;
+    int64_t k = 0;
+    if (offset.isNumeric() && offset.value > 0) {
+        k = int64_t(offset.convertScale(step.timescale).value / step.value);
+        if (s.timeOfFrame(k + 1) <= time) ++k;  // rounding of the scale change
+    }
+    s.frameIndex = k;
+    s.launch();
+}
+
+void CompositionReader::cancelReading() {
+    State& s = *s_;
+    s.halt();
+    std::lock_guard lock(s.m);
+    if (!s.endSeq || *s.endSeq > s.producedSeq) s.endSeq = s.producedSeq;
+    s.sources.clear();
+    s.cv.notify_all();
+}
+
+VideoCompositorRef CompositionReader::compositor() const { return s_->compositor; }
+RenderContextRef CompositionReader::renderContext() const { return s_->context; }
+std::string CompositionReader::error() const { return s_->error; }
+
+int64_t CompositionReader::frameCount() const {
+    const State& s = *s_;
+    const MediaTime length = s.range.duration.convertScale(s.video->frameDuration.timescale);
+    if (!length.isValid() || length.value <= 0) return 0;
+    return (length.value + s.video->frameDuration.value - 1) / s.video->frameDuration.value;
+}
+
+}  // namespace QuilPlatform

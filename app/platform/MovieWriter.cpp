@@ -1,0 +1,500 @@
+#include "MovieWriter.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <condition_variable>
+#include <filesystem>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/audio_fifo.h>
+#include <libavutil/opt.h>
+#include <libswresample/swresample.h>
+#include <libswscale/swscale.h>
+}
+
+#include "MediaAsset.h"
+#include "PixelFormat.h"
+
+namespace QuilPlatform {
+
+std::optional<MovieFileType> MovieFileTypeForPath(const std::string& path) {
+    std::string ext = std::filesystem::path(path).extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    if (ext == ".mov") return MovieFileType::QuickTime;
+    if (ext == ".mp4") return MovieFileType::MPEG4;
+    if (ext == ".m4v") return MovieFileType::M4V;
+    return std::nullopt;
+}
+
+namespace {
+
+int CoreCount() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+}  // namespace
+
+struct MovieWriter::Impl {
+    std::optional<VideoSettings> video;
+    std::optional<AudioSettings> audio;
+    MovieWriterStatus status = MovieWriterStatus::Unknown;
+    std::string error;
+    std::string tempPath;
+
+    AVFormatContext* fmt = nullptr;
+    AVCodecContext* venc = nullptr;
+    AVStream* vstream = nullptr;
+    AVFrame* vframe = nullptr;
+    SwsContext* sws = nullptr;
+    AVPixelFormat swsSource = AV_PIX_FMT_NONE;
+    AVCodecContext* aenc = nullptr;
+    AVStream* astream = nullptr;
+    AVFrame* aframe = nullptr;
+    SwrContext* swr = nullptr;
+    AVAudioFifo* fifo = nullptr;
+    AVPacket* packet = nullptr;
+    bool headerWritten = false;
+
+    MediaTime sessionStart = MediaTime::zero();
+    int64_t lastVideoPts = INT64_MIN;
+    int64_t videoFrames = 0;
+    int64_t audioSamples = 0;  // samples sent to the encoder
+
+    ~Impl() { release(); }
+
+    bool fail(const std::string& text) {
+        if (error.empty()) error = text;
+        status = MovieWriterStatus::Failed;
+        return false;
+    }
+
+    void release() {
+        sws_freeContext(sws);
+        sws = nullptr;
+        swr_free(&swr);
+        if (fifo != nullptr) av_audio_fifo_free(fifo);
+        fifo = nullptr;
+        av_frame_free(&vframe);
+        av_frame_free(&aframe);
+        av_packet_free(&packet);
+        avcodec_free_context(&venc);
+        avcodec_free_context(&aenc);
+        if (fmt != nullptr) {
+            if (!(fmt->oformat->flags & AVFMT_NOFILE)) avio_closep(&fmt->pb);
+            avformat_free_context(fmt);
+            fmt = nullptr;
+        }
+        vstream = astream = nullptr;
+        headerWritten = false;
+    }
+
+    // Frees everything and removes the unfinished movie.
+    void discard() {
+        release();
+        if (!tempPath.empty()) {
+            std::error_code ec;
+            std::filesystem::remove(tempPath, ec);
+        }
+    }
+
+    // Sends one frame (null drains) and writes every packet the encoder gives back.
+    bool encode(AVCodecContext* enc, AVStream* stream, AVFrame* frame) {
+        int rc = avcodec_send_frame(enc, frame);
+        if (rc < 0 && !(frame == nullptr && rc == AVERROR_EOF)) return fail("encoding failed: " + AvErrorText(rc));
+        for (;;) {
+            rc = avcodec_receive_packet(enc, packet);
+            if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return true;
+            if (rc < 0) return fail("encoding failed: " + AvErrorText(rc));
+            av_packet_rescale_ts(packet, enc->time_base, stream->time_base);
+            packet->stream_index = stream->index;
+            rc = av_interleaved_write_frame(fmt, packet);
+            if (rc < 0) return fail("writing failed: " + AvErrorText(rc));
+        }
+    }
+
+    bool openVideo(MovieFileType type);
+    bool openAudio();
+    bool encodeAudioFrames(bool flush);
+};
+
+bool MovieWriter::Impl::openVideo(MovieFileType type) {
+    const VideoSettings& s = *video;
+    if (s.width <= 0 || s.height <= 0) return fail("the video size must be positive");
+    if (!s.frameDuration.isNumeric() || s.frameDuration.value <= 0) return fail("the frame duration must be positive");
+    const char* name = nullptr;
+    AVPixelFormat pix = AV_PIX_FMT_NONE;
+    switch (s.codec) {
+    case VideoCodec::ProRes422:
+        if (type != MovieFileType::QuickTime) return fail("ProRes is written into .mov only");
+        if (s.width % 2 != 0) return fail("ProRes 4:2:2 needs an even width");
+        name = "prores_ks";
+        pix = AV_PIX_FMT_YUV422P10LE;
+        break;
+    case VideoCodec::H264:
+        name = "libx264";
+        pix = AV_PIX_FMT_YUV420P;
+        break;
+    case VideoCodec::JPEG:
+        name = "mjpeg";
+        pix = AV_PIX_FMT_YUVJ420P;
+        break;
+    }
+    if (pix != AV_PIX_FMT_YUV422P10LE && ((s.width | s.height) & 1) != 0) {
+        return fail("4:2:0 video needs an even width and height");
+    }
+    const AVCodec* codec = avcodec_find_encoder_by_name(name);
+    if (codec == nullptr) return fail(std::string("the encoder ") + name + " is not available");
+    venc = avcodec_alloc_context3(codec);
+    vframe = av_frame_alloc();
+    if (venc == nullptr || vframe == nullptr) return fail("out of memory");
+    const int32_t timescale = s.frameDuration.timescale;
+    venc->width = s.width;
+    venc->height = s.height;
+    venc->pix_fmt = pix;
+    venc->time_base = AVRational{1, timescale};
+    venc->framerate = AVRational{timescale, int(s.frameDuration.value)};
+    av_reduce(&venc->framerate.num, &venc->framerate.den, timescale, s.frameDuration.value, INT32_MAX);
+    if (s.pixelAspectRatio > 0 && s.pixelAspectRatio != 1.0) {
+        venc->sample_aspect_ratio = av_d2q(s.pixelAspectRatio, 1000000);
+    }
+    venc->colorspace = AVCOL_SPC_BT709;
+    venc->color_primaries = AVCOL_PRI_BT709;
+    venc->color_trc = AVCOL_TRC_BT709;
+    venc->color_range = s.codec == VideoCodec::JPEG ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
+    switch (s.codec) {
+    case VideoCodec::ProRes422:
+        // prores_ks ignores the context's profile; its own option picks 'apcn'.
+        av_opt_set_int(venc->priv_data, "profile", 2, 0);
+        venc->thread_count = CoreCount();
+        break;
+    case VideoCodec::H264:
+        av_opt_set(venc->priv_data, "preset", s.h264Preset.c_str(), 0);
+        av_opt_set_int(venc->priv_data, "crf", s.h264Crf, 0);
+        venc->gop_size = std::max(1, int(2.0 * venc->framerate.num / std::max(1, venc->framerate.den) + 0.5));
+        venc->thread_count = 0;  // libx264 picks one thread per core and more
+        break;
+    case VideoCodec::JPEG:
+        venc->flags |= AV_CODEC_FLAG_QSCALE;
+        venc->global_quality = FF_QP2LAMBDA * std::clamp(s.jpegQuality, 1, 31);
+        venc->thread_count = CoreCount();
+        break;
+    }
+    if (fmt->oformat->flags & AVFMT_GLOBALHEADER) venc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    int rc = avcodec_open2(venc, codec, nullptr);
+    if (rc < 0) return fail(std::string("cannot open ") + name + ": " + AvErrorText(rc));
+    vstream = avformat_new_stream(fmt, nullptr);
+    if (vstream == nullptr) return fail("out of memory");
+    rc = avcodec_parameters_from_context(vstream->codecpar, venc);
+    if (rc < 0) return fail("cannot describe the video: " + AvErrorText(rc));
+    vstream->time_base = venc->time_base;
+    vstream->avg_frame_rate = venc->framerate;
+    vstream->sample_aspect_ratio = venc->sample_aspect_ratio;
+    vframe->format = pix;
+    vframe->width = s.width;
+    vframe->height = s.height;
+    rc = av_frame_get_buffer(vframe, 0);
+    if (rc < 0) return fail("out of memory");
+    return true;
+}
+
+bool MovieWriter::Impl::openAudio() {
+    const AudioSettings& s = *audio;
+    if (s.sampleRate <= 0 || s.channels <= 0 || s.channels > 8) return fail("unsupported audio format");
+    const AVCodec* codec = avcodec_find_encoder_by_name("aac");
+    if (codec == nullptr) return fail("the encoder aac is not available");
+    aenc = avcodec_alloc_context3(codec);
+    aframe = av_frame_alloc();
+    if (aenc == nullptr || aframe == nullptr) return fail("out of memory");
+    aenc->sample_fmt = AV_SAMPLE_FMT_FLTP;
+    aenc->sample_rate = s.sampleRate;
+    av_channel_layout_default(&aenc->ch_layout, s.channels);
+    aenc->bit_rate = s.bitRate;
+    aenc->time_base = AVRational{1, s.sampleRate};
+    if (fmt->oformat->flags & AVFMT_GLOBALHEADER) aenc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    int rc = avcodec_open2(aenc, codec, nullptr);
+    if (rc < 0) return fail("cannot open aac: " + AvErrorText(rc));
+    astream = avformat_new_stream(fmt, nullptr);
+    if (astream == nullptr) return fail("out of memory");
+    rc = avcodec_parameters_from_context(astream->codecpar, aenc);
+    if (rc < 0) return fail("cannot describe the audio: " + AvErrorText(rc));
+    astream->time_base = aenc->time_base;
+    AVChannelLayout layout;
+    av_channel_layout_default(&layout, s.channels);
+    rc = swr_alloc_set_opts2(&swr, &aenc->ch_layout, AV_SAMPLE_FMT_FLTP, s.sampleRate, &layout, AV_SAMPLE_FMT_FLT,
+                             s.sampleRate, 0, nullptr);
+    av_channel_layout_uninit(&layout);
+    if (rc < 0 || swr_init(swr) < 0) return fail("no audio conversion");
+    fifo = av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, s.channels, 4096);
+    if (fifo == nullptr) return fail("out of memory");
+    return true;
+}
+
+bool MovieWriter::Impl::encodeAudioFrames(bool flush) {
+    const int frameSize = aenc->frame_size > 0 ? aenc->frame_size : 1024;
+    while (av_audio_fifo_size(fifo) >= frameSize || (flush && av_audio_fifo_size(fifo) > 0)) {
+        const int n = std::min(frameSize, av_audio_fifo_size(fifo));
+        av_frame_unref(aframe);
+        aframe->format = AV_SAMPLE_FMT_FLTP;
+        aframe->sample_rate = aenc->sample_rate;
+        aframe->nb_samples = n;
+        if (av_channel_layout_copy(&aframe->ch_layout, &aenc->ch_layout) < 0 || av_frame_get_buffer(aframe, 0) < 0) {
+            return fail("out of memory");
+        }
+        if (av_audio_fifo_read(fifo, reinterpret_cast<void**>(aframe->data), n) != n) return fail("audio buffer failed");
+        aframe->pts = audioSamples;
+        audioSamples += n;
+        if (!encode(aenc, astream, aframe)) return false;
+    }
+    return true;
+}
+
+std::shared_ptr<MovieWriter> MovieWriter::create(const std::string& path, std::optional<MovieFileType> type,
+                                                 std::string* error) {
+    if (!type) type = MovieFileTypeForPath(path);
+    if (!type || path.empty()) {
+        if (error) *error = "no movie type for " + path;
+        return nullptr;
+    }
+    return std::shared_ptr<MovieWriter>(new MovieWriter(path, *type));
+}
+
+MovieWriter::MovieWriter(std::string path, MovieFileType type)
+    : path_(std::move(path)), type_(type), impl_(std::make_unique<Impl>()) {}
+
+MovieWriter::~MovieWriter() { cancelWriting(); }
+
+bool MovieWriter::addVideoInput(const VideoSettings& settings) {
+    std::lock_guard lock(mutex_);
+    if (impl_->status != MovieWriterStatus::Unknown || impl_->video) return false;
+    if (settings.codec == VideoCodec::ProRes422 && type_ != MovieFileType::QuickTime) return false;
+    impl_->video = settings;
+    return true;
+}
+
+bool MovieWriter::addAudioInput(const AudioSettings& settings) {
+    std::lock_guard lock(mutex_);
+    if (impl_->status != MovieWriterStatus::Unknown || impl_->audio) return false;
+    impl_->audio = settings;
+    return true;
+}
+
+bool MovieWriter::startWriting() {
+    std::lock_guard lock(mutex_);
+    Impl& m = *impl_;
+    if (m.status != MovieWriterStatus::Unknown) return false;
+    if (!m.video && !m.audio) return m.fail("the movie has no input");
+    QuietMediaLibraries();
+    const char* muxer = "mov";
+    if (type_ == MovieFileType::MPEG4) muxer = "mp4";
+    if (type_ == MovieFileType::M4V) muxer = (m.video && m.video->codec == VideoCodec::JPEG) ? "mp4" : "ipod";
+    const std::filesystem::path dest(path_);
+    m.tempPath = (dest.parent_path() / ("." + dest.filename().string() + ".writing-" + std::to_string(getpid()) + "-" +
+                                         std::to_string(reinterpret_cast<uintptr_t>(this))))
+                     .string();
+    int rc = avformat_alloc_output_context2(&m.fmt, nullptr, muxer, m.tempPath.c_str());
+    if (rc < 0 || m.fmt == nullptr) return m.fail("no container: " + AvErrorText(rc));
+    m.packet = av_packet_alloc();
+    if (m.packet == nullptr) return m.fail("out of memory");
+    if ((m.video && !m.openVideo(type_)) || (m.audio && !m.openAudio())) {
+        m.discard();
+        return false;
+    }
+    rc = avio_open(&m.fmt->pb, m.tempPath.c_str(), AVIO_FLAG_WRITE);
+    if (rc < 0) {
+        m.discard();
+        return m.fail("cannot create " + path_ + ": " + AvErrorText(rc));
+    }
+    rc = avformat_write_header(m.fmt, nullptr);
+    if (rc < 0) {
+        m.discard();
+        return m.fail("cannot write the header of " + path_ + ": " + AvErrorText(rc));
+    }
+    m.headerWritten = true;
+    m.status = MovieWriterStatus::Writing;
+    return true;
+}
+
+void MovieWriter::startSession(MediaTime sourceTime) {
+    std::lock_guard lock(mutex_);
+    if (sourceTime.isNumeric()) impl_->sessionStart = sourceTime;
+}
+
+bool MovieWriter::appendPixelBuffer(const PixelBufferRef& buffer, MediaTime time) {
+    std::lock_guard lock(mutex_);
+    Impl& m = *impl_;
+    if (m.status != MovieWriterStatus::Writing || m.venc == nullptr) return false;
+    if (!buffer || buffer->isPlanar() || buffer->width() != m.venc->width || buffer->height() != m.venc->height) {
+        m.fail("frames must be packed and of the video size");
+        m.discard();
+        return false;
+    }
+    const uint32_t format = buffer->pixelFormatType();
+    const AVPixelFormat source = format == PixelFormat::ARGB32 ? AV_PIX_FMT_ARGB
+                                 : format == PixelFormat::BGRA32 ? AV_PIX_FMT_BGRA
+                                                                 : AV_PIX_FMT_NONE;
+    const MediaTime rel = (time - m.sessionStart).convertScale(m.venc->time_base.den);
+    if (source == AV_PIX_FMT_NONE || !rel.isValid() || rel.value <= m.lastVideoPts) {
+        m.fail(source == AV_PIX_FMT_NONE ? "frames must be 32-bit ARGB or BGRA" : "frame times must increase");
+        m.discard();
+        return false;
+    }
+    if (m.sws == nullptr || m.swsSource != source) {
+        sws_freeContext(m.sws);
+        m.sws = sws_getContext(m.venc->width, m.venc->height, source, m.venc->width, m.venc->height, m.venc->pix_fmt,
+                               SWS_BILINEAR | SWS_ACCURATE_RND, nullptr, nullptr, nullptr);
+        m.swsSource = source;
+        if (m.sws == nullptr) {
+            m.fail("no colour conversion");
+            m.discard();
+            return false;
+        }
+        const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
+        const int fullRange = m.venc->color_range == AVCOL_RANGE_JPEG ? 1 : 0;
+        sws_setColorspaceDetails(m.sws, bt709, 1, bt709, fullRange, 0, 1 << 16, 1 << 16);
+    }
+    if (av_frame_make_writable(m.vframe) < 0) {
+        m.fail("out of memory");
+        m.discard();
+        return false;
+    }
+    buffer->lock();
+    const uint8_t* planes[4] = {buffer->baseAddress(), nullptr, nullptr, nullptr};
+    const int pitches[4] = {int(buffer->bytesPerRow()), 0, 0, 0};
+    sws_scale(m.sws, planes, pitches, 0, buffer->height(), m.vframe->data, m.vframe->linesize);
+    buffer->unlock();
+    m.vframe->pts = rel.value;
+    m.lastVideoPts = rel.value;
+    if (!m.encode(m.venc, m.vstream, m.vframe)) {
+        m.discard();
+        return false;
+    }
+    ++m.videoFrames;
+    return true;
+}
+
+bool MovieWriter::appendAudioSamples(const float* interleaved, int64_t frames) {
+    std::lock_guard lock(mutex_);
+    Impl& m = *impl_;
+    if (m.status != MovieWriterStatus::Writing || m.aenc == nullptr || interleaved == nullptr || frames < 0) return false;
+    const int channels = m.audio->channels;
+    std::vector<std::vector<float>> planes(static_cast<size_t>(channels));
+    while (frames > 0) {
+        const int n = int(std::min<int64_t>(frames, 4096));
+        std::vector<uint8_t*> out;
+        for (auto& p : planes) {
+            p.resize(size_t(n));
+            out.push_back(reinterpret_cast<uint8_t*>(p.data()));
+        }
+        const uint8_t* in[1] = {reinterpret_cast<const uint8_t*>(interleaved)};
+        const int got = swr_convert(m.swr, out.data(), n, in, n);
+        if (got < 0 || av_audio_fifo_write(m.fifo, reinterpret_cast<void**>(out.data()), got) != got) {
+            m.fail("audio conversion failed");
+            m.discard();
+            return false;
+        }
+        if (!m.encodeAudioFrames(false)) {
+            m.discard();
+            return false;
+        }
+        interleaved += int64_t(n) * channels;
+        frames -= n;
+    }
+    return true;
+}
+
+bool MovieWriter::finishLocked() {
+    Impl& m = *impl_;
+    if (m.status != MovieWriterStatus::Writing) return m.status == MovieWriterStatus::Completed;
+    bool ok = true;
+    if (m.venc != nullptr) ok = m.encode(m.venc, m.vstream, nullptr);
+    if (ok && m.aenc != nullptr) ok = m.encodeAudioFrames(true) && m.encode(m.aenc, m.astream, nullptr);
+    if (ok) {
+        const int rc = av_write_trailer(m.fmt);
+        if (rc < 0) ok = m.fail("cannot finish " + path_ + ": " + AvErrorText(rc));
+    }
+    if (ok && !(m.fmt->oformat->flags & AVFMT_NOFILE)) {
+        const int rc = avio_closep(&m.fmt->pb);
+        if (rc < 0) ok = m.fail("cannot finish " + path_ + ": " + AvErrorText(rc));
+    }
+    if (!ok) {
+        m.discard();
+        return false;
+    }
+    m.release();
+    std::error_code ec;
+    std::filesystem::rename(m.tempPath, path_, ec);
+    if (ec) {
+        m.fail("cannot move the movie to " + path_ + ": " + ec.message());
+        std::filesystem::remove(m.tempPath, ec);
+        return false;
+    }
+    m.status = MovieWriterStatus::Completed;
+    return true;
+}
+
+void MovieWriter::finishWriting(const DispatchQueue& queue, std::function<void()> completion) {
+    auto self = shared_from_this();
+    DispatchQueue::global(QueuePriority::Default).async([self, queue, completion = std::move(completion)] {
+        {
+            std::lock_guard lock(self->mutex_);
+            self->finishLocked();
+        }
+        if (completion) {
+            if (queue) {
+                queue.async(completion);
+            } else {
+                completion();
+            }
+        }
+    });
+}
+
+bool MovieWriter::finishWritingAndWait() {
+    std::lock_guard lock(mutex_);
+    return finishLocked();
+}
+
+void MovieWriter::cancelWriting() {
+    std::lock_guard lock(mutex_);
+    Impl& m = *impl_;
+    if (m.status == MovieWriterStatus::Completed || m.status == MovieWriterStatus::Cancelled) return;
+    m.discard();
+    if (m.status != MovieWriterStatus::Failed) m.status = MovieWriterStatus::Cancelled;
+}
+
+MovieWriterStatus MovieWriter::status() const {
+    std::lock_guard lock(mutex_);
+    return impl_->status;
+}
+
+std::string MovieWriter::error() const {
+    std::lock_guard lock(mutex_);
+    return impl_->error;
+}
+
+int64_t MovieWriter::videoFramesWritten() const {
+    std::lock_guard lock(mutex_);
+    return impl_->videoFrames;
+}
+
+int MovieWriter::videoThreadCount() const {
+    std::lock_guard lock(mutex_);
+    return impl_->venc != nullptr ? impl_->venc->thread_count : 0;
+}
+
+std::shared_ptr<PixelBufferAdaptor> PixelBufferAdaptor::create(std::shared_ptr<MovieWriter> writer, int width,
+                                                               int height, uint32_t format) {
+    if (!writer || (format != PixelFormat::ARGB32 && format != PixelFormat::BGRA32)) return nullptr;
+    auto pool = PixelBufferPool::create(width, height, format);
+    if (!pool) return nullptr;
+    auto adaptor = std::make_shared<PixelBufferAdaptor>();
+    adaptor->writer_ = std::move(writer);
+    adaptor->pool_ = std::move(pool);
+    return adaptor;
+}
+
+}  // namespace QuilPlatform

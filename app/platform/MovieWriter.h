@@ -1,0 +1,128 @@
+// Writing movies (proxy movies and exports) on FFmpeg's encoders and muxers: one video input
+// (ProRes 422, H.264 or JPEG) and optionally one AAC audio input, into .mov, .mp4 or .m4v.
+//
+// Use: create, add the inputs, startWriting, startSession, append frames (through a
+// PixelBufferAdaptor or directly) and audio, then finishWriting with a completion on a queue
+// of the caller's choice, or cancelWriting. The movie is written under a temporary name beside
+// the destination and renamed over it only when finishing succeeded: a failed or cancelled
+// movie leaves no file (and an existing file of that name untouched).
+//
+// Containers: .mov QuickTime; .mp4 MPEG-4; .m4v the iPod flavour of MPEG-4, or plain MPEG-4
+// under the .m4v name when the video is JPEG (the iPod flavour has no JPEG). ProRes is written
+// only into .mov. Encoders: ProRes 422 with prores_ks, profile "standard" ('apcn', 10-bit
+// 4:2:2); H.264 with libx264 (4:2:0, BT.709 tagged); JPEG with mjpeg (full-range 4:2:0). The
+// encoders use every core. The 4:2:0 encoders need an even width and height and ProRes an
+// even width: other sizes are refused at startWriting.
+//
+// Threads: append calls and cancelWriting may come from different threads; appends encode on
+// the calling thread, in the order of the calls.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "Dispatch.h"
+#include "MediaTime.h"
+#include "PixelBuffer.h"
+
+namespace QuilPlatform {
+
+enum class MovieFileType { QuickTime, MPEG4, M4V };
+// The type of a path's extension (.mov, .mp4, .m4v; any case); nothing for others.
+std::optional<MovieFileType> MovieFileTypeForPath(const std::string& path);
+
+enum class VideoCodec { ProRes422, H264, JPEG };
+
+struct VideoSettings {
+    VideoCodec codec = VideoCodec::H264;
+    int width = 0;
+    int height = 0;
+    // Duration of one frame; its timescale is the movie's video timescale (e.g. 1001/30000).
+    MediaTime frameDuration = MediaTime::make(1, 30);
+    // Width of a pixel over its height, stored as the sample aspect ratio when not 1.
+    double pixelAspectRatio = 1.0;
+    int h264Crf = 18;
+    std::string h264Preset = "veryfast";
+    int jpegQuality = 3;  // mjpeg quantiser scale, 1 (best) .. 31
+};
+
+struct AudioSettings {
+    int sampleRate = 48000;
+    int channels = 2;
+    int64_t bitRate = 128000;
+};
+
+enum class MovieWriterStatus { Unknown, Writing, Completed, Failed, Cancelled };
+
+class MovieWriter : public std::enable_shared_from_this<MovieWriter> {
+public:
+    // A writer for `path`; the type defaults to the path's extension. Null (with *error) for
+    // an unknown type.
+    static std::shared_ptr<MovieWriter> create(const std::string& path, std::optional<MovieFileType> type = std::nullopt,
+                                               std::string* error = nullptr);
+    ~MovieWriter();  // cancels an unfinished movie
+    MovieWriter(const MovieWriter&) = delete;
+    MovieWriter& operator=(const MovieWriter&) = delete;
+
+    // Before startWriting; false for a second input of the kind or ProRes into MPEG-4.
+    bool addVideoInput(const VideoSettings& settings);
+    bool addAudioInput(const AudioSettings& settings);
+
+    // Opens the encoders and the file and writes the header; false (status Failed, error set,
+    // no file left) otherwise.
+    bool startWriting();
+    // The source time that becomes time 0 of the movie (default 0).
+    void startSession(MediaTime sourceTime);
+
+    // Encodes one frame (pixel format 32 or "BGRA", the video size) shown at `time`; times
+    // must increase. False (the movie then fails) for a wrong buffer or an encoder failure.
+    bool appendPixelBuffer(const PixelBufferRef& buffer, MediaTime time);
+    // Encodes interleaved float samples (channels of the audio input) that follow the ones
+    // appended before.
+    bool appendAudioSamples(const float* interleaved, int64_t frames);
+
+    // Drains the encoders, writes the trailer and moves the movie into place on a background
+    // queue, then runs `completion` on `queue` (status Completed or Failed).
+    void finishWriting(const DispatchQueue& queue, std::function<void()> completion);
+    // The same, waiting; true when the movie was completed.
+    bool finishWritingAndWait();
+    // Stops writing and removes the movie; status Cancelled (unless already finished).
+    void cancelWriting();
+
+    MovieWriterStatus status() const;
+    std::string error() const;
+    const std::string& path() const { return path_; }
+    int64_t videoFramesWritten() const;
+    // The encoder's thread count of the video input (0 until writing started).
+    int videoThreadCount() const;
+
+    struct Impl;
+
+private:
+    MovieWriter(std::string path, MovieFileType type);
+    bool finishLocked();
+    std::string path_;
+    MovieFileType type_;
+    mutable std::mutex mutex_;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Frames for one writer's video input from a pool of buffers of its size.
+class PixelBufferAdaptor {
+public:
+    // Null for a writer without video input or a format other than 32 or "BGRA".
+    static std::shared_ptr<PixelBufferAdaptor> create(std::shared_ptr<MovieWriter> writer, int width, int height,
+                                                      uint32_t format);
+    const std::shared_ptr<PixelBufferPool>& pixelBufferPool() const { return pool_; }
+    bool appendPixelBuffer(const PixelBufferRef& buffer, MediaTime time) { return writer_->appendPixelBuffer(buffer, time); }
+
+private:
+    std::shared_ptr<MovieWriter> writer_;
+    std::shared_ptr<PixelBufferPool> pool_;
+};
+
+}  // namespace QuilPlatform

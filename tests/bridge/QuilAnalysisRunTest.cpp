@@ -1,0 +1,465 @@
+// Runs of a clip's analysis through the facade, on the real engine and generated H.264
+// movies: progress and completion on the main queue, steadier rendered frames, cancel,
+// reader failure, refused starts, settings edited during a scan and after it (patch,
+// rebuild, new analysis), a back end that cannot be made, and the watchdog.
+#include <gtest/gtest.h>
+
+#include <QtGlobal>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <opencv2/imgproc.hpp>
+
+#include "bench/stab/QualityMetrics.h"
+#include "bridge/QuilAnalysis.h"
+#include "bridge/QuilDataStreamHelpers.h"
+#include "bridge/QuilStreamView.h"
+#include "kit/ShakyClip.h"
+#include "platform/Dispatch.h"
+#include "platform/PixelFormat.h"
+
+using namespace std::chrono_literals;
+using QuilPlatform::Observable;
+using QuilPlatform::ObservedChange;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kWidth = 640;
+constexpr int kHeight = 360;
+constexpr int kFrames = 90;
+
+// A shaky 640x360 H.264 movie (fast start), made once per build tree.
+std::string ShakyMovie() {
+    const fs::path path = fs::path(QUIL_TEST_MOVIE_DIR) / "shaky640.mp4";
+    std::error_code ec;
+    if (fs::exists(path, ec)) return path.string();
+    fs::create_directories(path.parent_path(), ec);
+    QuillaneKit::ShakyClipParams params;
+    params.Width = kWidth;
+    params.Height = kHeight;
+    params.Frames = kFrames;
+    params.JitterPx = 5.0;
+    params.PanPx = 20.0;
+    params.Seed = 3;
+    QuillaneKit::ShakyClip clip(params);
+    const fs::path temp = path.parent_path() / ("." + std::to_string(::getpid()) + ".shaky640.mp4");
+    const std::string command = "ffmpeg -nostdin -v error -y -f rawvideo -pix_fmt bgra -s " + std::to_string(kWidth) + "x" +
+                                std::to_string(kHeight) + " -r 30 -i - -c:v libx264 -preset veryfast -crf 16 " +
+                                "-pix_fmt yuv420p -movflags +faststart " + temp.string();
+    FILE* pipe = ::popen(command.c_str(), "w");
+    if (pipe == nullptr) return {};
+    bool ok = true;
+    for (int i = 0; i < kFrames && ok; ++i) {
+        cv::Mat frame = clip.FrameBgra(i);
+        ok = std::fwrite(frame.data, frame.total() * frame.elemSize(), 1, pipe) == 1;
+    }
+    ok = ::pclose(pipe) == 0 && ok;
+    if (!ok) return {};
+    fs::rename(temp, path, ec);
+    return path.string();
+}
+
+// The shaky movie cut to its first half: the index promises frames the file no longer has.
+std::string TruncatedMovie() {
+    const fs::path path = fs::path(QUIL_TEST_MOVIE_DIR) / "shaky640_cut.mp4";
+    std::error_code ec;
+    if (fs::exists(path, ec)) return path.string();
+    const std::string source = ShakyMovie();
+    std::ifstream in(source, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const fs::path temp = path.parent_path() / ("." + std::to_string(::getpid()) + ".cut.mp4");
+    {
+        std::ofstream out(temp, std::ios::binary);
+        out.write(bytes.data(), std::streamsize(bytes.size() / 2));
+    }
+    fs::rename(temp, path, ec);
+    return path.string();
+}
+
+// Notices per key on the thread they arrive on.
+class Recorder : public QuilPlatform::IObserver {
+public:
+    void observeValueForKey(const std::string& key, Observable* object, const ObservedChange& change, const void*) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++counts[key];
+        values[key].push_back(change.newValue);
+        if (!QuilPlatform::IsMainThread()) offMain = true;
+        if (hook) hook(key, object);
+    }
+    void watch(Observable& o, const std::vector<std::string>& keys) {
+        for (const auto& k : keys) o.addObserver(this, k, QuilPlatform::ObserveNew, this);
+        watched.push_back({&o, keys});
+    }
+    ~Recorder() override {
+        for (auto& [o, keys] : watched) {
+            for (const auto& k : keys) o->removeObserver(this, k, this);
+        }
+    }
+    int count(const std::string& key) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return counts[key];
+    }
+    std::mutex mutex;
+    std::map<std::string, int> counts;
+    std::map<std::string, std::vector<QVariant>> values;
+    bool offMain = false;
+    std::function<void(const std::string&, Observable*)> hook;
+    std::vector<std::pair<Observable*, std::vector<std::string>>> watched;
+};
+
+std::vector<std::string> AllKeys() {
+    std::vector<std::string> keys = Quil40AnalysisInternal::quilProxyObserverations();
+    for (const auto& k : QuilAnalysis::runKeys()) keys.push_back(k);
+    return keys;
+}
+
+class AnalysisRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QuilPlatform::BindMainQueueToCurrentThread();
+        ASSERT_EQ(QuillaneVersion(), QUILLANE_VERSION);
+        movie = ShakyMovie();
+        ASSERT_FALSE(movie.empty());
+        analysis = QuilAnalysis::createQuilAnalysis();
+        deshake = QuilDeshakeObj::createQuilDeshake();
+        reader = QuilAVVideoReader::createVideoReaderWithURL(movie);
+        ASSERT_TRUE(reader);
+    }
+    void TearDown() override { QuilPlatform::MainQueuePumpUntil([&] { return !analysis->internalQuilAnalysis()->runInFlight(); }, 60s); }
+
+    // Starts a run over [start, last) and pumps the main queue until it completed.
+    bool Run(int64_t start, int64_t last) {
+        analysis->analyze(reader, deshake, start, last);
+        return QuilPlatform::MainQueuePumpUntil([&] { return !analysis->internalQuilAnalysis()->runInFlight(); }, 120s);
+    }
+
+    // Every frame of [0, frames) of the movie as BGRA, and rendered by the render object.
+    std::vector<cv::Mat> SourceFrames(int frames) {
+        auto bgra = QuilAVVideoReader::createVideoReaderWithURL(movie);
+        bgra->setPixelFormatType(QuilPlatform::PixelFormat::BGRA32);
+        EXPECT_EQ(bgra->open(), 0);
+        std::vector<cv::Mat> out;
+        for (int i = 0; i < frames; ++i) {
+            int32_t planes = 0;
+            uint8_t* data[3] = {};
+            int32_t w[3] = {}, h[3] = {}, bpr[3] = {};
+            if (bgra->getFrame(i, &planes, data, w, h, bpr) != 0) break;
+            out.push_back(cv::Mat(h[0], w[0], CV_8UC4, data[0], size_t(bpr[0])).clone());
+        }
+        bgra->close();
+        return out;
+    }
+    cv::Mat Render(const cv::Mat& source, int64_t frame) {
+        cv::Mat target(source.size(), CV_8UC4, cv::Scalar(0, 0, 0, 255));
+        const int32_t status = deshake->renderImage(source.cols, source.rows, 1.0f, frame, QuilPlatform::PixelFormat::BGRA32, 0,
+                                                    int32_t(source.step[0]), source.data, target.cols, target.rows, 1.0f,
+                                                    int32_t(target.step[0]), target.data);
+        EXPECT_GE(status, 0) << "frame " << frame;
+        return target;
+    }
+    static double Jitter(const std::vector<cv::Mat>& frames) {
+        QuillaneBench::QualityMeter meter;
+        for (const cv::Mat& f : frames) {
+            cv::Mat grey;
+            cv::cvtColor(f, grey, cv::COLOR_BGRA2GRAY);
+            meter.Add(grey);
+        }
+        return meter.Figures().Jitter;
+    }
+
+    std::string movie;
+    std::shared_ptr<QuilAnalysis> analysis;
+    std::shared_ptr<QuilDeshakeObj> deshake;
+    std::shared_ptr<QuilAVVideoReader> reader;
+};
+
+}  // namespace
+
+TEST_F(AnalysisRun, SuccessPublishesProgressAndStabilises) {
+    Recorder recorder;
+    recorder.watch(*analysis, {"analyzedProgress", "analyzing", "analyzeComplete", "analyzeCanceled", "needAnalysis", "timeRemain"});
+    double remainAtStart = 0.0;
+    int64_t frameAtStart = 0;
+    recorder.hook = [&](const std::string& key, Observable*) {
+        if (key == "analyzing" && analysis->analyzing()) {
+            remainAtStart = analysis->timeRemain();
+            frameAtStart = analysis->internalQuilAnalysis()->analyzeFrame();
+        }
+    };
+    ASSERT_TRUE(Run(0, kFrames));
+    auto driver = analysis->internalQuilAnalysis();
+    EXPECT_EQ(driver->lastRunStatus(), 0);
+    EXPECT_FALSE(recorder.offMain);
+    EXPECT_EQ(remainAtStart, -1.0);
+    EXPECT_EQ(frameAtStart, -1);
+    const auto& progress = recorder.values["analyzedProgress"];
+    ASSERT_GE(progress.size(), 5u);
+    for (size_t i = 1; i < progress.size(); ++i) EXPECT_GE(progress[i].toUInt(), progress[i - 1].toUInt());
+    EXPECT_EQ(progress.back().toUInt(), 100u);
+    EXPECT_LT(progress.front().toUInt(), 10u);
+    EXPECT_GE(recorder.count("timeRemain"), 5);
+    EXPECT_FALSE(analysis->needAnalysis());
+    EXPECT_FALSE(analysis->analyzing());
+    EXPECT_TRUE(analysis->analyzeComplete());
+    EXPECT_FALSE(analysis->analyzeCanceled());
+    EXPECT_EQ(recorder.count("analyzeCanceled"), 0);
+    EXPECT_EQ(recorder.count("analyzeComplete"), 1);
+    EXPECT_FALSE(deshake->bypass());
+    EXPECT_TRUE(deshake->ready());
+    EXPECT_FALSE(analysis->observingRun());
+    EXPECT_EQ(driver->observationCount(), Quil40AnalysisInternal::quilProxyObserverations().size());
+
+    // The render object holds the driver's stream; the record is its applied half.
+    const QuilDataStream stream = deshake->internalDeShake()->dataStream();
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(stream.stream, driver->currentDataStream().stream);
+    T_QuillaneStreamSettingsB payload{};
+    ASSERT_TRUE(QuillaneGetStreamSettingsB(stream, &payload));
+    EXPECT_EQ(std::memcmp(&payload.Applied, &driver->settings(), sizeof(T_SettingsB)), 0);
+    T_QuillaneStreamMediaInfo info{};
+    ASSERT_TRUE(QuilStreamView(stream.stream.get(), stream.bufferSize).readMediaInfo(&info));
+    EXPECT_EQ(info.Width, kWidth);
+    EXPECT_EQ(info.Height, kHeight);
+
+    // Rendered frames are steadier than the source.
+    const std::vector<cv::Mat> source = SourceFrames(kFrames);
+    ASSERT_EQ(int(source.size()), kFrames);
+    std::vector<cv::Mat> rendered;
+    for (int i = 0; i < kFrames; ++i) rendered.push_back(Render(source[size_t(i)], i));
+    const double before = Jitter(source), after = Jitter(rendered);
+    std::printf("jitter: source %.3f px, stabilised %.3f px\n", before, after);
+    EXPECT_LT(after, 0.6 * before);
+}
+
+TEST_F(AnalysisRun, CancelMidScanHandsOverThePartialStream) {
+    Recorder recorder;
+    recorder.watch(*analysis, {"analyzeCanceled", "analyzeComplete"});
+    Recorder progress;
+    progress.watch(*analysis->internalQuilAnalysis(), {"analyzeFrame"});
+    int64_t cancelledAt = -1;
+    progress.hook = [&](const std::string&, Observable*) {
+        if (cancelledAt < 0 && analysis->internalQuilAnalysis()->analyzeFrame() >= 20) {
+            cancelledAt = analysis->internalQuilAnalysis()->analyzeFrame();
+            analysis->cancelAnalysis();
+        }
+    };
+    ASSERT_TRUE(Run(0, kFrames));
+    auto driver = analysis->internalQuilAnalysis();
+    ASSERT_GE(cancelledAt, 20);
+    EXPECT_LT(driver->analyzeFrame(), kFrames - 1) << "the scan stopped early";
+    EXPECT_TRUE(analysis->analyzeCanceled());
+    EXPECT_EQ(recorder.count("analyzeCanceled"), 1);
+    EXPECT_EQ(recorder.count("analyzeComplete"), 0) << "the run's observations went with the cancel";
+    EXPECT_TRUE(analysis->needAnalysis());
+    EXPECT_TRUE(deshake->bypass());
+    EXPECT_FALSE(analysis->observingRun());
+    const QuilDataStream stream = deshake->internalDeShake()->dataStream();
+    ASSERT_TRUE(stream) << "the frames scanned are turned into a stream";
+    T_QuillaneStreamMediaInfo info{};
+    ASSERT_TRUE(QuilStreamView(stream.stream.get(), stream.bufferSize).readMediaInfo(&info));
+    EXPECT_EQ(info.Width, kWidth);
+
+    // A second run after the cancel succeeds.
+    ASSERT_TRUE(Run(0, 30));
+    EXPECT_FALSE(analysis->needAnalysis());
+    EXPECT_FALSE(analysis->analyzeCanceled());
+    EXPECT_FALSE(deshake->bypass());
+}
+
+TEST_F(AnalysisRun, TruncatedMovieEndsWithReaderFailure) {
+    reader = QuilAVVideoReader::createVideoReaderWithURL(TruncatedMovie());
+    ASSERT_TRUE(reader);
+    ASSERT_TRUE(Run(0, kFrames));
+    auto driver = analysis->internalQuilAnalysis();
+    EXPECT_EQ(driver->lastRunStatus(), static_cast<int32_t>(0x80000009));
+    EXPECT_TRUE(analysis->analyzeCanceled());
+    EXPECT_TRUE(analysis->needAnalysis());
+    EXPECT_TRUE(deshake->bypass());
+    EXPECT_GT(driver->analyzeFrame(), 0);
+    EXPECT_LT(driver->analyzeFrame(), kFrames - 1);
+    EXPECT_TRUE(deshake->internalDeShake()->dataStream()) << "the partial stream is handed over";
+}
+
+TEST_F(AnalysisRun, RefusedStartsChangeNothing) {
+    Recorder recorder;
+    recorder.watch(*analysis, AllKeys());
+    auto driver = analysis->internalQuilAnalysis();
+    const size_t observations = driver->observationCount();
+    struct Case {
+        const char* what;
+        std::shared_ptr<QuilAVVideoReader> reader;
+        std::shared_ptr<QuilDeshakeObj> deshake;
+        int64_t start, last;
+    };
+    const std::vector<Case> cases = {
+        {"no reader", nullptr, deshake, 0, 10},
+        {"no render object", reader, nullptr, 0, 10},
+        {"empty range", reader, deshake, 10, 10},
+        {"inverted range", reader, deshake, 11, 10},
+    };
+    for (const Case& c : cases) {
+        EXPECT_FALSE(analysis->analyze(c.reader, c.deshake, c.start, c.last)) << c.what;
+        QuilPlatform::MainQueuePumpUntil([] { return false; }, 20ms);
+        EXPECT_FALSE(driver->runInFlight()) << c.what;
+        EXPECT_EQ(driver->observationCount(), observations) << c.what;
+        EXPECT_FALSE(analysis->observingRun()) << c.what;
+    }
+    EXPECT_TRUE(recorder.counts.empty());
+
+    // A start during a run is refused and leaves the run alone.
+    auto other = QuilDeshakeObj::createQuilDeshake();
+    analysis->analyze(reader, deshake, 0, 40);
+    EXPECT_TRUE(driver->runInFlight());
+    EXPECT_FALSE(analysis->analyze(reader, other, 0, 20));
+    EXPECT_EQ(driver->observationCount(), observations + QuilAnalysis::runKeys().size());
+    ASSERT_TRUE(QuilPlatform::MainQueuePumpUntil([&] { return !driver->runInFlight(); }, 120s));
+    EXPECT_EQ(driver->lastRunStatus(), 0);
+    EXPECT_FALSE(analysis->needAnalysis());
+    EXPECT_FALSE(other->ready());
+    EXPECT_TRUE(other->bypass());
+    EXPECT_FALSE(other->internalDeShake()->dataStream());
+    EXPECT_TRUE(deshake->internalDeShake()->dataStream());
+    EXPECT_EQ(recorder.count("analyzeComplete"), 1);
+    EXPECT_EQ(driver->observationCount(), observations);
+}
+
+TEST_F(AnalysisRun, SettingsEditedDuringAndAfterAScan) {
+    // Edits from the main thread while the scan loop copies the record on its queue.
+    Recorder progress;
+    progress.watch(*analysis, {"analyzedProgress"});
+    int edits = 0;
+    progress.hook = [&](const std::string&, Observable*) {
+        ++edits;
+        analysis->setZoomFactor(40 + uint32_t(edits % 20));
+        analysis->setFillBorder((edits & 1) != 0);
+        analysis->setTransFactor(50 + uint32_t(edits % 7));
+    };
+    analysis->analyze(reader, deshake, 0, 40);
+    ASSERT_TRUE(QuilPlatform::MainQueuePumpUntil([&] { return !analysis->internalQuilAnalysis()->runInFlight(); }, 120s));
+    EXPECT_GT(edits, 3);
+    auto driver = analysis->internalQuilAnalysis();
+    EXPECT_EQ(driver->lastRunStatus(), 0);
+    EXPECT_FALSE(analysis->needAnalysis());
+    progress.hook = nullptr;
+
+    const std::vector<cv::Mat> source = SourceFrames(40);
+    ASSERT_EQ(source.size(), 40u);
+    auto matrices = [](const QuilDataStream& s) {
+        const QuilStreamView view(s.stream.get(), s.bufferSize);
+        const auto item = view.find(QuillaneStreamKey_SmoothFrameMatrix);
+        EXPECT_TRUE(item.has_value());
+        const uint8_t* p = view.data() + (item ? item->offset : 0);
+        return std::vector<uint8_t>(p, p + (item ? item->size : 0));
+    };
+
+    // Fill border: a patched copy; the stream the render object held is unchanged.
+    // Without the adaptive series (Fix Border clears it) the path follows the settings as given;
+    // border mode 3 renders without zoom, so the moved frame leaves borders uncovered.
+    analysis->setBorderMode(2);
+    driver->setBorderParam(3);
+    ASSERT_FALSE(driver->supportVariation());
+    const QuilDataStream before = deshake->internalDeShake()->dataStream();
+    ASSERT_TRUE(before);
+    const std::vector<uint8_t> beforeBytes(reinterpret_cast<const uint8_t*>(before.stream.get()),
+                                           reinterpret_cast<const uint8_t*>(before.stream.get()) + before.bufferSize);
+    const cv::Mat unfilled = Render(source[20], 20);
+    analysis->setFillBorder(!analysis->fillBorder());
+    const QuilDataStream patched = deshake->internalDeShake()->dataStream();
+    EXPECT_NE(patched.stream, before.stream);
+    EXPECT_EQ(std::memcmp(before.stream.get(), beforeBytes.data(), beforeBytes.size()), 0);
+    EXPECT_EQ(matrices(patched), matrices(before));
+    EXPECT_FALSE(analysis->needAnalysis());
+    T_QuillaneStreamSettingsB payload{};
+    ASSERT_TRUE(QuillaneGetStreamSettingsB(patched, &payload));
+    EXPECT_EQ((payload.Applied.ViewFlags & 0x100) != 0, analysis->fillBorder());
+    const cv::Mat filled = Render(source[20], 20);
+    EXPECT_GT(cv::norm(filled, unfilled, cv::NORM_L1), 0.0) << "rendered frames follow the patch";
+
+    // Smoothing: the path is finished again and the stream rebuilt.
+    const cv::Mat smooth1 = Render(source[20], 20);
+    analysis->setTransFactor(analysis->transFactor() > 50 ? 10 : 90);
+    const QuilDataStream rebuilt = deshake->internalDeShake()->dataStream();
+    EXPECT_NE(rebuilt.stream, patched.stream);
+    EXPECT_NE(matrices(rebuilt), matrices(patched));
+    EXPECT_FALSE(analysis->needAnalysis());
+    EXPECT_GT(cv::norm(Render(source[20], 20), smooth1, cv::NORM_L1), 0.0) << "rendered frames follow the rebuild";
+
+    // The scan algorithm: a new analysis is needed; the stream stays.
+    T_SettingsB settings = driver->settings();
+    settings.ScanAlgo += 1;
+    driver->setSettings(settings);
+    driver->updateOnChange();
+    EXPECT_TRUE(analysis->needAnalysis());
+    EXPECT_EQ(deshake->internalDeShake()->dataStream().stream, rebuilt.stream);
+}
+
+TEST_F(AnalysisRun, NoBackEndEndsTheRunAtOnce) {
+    auto driver = analysis->internalQuilAnalysis();
+    driver->setVersionFunction([] { return uint64_t(0x0004000900000000ull); });
+    Recorder recorder;
+    recorder.watch(*analysis, {"analyzeCanceled", "analyzeComplete"});
+    ASSERT_TRUE(Run(0, 20));
+    EXPECT_EQ(driver->lastRunStatus(), static_cast<int32_t>(0x80000007));
+    EXPECT_FALSE(driver->hasBackEnd());
+    EXPECT_TRUE(analysis->analyzeCanceled());
+    EXPECT_FALSE(analysis->analyzeComplete());
+    EXPECT_EQ(recorder.count("analyzeCanceled"), 1);
+    EXPECT_TRUE(analysis->needAnalysis());
+    EXPECT_TRUE(deshake->bypass());
+    EXPECT_FALSE(analysis->observingRun());
+    EXPECT_EQ(driver->analyzeFrame(), -1) << "nothing was scanned";
+}
+
+namespace {
+std::mutex gLogMutex;
+std::vector<std::string> gLog;
+void Capture(QtMsgType, const QMessageLogContext&, const QString& text) {
+    std::lock_guard<std::mutex> lock(gLogMutex);
+    gLog.push_back(text.toStdString());
+}
+int Logged(const std::string& text) {
+    std::lock_guard<std::mutex> lock(gLogMutex);
+    return int(std::count(gLog.begin(), gLog.end(), text));
+}
+}  // namespace
+
+TEST(AnalysisWatchdog, LogsAfterTheSilentSpanAndAtStop) {
+    {
+        std::lock_guard<std::mutex> lock(gLogMutex);
+        gLog.clear();
+    }
+    const QtMessageHandler previous = qInstallMessageHandler(Capture);
+    auto analysis = QuilAnalysis::createQuilAnalysis();
+    auto driver = analysis->internalQuilAnalysis();
+    const auto period = 1ms;
+    driver->setWatchdogPeriod(period);
+    const auto start = std::chrono::steady_clock::now();
+    driver->startDeadMan();
+    // 1,200 silent periods before the first line.
+    while (Logged("WE ARE DEAD amd HUNG!!") == 0 && std::chrono::steady_clock::now() - start < 20s) std::this_thread::sleep_for(5ms);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(Logged("WE ARE DEAD amd HUNG!!"), 1);
+    EXPECT_GE(elapsed, 1200 * period);
+    // Then once per silent period; a signal starts the count again.
+    std::this_thread::sleep_for(50ms);
+    EXPECT_GE(Logged("WE ARE DEAD amd HUNG!!"), 5);
+    driver->signalDeadMan("test");
+    std::this_thread::sleep_for(20ms);
+    const int afterSignal = Logged("WE ARE DEAD amd HUNG!!");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(Logged("WE ARE DEAD amd HUNG!!"), afterSignal);
+    EXPECT_EQ(Logged("DEADMAN done "), 0);
+    driver->stopDeadMan();
+    for (int i = 0; i < 200 && Logged("DEADMAN done ") == 0; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(Logged("DEADMAN done "), 1);
+    qInstallMessageHandler(previous);
+}

@@ -1,0 +1,245 @@
+// The platform movie writer: round trips through every container and codec (probed with the
+// ffprobe tool), refusals, cancel and failure (no file left), and the completion queue.
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/Dispatch.h"
+#include "platform/MediaAsset.h"
+#include "platform/MovieWriter.h"
+#include "platform/PixelFormat.h"
+
+namespace fs = std::filesystem;
+using namespace QuilPlatform;
+
+namespace {
+
+fs::path Dir() {
+    const fs::path dir = fs::temp_directory_path() / ("quil_writer_test_" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    return dir;
+}
+
+std::string Capture(const std::string& command) {
+    std::string out;
+    if (FILE* p = popen(command.c_str(), "r")) {
+        std::array<char, 512> buf{};
+        while (fgets(buf.data(), int(buf.size()), p) != nullptr) out += buf.data();
+        pclose(p);
+    }
+    return out;
+}
+
+// "codec_type,codec_name,codec_tag_string,pix_fmt,channels,frames" per stream.
+std::string Probe(const std::string& path) {
+    return Capture("ffprobe -v error -count_frames -show_entries "
+                   "stream=codec_type,codec_name,codec_tag_string,pix_fmt,channels,nb_read_frames -of csv=p=0 '" +
+                   path + "'");
+}
+
+std::string Brand(const std::string& path) {
+    return Capture("ffprobe -v error -show_entries format_tags=major_brand -of csv=p=0 '" + path + "'");
+}
+
+// A frame of a colour that changes with i, in pixel format 32.
+PixelBufferRef Frame(int width, int height, int i) {
+    PixelBufferRef b = PixelBuffer::create(width, height, PixelFormat::ARGB32);
+    for (int y = 0; y < height; ++y) {
+        uint8_t* row = b->baseAddress() + b->bytesPerRow() * size_t(y);
+        for (int x = 0; x < width; ++x) {
+            row[4 * x] = 255;
+            row[4 * x + 1] = uint8_t(40 + 10 * i);
+            row[4 * x + 2] = uint8_t(x * 255 / width);
+            row[4 * x + 3] = uint8_t(y * 255 / height);
+        }
+    }
+    return b;
+}
+
+std::vector<float> Tone(int frames, int channels) {
+    std::vector<float> s(size_t(frames) * channels);
+    for (int i = 0; i < frames; ++i)
+        for (int c = 0; c < channels; ++c) s[size_t(i) * channels + c] = 0.3f * std::sin(float(i) * 0.06f * float(c + 1));
+    return s;
+}
+
+bool WriteMovie(const std::string& path, VideoCodec codec, bool audio, int frames, int width = 64, int height = 48,
+                std::string* error = nullptr) {
+    auto writer = MovieWriter::create(path);
+    if (!writer) return false;
+    VideoSettings video;
+    video.codec = codec;
+    video.width = width;
+    video.height = height;
+    video.frameDuration = MediaTime::make(1001, 30000);
+    if (!writer->addVideoInput(video)) return false;
+    if (audio && !writer->addAudioInput(AudioSettings{})) return false;
+    if (!writer->startWriting()) {
+        if (error) *error = writer->error();
+        return false;
+    }
+    writer->startSession(MediaTime::zero());
+    auto adaptor = PixelBufferAdaptor::create(writer, width, height, PixelFormat::ARGB32);
+    for (int i = 0; i < frames; ++i) {
+        if (!adaptor->appendPixelBuffer(Frame(width, height, i), MediaTime::make(1001 * i, 30000))) return false;
+    }
+    if (audio) {
+        const std::vector<float> tone = Tone(48000 * frames * 1001 / 30000, 2);
+        if (!writer->appendAudioSamples(tone.data(), int64_t(tone.size() / 2))) return false;
+    }
+    return writer->finishWritingAndWait();
+}
+
+TEST(MovieWriter, RoundTripsProbeAsWritten) {
+    if (std::system("ffprobe -version > /dev/null 2>&1") != 0) GTEST_SKIP() << "no ffprobe";
+    struct Case {
+        const char* file;
+        VideoCodec codec;
+        bool audio;
+        const char* video;      // the probed video line: codec, type, tag, pixels, frames
+        const char* audioLine;  // the start of the audio line: codec, type, tag, channels
+        const char* brand;
+    };
+    const Case cases[] = {
+        {"prores.mov", VideoCodec::ProRes422, false, "prores,video,apcn,yuv422p10le,10", nullptr, "qt"},
+        {"jpeg.m4v", VideoCodec::JPEG, false, "mjpeg,video,mp4v,yuvj420p,10", nullptr, "isom"},
+        {"h264.mp4", VideoCodec::H264, true, "h264,video,avc1,yuv420p,10", "aac,audio,mp4a,2,", "isom"},
+        {"h264.m4v", VideoCodec::H264, true, "h264,video,avc1,yuv420p,10", "aac,audio,mp4a,2,", "M4V"},
+        {"jpeg.mov", VideoCodec::JPEG, true, "mjpeg,video,jpeg,yuvj420p,10", "aac,audio,mp4a,2,", "qt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string path = (Dir() / c.file).string();
+        std::string error;
+        ASSERT_TRUE(WriteMovie(path, c.codec, c.audio, 10, 64, 48, &error)) << error;
+        const std::string probe = Probe(path);
+        EXPECT_NE(probe.find(c.video), std::string::npos) << probe;
+        if (c.audioLine != nullptr) {
+            EXPECT_NE(probe.find(c.audioLine), std::string::npos) << probe;
+        } else {
+            EXPECT_EQ(probe.find("audio"), std::string::npos) << probe;
+        }
+        EXPECT_EQ(Brand(path).rfind(c.brand, 0), 0u) << Brand(path);
+        // The platform's own asset reads it back.
+        auto asset = MediaAsset::createWithPath(path);
+        ASSERT_TRUE(asset->load()) << asset->error();
+        ASSERT_EQ(asset->tracksWithMediaType(MediaType::Video).size(), 1u);
+        EXPECT_NEAR(asset->tracksWithMediaType(MediaType::Video)[0]->nominalFrameRate, 29.97, 0.01);
+        fs::remove(path);
+    }
+}
+
+TEST(MovieWriter, RefusesWhatItCannotWriteAndLeavesNoFile) {
+    const fs::path dir = Dir();
+    EXPECT_EQ(MovieWriter::create((dir / "a.avi").string()), nullptr);
+    for (const char* name : {"p.mp4", "p.m4v"}) {
+        auto writer = MovieWriter::create((dir / name).string());
+        VideoSettings prores;
+        prores.codec = VideoCodec::ProRes422;
+        prores.width = 64;
+        prores.height = 48;
+        EXPECT_FALSE(writer->addVideoInput(prores)) << name;
+    }
+    struct Odd {
+        VideoCodec codec;
+        int width, height;
+    };
+    for (const Odd& o : {Odd{VideoCodec::H264, 65, 48}, Odd{VideoCodec::H264, 64, 47}, Odd{VideoCodec::JPEG, 63, 48},
+                         Odd{VideoCodec::ProRes422, 65, 48}}) {
+        const std::string path = (dir / "odd.mov").string();
+        std::string error;
+        EXPECT_FALSE(WriteMovie(path, o.codec, false, 2, o.width, o.height, &error));
+        EXPECT_NE(error.find("even"), std::string::npos) << error;
+        EXPECT_FALSE(fs::exists(path));
+    }
+    EXPECT_TRUE(fs::is_empty(dir)) << "no temporary file is left behind";
+}
+
+TEST(MovieWriter, CancelAndFailureLeaveNoMovie) {
+    const fs::path dir = Dir();
+    const std::string path = (dir / "cancel.mp4").string();
+    {
+        std::ofstream(path) << "an older file";
+    }
+    for (int mode = 0; mode < 3; ++mode) {
+        SCOPED_TRACE(mode);
+        auto writer = MovieWriter::create(path);
+        VideoSettings video;
+        video.width = 64;
+        video.height = 48;
+        ASSERT_TRUE(writer->addVideoInput(video));
+        ASSERT_TRUE(writer->startWriting());
+        for (int i = 0; i < 5; ++i) ASSERT_TRUE(writer->appendPixelBuffer(Frame(64, 48, i), MediaTime::make(i, 30)));
+        if (mode == 0) {
+            writer->cancelWriting();
+            EXPECT_EQ(writer->status(), MovieWriterStatus::Cancelled);
+        } else if (mode == 1) {
+            EXPECT_FALSE(writer->appendPixelBuffer(Frame(32, 48, 0), MediaTime::make(9, 30)));
+            EXPECT_EQ(writer->status(), MovieWriterStatus::Failed);
+        } else {
+            EXPECT_FALSE(writer->appendPixelBuffer(Frame(64, 48, 0), MediaTime::make(2, 30))) << "time going back";
+            EXPECT_EQ(writer->status(), MovieWriterStatus::Failed);
+        }
+        EXPECT_FALSE(writer->finishWritingAndWait());
+        EXPECT_FALSE(writer->appendPixelBuffer(Frame(64, 48, 0), MediaTime::make(20, 30)));
+        std::ifstream in(path);
+        std::string text;
+        std::getline(in, text);
+        EXPECT_EQ(text, "an older file");
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+    }
+    fs::remove(path);
+    // A writer dropped unfinished leaves nothing either.
+    {
+        auto writer = MovieWriter::create(path);
+        VideoSettings video;
+        video.width = 64;
+        video.height = 48;
+        ASSERT_TRUE(writer->addVideoInput(video));
+        ASSERT_TRUE(writer->startWriting());
+        ASSERT_TRUE(writer->appendPixelBuffer(Frame(64, 48, 0), MediaTime::zero()));
+    }
+    EXPECT_TRUE(fs::is_empty(dir));
+}
+
+TEST(MovieWriter, FinishesOnTheChosenQueueWithEveryCore) {
+    const std::string path = (Dir() / "queue.mov").string();
+    auto writer = MovieWriter::create(path);
+    VideoSettings video;
+    video.codec = VideoCodec::ProRes422;
+    video.width = 64;
+    video.height = 48;
+    ASSERT_TRUE(writer->addVideoInput(video));
+    ASSERT_TRUE(writer->startWriting());
+    EXPECT_EQ(writer->videoThreadCount(), int(std::max(1u, std::thread::hardware_concurrency())));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(writer->appendPixelBuffer(Frame(64, 48, i), MediaTime::make(i, 25)));
+    const DispatchQueue queue = DispatchQueue::createSerial("writer.test");
+    std::atomic<bool> onQueue{false}, done{false};
+    writer->finishWriting(queue, [&] {
+        // The completion runs as a block of the queue: a sync onto it from here runs at once.
+        bool inner = false;
+        queue.sync([&] { inner = true; });
+        onQueue.store(inner);
+        done.store(true);
+    });
+    for (int i = 0; i < 2000 && !done.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(done.load());
+    EXPECT_TRUE(onQueue.load());
+    EXPECT_EQ(writer->status(), MovieWriterStatus::Completed);
+    EXPECT_EQ(writer->videoFramesWritten(), 3);
+    EXPECT_TRUE(fs::exists(path));
+    fs::remove(path);
+}
+
+}  // namespace
