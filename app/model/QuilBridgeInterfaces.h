@@ -15,6 +15,7 @@
 #include "platform/Observable.h"
 
 class QuilAVVideoReader;
+class QuilDeshakeObj;
 
 namespace QuilModel {
 
@@ -29,6 +30,8 @@ public:
     virtual int64_t displayMode() const = 0;
     virtual void setDisplayMode(int64_t mode) = 0;
     virtual void close() = 0;
+    // The engine bridge's render object behind this one, for compositions; null for others.
+    virtual std::shared_ptr<QuilDeshakeObj> renderObject() const { return nullptr; }
 };
 
 class IQuilAnalysis;
