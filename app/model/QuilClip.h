@@ -21,7 +21,18 @@
 
 class QMimeData;
 
+namespace QuilPlatform {
+class Composition;
+class CompositionTrack;
+struct VideoComposition;
+}  // namespace QuilPlatform
+
 namespace QuilModel {
+
+// The logo that exports in the split display modes carry (the application installs its image
+// resource; without one, exports carry no logo).
+void SetWatermarkImage(const QImage& image);
+QImage WatermarkImage();
 
 class QuilClip : public QuilPlatform::Observable,
                  public QuilPlatform::IObserver,
@@ -136,6 +147,26 @@ public:
     // An empty path drops the proxy; a path is loaded on a worker and taken when it is an
     // unprotected movie whose first video track decodes.
     void setProxyURL(const std::string& path);
+
+    // ---- compositions for playback and export ----
+    // A composition of the trimmed source (with the proxy movie as the stabilised track and
+    // the first audio track when there are such), filling `videoComposition` with its render
+    // size, compositor, frame duration and one instruction over the clip's deshake object.
+    // Playback halves unrotated frames above 1920 x 1080; the width is scaled by the pixel
+    // aspect ratio. An export build switches the deshaker's bypass off, and in the split
+    // display modes carries the logo. Null without a video composition; an empty composition
+    // (without instruction) when the item has no video.
+    std::shared_ptr<QuilPlatform::Composition> buildComposition(const std::shared_ptr<QuilPlatform::VideoComposition>& videoComposition,
+                                                                bool forExport);
+    bool buildTransitionComposition(QuilPlatform::Composition& composition, QuilPlatform::VideoComposition& videoComposition,
+                                    bool forExport);
+    // The source range (the trim, at most the asset's duration) and the proxy range (from the
+    // proxy track's start); with a proxy both take the shorter duration.
+    void calcTimeRange(const QuilPlatform::MediaAssetRef& proxy, MediaTimeRange ranges[2]) const;
+    std::shared_ptr<QuilPlatform::CompositionTrack> buildCompositionTrack(QuilPlatform::Composition& composition,
+                                                                          const QuilPlatform::MediaAssetRef& asset,
+                                                                          MediaTimeRange range) const;
+    static Size CompositionRenderSize(Size frameSize, const AffineTransform& transform, double pixelAspectRatio, bool forExport);
 
     // The clip on a clipboard or in a drag: its source file as "text/uri-list".
     QMimeData* mimeData() const;

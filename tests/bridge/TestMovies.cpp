@@ -114,6 +114,8 @@ bool Make(const std::string& name, const std::string& out) {
         // The media model's movies: the counting pattern at 320 x 240 with sound.
         {"model_25.mov", counting("320x240", "25", "3") + "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=3 " +
                              countingFilter + "-c:v libx264 -qp 0 -g 25 -pix_fmt yuv420p -c:a aac -shortest"},
+        {"model_25_10s.mov", counting("320x240", "25", "10") + "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=10 " +
+                                 countingFilter + "-c:v libx264 -qp 0 -g 25 -pix_fmt yuv420p -c:a aac -shortest"},
         {"model_2997.mp4", counting("320x240", "30000/1001", "1.001") + countingFilter + "-c:v libx264 -qp 0 -g 30 -pix_fmt yuv420p"},
     };
     if (name == "rot90.mp4" || name == "rot270.mp4" || name == "rot180.mp4") {
