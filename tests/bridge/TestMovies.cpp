@@ -116,6 +116,9 @@ bool Make(const std::string& name, const std::string& out) {
                              countingFilter + "-c:v libx264 -qp 0 -g 25 -pix_fmt yuv420p -c:a aac -shortest"},
         {"model_25_10s.mov", counting("320x240", "25", "10") + "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=10 " +
                                  countingFilter + "-c:v libx264 -qp 0 -g 25 -pix_fmt yuv420p -c:a aac -shortest"},
+        {"model_50.mp4", counting("320x240", "50", "1") + countingFilter + "-c:v libx264 -qp 0 -g 50 -pix_fmt yuv420p"},
+        {"model_720p.mp4", src("1280x720", "25", "0.2") + "-c:v libx264 -preset ultrafast -pix_fmt yuv420p"},
+        {"model_1080p.mp4", src("1920x1080", "25", "0.2") + "-c:v libx264 -preset ultrafast -pix_fmt yuv420p"},
         {"model_2997.mp4", counting("320x240", "30000/1001", "1.001") + countingFilter + "-c:v libx264 -qp 0 -g 30 -pix_fmt yuv420p"},
     };
     if (name == "rot90.mp4" || name == "rot270.mp4" || name == "rot180.mp4") {
