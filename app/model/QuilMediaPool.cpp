@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "platform/Composition.h"
 #include "platform/Dispatch.h"
 #include "platform/MediaProbe.h"
 
@@ -257,6 +258,16 @@ void QuilMediaPool::setSelectedClip(const QuilClipRef& clip) {
     selectedClip_ = clip;
     if (clip) clip->selectClip(true);
     didChangeValueForKey("selectedClip");
+}
+
+void QuilMediaPool::buildCompositionObjectsForPlaybackWithClip(const QuilClipRef& clip) {
+    if (!clip) {
+        composition_.reset();
+        videoComposition_.reset();
+        return;
+    }
+    videoComposition_ = std::make_shared<VideoComposition>();
+    composition_ = clip->buildComposition(videoComposition_, false);
 }
 
 QVariant QuilMediaPool::valueForKey(const std::string& key) const {

@@ -77,6 +77,12 @@ public:
     QuilClipRef selectedClip() const { return selectedClip_.lock(); }
     void setSelectedClip(const QuilClipRef& clip);
 
+    // ---- playback of the selected clip ----
+    // Builds the clip's playback composition pair (both none without a clip).
+    void buildCompositionObjectsForPlaybackWithClip(const QuilClipRef& clip);
+    std::shared_ptr<QuilPlatform::Composition> composition() const { return composition_; }
+    std::shared_ptr<QuilPlatform::VideoComposition> videoComposition() const { return videoComposition_; }
+
     QVariant valueForKey(const std::string& key) const override;
 
 private:
@@ -104,6 +110,8 @@ private:
     Sorter sorter_;
     std::set<size_t> selection_;
     std::weak_ptr<QuilClip> selectedClip_;
+    std::shared_ptr<QuilPlatform::Composition> composition_;
+    std::shared_ptr<QuilPlatform::VideoComposition> videoComposition_;
 };
 
 }  // namespace QuilModel

@@ -8,6 +8,7 @@
 #include "TestMovies.h"
 #include "model/QuilMediaManager.h"
 #include "model/QuilMediaPool.h"
+#include "platform/Composition.h"
 #include "platform/MediaProbe.h"
 
 using namespace QuilModel;
@@ -204,6 +205,14 @@ TEST_F(MediaPoolTest, RemovalDropsUnusedItemsAndKeepsExportingClips) {
     EXPECT_EQ(analysis->cancels, 1);
     EXPECT_EQ(pool_->assets().size(), 1u);  // the item went with its last clip
     analysis->finish(false);
+
+    pool_->buildCompositionObjectsForPlaybackWithClip(clips[2]);
+    ASSERT_TRUE(pool_->composition());
+    EXPECT_EQ(pool_->videoComposition()->instructions.size(), 1u);
+    EXPECT_EQ(pool_->videoComposition()->renderSize, (Size{320, 240}));
+    pool_->buildCompositionObjectsForPlaybackWithClip(nullptr);
+    EXPECT_FALSE(pool_->composition());
+    EXPECT_FALSE(pool_->videoComposition());
 
     EXPECT_TRUE(pool_->removeClip(clips[2]));
     EXPECT_TRUE(pool_->selection().empty());
