@@ -86,6 +86,11 @@ bool Make(const std::string& name, const std::string& out) {
     auto src = [](const std::string& size, const std::string& rate, const std::string& seconds) {
         return "-f lavfi -i testsrc2=size=" + size + ":rate=" + rate + " -t " + seconds + " ";
     };
+    // Frame n carries n mod 256 in the luma of rows above 24 and (n / 256) * 64 below.
+    auto counting = [](const std::string& size, const std::string& rate, const std::string& seconds) {
+        return "-f lavfi -i color=c=black:s=" + size + ":r=" + rate + ":d=" + seconds + " ";
+    };
+    const std::string countingFilter = "-vf \"geq=lum='if(lt(Y,24),mod(N,256),floor(N/256)*64)':cb=128:cr=128\" ";
     static const std::map<std::string, std::string> commands = {
         {"h264_2997.mp4", src("64x48", "30000/1001", "1.001") + "-c:v libx264 -g 10 -pix_fmt yuv420p"},
         {"prores.mov", src("64x48", "25", "0.4") + "-c:v prores_ks -profile:v 2"},
@@ -106,12 +111,31 @@ bool Make(const std::string& name, const std::string& out) {
         {"moovlast.mp4", src("64x48", "25", "2") + "-c:v libx264 -pix_fmt yuv420p"},
         {"audio.mp4", "-f lavfi -i sine=frequency=440:sample_rate=48000 -t 0.5 -c:a aac"},
         {"allintra.mov", src("64x48", "30", "0.5") + "-c:v mjpeg"},
+        // The media model's movies: the counting pattern at 320 x 240 with sound.
+        {"model_25.mov", counting("320x240", "25", "3") + "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=3 " +
+                             countingFilter + "-c:v libx264 -qp 0 -g 25 -pix_fmt yuv420p -c:a aac -shortest"},
+        {"model_25_10s.mov", counting("320x240", "25", "10") + "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=10 " +
+                                 countingFilter + "-c:v libx264 -qp 0 -g 25 -pix_fmt yuv420p -c:a aac -shortest"},
+        {"model_50.mp4", counting("320x240", "50", "1") + countingFilter + "-c:v libx264 -qp 0 -g 50 -pix_fmt yuv420p"},
+        {"model_720p.mp4", src("1280x720", "25", "0.2") + "-c:v libx264 -preset ultrafast -pix_fmt yuv420p"},
+        {"model_1080p.mp4", src("1920x1080", "25", "0.2") + "-c:v libx264 -preset ultrafast -pix_fmt yuv420p"},
+        {"model_2997.mp4", counting("320x240", "30000/1001", "1.001") + countingFilter + "-c:v libx264 -qp 0 -g 30 -pix_fmt yuv420p"},
     };
     if (name == "rot90.mp4" || name == "rot270.mp4" || name == "rot180.mp4") {
         // The tool's "rotate" tag turns the other way than the stored matrix: rotate=270
         // stores a +90 degree matrix.
         const std::string angle = name == "rot90.mp4" ? "270" : name == "rot270.mp4" ? "90" : "180";
         return Run(lavfi + "-i " + Path("h264_2997.mp4") + " -c copy -metadata:s:v:0 rotate=" + angle + " -f mp4 " + out);
+    }
+    if (name == "model_25_rot90.mp4") {
+        // A display matrix of one counter-clockwise quarter turn (the tool's tag counts the
+        // other way).
+        return Run(lavfi + "-i " + Path("model_25.mov") + " -c copy -metadata:s:v:0 rotate=90 -f mp4 " + out);
+    }
+    if (name == "model_protected.mp4") {
+        // Common encryption: the file carries encryption information on its streams.
+        return Run(lavfi + "-i " + Path("model_25.mov") + " -c copy -encryption_scheme cenc-aes-ctr "
+                   "-encryption_key 76a6c65c5ea762046bd749a2e632ccbb -encryption_kid a7e61c373e219033c21091fa607bf3b8 -f mp4 " + out);
     }
     if (name == "cut_index.mp4") return Cut(Path("moovlast.mp4"), out, 0.6);
     if (name == "cut_data.mp4") return Cut(Path("faststart.mp4"), out, 0.6);

@@ -1,0 +1,151 @@
+// QuilAssetItem: one imported movie file. At creation it opens a frame reader over the asset,
+// reads the movie's properties once, builds the texts shown for it (resolution, duration,
+// frame rate) and closes the reader again. Afterwards it serves the clips' frame and time
+// arithmetic, the user's quarter-turn rotation, still images and the thumbnail generator.
+//
+// Created on any thread; from its first publication on it belongs to the main queue (every
+// setter and every observation runs there). The fixed properties may be read on any thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <QImage>
+
+#include "bridge/QuilAVVideoReader.h"
+#include "platform/ImageGenerator.h"
+#include "platform/MediaAsset.h"
+#include "platform/MediaTime.h"
+#include "platform/Observable.h"
+
+namespace QuilModel {
+
+using QuilPlatform::AffineTransform;
+using QuilPlatform::MediaTime;
+using QuilPlatform::MediaTimeRange;
+using QuilPlatform::Size;
+
+class QuilAssetItem : public QuilPlatform::Observable, public IQuilAssetItem {
+public:
+    // Null for a null asset.
+    static std::shared_ptr<QuilAssetItem> createWithURLAsset(QuilPlatform::MediaAssetRef asset);
+    ~QuilAssetItem() override;
+
+    // ---- IQuilAssetItem ----
+    QuilPlatform::MediaAssetRef urlAsset() const override { return asset_; }
+    uint8_t rotation() const override;
+
+    // The file's path (the item's URL) and its last component.
+    const std::string& url() const { return url_; }
+    std::string filename() const;
+    std::shared_ptr<QuilAVVideoReader> reader() const { return reader_; }
+
+    MediaTimeRange timeRange() const { return timeRange_; }
+    double streamLength() const { return streamLength_; }
+    const std::string& duration() const { return duration_; }
+    int64_t frameCount() const { return frameCount_; }
+    double frameRate() const { return frameRate_; }
+    const std::string& fps() const { return fps_; }
+    Size frameSize() const { return frameSize_; }
+    double pixelAspectRatio() const { return pixelAspectRatio_; }
+    double horizSpacing() const { return horizSpacing_; }
+    double verticalSpacing() const { return verticalSpacing_; }
+    std::string resolution() const;
+    int64_t bitRate() const { return bitRate_; }
+    const std::string& formatName() const { return formatName_; }
+    uint32_t fourCharCode() const { return fourCharCode_; }
+    const std::string& codecName() const { return codecName_; }
+    uint32_t videoCodecType() const { return videoCodecType_; }
+    const std::vector<QuilPlatform::MetadataItem>& metadata() const { return metadata_; }
+    uint32_t timecode() const { return timecode_; }
+    bool isDropFrame() const { return isDropFrame_; }
+    const std::string& colorSampling() const { return colorSampling_; }
+    int32_t timeScale() const { return timeScale_; }
+    MediaTime minFrameDuration() const { return minFrameDuration_; }
+    int64_t scanType() const { return scanType_; }
+    // The reader's current user transform (identity without a reader).
+    AffineTransform transform() const;
+    static const std::vector<std::string>& rotations();
+
+    // Quarter turns (0..3, the reader's sense); a change replaces `resolution`.
+    void setRotation(int quarterTurns);
+
+    std::string exportCodec() const;
+    void setExportCodec(const std::string& codec);
+    std::string exportCodecName() const;
+    void setExportCodecName(const std::string& name);
+    std::vector<QImage> thumbNails() const;
+    void setThumbNails(const std::vector<QImage>& images);
+    std::string proxyURL() const;
+    void setProxyURL(const std::string& url);
+    bool failedCreation() const;
+    void setFailedCreation(bool failed);
+    void setResolution(const std::string& text);
+
+    // The thumbnail generator, turned by the item's rotation, at the given maximum size.
+    std::shared_ptr<QuilPlatform::ImageGenerator> thumbsImageGenerator(Size maximumSize);
+    // The image of a frame, synchronously (a null image when the frame cannot be read). A
+    // maximum size with a zero side is taken as the display size times 0.25 on that side:
+    // (0, 0) gives the full frame.
+    QImage getImageAtFrame(uint64_t frame, Size maximumSize);
+    // Orders by lower-case file name: < 0, 0, > 0.
+    int compare(const QuilAssetItem& other) const;
+
+    // "%dm %02d.%02ds" below an hour, "%dh %dm %02d.%02ds" from one on; every part truncated.
+    static std::string durationText(double seconds);
+    // The frame's start in seconds: floor(n * 10^7 / fps + 10^-5) * 10^-7.
+    static double frameStartSeconds(int64_t frame, double fps);
+
+    QVariant valueForKey(const std::string& key) const override;
+
+private:
+    explicit QuilAssetItem(QuilPlatform::MediaAssetRef asset);
+    void load();
+    std::string displayResolution(bool rounded) const;
+
+    QuilPlatform::MediaAssetRef asset_;
+    std::string url_;
+    std::shared_ptr<QuilAVVideoReader> reader_;
+    MediaTime assetDuration_;
+    MediaTimeRange timeRange_ = MediaTimeRange::zero();
+    double streamLength_ = 0;
+    std::string duration_;
+    int64_t frameCount_ = 0;
+    double frameRate_ = 0;
+    std::string fps_;
+    Size frameSize_;
+    double pixelAspectRatio_ = 1;
+    double horizSpacing_ = 1;
+    double verticalSpacing_ = 1;
+    int64_t bitRate_ = 0;
+    std::string formatName_;
+    uint32_t fourCharCode_ = 0;
+    std::string codecName_;
+    uint32_t videoCodecType_ = 0;
+    std::vector<QuilPlatform::MetadataItem> metadata_;
+    uint32_t timecode_ = 0;
+    bool isDropFrame_ = false;
+    std::string colorSampling_;
+    int32_t timeScale_ = 0;
+    MediaTime minFrameDuration_;
+    int64_t scanType_ = 0;
+
+    mutable std::mutex mutex_;  // the changeable properties below
+    int rotation_ = 0;
+    std::string resolution_;
+    AffineTransform storedTransform_;
+    std::string exportCodec_;
+    std::string exportCodecName_;
+    std::vector<QImage> thumbNails_;
+    std::string proxyURL_;
+    bool failedCreation_ = false;
+    std::shared_ptr<QuilPlatform::ImageGenerator> thumbsGenerator_;
+    std::shared_ptr<QuilPlatform::ImageGenerator> stillGenerator_;
+};
+
+using QuilAssetItemRef = std::shared_ptr<QuilAssetItem>;
+
+}  // namespace QuilModel

@@ -1,0 +1,76 @@
+// QuilMediaManager: the import front. It hands a list of movie files to the media pool one at
+// a time, each after the previous one has ended, and lists the files that failed in one alert
+// at the end. The alert goes through an injectable presenter (the application shows a dialog;
+// the default writes it to standard error). Everything runs on the main queue.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "QuilMediaPool.h"
+#include "platform/Observable.h"
+
+namespace QuilModel {
+
+struct QuilAlert {
+    int style = 1;  // informational
+    std::string title;
+    std::string message;
+    std::string informativeText;
+    std::vector<std::string> buttons;
+};
+
+class IQuilAlertPresenter {
+public:
+    virtual ~IQuilAlertPresenter() = default;
+    // Shows the alert and returns when it was dismissed.
+    virtual void presentAlert(const QuilAlert& alert) = 0;
+};
+
+class QuilMediaManager : public QuilPlatform::Observable, public QuilPlatform::IObserver {
+public:
+    // The shared manager over the shared pool.
+    static const std::shared_ptr<QuilMediaManager>& mediaManager();
+    static std::shared_ptr<QuilMediaManager> create(std::weak_ptr<QuilMediaPool> pool);
+    ~QuilMediaManager() override;
+
+    // Starts an import: the pool's clips that are not on the storyboard go first, then each
+    // file in turn (a file named twice is imported once). An empty list ends at once and
+    // changes nothing. NO while an import runs (the list is refused); YES otherwise.
+    bool addMedia(const std::vector<std::string>& paths);
+    bool importing() const { return !files_.empty(); }
+
+    // Observable: the file being imported and the number of files left.
+    const std::string& importingFile() const { return importingFile_; }
+    uint64_t importingFiles() const { return importingFiles_; }
+
+    // Null restores the default presenter.
+    void setAlertPresenter(std::shared_ptr<IQuilAlertPresenter> presenter);
+    const std::shared_ptr<QuilMediaPool> mediaPool() const { return pool_.lock(); }
+
+    void observeValueForKey(const std::string& key, QuilPlatform::Observable* object, const QuilPlatform::ObservedChange& change,
+                            const void* context) override;
+    QVariant valueForKey(const std::string& key) const override;
+
+    static const char* const kMediaPoolBindingContext;
+
+private:
+    explicit QuilMediaManager(std::weak_ptr<QuilMediaPool> pool) : pool_(std::move(pool)) {}
+    void onMediaAddCompleted();
+    void startFile(size_t index);
+    void stopObserving();
+    void setImporting(const std::string& file, uint64_t left);
+
+    std::weak_ptr<QuilMediaPool> pool_;
+    std::shared_ptr<QuilMediaPool> observedPool_;
+    std::shared_ptr<IQuilAlertPresenter> presenter_;
+    std::vector<std::string> files_;
+    size_t current_ = 0;
+    std::vector<std::string> failed_;
+    std::string importingFile_;
+    uint64_t importingFiles_ = 0;
+};
+
+}  // namespace QuilModel

@@ -1,0 +1,287 @@
+#include "QuilMediaPool.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+
+#include "platform/Composition.h"
+#include "platform/Dispatch.h"
+#include "platform/MediaProbe.h"
+
+using namespace QuilPlatform;
+
+namespace QuilModel {
+
+const std::shared_ptr<QuilMediaPool>& QuilMediaPool::mediaPool() {
+    static const std::shared_ptr<QuilMediaPool> shared = create();
+    return shared;
+}
+
+std::shared_ptr<QuilMediaPool> QuilMediaPool::create() { return std::shared_ptr<QuilMediaPool>(new QuilMediaPool()); }
+
+QuilMediaPool::~QuilMediaPool() = default;
+
+// ---- import --------------------------------------------------------------------------------
+
+void QuilMediaPool::tick() {
+    willChangeValueForKey("importingInProgress");
+    importingInProgress_ = true;
+    didChangeValueForKey("importingInProgress");
+}
+
+bool QuilMediaPool::addFile(const std::string& path) {
+    if (path.empty()) return false;
+    addFilesCompleted_ = false;
+    filesToAdd_ = 1;
+    failedToLoadMedia_.clear();
+    const uint64_t serial = ++importSerial_;
+    tick();
+    set("currentImportURL", currentImportURL_, path);
+
+    std::weak_ptr<QuilMediaPool> weak = weak_from_this();
+    if (QuilClipRef found = findClipUsingSameAsset(path)) {
+        DispatchQueue::main().async([weak, found, serial] {
+            auto pool = weak.lock();
+            if (!pool || pool->importSerial_ != serial) return;
+            pool->cloneClip(found);
+            pool->setFilesToAdd(pool->filesToAdd_ - 1);
+        });
+        return false;
+    }
+    // The checks and the item's reading run on a worker; every change lands on the main queue.
+    DispatchQueue::global(QueuePriority::Default).async([weak, path, serial] {
+        auto onMain = [weak, serial](std::function<void(QuilMediaPool&)> step) {
+            DispatchQueue::main().async([weak, serial, step = std::move(step)] {
+                auto pool = weak.lock();
+                if (pool && pool->importSerial_ == serial) step(*pool);
+            });
+        };
+        MediaAssetRef asset = MediaAsset::createWithPath(path);
+        const MovieProbe probe = ProbeMovie(asset);
+        onMain([](QuilMediaPool& pool) { pool.tick(); });
+        if (!probe.readable || probe.isProtected || !probe.hasVideo || !probe.playable) {
+            std::fprintf(stderr, "import of %s refused: %s\n", path.c_str(),
+                         probe.isProtected ? "protected content" : probe.error.c_str());
+            onMain([path](QuilMediaPool& pool) { pool.failedAdd(path); });
+            return;
+        }
+        QuilAssetItemRef item = QuilAssetItem::createWithURLAsset(asset);
+        onMain([item](QuilMediaPool& pool) {
+            pool.tick();
+            pool.finishAdd(item);
+        });
+    });
+    return false;
+}
+
+void QuilMediaPool::finishAdd(const QuilAssetItemRef& item) {
+    assets_.push_back(item);
+    addClipsObject(QuilClip::createClip(item));
+    tick();
+    set("currentImportURL", currentImportURL_, item->url());
+    setFilesToAdd(filesToAdd_ - 1);
+}
+
+void QuilMediaPool::failedAdd(const std::string& path) {
+    failedToLoadMedia_.push_back(path);
+    setFilesToAdd(filesToAdd_ - 1);
+}
+
+void QuilMediaPool::setFilesToAdd(uint64_t count) {
+    if (count == filesToAdd_) return;
+    set("filesToAdd", filesToAdd_, count);
+    tick();
+    if (count == 0) set("addFilesCompleted", addFilesCompleted_, true);
+}
+
+QuilClipRef QuilMediaPool::findClipUsingSameAsset(const std::string& path) const {
+    for (const QuilClipRef& clip : clips_) {
+        if (clip->assetItem() && clip->assetItem()->url() == path) return clip;
+    }
+    return nullptr;
+}
+
+QuilAssetItemRef QuilMediaPool::findAsset(const std::string& path) const {
+    for (const QuilAssetItemRef& item : assets_) {
+        if (item->url() == path) return item;
+    }
+    return nullptr;
+}
+
+// ---- clips ---------------------------------------------------------------------------------
+
+std::vector<QuilClipRef> QuilMediaPool::arrangedClips() const {
+    std::vector<QuilClipRef> arranged;
+    for (const QuilClipRef& clip : clips_) {
+        if (!filter_ || filter_(*clip)) arranged.push_back(clip);
+    }
+    if (sorter_) std::stable_sort(arranged.begin(), arranged.end(), [this](const QuilClipRef& a, const QuilClipRef& b) { return sorter_(*a, *b); });
+    return arranged;
+}
+
+QuilClipRef QuilMediaPool::objectInClipsAtIndex(size_t index) const {
+    const std::vector<QuilClipRef> arranged = arrangedClips();
+    return index < arranged.size() ? arranged[index] : nullptr;
+}
+
+void QuilMediaPool::insertObjectInClipsAtIndex(const QuilClipRef& clip, size_t index) {
+    if (!clip) return;
+    willChangeValueForKey("clips");
+    clips_.insert(clips_.begin() + std::ptrdiff_t(std::min(index, clips_.size())), clip);
+    didChangeValueForKey("clips");
+}
+
+void QuilMediaPool::removeObjectFromClipsAtIndex(size_t index) {
+    if (index >= clips_.size()) return;
+    QuilClipRef selected = selectedClip_.lock();
+    if (selected == clips_[index]) {
+        selectedClip_.reset();
+        selected.reset();
+    }
+    willChangeValueForKey("clips");
+    clips_.erase(clips_.begin() + std::ptrdiff_t(index));
+    didChangeValueForKey("clips");
+    // The selection follows the selected clip to its new position in the arranged order, or
+    // falls to the first arranged clip.
+    const std::vector<QuilClipRef> arranged = arrangedClips();
+    std::set<size_t> selection;
+    if (!arranged.empty()) {
+        const auto it = std::find(arranged.begin(), arranged.end(), selected);
+        const size_t p = it == arranged.end() ? 0 : size_t(it - arranged.begin());
+        selection.insert(p);
+        selectedClip_ = arranged[p];
+    } else {
+        selectedClip_.reset();
+    }
+    set("selection", selection_, selection);
+}
+
+QuilClipRef QuilMediaPool::cloneClip(const QuilClipRef& source) {
+    if (!source) return nullptr;
+    QuilClipRef clip = QuilClip::createClip(source->assetItem());
+    clip->copyClipSettings(source.get());
+    clip->setStartTime(source->startTime());
+    clip->setEndTime(source->endTime());
+
+    const QuilAssetItemRef& item = source->assetItem();
+    auto taken = [&](const std::string& name) {
+        return std::any_of(clips_.begin(), clips_.end(), [&](const QuilClipRef& c) { return c->assetItem() == item && c->clipName() == name; });
+    };
+    std::string candidate = item ? std::filesystem::path(item->url()).stem().string() : clip->clipName();
+    for (unsigned long n = 1; taken(candidate); ++n) {
+        char text[512];
+        std::snprintf(text, sizeof(text), "%s (%lu)", clip->clipName().c_str(), n);
+        candidate = text;
+    }
+    clip->setCloneClipName(candidate);
+
+    const auto it = std::find(clips_.begin(), clips_.end(), source);
+    const size_t at = it == clips_.end() ? clips_.size() : std::min(size_t(it - clips_.begin()) + 1, clips_.size());
+    insertObjectInClipsAtIndex(clip, at);
+    return clip;
+}
+
+bool QuilMediaPool::removeClip(const QuilClipRef& clip) {
+    const auto it = std::find(clips_.begin(), clips_.end(), clip);
+    if (!clip || it == clips_.end() || clip->exporting()) return false;
+    const QuilAssetItemRef item = clip->assetItem();
+    clip->cancelAnalyze();
+    removeObjectFromClipsAtIndex(size_t(it - clips_.begin()));
+    setSelectedClip(selectedClip());
+    const bool used = std::any_of(clips_.begin(), clips_.end(), [&](const QuilClipRef& c) { return c->assetItem() == item; });
+    if (!used) removeAsset(item);
+    return true;
+}
+
+void QuilMediaPool::removeAll() {
+    if (clips_.empty()) return;
+    std::vector<QuilClipRef> kept;
+    bool removed = false;
+    for (const QuilClipRef& clip : clips_) {
+        if (clip->storyboard() || clip->exporting()) {
+            kept.push_back(clip);
+        } else {
+            clip->cancelAnalyze();
+            removed = true;
+        }
+    }
+    if (!removed) return;
+    const QuilClipRef selected = selectedClip_.lock();
+    willChangeValueForKey("clips");
+    clips_ = std::move(kept);
+    didChangeValueForKey("clips");
+    dropUnusedAssets();
+    // Positions are stale now: the selection keeps the selected clip when it stayed.
+    const std::vector<QuilClipRef> arranged = arrangedClips();
+    const auto at = std::find(arranged.begin(), arranged.end(), selected);
+    if (selected && at != arranged.end()) {
+        set("selection", selection_, std::set<size_t>{size_t(at - arranged.begin())});
+    } else {
+        setSelection({});
+    }
+}
+
+void QuilMediaPool::removeAsset(const QuilAssetItemRef& item) {
+    const auto it = std::find(assets_.begin(), assets_.end(), item);
+    if (it != assets_.end()) assets_.erase(it);
+}
+
+void QuilMediaPool::dropUnusedAssets() {
+    std::erase_if(assets_, [this](const QuilAssetItemRef& item) {
+        return std::none_of(clips_.begin(), clips_.end(), [&](const QuilClipRef& c) { return c->assetItem() == item; });
+    });
+}
+
+// ---- selection -----------------------------------------------------------------------------
+
+void QuilMediaPool::setStoryboardFilter(Filter filter) { filter_ = std::move(filter); }
+void QuilMediaPool::setStoryboardSorter(Sorter sorter) { sorter_ = std::move(sorter); }
+
+bool QuilMediaPool::selectClip(size_t poolIndex) {
+    if (poolIndex >= clips_.size()) return false;
+    const std::vector<QuilClipRef> arranged = arrangedClips();
+    const auto it = std::find(arranged.begin(), arranged.end(), clips_[poolIndex]);
+    if (it == arranged.end()) return false;
+    const size_t p = size_t(it - arranged.begin());
+    if (selection_.count(p) == 0) setSelection({p});
+    return false;
+}
+
+void QuilMediaPool::setSelection(const std::set<size_t>& selection) {
+    set("selection", selection_, selection);
+    setSelectedClip(selection.empty() ? nullptr : objectInClipsAtIndex(*selection.begin()));
+}
+
+void QuilMediaPool::setSelectedClip(const QuilClipRef& clip) {
+    willChangeValueForKey("selectedClip");
+    if (QuilClipRef old = selectedClip_.lock()) old->selectClip(false);
+    selectedClip_ = clip;
+    if (clip) clip->selectClip(true);
+    didChangeValueForKey("selectedClip");
+}
+
+void QuilMediaPool::buildCompositionObjectsForPlaybackWithClip(const QuilClipRef& clip) {
+    if (!clip) {
+        composition_.reset();
+        videoComposition_.reset();
+        return;
+    }
+    videoComposition_ = std::make_shared<VideoComposition>();
+    composition_ = clip->buildComposition(videoComposition_, false);
+}
+
+QVariant QuilMediaPool::valueForKey(const std::string& key) const {
+    if (key == "clips") return qulonglong(clips_.size());
+    if (key == "importingInProgress") return importingInProgress_;
+    if (key == "addFilesCompleted") return addFilesCompleted_;
+    if (key == "filesToAdd") return qulonglong(filesToAdd_);
+    if (key == "currentImportURL") return QString::fromStdString(currentImportURL_);
+    if (key == "selection") return selection_.empty() ? qlonglong(-1) : qlonglong(*selection_.begin());
+    if (key == "selectedClip") {
+        const QuilClipRef clip = selectedClip();
+        return clip ? QString::fromStdString(clip->clipName()) : QString();
+    }
+    return {};
+}
+
+}  // namespace QuilModel

@@ -1,0 +1,117 @@
+// QuilMediaPool: the imported clips in the media browser's order and the asset items under
+// them. It imports one movie file at a time (the file's checks run on a worker), clones a
+// clip instead when a pool clip already uses the file, clones and removes clips, and keeps
+// the selection.
+//
+// The pool belongs to the main queue: every observable change (clips, selection, the import
+// counter, `importingInProgress`, `addFilesCompleted`, failures) happens there.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "QuilClip.h"
+#include "platform/Observable.h"
+
+namespace QuilModel {
+
+class QuilMediaPool : public QuilPlatform::Observable, public std::enable_shared_from_this<QuilMediaPool> {
+public:
+    using Filter = std::function<bool(const QuilClip&)>;
+    using Sorter = std::function<bool(const QuilClip&, const QuilClip&)>;
+
+    // The shared pool (made on first use, on the main queue).
+    static const std::shared_ptr<QuilMediaPool>& mediaPool();
+    static std::shared_ptr<QuilMediaPool> create();
+    ~QuilMediaPool() override;
+
+    // ---- import ----
+    // Imports one file; a file that a pool clip already uses is cloned from that clip. Each
+    // import ends once, on the main queue, with `filesToAdd` 0 and `addFilesCompleted` YES.
+    // Always NO; an empty path is ignored.
+    bool addFile(const std::string& path);
+    const std::vector<std::string>& failedToLoadMedia() const { return failedToLoadMedia_; }
+    bool addFilesCompleted() const { return addFilesCompleted_; }
+    // Set YES (and announced) at every step of an import: a progress tick.
+    bool importingInProgress() const { return importingInProgress_; }
+    const std::string& currentImportURL() const { return currentImportURL_; }
+    uint64_t filesToAdd() const { return filesToAdd_; }
+    void setFilesToAdd(uint64_t count);
+    QuilClipRef findClipUsingSameAsset(const std::string& path) const;
+    QuilAssetItemRef findAsset(const std::string& path) const;
+
+    // ---- clips ----
+    const std::vector<QuilClipRef>& clips() const { return clips_; }
+    const std::vector<QuilAssetItemRef>& assets() const { return assets_; }
+    size_t countOfClips() const { return clips_.size(); }
+    // Index in the arranged order (filtered and sorted in storyboard mode).
+    QuilClipRef objectInClipsAtIndex(size_t index) const;
+    std::vector<QuilClipRef> arrangedClips() const;
+    void insertObjectInClipsAtIndex(const QuilClipRef& clip, size_t index);
+    void addClipsObject(const QuilClipRef& clip) { insertObjectInClipsAtIndex(clip, clips_.size()); }
+    // Index into the pool's own order; reselects (see the .cpp).
+    void removeObjectFromClipsAtIndex(size_t index);
+
+    // A new clip over the same item with the source's settings and trim, named with the next
+    // free "name (n)", inserted after the source. Null for a null source.
+    QuilClipRef cloneClip(const QuilClipRef& source);
+    // NO when the clip is not in the pool or is being exported. A running analysis of the
+    // clip is cancelled; an item goes with its last clip.
+    bool removeClip(const QuilClipRef& clip);
+    // Removes every clip that is neither on the storyboard nor being exported, and the items
+    // no remaining clip uses.
+    void removeAll();
+    void removeAsset(const QuilAssetItemRef& item);
+
+    // ---- selection (positions in the arranged order) ----
+    void setStoryboardFilter(Filter filter);
+    void setStoryboardSorter(Sorter sorter);
+    // Index into the pool's own order; selects that clip's arranged position. Always NO.
+    bool selectClip(size_t poolIndex);
+    const std::set<size_t>& selection() const { return selection_; }
+    void setSelection(const std::set<size_t>& selection);
+    QuilClipRef selectedClip() const { return selectedClip_.lock(); }
+    void setSelectedClip(const QuilClipRef& clip);
+
+    // ---- playback of the selected clip ----
+    // Builds the clip's playback composition pair (both none without a clip).
+    void buildCompositionObjectsForPlaybackWithClip(const QuilClipRef& clip);
+    std::shared_ptr<QuilPlatform::Composition> composition() const { return composition_; }
+    std::shared_ptr<QuilPlatform::VideoComposition> videoComposition() const { return videoComposition_; }
+
+    QVariant valueForKey(const std::string& key) const override;
+
+private:
+    QuilMediaPool() = default;
+    void tick();
+    void finishAdd(const QuilAssetItemRef& item);
+    void failedAdd(const std::string& path);
+    void dropUnusedAssets();
+    template <typename T>
+    void set(const char* key, T& field, const T& value) {
+        willChangeValueForKey(key);
+        field = value;
+        didChangeValueForKey(key);
+    }
+
+    std::vector<QuilClipRef> clips_;
+    std::vector<QuilAssetItemRef> assets_;
+    std::vector<std::string> failedToLoadMedia_;
+    bool addFilesCompleted_ = false;
+    bool importingInProgress_ = false;
+    std::string currentImportURL_;
+    uint64_t filesToAdd_ = 0;
+    uint64_t importSerial_ = 0;
+    Filter filter_;
+    Sorter sorter_;
+    std::set<size_t> selection_;
+    std::weak_ptr<QuilClip> selectedClip_;
+    std::shared_ptr<QuilPlatform::Composition> composition_;
+    std::shared_ptr<QuilPlatform::VideoComposition> videoComposition_;
+};
+
+}  // namespace QuilModel

@@ -1,0 +1,89 @@
+// QuilStoryboard: the ordered clips played and exported as one movie. The clips follow each
+// other without gaps in one composition, each under an instruction of its own that carries
+// its deshake object. The storyboard keeps the movie's frame rate, size and duration, can be
+// exported when every clip is analysed, and switches the preview mode of all its clips.
+//
+// Main queue only. Clips are found by identity; every change rebuilds the composition pair
+// from all clips in order.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "QuilClip.h"
+#include "platform/Composition.h"
+#include "platform/Observable.h"
+
+namespace QuilModel {
+
+class QuilStoryboard : public QuilPlatform::Observable, public QuilPlatform::IObserver {
+public:
+    static const std::shared_ptr<QuilStoryboard>& storyboard();
+    static std::shared_ptr<QuilStoryboard> create();
+    ~QuilStoryboard() override;
+
+    // Appends a clip that is not on the storyboard yet. A clip whose frame size differs from
+    // a non-empty storyboard's is refused. Always NO.
+    bool addClip(const QuilClipRef& clip);
+    // YES when the clip (this very clip) was on the storyboard and has been removed.
+    bool removeClip(const QuilClipRef& clip);
+    // `index` counts positions before the clip is taken out; beyond the end moves it last.
+    bool moveClip(const QuilClipRef& clip, size_t index);
+    // 0 source, 1 stabilised, 2 and 3 split; refused (NO, nothing changes) while the
+    // storyboard cannot export. YES when a deshaker changed.
+    bool updateViewMode(int64_t mode);
+
+    const std::vector<QuilClipRef>& clips() const { return clips_; }
+    const std::string& name() const { return name_; }
+    double frameRate() const { return frameRate_; }
+    Size videoSize() const { return videoSize_; }
+    void setVideoSize(Size size);
+    float duration() const { return duration_; }
+    bool canExport() const { return canExport_; }
+    int64_t viewMode() const { return viewMode_; }
+    const std::string& outputPath() const { return outputPath_; }
+    std::shared_ptr<QuilPlatform::Composition> composition() const { return composition_; }
+    std::shared_ptr<QuilPlatform::VideoComposition> videoComposition() const { return videoComposition_; }
+    std::vector<QuilPlatform::CompositionTrackRef> tracks() const;
+
+    // Called when the storyboard's exportability changes the preview (the application model
+    // installs its `videoViewAnalyzed`).
+    void setVideoViewAnalyzedHook(std::function<void()> hook) { videoViewAnalyzed_ = std::move(hook); }
+
+    void observeValueForKey(const std::string& key, QuilPlatform::Observable* object, const QuilPlatform::ObservedChange& change,
+                            const void* context) override;
+    QVariant valueForKey(const std::string& key) const override;
+    static const char* const kClipBindingContext;
+
+private:
+    QuilStoryboard();
+    void rebuild();
+    bool appendClip(const QuilClipRef& clip);
+    void updateOnChanges();
+    void updateCanExport();
+    void updateFrameRate();
+    void observeClip(const QuilClipRef& clip);
+    void unobserveClip(const QuilClipRef& clip);
+    template <typename T>
+    void set(const char* key, T& field, const T& value) {
+        willChangeValueForKey(key);
+        field = value;
+        didChangeValueForKey(key);
+    }
+
+    std::vector<QuilClipRef> clips_;
+    std::string name_ = "StoryBoard";
+    double frameRate_ = 30.0;
+    Size videoSize_{1920, 1080};
+    float duration_ = 0;
+    bool canExport_ = false;
+    int64_t viewMode_ = 0;
+    std::string outputPath_;
+    std::shared_ptr<QuilPlatform::Composition> composition_;
+    std::shared_ptr<QuilPlatform::VideoComposition> videoComposition_;
+    std::function<void()> videoViewAnalyzed_;
+};
+
+}  // namespace QuilModel

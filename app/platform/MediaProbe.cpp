@@ -1,0 +1,77 @@
+#include "MediaProbe.h"
+
+#include "AssetReader.h"
+#include "PixelFormat.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/encryption_info.h>
+}
+
+namespace QuilPlatform {
+
+namespace {
+
+constexpr uint32_t Tag(char a, char b, char c, char d) {
+    return uint32_t(uint8_t(a)) | (uint32_t(uint8_t(b)) << 8) | (uint32_t(uint8_t(c)) << 16) | (uint32_t(uint8_t(d)) << 24);
+}
+
+// Encryption information on a stream, or on the first packets of the file.
+bool CarriesEncryption(const std::string& path) {
+    AVFormatContext* fmt = nullptr;
+    if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) < 0) return false;
+    bool found = false;
+    if (avformat_find_stream_info(fmt, nullptr) >= 0 || fmt->nb_streams > 0) {
+        for (unsigned i = 0; i < fmt->nb_streams && !found; ++i) {
+            const AVStream* st = fmt->streams[i];
+            const uint32_t tag = st->codecpar->codec_tag;
+            found = av_stream_get_side_data(st, AV_PKT_DATA_ENCRYPTION_INIT_INFO, nullptr) != nullptr ||
+                    tag == Tag('e', 'n', 'c', 'v') || tag == Tag('e', 'n', 'c', 'a') || tag == Tag('d', 'r', 'm', 's') ||
+                    tag == Tag('d', 'r', 'm', 'i');
+        }
+        AVPacket* packet = av_packet_alloc();
+        for (int n = 0; n < 8 && !found && packet && av_read_frame(fmt, packet) >= 0; ++n) {
+            found = av_packet_get_side_data(packet, AV_PKT_DATA_ENCRYPTION_INFO, nullptr) != nullptr;
+            av_packet_unref(packet);
+        }
+        av_packet_free(&packet);
+    }
+    avformat_close_input(&fmt);
+    return found;
+}
+
+}  // namespace
+
+MovieProbe ProbeMovie(const MediaAssetRef& asset) {
+    MovieProbe probe;
+    if (!asset || !asset->load()) {
+        probe.error = asset ? asset->error() : "no movie";
+        return probe;
+    }
+    probe.readable = true;
+    probe.isProtected = CarriesEncryption(asset->path());
+    const auto videos = asset->tracksWithMediaType(MediaType::Video);
+    probe.hasVideo = !videos.empty();
+    if (!probe.hasVideo) {
+        probe.error = asset->path() + ": no video track";
+        return probe;
+    }
+    std::string error;
+    auto reader = AssetReader::create(asset, &error);
+    if (!reader) {
+        probe.error = error;
+        return probe;
+    }
+    OutputSettings settings;
+    settings.pixelFormat = PixelFormat::BGRA32;
+    auto output = AssetReaderTrackOutput::create(videos.front(), settings);
+    if (reader->addOutput(output) && reader->startReading()) {
+        SampleBufferRef sample = output->copyNextSampleBuffer();
+        probe.playable = sample && sample->imageBuffer;
+    }
+    if (!probe.playable) probe.error = reader->error().empty() ? asset->path() + ": no frame decodes" : reader->error();
+    reader->cancelReading();
+    return probe;
+}
+
+}  // namespace QuilPlatform

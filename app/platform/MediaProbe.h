@@ -1,0 +1,22 @@
+// Checks of a movie file before it is imported: can it be read, does a stream carry
+// encryption information, does its first video track decode a frame. Blocking: run it on a
+// worker.
+#pragma once
+
+#include <string>
+
+#include "MediaAsset.h"
+
+namespace QuilPlatform {
+
+struct MovieProbe {
+    bool readable = false;     // the file opens as a movie
+    bool isProtected = false;  // some stream carries encryption information
+    bool hasVideo = false;     // it has a video track
+    bool playable = false;     // the first video track decodes a frame
+    std::string error;         // the cause when not playable
+};
+
+MovieProbe ProbeMovie(const MediaAssetRef& asset);
+
+}  // namespace QuilPlatform

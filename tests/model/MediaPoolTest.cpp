@@ -1,0 +1,256 @@
+#include <chrono>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "FakeBridge.h"
+#include "ModelTestSupport.h"
+#include "TestMovies.h"
+#include "model/QuilMediaManager.h"
+#include "model/QuilMediaPool.h"
+#include "platform/Composition.h"
+#include "platform/MediaProbe.h"
+
+using namespace QuilModel;
+using namespace QuilPlatform;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Records every notice of the observed keys, and whether it came on the main thread.
+class Recorder : public IObserver {
+public:
+    void observeValueForKey(const std::string& key, Observable*, const ObservedChange&, const void*) override {
+        keys.push_back(key);
+        if (!IsMainThread()) ++offMain;
+    }
+    size_t count(const std::string& key) const { return size_t(std::count(keys.begin(), keys.end(), key)); }
+    std::vector<std::string> keys;
+    int offMain = 0;
+};
+
+class Presenter : public IQuilAlertPresenter {
+public:
+    void presentAlert(const QuilAlert& alert) override { alerts.push_back(alert); }
+    std::vector<QuilAlert> alerts;
+};
+
+const char* const kPoolKeys[] = {"importingInProgress", "addFilesCompleted", "filesToAdd", "currentImportURL", "clips", "selection"};
+
+class MediaPoolTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        pool_ = QuilMediaPool::create();
+        manager_ = QuilMediaManager::create(pool_);
+        presenter_ = std::make_shared<Presenter>();
+        manager_->setAlertPresenter(presenter_);
+        folder_ = ModelTest::NewFolder("import");
+        for (const char* key : kPoolKeys) pool_->addObserver(&recorder_, key, ObserveNew, this);
+    }
+    void TearDown() override {
+        for (const char* key : kPoolKeys) pool_->removeObserver(&recorder_, key, this);
+        EXPECT_EQ(recorder_.offMain, 0);
+        MainQueuePump();
+    }
+
+    // Imports through the manager and waits until the import has ended.
+    void Import(const std::vector<std::string>& paths) {
+        ASSERT_TRUE(manager_->addMedia(paths));
+        ASSERT_TRUE(MainQueuePumpUntil([&] { return !manager_->importing(); }, 30s));
+        MainQueuePump();
+    }
+    // One file straight into the pool.
+    void AddFile(const std::string& path) {
+        pool_->addFile(path);
+        ASSERT_TRUE(MainQueuePumpUntil([&] { return pool_->addFilesCompleted(); }, 30s));
+    }
+    std::vector<std::string> Names() const {
+        std::vector<std::string> names;
+        for (const auto& clip : pool_->clips()) names.push_back(clip->clipName());
+        return names;
+    }
+
+    ModelTest::FakeBridge bridge_;
+    std::shared_ptr<QuilMediaPool> pool_;
+    std::shared_ptr<QuilMediaManager> manager_;
+    std::shared_ptr<Presenter> presenter_;
+    std::string folder_;
+    Recorder recorder_;
+};
+
+TEST_F(MediaPoolTest, ProbesTellPlayableFromProtectedAndBroken) {
+    struct Case {
+        std::string path;
+        bool readable, isProtected, hasVideo, playable;
+    };
+    const Case cases[] = {
+        {TestMovies::Path("model_25.mov"), true, false, true, true},
+        {TestMovies::Path("model_protected.mp4"), true, true, true, false},
+        {TestMovies::Path("audio.mp4"), true, false, false, false},
+        {ModelTest::WriteGarbage(folder_, "garbage.mov"), false, false, false, false},
+        {TestMovies::Path("cut_data.mp4"), true, false, true, true},
+    };
+    for (const Case& c : cases) {
+        const MovieProbe probe = ProbeMovie(MediaAsset::createWithPath(c.path));
+        EXPECT_EQ(probe.readable, c.readable) << c.path;
+        EXPECT_EQ(probe.isProtected, c.isProtected) << c.path;
+        EXPECT_EQ(probe.hasVideo, c.hasVideo) << c.path;
+        EXPECT_EQ(probe.playable, c.playable) << c.path;
+    }
+}
+
+TEST_F(MediaPoolTest, ImportKeepsOrderAndListsFailuresOnce) {
+    const std::string a = ModelTest::CopyFixture("model_25.mov", folder_, "a.mov");
+    const std::string garbage = ModelTest::WriteGarbage(folder_, "garbage.mov");
+    const std::string b = ModelTest::CopyFixture("model_2997.mp4", folder_, "b.mov");
+    Import({a, garbage, b});
+    EXPECT_EQ(Names(), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(pool_->assets().size(), 2u);
+    ASSERT_EQ(presenter_->alerts.size(), 1u);
+    EXPECT_EQ(presenter_->alerts[0].title, "Import Media Completion");
+    EXPECT_EQ(presenter_->alerts[0].message, "The following files failed to load:");
+    EXPECT_EQ(presenter_->alerts[0].informativeText, "garbage.mov\n");
+    EXPECT_EQ(pool_->observationCount(), 1u * std::size(kPoolKeys));  // the manager let go
+    EXPECT_GT(recorder_.count("importingInProgress"), 6u);
+    EXPECT_EQ(recorder_.count("addFilesCompleted"), 3u);
+
+    // Files that all load show no alert; a file named twice comes once; the import replaces
+    // the clips that are not on the storyboard.
+    pool_->clips()[1]->setStoryboard(true);
+    Import({a, a, a});
+    EXPECT_EQ(presenter_->alerts.size(), 1u);
+    EXPECT_EQ(Names(), (std::vector<std::string>{"b", "a"}));
+}
+
+TEST_F(MediaPoolTest, RefusedFilesEndTheImportWithTheCounterAtZero) {
+    const std::string audio = ModelTest::CopyFixture("audio.mp4", folder_, "sound.mp4");
+    const std::string locked = ModelTest::CopyFixture("model_protected.mp4", folder_, "locked.mp4");
+    for (const std::string& path : {audio, locked}) {
+        AddFile(path);
+        EXPECT_EQ(pool_->filesToAdd(), 0u);
+        EXPECT_TRUE(pool_->addFilesCompleted());
+        EXPECT_EQ(pool_->failedToLoadMedia(), std::vector<std::string>{path});
+        EXPECT_TRUE(pool_->clips().empty());
+    }
+    Import({audio, locked});
+    ASSERT_EQ(presenter_->alerts.size(), 1u);
+    EXPECT_EQ(presenter_->alerts[0].informativeText, "sound.mp4\nlocked.mp4\n");
+}
+
+TEST_F(MediaPoolTest, AnEmptyListEndsAtOnce) {
+    const std::string a = ModelTest::CopyFixture("model_25.mov", folder_, "a.mov");
+    AddFile(a);
+    ASSERT_EQ(pool_->clips().size(), 1u);
+    EXPECT_TRUE(manager_->addMedia({}));
+    EXPECT_FALSE(manager_->importing());
+    EXPECT_EQ(pool_->observationCount(), std::size(kPoolKeys));
+    EXPECT_EQ(pool_->clips().size(), 1u);
+    // The next import is seen once per file.
+    const size_t before = recorder_.count("addFilesCompleted");
+    Import({a});
+    EXPECT_EQ(recorder_.count("addFilesCompleted"), before + 1);
+}
+
+TEST_F(MediaPoolTest, AUsedPathClonesWithNumberedNames) {
+    const std::string beach = ModelTest::CopyFixture("model_25.mov", folder_, "Beach.mov");
+    AddFile(beach);
+    auto first = pool_->clips()[0];
+    first->setStartFrame(10);
+    first->setEndFrame(60);
+    AddFile(beach);  // loads nothing: a clone right after the clip
+    ASSERT_EQ(pool_->clips().size(), 2u);
+    EXPECT_EQ(pool_->assets().size(), 1u);
+    auto clone = pool_->clips()[1];
+    EXPECT_EQ(clone->assetItem(), first->assetItem());
+    EXPECT_EQ(clone->startFrame(), 10);
+    EXPECT_EQ(clone->endFrame(), 60);
+    EXPECT_EQ(std::static_pointer_cast<ModelTest::FakeAnalysis>(clone->quilAnalysis())->copiedFrom, first->quilAnalysis().get());
+    EXPECT_TRUE(pool_->failedToLoadMedia().empty());
+    pool_->cloneClip(clone);
+    EXPECT_EQ(Names(), (std::vector<std::string>{"Beach", "Beach (1)", "Beach (2)"}));
+    // Cloning the first clip inserts right after it.
+    pool_->cloneClip(first);
+    EXPECT_EQ(Names(), (std::vector<std::string>{"Beach", "Beach (3)", "Beach (1)", "Beach (2)"}));
+    ASSERT_TRUE(pool_->removeClip(first));
+    EXPECT_EQ(pool_->cloneClip(pool_->clips()[0])->clipName(), "Beach");
+    EXPECT_EQ(pool_->cloneClip(nullptr), nullptr);
+}
+
+TEST_F(MediaPoolTest, RemovalDropsUnusedItemsAndKeepsExportingClips) {
+    const std::string a = ModelTest::CopyFixture("model_25.mov", folder_, "a.mov");
+    const std::string b = ModelTest::CopyFixture("model_2997.mp4", folder_, "b.mp4");
+    AddFile(a);
+    AddFile(a);
+    AddFile(b);
+    ASSERT_EQ(pool_->clips().size(), 3u);
+    ASSERT_EQ(pool_->assets().size(), 2u);
+    auto clips = pool_->clips();
+    pool_->setSelection({2});
+    EXPECT_TRUE(clips[2]->selected());
+
+    EXPECT_TRUE(pool_->removeClip(clips[0]));
+    EXPECT_EQ(pool_->assets().size(), 2u);  // the clone still uses the item
+    EXPECT_EQ(pool_->selectedClip(), clips[2]);
+    EXPECT_EQ(pool_->selection(), std::set<size_t>{1});
+    EXPECT_FALSE(pool_->removeClip(clips[0]));
+
+    clips[1]->setExporting(true);
+    EXPECT_FALSE(pool_->removeClip(clips[1]));
+    clips[1]->setExporting(false);
+
+    // Removing a clip cancels its running analysis.
+    ASSERT_TRUE(clips[1]->analyze());
+    auto analysis = std::static_pointer_cast<ModelTest::FakeAnalysis>(clips[1]->quilAnalysis());
+    EXPECT_TRUE(pool_->removeClip(clips[1]));
+    EXPECT_EQ(analysis->cancels, 1);
+    EXPECT_EQ(pool_->assets().size(), 1u);  // the item went with its last clip
+    analysis->finish(false);
+
+    pool_->buildCompositionObjectsForPlaybackWithClip(clips[2]);
+    ASSERT_TRUE(pool_->composition());
+    EXPECT_EQ(pool_->videoComposition()->instructions.size(), 1u);
+    EXPECT_EQ(pool_->videoComposition()->renderSize, (Size{320, 240}));
+    pool_->buildCompositionObjectsForPlaybackWithClip(nullptr);
+    EXPECT_FALSE(pool_->composition());
+    EXPECT_FALSE(pool_->videoComposition());
+
+    EXPECT_TRUE(pool_->removeClip(clips[2]));
+    EXPECT_TRUE(pool_->selection().empty());
+    EXPECT_EQ(pool_->selectedClip(), nullptr);
+    EXPECT_TRUE(pool_->assets().empty());
+}
+
+TEST_F(MediaPoolTest, StoryboardModeSelectsArrangedPositions) {
+    const std::string a = ModelTest::CopyFixture("model_25.mov", folder_, "a.mov");
+    for (int i = 0; i < 4; ++i) AddFile(a);
+    auto clips = pool_->clips();  // a, a (3), a (2), a (1)
+    clips[1]->setStoryboard(true);
+    clips[3]->setStoryboard(true);
+    clips[1]->setTimelinePos(5);
+    clips[3]->setTimelinePos(0);
+    pool_->setStoryboardFilter([](const QuilClip& c) { return c.storyboard(); });
+    pool_->setStoryboardSorter([](const QuilClip& x, const QuilClip& y) { return x.timelinePos() < y.timelinePos(); });
+    pool_->selectClip(1);
+    EXPECT_EQ(pool_->selection(), std::set<size_t>{1});
+    EXPECT_EQ(pool_->selectedClip(), clips[1]);
+    EXPECT_EQ(pool_->objectInClipsAtIndex(0), clips[3]);
+    pool_->selectClip(0);  // not on the storyboard: nothing
+    EXPECT_EQ(pool_->selectedClip(), clips[1]);
+    pool_->selectClip(3);
+    EXPECT_EQ(pool_->selection(), std::set<size_t>{0});
+    EXPECT_TRUE(clips[3]->selected());
+    EXPECT_FALSE(clips[1]->selected());
+    pool_->setSelection({});
+    EXPECT_FALSE(clips[3]->selected());
+    EXPECT_EQ(pool_->selectedClip(), nullptr);
+
+    // An import keeps the storyboard clips.
+    pool_->setStoryboardFilter({});
+    pool_->setStoryboardSorter({});
+    pool_->removeAll();
+    EXPECT_EQ(pool_->clips().size(), 2u);
+    pool_->removeAll();
+    EXPECT_EQ(pool_->clips().size(), 2u);
+}
+
+}  // namespace

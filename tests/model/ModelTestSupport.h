@@ -1,0 +1,26 @@
+// What the model's tests share: a temporary HOME for the whole process (its Desktop folder is
+// where clips export to), the main queue bound to the test thread, movie fixtures copied
+// under the names a test needs, and the frame number drawn into the counting movies.
+#pragma once
+
+#include <string>
+
+#include <QImage>
+
+namespace ModelTest {
+
+// The process's temporary HOME.
+std::string Home();
+// A new empty folder under the temporary HOME.
+std::string NewFolder(const std::string& name);
+// Copies the fixture `fixture` (TestMovies) to folder/name; returns the new path.
+std::string CopyFixture(const std::string& fixture, const std::string& folder, const std::string& name);
+// Writes a file that is no movie.
+std::string WriteGarbage(const std::string& folder, const std::string& name);
+// The frame number of a counting movie's image, turned by `turns` counter-clockwise quarter
+// turns (frames below 17 read as 16).
+int FrameOf(const QImage& image, int turns = 0);
+// Runs a command and returns its standard output.
+std::string Capture(const std::string& command);
+
+}  // namespace ModelTest

@@ -1,0 +1,182 @@
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "TestMovies.h"
+#include "platform/Dispatch.h"
+#include "platform/ImageGenerator.h"
+
+using namespace QuilPlatform;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The frame number drawn into the counting clip (64 x 48, 30 fps), read back from an image
+// turned by `turns` counter-clockwise quarter turns: the luma of the top rows, from RGB
+// (video range; the conversion to RGB truncates, hence the half added back). Lumas below 17
+// are all black, so frames below 17 cannot be told apart.
+int FrameOf(const QImage& image, int turns = 0) {
+    auto luma = [&](int x, int y) { return double(qGray(image.pixel(x, y))) * 219.0 / 255.0 + 16.5; };
+    // Sample points in the unturned frame: (10, 10) in the low band, (10, 36) in the high band.
+    auto at = [&](int x, int y) {
+        switch (turns & 3) {
+        case 1:
+            return luma(y, image.height() - 1 - x);
+        case 2:
+            return luma(image.width() - 1 - x, image.height() - 1 - y);
+        case 3:
+            return luma(image.width() - 1 - y, x);
+        default:
+            return luma(x, y);
+        }
+    };
+    const double high = at(10, 36) <= 16.5 ? 0.0 : at(10, 36);
+    return int(std::lround(at(10, 10))) + int(std::lround(high / 64.0)) * 256;
+}
+
+MediaTime FrameTime(int n, double fps, int32_t scale) {
+    // Frame starts as the media model computes them: cut to 100-ns units.
+    const int64_t k = int64_t(std::floor(double(n) * 1e7 / fps + 1e-5));
+    return MediaTime::makeWithSeconds(double(k) * 1e-7, scale);
+}
+
+class ImageGeneratorTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        BindMainQueueToCurrentThread();
+        QuietMediaLibraries();
+    }
+};
+
+TEST_F(ImageGeneratorTest, ImagesShowTheFrameAtEachTime) {
+    auto generator = ImageGenerator::createWithAsset(MediaAsset::createWithPath(TestMovies::Path("counting.mp4")));
+    // Forward, backward, far jumps and repeats; each time is the frame's start cut to 100 ns.
+    for (int n : {40, 41, 45, 44, 20, 300, 3, 3, 120, 121}) {
+        MediaTime actual;
+        std::string error;
+        const QImage image = generator->copyImageAtTime(FrameTime(n, 30, 15360), &actual, &error);
+        ASSERT_FALSE(image.isNull()) << error;
+        EXPECT_EQ(image.size(), QSize(64, 48));
+        if (n >= 17) {
+            EXPECT_EQ(FrameOf(image), n) << "frame " << n;
+        }
+        EXPECT_NEAR(actual.seconds(), n / 30.0, 1e-6);
+    }
+    // A time inside a frame shows that frame.
+    EXPECT_EQ(FrameOf(generator->copyImageAtTime(MediaTime::makeWithSeconds(50.6 / 30, 30000))), 50);
+}
+
+TEST_F(ImageGeneratorTest, QuarterTurnsAndMaximumSize) {
+    struct Case {
+        const char* movie;
+        bool applies;
+        int turns;
+        Size maximum;
+        QSize size;
+        int netTurns;
+    };
+    const Case cases[] = {
+        {"counting.mp4", false, 1, {}, QSize(48, 64), 1},
+        {"counting.mp4", false, 2, {32, 0}, QSize(32, 24), 2},
+        {"counting.mp4", false, 3, {0, 32}, QSize(24, 32), 3},
+        {"counting.mp4", false, 0, {640, 480}, QSize(64, 48), 0},  // never scaled up
+        {"rot270.mp4", true, 0, {}, QSize(48, 64), 1},             // the track's matrix: one quarter turn
+        {"rot270.mp4", false, 0, {}, QSize(64, 48), 0},
+        {"rot90.mp4", true, 1, {}, QSize(64, 48), 0},              // three turns and one more
+    };
+    for (const Case& c : cases) {
+        auto generator = ImageGenerator::createWithAsset(MediaAsset::createWithPath(TestMovies::Path(c.movie)));
+        generator->setAppliesPreferredTrackTransform(c.applies);
+        generator->setQuarterTurns(c.turns);
+        generator->setMaximumSize(c.maximum);
+        const QImage image = generator->copyImageAtTime(FrameTime(27, 30000.0 / 1001, 30000));
+        ASSERT_EQ(image.size(), c.size) << c.movie << " turns " << c.turns;
+        if (std::string(c.movie) == "counting.mp4" && c.maximum.width == 0 && c.maximum.height == 0) {
+            EXPECT_EQ(FrameOf(image, c.netTurns), 27) << c.turns;
+        }
+    }
+}
+
+TEST_F(ImageGeneratorTest, JobsReportOnTheMainQueueInOrder) {
+    auto generator = ImageGenerator::createWithAsset(MediaAsset::createWithPath(TestMovies::Path("counting.mp4")));
+    generator->setQuarterTurns(1);
+    std::vector<int> frames;
+    std::vector<ImageGeneratorResult> results;
+    std::vector<bool> onMain;
+    const std::vector<int> wanted = {25, 60, 61, 20, 200};
+    std::vector<MediaTime> times;
+    for (int n : wanted) times.push_back(FrameTime(n, 30, 15360));
+    const uint64_t job = generator->generateImagesAsynchronously(times, [&](const MediaTime&, const QImage& image, const MediaTime&,
+                                                                          ImageGeneratorResult result, const std::string&) {
+        onMain.push_back(IsMainThread());
+        results.push_back(result);
+        frames.push_back(image.isNull() ? -1 : FrameOf(image, 1));
+    });
+    EXPECT_GT(job, 0u);
+    ASSERT_TRUE(MainQueuePumpUntil([&] { return frames.size() == wanted.size(); }, 20s));
+    EXPECT_EQ(frames, wanted);
+    for (size_t i = 0; i < wanted.size(); ++i) {
+        EXPECT_TRUE(onMain[i]);
+        EXPECT_EQ(results[i], ImageGeneratorResult::Succeeded);
+    }
+}
+
+TEST_F(ImageGeneratorTest, CancelledJobsReportCancelledAndLaterJobsRun) {
+    auto generator = ImageGenerator::createWithAsset(MediaAsset::createWithPath(TestMovies::Path("counting.mp4")));
+    std::vector<MediaTime> times;
+    for (int n = 0; n < 40; ++n) times.push_back(FrameTime(n * 7, 30, 15360));
+    std::atomic<int> succeeded{0}, cancelled{0};
+    auto count = [&](const MediaTime&, const QImage&, const MediaTime&, ImageGeneratorResult result, const std::string&) {
+        if (result == ImageGeneratorResult::Succeeded) ++succeeded;
+        if (result == ImageGeneratorResult::Cancelled) ++cancelled;
+    };
+    const uint64_t first = generator->generateImagesAsynchronously(times, count);
+    const uint64_t second = generator->generateImagesAsynchronously(times, count);
+    generator->cancelAllImageGeneration();
+    // Cancelled on the main queue before any result was delivered: none reports success.
+    ASSERT_TRUE(MainQueuePumpUntil([&] { return succeeded + cancelled == 80; }, 20s));
+    EXPECT_EQ(succeeded, 0);
+    EXPECT_NE(first, second);
+
+    // One job of two cancelled; the other still delivers.
+    succeeded = cancelled = 0;
+    const uint64_t third = generator->generateImagesAsynchronously({times[1], times[2]}, count);
+    generator->generateImagesAsynchronously({times[3]}, count);
+    generator->cancelJob(third);
+    ASSERT_TRUE(MainQueuePumpUntil([&] { return succeeded + cancelled == 3; }, 20s));
+    EXPECT_EQ(succeeded, 1);
+    EXPECT_EQ(cancelled, 2);
+
+    // A generator released while its job runs: the handlers still run, as cancelled.
+    succeeded = cancelled = 0;
+    generator->generateImagesAsynchronously(times, count);
+    generator.reset();
+    ASSERT_TRUE(MainQueuePumpUntil([&] { return succeeded + cancelled == 40; }, 20s));
+    EXPECT_EQ(succeeded, 0);
+}
+
+TEST_F(ImageGeneratorTest, FailuresCarryTheCause) {
+    for (const char* movie : {"not_a_movie.mp4", "audio.mp4"}) {
+        auto generator = ImageGenerator::createWithAsset(MediaAsset::createWithPath(TestMovies::Path(movie)));
+        std::string error;
+        EXPECT_TRUE(generator->copyImageAtTime(MediaTime::zero(), nullptr, &error).isNull());
+        EXPECT_FALSE(error.empty()) << movie;
+        ImageGeneratorResult result = ImageGeneratorResult::Succeeded;
+        bool done = false;
+        generator->generateImagesAsynchronously({MediaTime::zero()}, [&](const MediaTime&, const QImage&, const MediaTime&,
+                                                                         ImageGeneratorResult r, const std::string& e) {
+            result = r;
+            error = e;
+            done = true;
+        });
+        ASSERT_TRUE(MainQueuePumpUntil([&] { return done; }, 10s));
+        EXPECT_EQ(result, ImageGeneratorResult::Failed) << movie;
+        EXPECT_FALSE(error.empty());
+    }
+    EXPECT_EQ(ImageGenerator::createWithAsset(nullptr), nullptr);
+}
+
+}  // namespace
