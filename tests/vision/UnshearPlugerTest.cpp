@@ -72,6 +72,28 @@ TEST_F(UnshearPlugerTest, UniformHorizontalMotionFollowsTheClosedForm) {
     for (int x = 8; x <= cols - 17; x += 37) EXPECT_NEAR(r.at<cv::Vec2f>(180, x)[0], 0.0f, 0.01f);
 }
 
+// Uniform vertical motion V (F = (0, V), B = (0, -V)) moves row y by
+// dy(y) = 0.5 V (c - 2 s y) / (c + s V), up to 18 rows here: samples land in other bands' rows.
+// The result at target row t points back to the source row y = t + W(t), whose landing point
+// y + dy(y) lies within [t, t + 1) (the target is truncated to whole rows), give or take 0.1 row
+// of the fill, wherever targets landed densely (rows 24 .. 334, columns 8 .. cols - 17).
+TEST_F(UnshearPlugerTest, VerticalMotionWritesAcrossBands) {
+    const int rows = 360, cols = 640;
+    const float V = 40.0f, s = 1.0f, c = 360.0f;
+    const cv::Mat r = Combine(Uniform(rows, cols, 0, -V), Uniform(rows, cols, 0, V), cols, rows, s, c);
+    for (int t = 24; t <= 334; ++t) {
+        for (int x = 8; x <= cols - 17; ++x) {
+            const cv::Vec2f v = r.at<cv::Vec2f>(t, x);
+            const float y = static_cast<float>(t) + v[1];
+            const float dy = 0.5f * V * (c - 2.0f * s * y) / (c + s * V);
+            // A sample's target is its landing point truncated to whole rows: 0 <= landing - t < 1.
+            ASSERT_GE(y + dy - static_cast<float>(t), -0.1f) << "row " << t << ", column " << x;
+            ASSERT_LT(y + dy - static_cast<float>(t), 1.0f) << "row " << t << ", column " << x;
+            ASSERT_NEAR(v[0], 0.0f, 1e-5f) << "row " << t << ", column " << x;
+        }
+    }
+}
+
 // Flows of 640 x 360 into 1280 x 720: the samples' vectors are doubled before the
 // nearest-neighbour resize, so each result pixel is twice the same-size result's pixel
 // (x / 2, y / 2).
