@@ -33,14 +33,14 @@ constexpr int32_t kSecondCellStep[4] = {-1, 0, 0, 1};
 // point indices, then the two sort buffers.
 struct CellLists {
     int32_t* counts;
-    int32_t* indices;
+    uint32_t* indices;  // point indices: pointCount may exceed INT32_MAX
     float* dx;
     float* dy;
 };
 
 inline bool Finite(const cv::Point2f& p) { return std::isfinite(p.x) && std::isfinite(p.y); }
 
-void Enter(const CellLists& cells, int32_t gw, int32_t gh, int32_t cx, int32_t cy, int32_t point) {
+void Enter(const CellLists& cells, int32_t gw, int32_t gh, int32_t cx, int32_t cy, uint32_t point) {
     if (cx < 0 || cy < 0 || cx >= gw || cy >= gh) return;
     const int64_t cell = static_cast<int64_t>(cy) * gw + cx;
     int32_t& count = cells.counts[cell];
@@ -65,7 +65,7 @@ int64_t FillCells(const CellLists& cells, const cv::Point2f* features, const cv:
                 cells.counts[cell] = 0;
                 continue;
             }
-            const int32_t* index = cells.indices + cell * kMaxGridCellPoints;
+            const uint32_t* index = cells.indices + cell * kMaxGridCellPoints;
             for (int32_t i = 0; i < n; ++i) {
                 cells.dx[i] = tracks[index[i]].x - features[index[i]].x;
                 cells.dy[i] = tracks[index[i]].y - features[index[i]].y;
@@ -148,7 +148,7 @@ void CalcOpticalFlowFeaturePointGrid(cv::Mat* pResultFlow, const cv::Point2f* pF
     TESSARY_CHECK(storage, E_OUTOFMEMORY, "Alloc");
     CellLists cells;
     cells.counts = reinterpret_cast<int32_t*>(storage.get());
-    cells.indices = reinterpret_cast<int32_t*>(storage.get() + countBytes);
+    cells.indices = reinterpret_cast<uint32_t*>(storage.get() + countBytes);
     cells.dx = reinterpret_cast<float*>(storage.get() + countBytes + indexBytes);
     cells.dy = cells.dx + kMaxGridCellPoints;
     std::fill(cells.counts, cells.counts + cellCount, 0);
@@ -167,7 +167,7 @@ void CalcOpticalFlowFeaturePointGrid(cv::Mat* pResultFlow, const cv::Point2f* pF
         const int32_t V = static_cast<int32_t>(qv);
         const int32_t cx = (U + 2) / 4;
         const int32_t cy = (V + 2) / 4;
-        const int32_t point = static_cast<int32_t>(k);
+        const uint32_t point = static_cast<uint32_t>(k);
         Enter(cells, gw, gh, cx, cy, point);
         const int32_t bu = U & 3;
         const int32_t bv = V & 3;
