@@ -20,9 +20,9 @@ namespace {
 constexpr int32_t kSerialElements = 65536;
 
 // The stripes of one loop as work items; a plan of one stripe is the whole range.
-class CStripeJob final : public CClaimJob {
+class CParallelLoopJob final : public CClaimJob {
 public:
-    CStripeJob(const cv::Range& range, const StripePlan& plan, const cv::ParallelLoopBody& body)
+    CParallelLoopJob(const cv::Range& range, const StripePlan& plan, const cv::ParallelLoopBody& body)
         : CClaimJob(plan.runInline ? 1 : plan.stripeCount, SourceLocation{__FILE__, __LINE__, "ThreadFunc"}),
           range_(range),
           height_(plan.stripeHeight),
@@ -57,7 +57,7 @@ HRESULT RunStripes(IThreadPool* pool, const cv::Range& range, const cv::Parallel
         body(range);
         return S_OK;
     }
-    CStripeJob job(range, runInline ? StripePlan{true, range.end - range.start, 1} : plan, body);
+    CParallelLoopJob job(range, runInline ? StripePlan{true, range.end - range.start, 1} : plan, body);
     uint8_t abortFlag = 0;
     const int32_t r = runInline ? job.Run(&abortFlag)
                                 : pool->Perform(&job, &abortFlag, false, nullptr,

@@ -8,6 +8,7 @@
 #include "media/ParallelJob.h"
 #include "media/ThreadPoolBoxes.h"
 #include "runtime/Exception.h"
+#include "vision/FlowStore.h"
 
 namespace Orvane::Quillane {
 
@@ -25,24 +26,6 @@ inline int32_t TruncToInt(float v) {
 inline bool Inside(int64_t x, int64_t y, const cv::Mat& m) { return x >= 0 && y >= 0 && x < m.cols && y < m.rows; }
 
 inline float Norm2(float du, float dv) { return du * du + dv * dv; }
-
-// Target writes of the inversion may land in rows that another band's thread writes too:
-// each vector is stored whole, atomically.
-inline void StoreVector(cv::Vec2f* target, float u, float v) {
-    void* raw = target;
-    if ((reinterpret_cast<uintptr_t>(raw) & 7u) == 0) {
-        float pair[2] = {u, v};
-        uint64_t bits;
-        std::memcpy(&bits, pair, sizeof bits);
-        std::atomic_ref<uint64_t>(*static_cast<uint64_t*>(raw)).store(bits, std::memory_order_relaxed);
-    } else {
-        uint32_t bu, bv;
-        std::memcpy(&bu, &u, sizeof bu);
-        std::memcpy(&bv, &v, sizeof bv);
-        std::atomic_ref<uint32_t>(static_cast<uint32_t*>(raw)[0]).store(bu, std::memory_order_relaxed);
-        std::atomic_ref<uint32_t>(static_cast<uint32_t*>(raw)[1]).store(bv, std::memory_order_relaxed);
-    }
-}
 
 inline bool SameSize(const cv::Mat& a, const cv::Mat& b) { return a.rows == b.rows && a.cols == b.cols; }
 inline bool IsFlow(const cv::Mat& m) { return m.type() == CV_32FC2 && m.dims <= 2; }
@@ -249,8 +232,8 @@ void CalcFastInvertOpticalFlow(cv::Mat* const* pResultFlow, cv::Mat* const* pRes
                 if (!(ty > -1.0f && ty < frows && tx > -1.0f && tx < fcols)) continue;
                 const int32_t iy = static_cast<int32_t>(ty);
                 const int32_t ix = static_cast<int32_t>(tx);
-                StoreVector(result.ptr<cv::Vec2f>(iy) + ix, -u, -v);
-                std::atomic_ref<uint8_t>(resultMask.ptr<uint8_t>(iy)[ix]).store(255, std::memory_order_relaxed);
+                StoreFlowVector(result.ptr<cv::Vec2f>(iy) + ix, -u, -v);
+                StoreMaskByte(resultMask.ptr<uint8_t>(iy) + ix, 255);
             }
         }
     });
