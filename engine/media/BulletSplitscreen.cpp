@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "media/MediaGuids.h"
+#include "media/ParallelCv.h"
 #include "media/RefColor.h"
 #include "runtime/Exception.h"
 
@@ -23,18 +24,23 @@ SplitMode ModeOf(const GUID& split) {
     return SplitMode::None;
 }
 
+// Row stripes of the composition on the level-1 pool.
+template <class Fn>
+class RowStripes final : public cv::ParallelLoopBody {
+public:
+    explicit RowStripes(const Fn& fn) : fn_(fn) {}
+    void operator()(const cv::Range& rows) const override { fn_(rows.start, rows.end); }
+
+private:
+    const Fn& fn_;
+};
+
 bool CopiedFrom(const cv::Mat& picture, const cv::Mat& T) { return picture.data && picture.data != T.data; }
 
 void CheckPicture(const cv::Mat& picture, const cv::Mat& T, const char* name) {
     if (picture.type() != T.type() || picture.cols < T.cols || picture.rows < T.rows) {
         TESSARY_THROW(E_INVALIDARG, name);
     }
-}
-
-void CopyPart(const cv::Mat& from, cv::Mat& T, const cv::Rect& part) {
-    if (part.width <= 0 || part.height <= 0) return;
-    cv::Mat target = T(part);
-    from(part).copyTo(target);
 }
 
 void Paste(cv::Mat& T, const cv::Mat* label, const cv::Rect& region, int32_t h, int32_t v) {
@@ -85,36 +91,50 @@ void ComposeSplitscreen(cv::Mat& T, const cv::Mat& A, const cv::Mat& B, const GU
         processed = cv::Rect(0, H / 2, W, H / 2);
         source = cv::Rect(0, 0, W, H / 2);
     }
-    if (copyB) CopyPart(B, T, processed);
-    if (copyA) CopyPart(A, T, source);
 
+    // The bar's columns (left/right) or rows (top/bottom) [first, last], clipped to T.
+    int64_t first = 0;
+    int64_t last = -1;
     if (bar) {
-        // Columns (or rows) [first, last] of the bar, clipped to T.
         const int32_t extent = mode == SplitMode::LeftToRight ? W : H;
-        int64_t first = static_cast<int64_t>(extent / 2) - barWidth / 2;
-        int64_t last = first + barWidth - 1;
+        first = static_cast<int64_t>(extent / 2) - barWidth / 2;
+        last = first + barWidth - 1;
         if (mode == SplitMode::LeftToRight && group >= 2) first -= ((first % group) + group) % group;
         first = std::max<int64_t>(first, 0);
         last = std::min<int64_t>(last, extent - 1);
-        if (mode == SplitMode::LeftToRight) {
-            for (int32_t y = 0; y < H; ++y) {
-                uint8_t* row = T.ptr<uint8_t>(y);
-                for (int64_t x = last; x >= first; --x) {
-                    if ((x - first) % group != 0 || x + group > W) continue;
-                    std::memcpy(row + x * static_cast<int64_t>(T.elemSize()), sample,
-                                static_cast<size_t>(sampleBytes));
-                }
-            }
-        } else {
-            for (int64_t y = first; y <= last; ++y) {
-                uint8_t* row = T.ptr<uint8_t>(static_cast<int>(y));
-                for (int64_t x = W - 1; x >= 0; --x) {
-                    if (x % group != 0 || x + group > W) continue;
-                    std::memcpy(row + x * static_cast<int64_t>(T.elemSize()), sample,
-                                static_cast<size_t>(sampleBytes));
-                }
+    }
+
+    // One pass over T's rows: each row receives its parts of B and A, then its bar pixels.
+    const size_t elem = T.elemSize();
+    const auto fillBar = [&](uint8_t* row, int64_t from, int64_t to) {
+        for (int64_t x = to; x >= from; --x) {
+            if ((x - from) % group != 0 || x + group > W) continue;
+            std::memcpy(row + x * static_cast<int64_t>(elem), sample, static_cast<size_t>(sampleBytes));
+        }
+    };
+    const auto copyRow = [&](const cv::Mat& from, const cv::Rect& part, int32_t y, uint8_t* row) {
+        if (part.width <= 0 || y < part.y || y >= part.y + part.height) return;
+        const size_t offset = static_cast<size_t>(part.x) * elem;
+        std::memcpy(row + offset, from.ptr<uint8_t>(y) + offset, static_cast<size_t>(part.width) * elem);
+    };
+    const auto composeRows = [&](int32_t y0, int32_t y1) {
+        for (int32_t y = y0; y < y1; ++y) {
+            uint8_t* row = T.ptr<uint8_t>(y);
+            if (copyB) copyRow(B, processed, y, row);
+            if (copyA) copyRow(A, source, y, row);
+            if (!bar) continue;
+            if (mode == SplitMode::LeftToRight) {
+                fillBar(row, first, last);
+            } else if (y >= first && y <= last) {
+                fillBar(row, 0, W - 1);
             }
         }
+    };
+    if (copyA || copyB || bar) {
+        const RowStripes<decltype(composeRows)> body(composeRows);
+        const HRESULT hr = Quillane::ParallelForViaThreadArray(cv::Range(0, H), body,
+                                                               Quillane::StripeEstimateFor(static_cast<int64_t>(H) * W));
+        if (hr < 0) TESSARY_THROW(hr, "Compose");
     }
 
     if (!labels) return;

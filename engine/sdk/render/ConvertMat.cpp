@@ -1,6 +1,7 @@
 // Picture conversion between QuillaneFormats: OpenCV colour chains and the row kernels.
 #include "sdk/render/ConvertMat.h"
 
+#include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "media/ParallelJob.h"
@@ -58,21 +59,77 @@ inline uint32_t Weighted(const uint8_t* p) {
     return static_cast<uint32_t>(p[B]) + 2u * p[G] + p[R];
 }
 
+#if CV_SIMD128
+// B + 2G + R of 16 packed pixels as two vectors of 8 (pixels 0-7, 8-15).
+template <int Bpp, int B, int G, int R>
+inline void Weighted16(const uint8_t* p, cv::v_uint16x8& lo, cv::v_uint16x8& hi) {
+    cv::v_uint8x16 c[4];
+    if constexpr (Bpp == 4) {
+        cv::v_load_deinterleave(p, c[0], c[1], c[2], c[3]);
+    } else {
+        cv::v_load_deinterleave(p, c[0], c[1], c[2]);
+    }
+    cv::v_uint16x8 b0, b1, g0, g1, r0, r1;
+    cv::v_expand(c[B], b0, b1);
+    cv::v_expand(c[G], g0, g1);
+    cv::v_expand(c[R], r0, r1);
+    lo = b0 + (g0 << 1) + r0;
+    hi = b1 + (g1 << 1) + r1;
+}
+
+// Sums of horizontally adjacent pairs of 8 weighted pixels: 4 lanes.
+inline cv::v_uint32x4 PairSums(const cv::v_uint16x8& w) {
+    const cv::v_uint32x4 x = cv::v_reinterpret_as_u32(w);
+    return (x & cv::v_setall_u32(0xFFFFu)) + (x >> 16);
+}
+#endif
+
 template <int Bpp, int B, int G, int R, Scale S>
 void GreyKernel(const KernelView& v, int32_t width, int32_t rows) {
     for (int32_t y = 0; y < rows; ++y) {
         const uint8_t* __restrict s = v.src + static_cast<size_t>(y) * v.srcAdvance;
         uint8_t* __restrict d = v.dst + static_cast<size_t>(y) * v.dstAdvance;
+        int32_t x = 0;
         if constexpr (S == Scale::Full) {
-            for (int32_t x = 0; x < width; ++x) d[x] = static_cast<uint8_t>(Weighted<Bpp, B, G, R>(s + x * Bpp) >> 2);
+#if CV_SIMD128
+            if constexpr (Bpp == 3 || Bpp == 4) {
+                for (; x + 16 <= width; x += 16) {
+                    cv::v_uint16x8 lo, hi;
+                    Weighted16<Bpp, B, G, R>(s + x * Bpp, lo, hi);
+                    cv::v_store(d + x, cv::v_pack(lo >> 2, hi >> 2));
+                }
+            }
+#endif
+            for (; x < width; ++x) d[x] = static_cast<uint8_t>(Weighted<Bpp, B, G, R>(s + x * Bpp) >> 2);
         } else if constexpr (S == Scale::HalfWidth) {
-            for (int32_t x = 0; x < width; ++x) {
+#if CV_SIMD128
+            if constexpr (Bpp == 3 || Bpp == 4) {
+                for (; x + 8 <= width; x += 8) {
+                    cv::v_uint16x8 lo, hi;
+                    Weighted16<Bpp, B, G, R>(s + 2 * x * Bpp, lo, hi);
+                    cv::v_pack_store(d + x, cv::v_pack(PairSums(lo) >> 3, PairSums(hi) >> 3));
+                }
+            }
+#endif
+            for (; x < width; ++x) {
                 const uint8_t* p = s + 2 * x * Bpp;
                 d[x] = static_cast<uint8_t>((Weighted<Bpp, B, G, R>(p) + Weighted<Bpp, B, G, R>(p + Bpp)) >> 3);
             }
         } else {
             const uint8_t* __restrict s2 = s + v.srcStep;
-            for (int32_t x = 0; x < width; ++x) {
+#if CV_SIMD128
+            if constexpr (Bpp == 3 || Bpp == 4) {
+                for (; x + 8 <= width; x += 8) {
+                    cv::v_uint16x8 lo, hi, lo2, hi2;
+                    Weighted16<Bpp, B, G, R>(s + 2 * x * Bpp, lo, hi);
+                    Weighted16<Bpp, B, G, R>(s2 + 2 * x * Bpp, lo2, hi2);
+                    const cv::v_uint32x4 first = PairSums(lo) + PairSums(lo2);
+                    const cv::v_uint32x4 second = PairSums(hi) + PairSums(hi2);
+                    cv::v_pack_store(d + x, cv::v_pack(first >> 4, second >> 4));
+                }
+            }
+#endif
+            for (; x < width; ++x) {
                 const uint8_t* p = s + 2 * x * Bpp;
                 const uint8_t* q = s2 + 2 * x * Bpp;
                 d[x] = static_cast<uint8_t>((Weighted<Bpp, B, G, R>(p) + Weighted<Bpp, B, G, R>(p + Bpp) +
