@@ -297,12 +297,16 @@ HRESULT ConvertMatOnPool(IThreadPool* pool, cv::Mat* target, int32_t targetForma
         int32_t targetType = -1;
         const HRESULT targetLookup = QuillaneFormat2Cv(targetFormat, &targetType);
         if (targetLookup < 0) return targetLookup;
-        if (target->rows != src.rows || target->cols != src.cols || target->type() != targetType || !target->data) {
+        const int32_t pair = sourceFormat * 100 + targetFormat;
+        // The row-kernel pairs make the target at their output size themselves.
+        const bool kernelPair = targetFormat == 17 || pair == 302;
+        if (!kernelPair &&
+            (target->rows != src.rows || target->cols != src.cols || target->type() != targetType || !target->data)) {
             target->create(src.rows, src.cols, targetType);
         }
 
         const Scale scale = SelectScale(src.cols, src.rows, requestedSize, true);
-        switch (sourceFormat * 100 + targetFormat) {
+        switch (pair) {
             case 102:
                 cv::cvtColor(src, *target, cv::COLOR_BGRA2BGR);
                 return S_OK;
@@ -371,6 +375,11 @@ HRESULT ConvertMatOnPool(IThreadPool* pool, cv::Mat* target, int32_t targetForma
                 src.convertTo(*target, targetType, 1.0 / 257.0);
                 return S_OK;
             default:
+                if (kernelPair &&
+                    (target->rows != src.rows || target->cols != src.cols || target->type() != targetType ||
+                     !target->data)) {
+                    target->create(src.rows, src.cols, targetType);  // an unsupported pair leaves a full target
+                }
                 return E_NOT_SUPPORTED_BY_INSTANCE;
         }
     } catch (const cv::Exception& e) {

@@ -29,8 +29,9 @@ using Tessary::HRESULT;
 //   The source format's element type (QuillaneFormat2Cv) must be source's type: E_INVALIDARG
 //   otherwise, before anything is read or made; an unknown source format gives the
 //   look-up's code (E_NOT_FOUND), as does an unknown target format.
-//   target is made at source's size in the target's element type unless it already is (and
-//   holds data), also for a pair outside the table, which gives E_NOT_SUPPORTED_BY_INSTANCE.
+//   target is made at the output size (source's, or a kernel's smaller one) in the target's
+//   element type unless it already is (and holds data); a pair outside the table leaves it made
+//   at source's size and gives E_NOT_SUPPORTED_BY_INSTANCE.
 //   A failed row-kernel job answers its status (reported); the picture is then incomplete.
 // A target that already has the output size and type is written in place.
 HRESULT ConvertMat(cv::Mat* target, int32_t targetFormat, const cv::Mat& source, int32_t sourceFormat, bool forceCopy,
