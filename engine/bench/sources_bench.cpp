@@ -2,10 +2,10 @@
 // against the OpenCV calls of the same job. Prints median times and ratios; asserts nothing.
 //
 //   ComposeSplitscreen (left/right, bar 5, two labels) of 1080p and 4K BGRA, as a ratio to one
-//     cv::Mat::copyTo of the whole frame;
+//     cv::Mat::copyTo of the whole frame (both on the calling thread);
 //   ConvertMat BGRA to grey at full size against cv::cvtColor, and at half size against
-//     cv::cvtColor followed by cv::resize INTER_AREA (both on the level-1 pool for the engine,
-//     on OpenCV's own threads for OpenCV);
+//     cv::cvtColor followed by cv::resize INTER_AREA: the engine on the level-1 pool against
+//     OpenCV on its own threads, then both on one thread;
 //   one cache hit of COcvImageSourceCache::ReadMat, in nanoseconds per read.
 //
 //   sources_bench [runs per measurement]
@@ -139,6 +139,24 @@ int main(int argc, char** argv) {
                 cv::resize(cvGrey, cvHalf, half, 0, 0, cv::INTER_AREA);
             });
         std::printf("  %-5s %12.3f %12.3f %7.2fx\n", "half", engineHalf, cvHalfMs, engineHalf / cvHalfMs);
+        // The kernels on the calling thread, against OpenCV on one thread: the same work without
+        // the wake-up of pool threads, which dominates on a loaded machine.
+        const int threads = cv::getNumThreads();
+        cv::setNumThreads(1);
+        const auto [inlineFull, cvFull1] = MedianPair(
+            runs, [&] { ConvertMatOnPool(nullptr, &grey, 17, bgra, 1, false, nullptr); },
+            [&] { cv::cvtColor(bgra, cvGrey, cv::COLOR_BGRA2GRAY); });
+        const auto [inlineHalf, cvHalf1] = MedianPair(
+            runs, [&] { ConvertMatOnPool(nullptr, &halfGrey, 17, bgra, 1, false, &half); },
+            [&] {
+                cv::cvtColor(bgra, cvGrey, cv::COLOR_BGRA2GRAY);
+                cv::resize(cvGrey, cvHalf, half, 0, 0, cv::INTER_AREA);
+            });
+        cv::setNumThreads(threads);
+        std::printf("  %-5s %12.3f %12.3f %7.2fx  (one thread each)\n", "full", inlineFull, cvFull1,
+                    inlineFull / cvFull1);
+        std::printf("  %-5s %12.3f %12.3f %7.2fx  (one thread each)\n", "half", inlineHalf, cvHalf1,
+                    inlineHalf / cvHalf1);
     }
 
     std::printf("\nCOcvImageSourceCache: one hit\n");

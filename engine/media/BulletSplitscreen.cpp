@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "media/MediaGuids.h"
-#include "media/ParallelCv.h"
 #include "media/RefColor.h"
 #include "runtime/Exception.h"
 
@@ -24,16 +23,7 @@ SplitMode ModeOf(const GUID& split) {
     return SplitMode::None;
 }
 
-// Row stripes of the composition on the level-1 pool.
-template <class Fn>
-class RowStripes final : public cv::ParallelLoopBody {
-public:
-    explicit RowStripes(const Fn& fn) : fn_(fn) {}
-    void operator()(const cv::Range& rows) const override { fn_(rows.start, rows.end); }
-
-private:
-    const Fn& fn_;
-};
+constexpr int32_t kBandRows = 64;
 
 bool CopiedFrom(const cv::Mat& picture, const cv::Mat& T) { return picture.data && picture.data != T.data; }
 
@@ -104,9 +94,14 @@ void ComposeSplitscreen(cv::Mat& T, const cv::Mat& A, const cv::Mat& B, const GU
         last = std::min<int64_t>(last, extent - 1);
     }
 
-    // One pass over T's rows: each row receives its parts of B and A, then its bar pixels.
     const size_t elem = T.elemSize();
     const auto fillBar = [&](uint8_t* row, int64_t from, int64_t to) {
+        if (group == 1 && elem == 4) {
+            uint32_t pixel;
+            std::memcpy(&pixel, sample, 4);
+            for (int64_t x = to; x >= from; --x) std::memcpy(row + 4 * x, &pixel, 4);
+            return;
+        }
         for (int64_t x = to; x >= from; --x) {
             if ((x - from) % group != 0 || x + group > W) continue;
             std::memcpy(row + x * static_cast<int64_t>(elem), sample, static_cast<size_t>(sampleBytes));
@@ -117,24 +112,25 @@ void ComposeSplitscreen(cv::Mat& T, const cv::Mat& A, const cv::Mat& B, const GU
         const size_t offset = static_cast<size_t>(part.x) * elem;
         std::memcpy(row + offset, from.ptr<uint8_t>(y) + offset, static_cast<size_t>(part.width) * elem);
     };
-    const auto composeRows = [&](int32_t y0, int32_t y1) {
+    // Bands of rows, each receiving B's part, then A's part, then the bar: one source at a
+    // time keeps the reads sequential. On the calling thread: the copy is bounded by memory
+    // speed, and a pool job would wait for every pool thread to be scheduled.
+    for (int32_t y0 = 0; y0 < H; y0 += kBandRows) {
+        const int32_t y1 = std::min(H, y0 + kBandRows);
+        if (copyB) {
+            for (int32_t y = y0; y < y1; ++y) copyRow(B, processed, y, T.ptr<uint8_t>(y));
+        }
+        if (copyA) {
+            for (int32_t y = y0; y < y1; ++y) copyRow(A, source, y, T.ptr<uint8_t>(y));
+        }
+        if (!bar) continue;
         for (int32_t y = y0; y < y1; ++y) {
-            uint8_t* row = T.ptr<uint8_t>(y);
-            if (copyB) copyRow(B, processed, y, row);
-            if (copyA) copyRow(A, source, y, row);
-            if (!bar) continue;
             if (mode == SplitMode::LeftToRight) {
-                fillBar(row, first, last);
+                fillBar(T.ptr<uint8_t>(y), first, last);
             } else if (y >= first && y <= last) {
-                fillBar(row, 0, W - 1);
+                fillBar(T.ptr<uint8_t>(y), 0, W - 1);
             }
         }
-    };
-    if (copyA || copyB || bar) {
-        const RowStripes<decltype(composeRows)> body(composeRows);
-        const HRESULT hr = Quillane::ParallelForViaThreadArray(cv::Range(0, H), body,
-                                                               Quillane::StripeEstimateFor(static_cast<int64_t>(H) * W));
-        if (hr < 0) TESSARY_THROW(hr, "Compose");
     }
 
     if (!labels) return;
