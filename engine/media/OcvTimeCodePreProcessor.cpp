@@ -34,7 +34,7 @@ COcvTimeCodePreProcessor::COcvTimeCodePreProcessor(const char* threadName, uint3
         Teardown();
         ThrowUnexpected("COcvTimeCodePreProcessor", __LINE__, "Initialize");
     }
-    if (!thread_->Start(this, nullptr)) {
+    if (!thread_->Start(&entry_, nullptr)) {
         Teardown();
         ThrowUnexpected("COcvTimeCodePreProcessor", __LINE__, "Start");
     }

@@ -36,7 +36,7 @@ public:
     virtual int32_t SetTrigger() = 0;
 };
 
-class COcvTimeCodePreProcessor : public Tessary::IThreadFunction, public ITimeCodeTrigger {
+class COcvTimeCodePreProcessor : public ITimeCodeTrigger {
 public:
     // Starts the worker thread named threadName (non-zero flags make it trace its life).
     // Throws IException 0x8000FFFF with "Initialize" when an event cannot be made and with
@@ -67,10 +67,6 @@ public:
     // processed when Stop returns. Later calls do nothing.
     void Stop();
 
-    // IThreadFunction: the worker loop (ThreadFunc); Abort does nothing.
-    int32_t Run(void* argument) final { return ThreadFunc(argument); }
-    int32_t Abort() override { return 0; }
-
 protected:
     // The derived class's work on one message's times (count >= 1); on the worker thread.
     // A cv::Exception is printed as "ocv-Excption\n %s\n", an IException reported; the
@@ -85,6 +81,19 @@ private:
         bool OwnsTimes;
     };
 
+    // What the thread runs: a member of its own, complete before the thread starts, so the
+    // thread never reads this object's vptr while a derived constructor is writing it.
+    class CEntry final : public Tessary::IThreadFunction {
+    public:
+        explicit CEntry(COcvTimeCodePreProcessor* owner) : owner_(owner) {}
+        int32_t Run(void* argument) override { return owner_->ThreadFunc(argument); }
+        int32_t Abort() override { return 0; }
+
+    private:
+        COcvTimeCodePreProcessor* owner_;
+    };
+
+    // The worker loop.
     int32_t ThreadFunc(void* argument);
     // Queues under the lock and wakes the worker; false after Stop.
     bool Enqueue(const CTimeCodeMessage& message);
@@ -92,6 +101,7 @@ private:
     void Perform(const MediaTime* times, int32_t count);
     void Teardown();
 
+    CEntry entry_{this};
     Tessary::MacThread* thread_ = nullptr;
     Tessary::CAutoResetEvent wake_;
     Tessary::CAutoResetEvent trigger_;

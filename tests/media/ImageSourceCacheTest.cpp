@@ -414,7 +414,21 @@ TEST_F(ImageSourceCacheTest, TwoMissesOfOneKeyLeaveOneEntry) {
 
 // Readers of overlapping keys under eviction while another thread trims; run under TSan.
 TEST_F(ImageSourceCacheTest, ConcurrentReadsAndTrims) {
-    FakeSource source;
+    // The pictures live until the threads are joined: OpenCV's reference counts are not
+    // instrumented, so a last release on a reader thread would look like a race to TSan.
+    std::vector<cv::Mat> pictures;
+    for (int f = 0; f < 20; ++f) pictures.emplace_back(8, 16, CV_8UC3, cv::Scalar::all(f));
+    class TableSource final : public IOcvImageSource {
+    public:
+        explicit TableSource(const std::vector<cv::Mat>& table) : table_(table) {}
+        HRESULT ReadMat(BulletMediaMat& out, const MediaTime* time, const GUID*, const cv::Size*) override {
+            out.Assign(table_[static_cast<size_t>(time->Ticks / kFrame)]);
+            return S_OK;
+        }
+
+    private:
+        const std::vector<cv::Mat>& table_;
+    } source(pictures);
     COcvImageSourceCache cache(&source);
     cache.SetByteBudget(6 * 16 * 8 * 3);
     std::atomic<bool> done{false};

@@ -156,10 +156,14 @@ TEST(MediaTimeDictionaryTest, PointDictionaryCopiesLists) {
 
 // Pool-like threads set and look up while another thread trims; run under ThreadSanitizer.
 TEST(MediaTimeDictionaryTest, ConcurrentSetLookUpAndTrim) {
-    ImageDictionary images;
-    PointDictionary points;
     constexpr int kThreads = 4;
     constexpr int kFrames = 400;
+    // The images live until the threads are joined: OpenCV's reference counts are not
+    // instrumented, so a last release on a trimming thread would look like a race to TSan.
+    std::vector<cv::Mat> pictures;
+    for (int f = 0; f < kFrames; ++f) pictures.push_back(Filled(f & 0xFF));
+    ImageDictionary images;
+    PointDictionary points;
     std::atomic<bool> done{false};
     std::atomic<int> hits{0};
     std::atomic<int> progress{0};  // frames done by worker 0
@@ -168,7 +172,7 @@ TEST(MediaTimeDictionaryTest, ConcurrentSetLookUpAndTrim) {
         workers.emplace_back([&, w] {
             for (int f = 0; f < kFrames; ++f) {
                 const MediaTime t = At(f * kThreads + w);
-                images.Set(t, Filled(f & 0xFF));
+                images.Set(t, pictures[static_cast<size_t>(f)]);
                 points.Set(t, PointList(3, cv::Point2f(static_cast<float>(f), 0.f)));
                 cv::Mat out;
                 {
