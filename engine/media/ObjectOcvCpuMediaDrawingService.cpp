@@ -31,6 +31,7 @@ constexpr float kFontScalePerSize = 0.42857143f;  // 3 / 7
 constexpr int32_t kCoordinateLimit = 32768;        // 16.16 fixed point in 32 bits
 constexpr int32_t kEllipseCoordinateLimit = 16384;  // corner sums stay in 32 bits
 constexpr int32_t kInlinePolygonPoints = 375;
+constexpr int32_t kMaxThickness = 255;
 
 // How a plane's colour values are formed from the RGBA colour.
 enum class PlaneColor {
@@ -214,6 +215,12 @@ void DrawIntoFrame(const DrawContext& context, const float* color, MediaColorspa
     if (context.mode == 1) DrawIntoView(context.views.Right, color, slot, draw);
 }
 
+// OpenCV 4 draws lines up to 32767 pixels thick; the service keeps the 255 of its drawing
+// contract and refuses thicker lines the way OpenCV refuses its own limits.
+void CheckThickness(int32_t thickness) {
+    if (thickness > kMaxThickness) CV_Error(cv::Error::StsOutOfRange, "thickness above 255");
+}
+
 void CheckColor(const float* color) { TESSARY_CHECK(color != nullptr, E_POINTER, "color"); }
 
 HRESULT ReportOcvException(const cv::Exception& e) {
@@ -269,6 +276,7 @@ void From(PointBuffer& buffer, const float* points, const float* offset) {
 
 void DrawPolygon(const DrawContext& context, const float* color, MediaColorspaceServiceSlot* slot,
                  PointBuffer& buffer, bool flag, int32_t thickness) {
+    CheckThickness(thickness);
     const cv::Point* pts = buffer.Data();
     const int npts = buffer.Count();
     DrawIntoFrame(context, color, slot, [&](cv::Mat& m, const cv::Scalar& c) {
@@ -291,12 +299,14 @@ cv::RotatedRect EllipseBox(int32_t l, int32_t t, int32_t r, int32_t b, float ang
 
 void DrawEllipse(const DrawContext& context, const float* color, MediaColorspaceServiceSlot* slot,
                  const cv::RotatedRect& box, int32_t thickness) {
+    CheckThickness(thickness);
     DrawIntoFrame(context, color, slot,
                   [&](cv::Mat& m, const cv::Scalar& c) { cv::ellipse(m, box, c, thickness, kLineType); });
 }
 
 void DrawRectangle(const DrawContext& context, const float* color, MediaColorspaceServiceSlot* slot, cv::Point p0,
                    cv::Point p1, int32_t thickness) {
+    CheckThickness(thickness);
     DrawIntoFrame(context, color, slot, [&](cv::Mat& m, const cv::Scalar& c) {
         cv::rectangle(m, p0, p1, c, thickness, kLineType, kShift);
     });
@@ -304,12 +314,14 @@ void DrawRectangle(const DrawContext& context, const float* color, MediaColorspa
 
 void DrawLine(const DrawContext& context, const float* color, MediaColorspaceServiceSlot* slot, cv::Point p0,
               cv::Point p1, int32_t thickness) {
+    CheckThickness(thickness);
     DrawIntoFrame(context, color, slot,
                   [&](cv::Mat& m, const cv::Scalar& c) { cv::line(m, p0, p1, c, thickness, kLineType, kShift); });
 }
 
 void DrawCircle(const DrawContext& context, const float* color, MediaColorspaceServiceSlot* slot, cv::Point center,
                 int32_t radius, int32_t thickness) {
+    CheckThickness(thickness);
     DrawIntoFrame(context, color, slot, [&](cv::Mat& m, const cv::Scalar& c) {
         cv::circle(m, center, radius, c, thickness, kLineType, kShift);
     });
@@ -324,6 +336,7 @@ std::string SetText(const wchar_t* text) {
 void DrawText(const DrawContext& context, const float* color, MediaColorspaceServiceSlot* slot,
               const std::string& text, int32_t x, int32_t y, float fontSize, float thickness) {
     const int32_t weight = PlainFrom(thickness, true, "thickness");
+    CheckThickness(weight);
     const double scale = CheckedFontScale(fontSize);
     TESSARY_CHECK(x >= -kCoordinateLimit && x < kCoordinateLimit && y >= -kCoordinateLimit && y < kCoordinateLimit,
                   E_INVALIDARG, "coordinate out of range");
