@@ -30,6 +30,13 @@ ComPtr<IMediaStreamCollection> CollectionOf(IObjectProvider* media) {
     return streams;
 }
 
+// 0 when the collection has a stream of the type, 1 for any failed look-up.
+HRESULT Contains(IMediaStreamCollection* streams, const GUID& streamType) {
+    ComPtr<IValue> value = StreamTypeValue(streamType);
+    ComPtr<IMediaStream> stream;
+    return streams->GetMediaStreamByValue(StreamType, value.Get(), stream.Put()) >= 0 ? S_OK : S_FALSE;
+}
+
 // Success and Not Found come back; other failures are thrown.
 HRESULT LookUp(IMediaStreamCollection* streams, const GUID& streamType, IMediaStream** out) {
     ComPtr<IValue> value = StreamTypeValue(streamType);
@@ -136,14 +143,12 @@ HRESULT GetMediaStream(IObjectProvider* media, const GUID& streamType, IMediaStr
 
 HRESULT ContainsMediaStream(IMediaStreamCollection* streams, const GUID& streamType) {
     TESSARY_CHECK(streams != nullptr, E_POINTER, "streams");
-    ComPtr<IMediaStream> stream;
-    return LookUp(streams, streamType, stream.Put()) >= 0 ? S_OK : S_FALSE;
+    return Contains(streams, streamType);
 }
 
 HRESULT ContainsMediaStream(IObjectProvider* media, const GUID& streamType) {
     ComPtr<IMediaStreamCollection> streams = CollectionOf(media);
-    ComPtr<IMediaStream> stream;
-    return LookUp(streams.Get(), streamType, stream.Put()) >= 0 ? S_OK : S_FALSE;
+    return Contains(streams.Get(), streamType);
 }
 
 HRESULT GetMediaVideoStream(IMediaStreamCollection* streams, IMediaVideoStream** ppv) {
