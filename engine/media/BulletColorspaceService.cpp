@@ -44,12 +44,19 @@ IMediaColorspaceService* ServiceOf(MediaColorspaceServiceSlot* slot) {
     return service;
 }
 
+// Asks for a replacement class only where a redirection registry exists (asking without one
+// prints errors).
+bool RedirectionAvailable() {
+    CComServer* server = gbComServer.load();
+    return server && server->ContainsClass(CLSID_ClsidRedirection) == S_OK;
+}
+
 }  // namespace
 
 HRESULT CreateService(const GUID& clsid, IMediaColorspaceService** service) {
     if (!service) return E_POINTER;
     GUID used = clsid;
-    if (clsid != CLSID_MediaColorspaceService) {
+    if (clsid != CLSID_MediaColorspaceService && RedirectionAvailable()) {
         GUID redirected{};
         if (GetRedirectedClsid(clsid, &redirected) >= 0) used = redirected;
     }

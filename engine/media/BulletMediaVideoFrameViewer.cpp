@@ -145,6 +145,13 @@ double SecondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Asks for a replacement class only where a redirection registry exists (asking without one
+// prints errors).
+bool RedirectionAvailable() {
+    CComServer* server = gbComServer.load();
+    return server && server->ContainsClass(CLSID_ClsidRedirection) == S_OK;
+}
+
 }  // namespace
 
 HRESULT BulletMediaVideoFrameViewer::OnViewerEvent(int32_t /*event*/) { return 1; }
@@ -152,7 +159,7 @@ HRESULT BulletMediaVideoFrameViewer::OnViewerEvent(int32_t /*event*/) { return 1
 HRESULT BulletMediaVideoFrameViewer::CreateService(const GUID& clsid, IMediaVideoFrameViewer** service) {
     if (!service) return E_POINTER;
     GUID used = clsid;
-    if (clsid == CLSID_MediaVideoFrameViewer) {
+    if (clsid == CLSID_MediaVideoFrameViewer && RedirectionAvailable()) {
         GUID redirected{};
         if (GetRedirectedClsid(clsid, &redirected) >= 0) used = redirected;
     }
@@ -295,11 +302,17 @@ HRESULT BulletMediaVideoFrameViewer::Show(IMediaVideoCpuFrameSequentialDecoder* 
         PrintFrame(nullptr, ReadFrameValues(frame.Get()), seconds);
         TESSARY_CHECK_HR(service_->open(-1, -1, -1, -1), "open");
         const HRESULT event = service_->WaitEvent(kViewerEventMask, flags);
-        result = event;
-        if (event < 0 || event == kViewerEvent_Closed) break;
+        if (event < 0 || event == kViewerEvent_Closed) {
+            result = event;
+            break;
+        }
+        result = S_OK;
         if (event == kViewerEvent_StepBack || event == kViewerEvent_StepForward) continue;
-        result = OnViewerEvent(event);
-        if (result < 0) break;
+        const HRESULT answer = OnViewerEvent(event);
+        if (answer < 0) {
+            result = answer;
+            break;
+        }
     }
     return result;
 }
