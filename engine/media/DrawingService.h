@@ -13,9 +13,10 @@
 // Coordinates go to OpenCV in 16.16 fixed point (integers shifted by 16, floats x 65536
 // truncated), so they must lie within -32768..32767 (ellipse corners within -16384..16383);
 // coordinates, radii, angles, sizes and thicknesses outside that range or not finite are
-// refused with 0x80070057 before anything is drawn. OpenCV's own refusals (a thickness above
-// 255, a negative radius) are printed and answered with 0x8000FFFF. A failure in the right eye
-// leaves the left eye drawn. The service never locks frames and keeps no drawing state.
+// refused with 0x80070057 before anything is drawn. Thicknesses above 255 and OpenCV's own
+// refusals (a negative radius, a reversed ellipse box) are printed ("ocv-Excption") and answered
+// with 0x8000FFFF. A failure in the right eye leaves the left eye drawn. The service never
+// locks frames and keeps no drawing state; it may be used from several threads at once.
 #pragma once
 
 #include <cstdint>
