@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <opencv2/imgcodecs.hpp>
@@ -364,6 +366,27 @@ TEST_F(DrawingServiceTest, CoordinatesOutsideFixedPointRefusedBeforeDrawing) {
     const int32_t farEllipse[2] = {16383, 16383}, nearEllipse[2] = {-16384, -16384};
     EXPECT_EQ(service_->DrawEllipse32i(nullptr, s, nearEllipse, farEllipse, kRed, 0.0f, 1), S_OK);
     EXPECT_GT(cv::countNonZero(f.Plane(0, CV_8UC4).reshape(1)), 0);
+}
+
+// The first YCbCr colour fills the service's colour slot; threads racing for it share one.
+TEST_F(DrawingServiceTest, ThreadsDrawYuvFramesWithOneService) {
+    constexpr int kThreads = 6;
+    std::vector<std::unique_ptr<LockedFrame>> frames;
+    for (int t = 0; t < kThreads; ++t) frames.push_back(std::make_unique<LockedFrame>(16, 8, MediaFormat_VUYA444));
+    std::vector<HRESULT> results(kThreads, E_FAIL);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            const int32_t lt[2] = {0, 0}, rb[2] = {15, 7};
+            results[t] = service_->FillRectangle32i(nullptr, frames[t]->settings.Get(), lt, rb, kWhite);
+        });
+    }
+    for (std::thread& th : threads) th.join();
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(results[t], S_OK);
+        cv::Mat expected(8, 16, CV_8UC4, cv::Scalar(128, 128, 255, 255));
+        EXPECT_TRUE(SameImage(frames[t]->Plane(0, CV_8UC4), expected)) << t;
+    }
 }
 
 // Every shape and some text on a 1280 x 720 frame, written as a PNG for a person to look at.
