@@ -2,6 +2,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "media/DrawingService.h"
 #include "media/OcvTools.h"
 #include "runtime/ComServer.h"
 #include "runtime/DebugOutput.h"
@@ -57,6 +58,7 @@ void LinkEngineClasses() {
     LinkEnvarcValueSet();
     LinkCommonFiberTask();
     Media::LinkOcvTools();
+    Media::LinkOcvCpuMediaDrawingService();
 }
 
 void LinkEngineClasses2() {
@@ -64,6 +66,7 @@ void LinkEngineClasses2() {
     LinkEnvarcValueSet();
     LinkValueSetGroup();
     Media::LinkOcvTools();
+    Media::LinkOcvCpuMediaDrawingService();
 }
 
 // Runs at unload, after the process's static destructors: touches only the engine's own
