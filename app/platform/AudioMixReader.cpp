@@ -117,9 +117,9 @@ private:
 
     bool convert(AVFrame* frame) {
         if (swr_ == nullptr) {
-            AVChannelLayout out;
+            AVChannelLayout out{};
             av_channel_layout_default(&out, kCh);
-            AVChannelLayout in;
+            AVChannelLayout in{};
             if (frame->ch_layout.nb_channels > 0) {
                 av_channel_layout_copy(&in, &frame->ch_layout);
             } else {
