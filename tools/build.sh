@@ -24,6 +24,9 @@ case "$mode" in
     # Stabilises a generated shaky 1080p clip through the engine's exports and prints speed,
     # memory and quality figures.
     "$build_dir/bench/quillane_stab_bench"
+    # Exports the real clip and a generated 1080p clip (H.264 .mp4, ProRes .mov) beside the
+    # ffmpeg command-line transcode with the same encoder settings.
+    if [ -x "$build_dir/bench/export_bench" ]; then "$build_dir/bench/export_bench"; fi
     ;;
   test)
     export QT_QPA_PLATFORM=offscreen

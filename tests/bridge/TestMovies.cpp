@@ -119,6 +119,12 @@ bool Make(const std::string& name, const std::string& out) {
         {"model_50.mp4", counting("320x240", "50", "1") + countingFilter + "-c:v libx264 -qp 0 -g 50 -pix_fmt yuv420p"},
         {"model_720p.mp4", src("1280x720", "25", "0.2") + "-c:v libx264 -preset ultrafast -pix_fmt yuv420p"},
         {"model_1080p.mp4", src("1920x1080", "25", "0.2") + "-c:v libx264 -preset ultrafast -pix_fmt yuv420p"},
+        // The exporter's movies: 3 s at 25 fps with AAC at 48 kHz, and a 29.97 clip of 10 s.
+        {"export_25.mp4", std::string("-f lavfi -i testsrc2=size=640x360:rate=25:duration=3 ") + "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=3 " +
+                              "-c:v libx264 -g 25 -pix_fmt yuv420p -c:a aac -b:a 128k -shortest"},
+        {"export_2997_5s.mp4", counting("320x240", "30000/1001", "5.005") + countingFilter +
+                                   "-c:v libx264 -qp 0 -g 30 -pix_fmt yuv420p"},
+        {"export_43.mp4", src("320x240", "25", "1") + "-c:v libx264 -g 25 -pix_fmt yuv420p"},
         {"model_2997.mp4", counting("320x240", "30000/1001", "1.001") + countingFilter + "-c:v libx264 -qp 0 -g 30 -pix_fmt yuv420p"},
     };
     if (name == "rot90.mp4" || name == "rot270.mp4" || name == "rot180.mp4") {

@@ -1,0 +1,407 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+#include "ModelTestSupport.h"
+#include "TestMovies.h"
+#include "export/QuilExporter.h"
+#include "model/QuilEngineBridge.h"
+#include "model/QuilStoryboard.h"
+#include "platform/AssetReader.h"
+#include "platform/Dispatch.h"
+
+using namespace QuilExport;
+using namespace QuilModel;
+using namespace QuilPlatform;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct StreamInfo {
+    AVMediaType type = AVMEDIA_TYPE_UNKNOWN;
+    std::string codec, tag;
+    int width = 0, height = 0, sampleRate = 0, channels = 0;
+    int64_t bitRate = 0, packets = 0;
+    AVRational timeBase{0, 1};
+};
+
+std::vector<StreamInfo> Probe(const std::string& path) {
+    std::vector<StreamInfo> out;
+    AVFormatContext* fmt = nullptr;
+    if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) < 0) return out;
+    avformat_find_stream_info(fmt, nullptr);
+    for (unsigned i = 0; i < fmt->nb_streams; ++i) {
+        const AVCodecParameters* p = fmt->streams[i]->codecpar;
+        StreamInfo s;
+        s.type = p->codec_type;
+        s.codec = avcodec_get_name(p->codec_id);
+        for (int k = 0; k < 4; ++k) s.tag += char((p->codec_tag >> (8 * k)) & 0xFF);
+        s.width = p->width;
+        s.height = p->height;
+        s.sampleRate = p->sample_rate;
+        s.channels = p->ch_layout.nb_channels;
+        s.bitRate = p->bit_rate;
+        s.timeBase = fmt->streams[i]->time_base;
+        out.push_back(s);
+    }
+    AVPacket* packet = av_packet_alloc();
+    while (av_read_frame(fmt, packet) >= 0) {
+        ++out[size_t(packet->stream_index)].packets;
+        av_packet_unref(packet);
+    }
+    av_packet_free(&packet);
+    avformat_close_input(&fmt);
+    return out;
+}
+
+const StreamInfo* Find(const std::vector<StreamInfo>& streams, AVMediaType type) {
+    for (const auto& s : streams) {
+        if (s.type == type) return &s;
+    }
+    return nullptr;
+}
+
+std::string Bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<std::string> Listing(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Records every value of the exporter's progress and of a clip's exporting flag.
+class Recorder : public IObserver {
+public:
+    void observeValueForKey(const std::string& key, Observable* object, const ObservedChange&, const void*) override {
+        const QVariant v = object->valueForKey(key);
+        if (key == "exportProgress") progress.push_back(v.toUInt());
+        if (key == "exporting") exporting.push_back(v.toBool());
+        if (key == "result") resultBeforeDone = resultBeforeDone || !done;
+        if (key == "exportDone") done = v.toBool();
+    }
+    std::vector<uint32_t> progress;
+    std::vector<bool> exporting;
+    bool resultBeforeDone = false;
+    bool done = false;
+};
+
+class ExportRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        InstallEngineBridgeFactory();
+        exporter_ = QuilExporter::create();
+        folder_ = ModelTest::NewFolder("export");
+    }
+    void TearDown() override {
+        if (exporter_->exporting()) {
+            exporter_->cancel();
+            MainQueuePumpUntil([&] { return !exporter_->exporting(); }, 120s);
+        }
+        SetBridgeFactory({});
+        MainQueuePump();
+    }
+    QuilClipRef Clip(const std::string& path) {
+        auto item = QuilAssetItem::createWithURLAsset(MediaAsset::createWithPath(path));
+        return QuilClip::createClip(item);
+    }
+    // Exports the clip to folder/name and waits for the final state.
+    ExportResult Export(const QuilClipRef& clip, const std::string& name) {
+        clip->setOutputURL((fs::path(folder_) / name).string());
+        EXPECT_TRUE(exporter_->exportClip(clip));
+        return Wait();
+    }
+    ExportResult Wait() {
+        EXPECT_TRUE(MainQueuePumpUntil([&] { return exporter_->exportDone(); }, 300s));
+        EXPECT_FALSE(exporter_->exporting());
+        EXPECT_EQ(exporter_->exportProgress(), 100u);
+        return exporter_->result();
+    }
+    std::string Out(const std::string& name) const { return (fs::path(folder_) / name).string(); }
+
+    std::shared_ptr<QuilExporter> exporter_;
+    std::string folder_;
+};
+
+TEST_F(ExportRun, EveryFormatAndCodecPairWritesItsCodecAndTheMixedSound) {
+    struct Case {
+        const char* format;
+        const char* codec;
+        const char* file;
+        const char* decoded;
+        const char* tag;
+    };
+    const Case cases[] = {
+        {"QuickTime Movie (mov)", "ProRes 422 (apcn)", "a.mov", "prores", "apcn"},
+        {"QuickTime Movie (mov)", "H.264 (avc1)", "b.mov", "h264", "avc1"},
+        {"MPEG-4 (mp4)", "H.264 (avc1)", "c.mp4", "h264", "avc1"},
+        {"MPEG-4 (mp4)", "JPEG", "d.mp4", "mjpeg", "mp4v"},
+        {"Apple (m4v)", "H.264 (avc1)", "e.m4v", "h264", "avc1"},
+        {"Apple (m4v)", "JPEG", "f.m4v", "mjpeg", "mp4v"},
+    };
+    auto clip = Clip(TestMovies::Path("export_25.mp4"));
+    exporter_->setExportResolutionName("640x360");
+    for (const auto& c : cases) {
+        exporter_->setExportFormatName(c.format);
+        exporter_->setExportCodecName(c.codec);
+        ASSERT_EQ(Export(clip, c.file), ExportResult::Succeeded) << c.file << ": " << exporter_->errorText();
+        const auto streams = Probe(Out(c.file));
+        ASSERT_EQ(streams.size(), 2u) << c.file;
+        const StreamInfo* v = Find(streams, AVMEDIA_TYPE_VIDEO);
+        const StreamInfo* a = Find(streams, AVMEDIA_TYPE_AUDIO);
+        ASSERT_TRUE(v && a) << c.file;
+        EXPECT_EQ(v->codec, c.decoded) << c.file;
+        EXPECT_EQ(v->tag, c.tag) << c.file;
+        EXPECT_EQ(v->width, 640);
+        EXPECT_EQ(v->height, 360);
+        EXPECT_EQ(v->packets, 75) << c.file;
+        EXPECT_EQ(a->codec, "aac");
+        EXPECT_EQ(a->channels, 2);
+        EXPECT_EQ(a->sampleRate, 44100);
+        EXPECT_NEAR(double(a->bitRate), 128000.0, 20000.0) << c.file;
+        // 3 s of 1024-sample AAC frames at 44.1 kHz.
+        EXPECT_NEAR(double(a->packets), 3.0 * 44100 / 1024, 3.0) << c.file;
+    }
+    EXPECT_EQ(Listing(folder_), (std::vector<std::string>{"a.mov", "b.mov", "c.mp4", "d.mp4", "e.m4v", "f.m4v"}));
+}
+
+TEST_F(ExportRun, EveryPresetSizeAndATrimmedRange) {
+    auto clip = Clip(TestMovies::Path("export_25.mp4"));
+    for (const char* size : {"960x540", "1280x720", "1920x1080", "3840x2160"}) {
+        exporter_->setExportResolutionName(size);
+        const std::string name = std::string(size) + ".mp4";
+        ASSERT_EQ(Export(clip, name), ExportResult::Succeeded) << exporter_->errorText();
+        const StreamInfo v = *Find(Probe(Out(name)), AVMEDIA_TYPE_VIDEO);
+        EXPECT_EQ(std::to_string(v.width) + "x" + std::to_string(v.height), size);
+        EXPECT_EQ(v.packets, 75);
+    }
+    exporter_->setExportResolutionName("640x360");
+    clip->setStartFrame(20);
+    clip->setEndFrame(45);
+    ASSERT_EQ(Export(clip, "trimmed.mp4"), ExportResult::Succeeded);
+    EXPECT_EQ(exporter_->frameCount(), 25);
+    const auto streams = Probe(Out("trimmed.mp4"));
+    EXPECT_EQ(Find(streams, AVMEDIA_TYPE_VIDEO)->packets, 25);
+    EXPECT_NEAR(double(Find(streams, AVMEDIA_TYPE_AUDIO)->packets), 1.0 * 44100 / 1024, 3.0);
+}
+
+TEST_F(ExportRun, NoSoundGivesVideoOnlyAndAnotherAspectSitsBetweenBars) {
+    auto clip = Clip(TestMovies::Path("export_43.mp4"));
+    exporter_->setExportResolutionName("1280x720");
+    ASSERT_EQ(Export(clip, "bars.mp4"), ExportResult::Succeeded) << exporter_->errorText();
+    const auto streams = Probe(Out("bars.mp4"));
+    ASSERT_EQ(streams.size(), 1u);
+    EXPECT_EQ(streams[0].packets, 25);
+
+    auto reader = AssetReader::create(MediaAsset::createWithPath(Out("bars.mp4")));
+    ASSERT_TRUE(reader);
+    auto asset = MediaAsset::createWithPath(Out("bars.mp4"));
+    auto output = AssetReaderTrackOutput::create(reader->asset()->tracksWithMediaType(MediaType::Video).front(),
+                                                 OutputSettings{PixelFormat::BGRA32, false, 0, 0, 0});
+    ASSERT_TRUE(reader->addOutput(output));
+    ASSERT_TRUE(reader->startReading());
+    auto sample = output->copyNextSampleBuffer();
+    ASSERT_TRUE(sample && sample->imageBuffer);
+    const auto& image = sample->imageBuffer;
+    ASSERT_EQ(image->width(), 1280);
+    // 4:3 in 16:9: 960 x 720 in the middle, 160 black columns each side.
+    auto columnMean = [&](int x) {
+        double sum = 0;
+        for (int y = 0; y < 720; ++y) {
+            const uint8_t* p = image->baseAddress() + size_t(y) * image->bytesPerRow() + size_t(x) * 4;
+            sum += (p[0] + p[1] + p[2]) / 3.0;
+        }
+        return sum / 720;
+    };
+    for (int x : {2, 80, 155, 1125, 1200, 1277}) EXPECT_LT(columnMean(x), 20.0) << x;
+    double inside = 0;
+    for (int x = 200; x < 1080; x += 40) inside += columnMean(x);
+    EXPECT_GT(inside / 22, 40.0);
+}
+
+TEST_F(ExportRun, ACancelNearAThirdLeavesTheOldFileAndNoTemporary) {
+    auto clip = Clip(TestMovies::Path("export_25.mp4"));
+    exporter_->setExportResolutionName("1920x1080");
+    const std::string target = Out("keep.mp4");
+    { std::ofstream(target) << "the user's own file"; }
+    Recorder recorder;
+    exporter_->addObserver(&recorder, "exportProgress", ObserveNew, this);
+    exporter_->addObserver(&recorder, "result", ObserveNew, this);
+    exporter_->addObserver(&recorder, "exportDone", ObserveNew, this);
+    clip->setOutputURL(target);
+    ASSERT_TRUE(exporter_->exportClip(clip));
+    bool asked = false;
+    ASSERT_TRUE(MainQueuePumpUntil(
+        [&] {
+            if (!asked && exporter_->exportProgress() >= 30 && exporter_->exporting()) {
+                exporter_->cancel();
+                asked = true;
+            }
+            return exporter_->exportDone();
+        },
+        300s));
+    exporter_->removeObserver(&recorder, "exportProgress", this);
+    exporter_->removeObserver(&recorder, "result", this);
+    exporter_->removeObserver(&recorder, "exportDone", this);
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(exporter_->result(), ExportResult::Cancelled);
+    EXPECT_TRUE(exporter_->cancelled());
+    EXPECT_TRUE(recorder.resultBeforeDone);
+    EXPECT_TRUE(std::is_sorted(recorder.progress.begin(), recorder.progress.end()));
+    EXPECT_EQ(Bytes(target), "the user's own file");
+    EXPECT_EQ(Listing(folder_), std::vector<std::string>{"keep.mp4"});
+    EXPECT_FALSE(clip->exporting());
+
+    // The next run starts afresh and replaces the file only when complete.
+    exporter_->setExportResolutionName("640x360");
+    ASSERT_EQ(Export(clip, "keep.mp4"), ExportResult::Succeeded);
+    EXPECT_FALSE(exporter_->cancelled());
+    EXPECT_EQ(Find(Probe(target), AVMEDIA_TYPE_VIDEO)->packets, 75);
+}
+
+TEST_F(ExportRun, FailuresKeepTheOldFileAndTellTheirCause) {
+    auto clip = Clip(TestMovies::Path("export_43.mp4"));
+    exporter_->setExportResolutionName("320x240");
+    const std::string target = Out("keep.mp4");
+    { std::ofstream(target) << "precious"; }
+    // The encoder refuses: ProRes cannot go into MPEG-4.
+    exporter_->setExportCodec(kCodecProRes422);
+    EXPECT_EQ(Export(clip, "keep.mp4"), ExportResult::Failed);
+    EXPECT_FALSE(exporter_->errorText().empty());
+    EXPECT_EQ(Bytes(target), "precious");
+    EXPECT_EQ(Listing(folder_), std::vector<std::string>{"keep.mp4"});
+
+    // An unwritable folder (not for root, who writes anyway).
+    exporter_->setExportCodecName("H.264 (avc1)");
+    if (::geteuid() != 0) {
+        ::chmod(folder_.c_str(), 0555);
+        EXPECT_EQ(Export(clip, "keep.mp4"), ExportResult::Failed);
+        ::chmod(folder_.c_str(), 0755);
+        EXPECT_FALSE(exporter_->errorText().empty());
+        EXPECT_EQ(Bytes(target), "precious");
+        EXPECT_EQ(Listing(folder_), std::vector<std::string>{"keep.mp4"});
+    }
+    EXPECT_FALSE(clip->exporting());
+}
+
+TEST_F(ExportRun, TheSourceAsOutputIsRefusedBeforeAnythingOpens) {
+    const std::string source = ModelTest::CopyFixture("export_43.mp4", folder_, "source.mp4");
+    const std::string before = Bytes(source);
+    auto clip = Clip(source);
+    const std::string link = folder_ + "-link";
+    fs::create_directory_symlink(folder_, link);
+    const std::string cwd = fs::current_path().string();
+    fs::current_path(folder_);
+    for (const std::string& out : {source, std::string("./source.mp4"), folder_ + "/./source.mp4", link + "/source.mp4"}) {
+        clip->setOutputURL(out);
+        ASSERT_TRUE(exporter_->exportClip(clip));
+        EXPECT_EQ(Wait(), ExportResult::Failed) << out;
+        EXPECT_NE(exporter_->errorText().find("source"), std::string::npos) << exporter_->errorText();
+    }
+    fs::current_path(cwd);
+    EXPECT_EQ(Bytes(source), before);
+    EXPECT_EQ(Listing(folder_), std::vector<std::string>{"source.mp4"});
+}
+
+TEST_F(ExportRun, ASecondStartIsRefusedAndChangesNothing) {
+    auto clip = Clip(TestMovies::Path("export_25.mp4"));
+    auto other = Clip(TestMovies::Path("export_43.mp4"));
+    exporter_->setExportResolutionName("1920x1080");
+    clip->setOutputURL(Out("first.mp4"));
+    other->setOutputURL(Out("second.mp4"));
+    ASSERT_TRUE(exporter_->exportClip(clip));
+    EXPECT_FALSE(exporter_->exportClip(other));
+    auto board = QuilStoryboard::create();
+    EXPECT_FALSE(exporter_->exportStoryboard(*board, board->composition(), board->videoComposition(), Out("third.mp4")));
+    EXPECT_EQ(exporter_->outputURL(), Out("first.mp4"));
+    EXPECT_EQ(exporter_->frameCount(), 75);
+    EXPECT_EQ(exporter_->clip(), clip);
+    EXPECT_FALSE(other->exporting());
+    EXPECT_EQ(Wait(), ExportResult::Succeeded);
+    EXPECT_FALSE(fs::exists(Out("second.mp4")));
+}
+
+TEST_F(ExportRun, AFailedArrangementEndsBothPumpsAndTheRun) {
+    auto clip = Clip(TestMovies::Path("export_25.mp4"));
+    exporter_->setExportResolutionName("640x360");
+    for (const std::string pump : {"audio", "video"}) {
+        exporter_->setArrangeHookForTesting([pump](const std::string& which) {
+            if (which == pump) throw std::runtime_error("arranging failed");
+        });
+        EXPECT_EQ(Export(clip, "x.mp4"), ExportResult::Failed) << pump;
+        EXPECT_FALSE(fs::exists(Out("x.mp4")));
+    }
+    exporter_->setArrangeHookForTesting({});
+    EXPECT_TRUE(Listing(folder_).empty());
+}
+
+TEST_F(ExportRun, StoryboardRunsCountFramesByRateAndMarkNoClip) {
+    auto a = Clip(TestMovies::Path("export_2997_5s.mp4"));
+    auto b = Clip(TestMovies::Path("export_2997_5s.mp4"));
+    // A clip export first: the storyboard run must not take this clip.
+    auto single = Clip(TestMovies::Path("export_43.mp4"));
+    exporter_->setExportResolutionName("320x240");
+    ASSERT_EQ(Export(single, "single.mp4"), ExportResult::Succeeded);
+    Recorder marks;
+    single->addObserver(&marks, "exporting", ObserveNew, this);
+
+    auto board = QuilStoryboard::create();
+    board->addClip(a);
+    board->addClip(b);
+    ASSERT_NEAR(board->duration() * board->frameRate(), 300.0, 0.5);
+    ASSERT_TRUE(exporter_->exportStoryboard(*board, board->composition(), board->videoComposition(), Out("board.mov")));
+    EXPECT_EQ(exporter_->frameCount(), int64_t(board->duration() * board->frameRate() + 0.5));
+    EXPECT_EQ(Wait(), ExportResult::Succeeded) << exporter_->errorText();
+    single->removeObserver(&marks, "exporting", this);
+    EXPECT_TRUE(marks.exporting.empty());
+    const StreamInfo v = *Find(Probe(Out("board.mov")), AVMEDIA_TYPE_VIDEO);
+    EXPECT_EQ(v.packets, 300);
+    // The storyboard's frame duration is the movie's time base.
+    EXPECT_EQ(v.timeBase.den % board->videoComposition()->frameDuration.timescale, 0) << v.timeBase.num << "/" << v.timeBase.den;
+
+    // An empty storyboard's count is 0: progress stays 0 while the frames are written.
+    auto empty = QuilStoryboard::create();
+    Recorder recorder;
+    exporter_->addObserver(&recorder, "exportProgress", ObserveNew, this);
+    ASSERT_TRUE(exporter_->exportStoryboard(*empty, board->composition(), board->videoComposition(), Out("zero.mov")));
+    EXPECT_EQ(exporter_->frameCount(), 0);
+    EXPECT_EQ(Wait(), ExportResult::Succeeded);
+    exporter_->removeObserver(&recorder, "exportProgress", this);
+    ASSERT_FALSE(recorder.progress.empty());
+    EXPECT_EQ(recorder.progress.back(), 100u);
+    for (size_t i = 0; i + 1 < recorder.progress.size(); ++i) EXPECT_EQ(recorder.progress[i], 0u);
+}
+
+TEST_F(ExportRun, TheRealClipKeepsItsSoundAndDropsItsDataTracks) {
+    const std::string real = TestMovies::CameraClip();
+    if (real.empty()) GTEST_SKIP() << "no camera clip on this machine";
+    auto clip = Clip(real);
+    clip->setEndFrame(60);
+    exporter_->setExportFormatName("MPEG-4 (mp4)");
+    exporter_->setExportResolutionName("1280x720");
+    ASSERT_EQ(Export(clip, "real.mp4"), ExportResult::Succeeded) << exporter_->errorText();
+    const auto streams = Probe(Out("real.mp4"));
+    ASSERT_EQ(streams.size(), 2u);
+    EXPECT_EQ(Find(streams, AVMEDIA_TYPE_VIDEO)->codec, "h264");
+    EXPECT_EQ(Find(streams, AVMEDIA_TYPE_VIDEO)->packets, 60);
+    EXPECT_EQ(Find(streams, AVMEDIA_TYPE_AUDIO)->codec, "aac");
+}
+
+}  // namespace
