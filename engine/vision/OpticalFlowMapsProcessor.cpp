@@ -130,7 +130,7 @@ HRESULT COcvOpticalFlowMapsProcessor::XPerform(const MediaTime* times, int32_t c
     for (int32_t offset = 0; offset < pairs; offset += kMaxFlowPairsPerCall) {
         const int32_t n = std::min(kMaxFlowPairsPerCall, pairs - offset);
         UpdateOpticalFlowMaps(calculator, map12, map21, first, offset, second, offset, n, imageSource, &format, size,
-                              scale, this, pool, groupCount);
+                              scale, &storeNotify_, pool, groupCount);
     }
     for (const MediaTime& t : first) {
         MediaTime evicted{};
@@ -155,7 +155,8 @@ HRESULT COcvOpticalFlowMapsProcessor::GetFlow(cv::Mat* flow12, cv::Mat* flow21, 
                                               const MediaTime* time2) {
     try {
         if ((flow12 || flow21) && (!time1 || !time2)) ThrowAt(E_POINTER, kModule, __LINE__, "GetFlow", "time");
-        const auto start = std::chrono::steady_clock::now();
+        auto start = std::chrono::steady_clock::now();
+        uint64_t progress = stored_.load(std::memory_order_acquire);
         auto elapsedMs = [&] {
             return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
                 .count();
@@ -184,6 +185,13 @@ HRESULT COcvOpticalFlowMapsProcessor::GetFlow(cv::Mat* flow12, cv::Mat* flow21, 
                 const int64_t wait = std::clamp<int64_t>(std::min(window, kGetFlowTimeoutMs - now), 1, 500);
                 const HRESULT woke = WaitTriggerTimeout(static_cast<uint32_t>(wait));
                 if (woke < 0) ThrowAt(woke, kModule, __LINE__, "GetFlow", "WaitTrigger");
+                const uint64_t now2 = stored_.load(std::memory_order_acquire);
+                if (now2 != progress) {
+                    // The worker stored flows: it is alive, so the wait starts again.
+                    progress = now2;
+                    start = std::chrono::steady_clock::now();
+                    lastSend = 0;
+                }
             } else {
                 const MediaTime pair[2] = {*time1, *time2};
                 const HRESULT done = XPerform(pair, 2);

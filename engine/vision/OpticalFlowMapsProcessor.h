@@ -4,6 +4,7 @@
 // them, and the entry to the GPU TV-L1 flow object.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -55,7 +56,8 @@ public:
     // worker, waking on its triggers, when asynchronous; on this thread otherwise. Answers 0,
     // or the reported failure: "Send", "WaitTrigger", a computation's own status ("Perform"
     // for a negative XPerform answer), or 0x8000FFFF "Timeout" once 5000 ms of wall time and
-    // ten attempts have passed without the flows.
+    // ten attempts have passed without the worker storing any flow (each stored flow starts
+    // the 5000 ms again, so a slow but working worker is waited for).
     HRESULT GetFlow(cv::Mat* flow12, cv::Mat* flow21, const MediaTime* time1, const MediaTime* time2);
 
     IOpticalFlowCalculator* calculator = nullptr;
@@ -80,6 +82,21 @@ private:
     bool TouchRecent(const MediaTime& t, MediaTime* evicted);
     bool IsMissing(const MediaTime& t);
 
+    // Counts the flows stored by XPerform, then triggers.
+    class CStoreNotify final : public Media::ITimeCodeTrigger {
+    public:
+        explicit CStoreNotify(COcvOpticalFlowMapsProcessor* owner) : owner_(owner) {}
+        int32_t SetTrigger() override {
+            owner_->stored_.fetch_add(1, std::memory_order_release);
+            return owner_->SetTrigger();
+        }
+
+    private:
+        COcvOpticalFlowMapsProcessor* owner_;
+    };
+
+    CStoreNotify storeNotify_{this};
+    std::atomic<uint64_t> stored_{0};
     CMediaTimeSpinLock recentLock_;
     std::vector<MediaTime> recent_;  // size = capacity
     int32_t recentCount_ = 0;
