@@ -131,6 +131,11 @@ int32_t COcvTimeCodePreProcessor::WaitTrigger() {
     return 0;
 }
 
+int32_t COcvTimeCodePreProcessor::WaitTriggerTimeout(uint32_t ms) {
+    trigger_.WaitTimeout(ms);
+    return 0;
+}
+
 int32_t COcvTimeCodePreProcessor::SetTrigger() {
     trigger_.Set();
     return 0;

@@ -62,6 +62,8 @@ public:
     HRESULT WaitIdel();
     // Waits for the next trigger (at once when one was set since the last wait); answers 0.
     int32_t WaitTrigger();
+    // As WaitTrigger, but gives up after ms milliseconds (also answering 0).
+    int32_t WaitTriggerTimeout(uint32_t ms);
     int32_t SetTrigger() override;
     // Queues the quit message and joins the worker: every message queued before it has been
     // processed when Stop returns. Later calls do nothing.
