@@ -1,7 +1,10 @@
 // Export speed: the real clip and a generated 1080p clip written as H.264 .mp4 and ProRes
 // .mov through the exporter (an unanalysed clip: the compositor passes frames through), with
 // frames/s and peak memory, beside the ffmpeg command-line transcode of the same files with
-// the same encoder settings, timed in the same run. Prints figures; asserts nothing.
+// the same encoder settings, timed in the same run. Then a generated shaky 1080p clip,
+// analysed, exported stabilised as H.264 .mp4, beside the engine's render-only rate on the
+// same frames held in memory (the export's frames/s over it; goal at least 0.8). Prints
+// figures; asserts nothing.
 #include <unistd.h>
 
 #include <chrono>
@@ -9,8 +12,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "kit/ProcessMemory.h"
+#include "kit/ShakyClip.h"
+#include "bridge/QuilDeshakeObj.h"
+#include "platform/AssetReader.h"
+#include "platform/PixelFormat.h"
 #include "export/QuilExporter.h"
 #include "model/QuilEngineBridge.h"
 #include "platform/Dispatch.h"
@@ -58,6 +66,111 @@ void Run(const std::string& source, const std::string& folder, const char* forma
     clip->closeClip();
 }
 
+// A shaky 1920x1080 30 fps H.264 movie of `frames` frames; false when ffmpeg failed.
+bool WriteShakyMovie(const std::string& path, int frames) {
+    QuillaneKit::ShakyClipParams params;
+    params.Width = 1920;
+    params.Height = 1080;
+    params.Frames = frames;
+    params.JitterPx = 8.0;
+    params.Seed = 5;
+    QuillaneKit::ShakyClip clip(params);
+    const std::string command = "ffmpeg -nostdin -v error -y -f rawvideo -pix_fmt bgra -s 1920x1080 -r 30 -i - "
+                                "-c:v libx264 -preset veryfast -crf 18 -pix_fmt yuv420p '" +
+                                path + "'";
+    FILE* pipe = ::popen(command.c_str(), "w");
+    if (pipe == nullptr) return false;
+    bool ok = true;
+    for (int i = 0; i < frames && ok; ++i) {
+        const cv::Mat frame = clip.FrameBgra(i);
+        ok = std::fwrite(frame.data, frame.total() * frame.elemSize(), 1, pipe) == 1;
+    }
+    return ::pclose(pipe) == 0 && ok;
+}
+
+// The first `count` video frames of a movie as BGRA buffers.
+std::vector<PixelBufferRef> Decode(const std::string& path, size_t count) {
+    std::vector<PixelBufferRef> out;
+    auto reader = AssetReader::create(MediaAsset::createWithPath(path));
+    if (!reader) return out;
+    auto output = AssetReaderTrackOutput::create(reader->asset()->tracksWithMediaType(MediaType::Video).front(),
+                                                 OutputSettings{PixelFormat::BGRA32, false, 0, 0, 0});
+    if (!reader->addOutput(output) || !reader->startReading()) return out;
+    while (out.size() < count) {
+        auto sample = output->copyNextSampleBuffer();
+        if (!sample) break;
+        if (sample->imageBuffer) out.push_back(sample->imageBuffer);
+    }
+    return out;
+}
+
+// Stabilised export speed against the engine rendering the same frames from memory.
+void RunStabilised(const std::string& folder) {
+    const int frames = 150;
+    const std::string source = folder + "/shaky1080.mp4";
+    if (!WriteShakyMovie(source, frames)) {
+        std::printf("  the shaky clip could not be made\n");
+        return;
+    }
+    auto clip = QuilClip::createClip(QuilAssetItem::createWithURLAsset(MediaAsset::createWithPath(source)));
+    auto exporter = QuilExporter::create();
+    exporter->setExportFormatName("MPEG-4 (mp4)");
+    exporter->setExportCodecName("H.264 (avc1)");
+    exporter->setExportResolutionName("source");
+    // Exports the clip to folder/name; seconds taken, or -1.
+    auto timed = [&](const std::string& name) {
+        clip->setOutputURL(folder + "/" + name);
+        const auto start = std::chrono::steady_clock::now();
+        if (!exporter->exportClip(clip) || !MainQueuePumpUntil([&] { return exporter->exportDone(); }, std::chrono::hours(1)) ||
+            exporter->result() != ExportResult::Succeeded) {
+            return -1.0;
+        }
+        return Seconds(start);
+    };
+    // The same clip unanalysed first (the compositor passes frames through): the encoder's share.
+    const double bypassSeconds = timed("bypass.mp4");
+    const double bypassRate = double(exporter->exportedFrame().value_or(0)) / bypassSeconds;
+
+    clip->setShouldAnalyze(true);
+    if (!clip->analyze() || !MainQueuePumpUntil([&] { return !clip->runInFlight(); }, std::chrono::hours(1)) ||
+        !clip->analyzed()) {
+        std::printf("  the analysis did not finish\n");
+        return;
+    }
+    QuillaneKit::ResetPeak();
+    const double exportSeconds = timed("steady.mp4");
+    if (exportSeconds < 0 || bypassSeconds < 0) {
+        std::printf("  an export failed: %s\n", exporter->errorText().c_str());
+        return;
+    }
+    const long peak = QuillaneKit::StatusKiB("VmHWM:");
+    const double exported = double(exporter->exportedFrame().value_or(0));
+    const double exportRate = exported / exportSeconds;
+
+    // The engine alone renders every frame number from pixels decoded beforehand (the first
+    // second's frames over and over: rendering costs the same whatever the pixels).
+    const auto render = clip->deshaker()->renderObject();
+    const auto decoded = Decode(source, 30);
+    if (!render || decoded.empty()) {
+        std::printf("  no render object or no frames\n");
+        return;
+    }
+    std::vector<uint8_t> target(size_t(decoded.front()->bytesPerRow()) * size_t(decoded.front()->height()));
+    const auto renderStart = std::chrono::steady_clock::now();
+    for (int i = 0; i < int(exported); ++i) {
+        const auto& f = decoded[size_t(i) % decoded.size()];
+        render->renderImage(f->width(), f->height(), 1.0f, int64_t(i), PixelFormat::BGRA32, 0, int32_t(f->bytesPerRow()),
+                            f->baseAddress(), f->width(), f->height(), 1.0f, int32_t(f->bytesPerRow()), target.data());
+    }
+    const double renderRate = exported / Seconds(renderStart);
+    std::printf("  stabilised H.264: %5.0f frames in %6.2f s = %6.1f frames/s, peak RSS %ld MiB\n"
+                "  engine render only %6.1f frames/s: stabilised export over render only %.2f (goal >= 0.80)\n"
+                "  same clip in bypass %6.1f frames/s: stabilised over bypass %.2f\n",
+                exported, exportSeconds, exportRate, peak / 1024, renderRate, exportRate / renderRate, bypassRate,
+                exportRate / bypassRate);
+    clip->closeClip();
+}
+
 }  // namespace
 
 int main() {
@@ -79,6 +192,8 @@ int main() {
         Run(source, folder, "MPEG-4 (mp4)", "H.264 (avc1)", "mp4", h264);
         Run(source, folder, "QuickTime Movie (mov)", "ProRes 422 (apcn)", "mov", prores);
     }
+    std::printf("generated shaky 1920x1080 clip, analysed (stabilised export)\n");
+    RunStabilised(folder);
     fs::remove_all(folder);
     MainQueuePump();
     return 0;

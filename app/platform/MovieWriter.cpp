@@ -1,10 +1,16 @@
 #include "MovieWriter.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <condition_variable>
 #include <filesystem>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -12,6 +18,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/audio_fifo.h>
+#include <libavutil/mem.h>
 #include <libavutil/opt.h>
 #include <libswresample/swresample.h>
 #include <libswscale/swscale.h>
@@ -34,6 +41,33 @@ std::optional<MovieFileType> MovieFileTypeForPath(const std::string& path) {
 namespace {
 
 int CoreCount() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+// Creates a new empty file beside `path`, named ".<name>.<random>.part", by exclusive
+// creation (never an existing file, whoever made it); its mode follows the umask like any new
+// file's. Returns its path, or empty with `error` set.
+std::string CreateTemporaryBeside(const std::string& path, std::string& error) {
+    const std::filesystem::path target(path);
+    static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    thread_local std::mt19937_64 random{std::random_device{}() ^ uint64_t(::getpid())};
+    std::uniform_int_distribution<size_t> pick(0, sizeof kLetters - 2);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string suffix(8, 'x');
+        for (char& c : suffix) c = kLetters[pick(random)];
+        const std::string candidate =
+            (target.parent_path() / ("." + target.filename().string() + "." + suffix + ".part")).string();
+        const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            ::close(fd);
+            return candidate;
+        }
+        if (errno != EEXIST) {
+            error = std::strerror(errno);
+            return {};
+        }
+    }
+    error = "no free temporary name";
+    return {};
+}
 
 }  // namespace
 
@@ -97,6 +131,7 @@ struct MovieWriter::Impl {
         if (!tempPath.empty()) {
             std::error_code ec;
             std::filesystem::remove(tempPath, ec);
+            tempPath.clear();
         }
     }
 
@@ -290,8 +325,7 @@ bool MovieWriter::startWriting() {
     const char* muxer = "mov";
     if (type_ == MovieFileType::MPEG4) muxer = "mp4";
     if (type_ == MovieFileType::M4V) muxer = (m.video && m.video->codec == VideoCodec::JPEG) ? "mp4" : "ipod";
-    m.tempPath = path_ + ".part";
-    int rc = avformat_alloc_output_context2(&m.fmt, nullptr, muxer, m.tempPath.c_str());
+    int rc = avformat_alloc_output_context2(&m.fmt, nullptr, muxer, path_.c_str());
     if (rc < 0 || m.fmt == nullptr) return m.fail("no container: " + AvErrorText(rc));
     m.packet = av_packet_alloc();
     if (m.packet == nullptr) return m.fail("out of memory");
@@ -299,6 +333,15 @@ bool MovieWriter::startWriting() {
         m.discard();
         return false;
     }
+    // The movie goes into a file of its own beside the target, made here and never shared.
+    std::string error;
+    m.tempPath = CreateTemporaryBeside(path_, error);
+    if (m.tempPath.empty()) {
+        m.discard();
+        return m.fail("cannot create " + path_ + ": " + error);
+    }
+    av_freep(&m.fmt->url);
+    m.fmt->url = av_strdup(m.tempPath.c_str());
     rc = avio_open(&m.fmt->pb, m.tempPath.c_str(), AVIO_FLAG_WRITE);
     if (rc < 0) {
         m.discard();
@@ -470,6 +513,11 @@ MovieWriterStatus MovieWriter::status() const {
 std::string MovieWriter::error() const {
     std::lock_guard lock(mutex_);
     return impl_->error;
+}
+
+std::string MovieWriter::temporaryPath() const {
+    std::lock_guard lock(mutex_);
+    return impl_->tempPath;
 }
 
 int64_t MovieWriter::videoFramesWritten() const {

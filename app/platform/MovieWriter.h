@@ -3,9 +3,11 @@
 //
 // Use: create, add the inputs, startWriting, startSession, append frames (through a
 // PixelBufferAdaptor or directly) and audio, then finishWriting with a completion on a queue
-// of the caller's choice, or cancelWriting. The movie is written as path + ".part" and renamed
-// to its path only when finishing succeeded: a failed or cancelled movie leaves no file (and
-// an existing file of that name untouched).
+// of the caller's choice, or cancelWriting. The movie is written into a new file beside the
+// path, created exclusively under a unique hidden name (".<name>.<random>.part", see
+// temporaryPath), and renamed to its path only when finishing succeeded: a failed or cancelled
+// movie leaves no file, an existing file of that name stays untouched, and no other file is
+// ever overwritten.
 //
 // Containers: .mov QuickTime; .mp4 MPEG-4; .m4v the iPod flavour of MPEG-4, or plain MPEG-4
 // under the .m4v name when the video is JPEG (the iPod flavour has no JPEG). ProRes is written
@@ -96,6 +98,8 @@ public:
     MovieWriterStatus status() const;
     std::string error() const;
     const std::string& path() const { return path_; }
+    // The file being written while writing (empty before startWriting and after a failure).
+    std::string temporaryPath() const;
     int64_t videoFramesWritten() const;
     // The encoder's thread count of the video input (0 until writing started).
     int videoThreadCount() const;

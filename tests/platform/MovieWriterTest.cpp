@@ -2,6 +2,7 @@
 // ffprobe tool), refusals, cancel and failure (no file left), and the completion queue.
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cmath>
@@ -224,8 +225,10 @@ TEST(MovieWriter, FinishesOnTheChosenQueueWithEveryCore) {
     ASSERT_TRUE(writer->startWriting());
     EXPECT_EQ(writer->videoThreadCount(), int(std::max(1u, std::thread::hardware_concurrency())));
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(writer->appendPixelBuffer(Frame(64, 48, i), MediaTime::make(i, 25)));
-    // The movie takes its name only when finished.
-    EXPECT_TRUE(fs::exists(path + ".part"));
+    // The movie takes its name only when finished; until then it is a file of its own beside it.
+    const std::string temporary = writer->temporaryPath();
+    EXPECT_TRUE(fs::exists(temporary));
+    EXPECT_EQ(fs::path(temporary).parent_path(), fs::path(path).parent_path());
     EXPECT_FALSE(fs::exists(path));
     const DispatchQueue queue = DispatchQueue::createSerial("writer.test");
     std::atomic<bool> onQueue{false}, done{false};
@@ -242,8 +245,57 @@ TEST(MovieWriter, FinishesOnTheChosenQueueWithEveryCore) {
     EXPECT_EQ(writer->status(), MovieWriterStatus::Completed);
     EXPECT_EQ(writer->videoFramesWritten(), 3);
     EXPECT_TRUE(fs::exists(path));
-    EXPECT_FALSE(fs::exists(path + ".part"));
+    EXPECT_FALSE(fs::exists(temporary));
     fs::remove(path);
+}
+
+// The temporary is created exclusively: a user's file of any name beside the target survives
+// a completed and a cancelled movie, and two writers of one target never share it.
+TEST(MovieWriter, TheTemporaryNeverTakesAnExistingFile) {
+    const fs::path dir = Dir() / "temporaries";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const std::string path = (dir / "movie.mov").string();
+    const std::vector<std::string> users = {path + ".part", (dir / ".movie.mov.part").string()};
+    for (const auto& u : users) std::ofstream(u) << "the user's " << u;
+    auto start = [&] {
+        auto writer = MovieWriter::create(path);
+        VideoSettings video;
+        video.codec = VideoCodec::JPEG;
+        video.width = 64;
+        video.height = 48;
+        EXPECT_TRUE(writer->addVideoInput(video));
+        EXPECT_TRUE(writer->startWriting()) << writer->error();
+        EXPECT_TRUE(writer->appendPixelBuffer(Frame(64, 48, 0), MediaTime::zero()));
+        return writer;
+    };
+    auto first = start();
+    auto second = start();
+    const std::string a = first->temporaryPath(), b = second->temporaryPath();
+    EXPECT_NE(a, b);
+    for (const auto& t : {a, b}) {
+        EXPECT_EQ(fs::path(t).parent_path(), dir);
+        EXPECT_EQ(std::count(users.begin(), users.end(), t), 0) << t;
+    }
+    second->cancelWriting();
+    EXPECT_FALSE(fs::exists(b));
+    std::atomic<bool> done{false};
+    first->finishWriting(DispatchQueue::createSerial("writer.temporaries"), [&] { done.store(true); });
+    for (int i = 0; i < 2000 && !done.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(done.load());
+    EXPECT_EQ(first->status(), MovieWriterStatus::Completed);
+    EXPECT_FALSE(fs::exists(a));
+    for (const auto& u : users) {
+        std::ifstream in(u);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(text, "the user's " + u);
+    }
+    // Only the movie was added.
+    size_t files = 0;
+    for (const auto& e : fs::directory_iterator(dir)) files += e.path() != fs::path(path) ? 1 : 0;
+    EXPECT_EQ(files, users.size());
+    EXPECT_TRUE(fs::exists(path));
+    fs::remove_all(dir);
 }
 
 }  // namespace
