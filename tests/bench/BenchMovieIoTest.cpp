@@ -1,4 +1,4 @@
-// The benchmark's FFmpeg movie writer and reader: an H.264 round trip keeps frame count, size,
+// The benchmark's movie writer and reader (on the platform layer): an H.264 round trip keeps frame count, size,
 // rate, channel order and picture; the reader skips the data tracks of a camera file.
 #include <unistd.h>
 
