@@ -26,6 +26,8 @@ const char* const kUnShearKeys[] = {"needCMOSDetection", "needCMOSCorrection", "
 
 constexpr int64_t kDeadManStart = 1200000;
 constexpr int64_t kDeadManStep = 1000;
+// Decoder threads of the scan's reads.
+constexpr int kScanDecoderThreads = 2;
 
 std::function<void()>& ProfilesChangeHandler() {
     static std::function<void()> handler;
@@ -199,6 +201,11 @@ bool Quil40AnalysisInternal::_doAnalyze() {
         end = scanReader->frameCount();
     }
     scanReader->setPixelFormatType(PixelFormat::Grey8);
+    // The scan takes a frame in several milliseconds: two decoder threads keep ahead of it
+    // at a fraction of the processor time the decoder's own choice (a thread per core) costs.
+    // The reader's setting comes back when the scan is over.
+    const int readerThreads = scanReader->decoderThreads();
+    scanReader->setDecoderThreads(kScanDecoderThreads);
 
     const QuilPlatform::Size size = scanReader->frameSize();
     deshake_->setStartFrame(start);
@@ -239,23 +246,25 @@ bool Quil40AnalysisInternal::_doAnalyze() {
     Analysis40Internal* backEnd = backEnd_.get();
     const float pixelAspect = static_cast<float>(scanReader->pixelAspectRatio());
     const float frameRate = static_cast<float>(scanReader->frameRate());
-    analysisQueue_.async([self, scanReader, deshake, backEnd, start, end, startOffset, fieldCode, pixelAspect, frameRate] {
-        self->scanLoop(scanReader, deshake, backEnd, start, end, startOffset, fieldCode, pixelAspect, frameRate);
-    });
+    analysisQueue_.async(
+        [self, scanReader, deshake, backEnd, start, end, startOffset, fieldCode, pixelAspect, frameRate, readerThreads] {
+            self->scanLoop(scanReader, deshake, backEnd, start, end, startOffset, fieldCode, pixelAspect, frameRate,
+                           readerThreads);
+        });
     return true;
 }
 
 namespace {
 
 // Frames read ahead of the scan on a thread of their own, so that decoding the next frames
-// overlaps the engine's scan of the current one. Each frame is copied out of the reader.
+// overlaps the engine's scan of the current one. Each frame is the reader's own buffer, held
+// until the scan has taken it: no copy, no allocation per frame.
 class FramePipe {
 public:
     struct Frame {
         int64_t index = 0;
         bool failed = false;
-        int32_t width = 0, height = 0, bytesPerRow = 0;
-        std::vector<uint8_t> pixels;
+        QuilPlatform::PixelBufferRef buffer;  // one packed 8-bit grey plane
     };
 
     FramePipe(std::shared_ptr<QuilAVVideoReader> reader, int64_t start, int64_t end)
@@ -294,17 +303,12 @@ private:
             }
             Frame frame;
             frame.index = i;
-            int32_t planes = 0;
-            uint8_t* buffer[3] = {};
-            int32_t width[3] = {}, height[3] = {}, bytesPerRow[3] = {};
-            if (reader_->getFrame(i, &planes, buffer, width, height, bytesPerRow) != 0 || buffer[0] == nullptr ||
-                width[0] <= 0 || height[0] <= 0 || bytesPerRow[0] < width[0]) {
+            frame.buffer = reader_->getFrameBuffer(i);
+            const QuilPlatform::PixelBufferRef& b = frame.buffer;
+            if (!b || b->isPlanar() || b->pixelFormatType() != PixelFormat::Grey8 || b->baseAddress() == nullptr || b->width() <= 0 || b->height() <= 0 ||
+                b->bytesPerRow() < size_t(b->width()) || b->bytesPerRow() > size_t(INT32_MAX)) {
                 frame.failed = true;
-            } else {
-                frame.width = width[0];
-                frame.height = height[0];
-                frame.bytesPerRow = bytesPerRow[0];
-                frame.pixels.assign(buffer[0], buffer[0] + size_t(bytesPerRow[0]) * size_t(height[0]));
+                frame.buffer.reset();
             }
             const bool failed = frame.failed;
             {
@@ -335,7 +339,8 @@ private:
 void Quil40AnalysisInternal::scanLoop(std::shared_ptr<QuilAVVideoReader> reader,
                                       std::shared_ptr<Quil40DeshakeObjInternal> deshake, Analysis40Internal* backEnd,
                                       int64_t start, int64_t end,
-                                      int64_t startOffset, int32_t fieldCode, float pixelAspect, float frameRate) {
+                                      int64_t startOffset, int32_t fieldCode, float pixelAspect, float frameRate,
+                                      int readerThreads) {
     auto self = shared_from_this();
     const int64_t t0 = MicrosecondsNow();
     int32_t result = 0;
@@ -350,12 +355,12 @@ void Quil40AnalysisInternal::scanLoop(std::shared_ptr<QuilAVVideoReader> reader,
             }
             T_ScanImageParam param{};
             param.Field = fieldCode;
-            param.Image.Width = frame.width;
-            param.Image.Height = frame.height;
+            param.Image.Width = frame.buffer->width();
+            param.Image.Height = frame.buffer->height();
             param.Image.PixelAspect = pixelAspect;
             param.Image.Format = QuilEngineFormat(PixelFormat::Grey8);
-            param.Image.Plane[0].Pitch = frame.bytesPerRow;
-            param.Image.Plane[0].Data = frame.pixels.data();
+            param.Image.Plane[0].Pitch = static_cast<int32_t>(frame.buffer->bytesPerRow());
+            param.Image.Plane[0].Data = frame.buffer->baseAddress();
             param.FrameRate = frameRate;
             param.Settings = settingsSnapshot();
             result = backEnd->gmp != nullptr
@@ -382,6 +387,7 @@ void Quil40AnalysisInternal::scanLoop(std::shared_ptr<QuilAVVideoReader> reader,
     }
     signalDeadMan("_doAnalyze: ");
     reader->close();
+    reader->setDecoderThreads(readerThreads);
     std::optional<T_SettingsB> applied = applyAnalyze(*backEnd, deshake);
     signalDeadMan("_doAnalyze: ");
     DispatchQueue::main().async([self, result, applied] { self->completeAnalysis(result, applied); });

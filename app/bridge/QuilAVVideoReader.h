@@ -117,6 +117,10 @@ public:
                      int32_t bytesPerRow[3]);
     // The decoded sample itself, unconverted and unrotated.
     int32_t getFrame(int64_t frame, SampleBufferRef* sample);
+    // The frame in the requested format as a buffer the caller may keep (the same pixels the
+    // first getFrame gives): the decoded buffer itself when it needs no conversion or
+    // rotation, so no copy is made. Null when the read fails.
+    PixelBufferRef getFrameBuffer(int64_t frame);
     // A copy of the frame's bytes into the caller's buffer: packed frames row by row (at most
     // the shorter of the two rows), "BGRA" frames as planar 4:2:0. Refused (non-zero) for a
     // buffer smaller than the frame needs.
@@ -154,6 +158,11 @@ public:
     // The conversion of a decoded frame to a requested format (32, "BGRA" or "2vuy" decoded);
     // null for a pair outside the table.
     static PixelBufferRef convertPixelBuffer(const PixelBufferRef& source, uint32_t format);
+
+    // Decoder threads of the decode runs started from now on; 0 (the default) lets the
+    // decoder choose. Format probes decode on one thread.
+    void setDecoderThreads(int threads);
+    int decoderThreads() const;
 
     // Number of decode runs started since creation (diagnostics and tests).
     int64_t decodeRunCount() const { return decodeRuns_.load(); }
@@ -209,6 +218,8 @@ private:
     AffineTransform userTransform_;
     mutable std::string lastError_;
     std::atomic<int64_t> decodeRuns_{0};
+    int decoderThreads_ = 0;
+    bool probing_ = false;
 };
 
 // Turns a 4-bytes-per-pixel image by `quarterTurns` counter-clockwise quarter turns into
