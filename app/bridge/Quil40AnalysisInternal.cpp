@@ -26,8 +26,6 @@ const char* const kUnShearKeys[] = {"needCMOSDetection", "needCMOSCorrection", "
 
 constexpr int64_t kDeadManStart = 1200000;
 constexpr int64_t kDeadManStep = 1000;
-// Decoder threads of the scan's reads.
-constexpr int kScanDecoderThreads = 2;
 
 std::function<void()>& ProfilesChangeHandler() {
     static std::function<void()> handler;
@@ -201,11 +199,6 @@ bool Quil40AnalysisInternal::_doAnalyze() {
         end = scanReader->frameCount();
     }
     scanReader->setPixelFormatType(PixelFormat::Grey8);
-    // The scan takes a frame in several milliseconds: two decoder threads keep ahead of it
-    // at a fraction of the processor time the decoder's own choice (a thread per core) costs.
-    // The reader's setting comes back when the scan is over.
-    const int readerThreads = scanReader->decoderThreads();
-    scanReader->setDecoderThreads(kScanDecoderThreads);
 
     const QuilPlatform::Size size = scanReader->frameSize();
     deshake_->setStartFrame(start);
@@ -246,11 +239,9 @@ bool Quil40AnalysisInternal::_doAnalyze() {
     Analysis40Internal* backEnd = backEnd_.get();
     const float pixelAspect = static_cast<float>(scanReader->pixelAspectRatio());
     const float frameRate = static_cast<float>(scanReader->frameRate());
-    analysisQueue_.async(
-        [self, scanReader, deshake, backEnd, start, end, startOffset, fieldCode, pixelAspect, frameRate, readerThreads] {
-            self->scanLoop(scanReader, deshake, backEnd, start, end, startOffset, fieldCode, pixelAspect, frameRate,
-                           readerThreads);
-        });
+    analysisQueue_.async([self, scanReader, deshake, backEnd, start, end, startOffset, fieldCode, pixelAspect, frameRate] {
+        self->scanLoop(scanReader, deshake, backEnd, start, end, startOffset, fieldCode, pixelAspect, frameRate);
+    });
     return true;
 }
 
@@ -339,8 +330,7 @@ private:
 void Quil40AnalysisInternal::scanLoop(std::shared_ptr<QuilAVVideoReader> reader,
                                       std::shared_ptr<Quil40DeshakeObjInternal> deshake, Analysis40Internal* backEnd,
                                       int64_t start, int64_t end,
-                                      int64_t startOffset, int32_t fieldCode, float pixelAspect, float frameRate,
-                                      int readerThreads) {
+                                      int64_t startOffset, int32_t fieldCode, float pixelAspect, float frameRate) {
     auto self = shared_from_this();
     const int64_t t0 = MicrosecondsNow();
     int32_t result = 0;
@@ -387,7 +377,6 @@ void Quil40AnalysisInternal::scanLoop(std::shared_ptr<QuilAVVideoReader> reader,
     }
     signalDeadMan("_doAnalyze: ");
     reader->close();
-    reader->setDecoderThreads(readerThreads);
     std::optional<T_SettingsB> applied = applyAnalyze(*backEnd, deshake);
     signalDeadMan("_doAnalyze: ");
     DispatchQueue::main().async([self, result, applied] { self->completeAnalysis(result, applied); });

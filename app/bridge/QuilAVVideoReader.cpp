@@ -473,7 +473,7 @@ int32_t QuilAVVideoReader::updateReader(int64_t frame) {
     }
     reader->setTimeRange({start, MediaTime::positiveInfinity()});
     OutputSettings settings;
-    settings.decoderThreads = probing_ ? 1 : decoderThreads_;
+    settings.decoderThreads = probing_ ? 1 : 0;
     if (pixelFormatType_ != 0) {
         auto it = formatMaps_.find(pixelFormatType_);
         settings.pixelFormat = it != formatMaps_.end() ? it->second : pixelFormatType_;
@@ -629,16 +629,6 @@ QuilPlatform::PixelBufferRef QuilAVVideoReader::getFrameBuffer(int64_t frame) {
     std::lock_guard<std::recursive_mutex> lock(stateMutex_);
     const int32_t rc = readFrame(frame, !useBufferCache_, false);
     return rc == 0 ? imageBufferRef_ : nullptr;
-}
-
-void QuilAVVideoReader::setDecoderThreads(int threads) {
-    std::lock_guard<std::recursive_mutex> lock(stateMutex_);
-    decoderThreads_ = std::max(0, threads);
-}
-
-int QuilAVVideoReader::decoderThreads() const {
-    std::lock_guard<std::recursive_mutex> lock(stateMutex_);
-    return decoderThreads_;
 }
 
 int32_t QuilAVVideoReader::getFrame(int64_t frame, SampleBufferRef* sample) {

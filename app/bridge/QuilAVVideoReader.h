@@ -159,11 +159,6 @@ public:
     // null for a pair outside the table.
     static PixelBufferRef convertPixelBuffer(const PixelBufferRef& source, uint32_t format);
 
-    // Decoder threads of the decode runs started from now on; 0 (the default) lets the
-    // decoder choose. Format probes decode on one thread.
-    void setDecoderThreads(int threads);
-    int decoderThreads() const;
-
     // Number of decode runs started since creation (diagnostics and tests).
     int64_t decodeRunCount() const { return decodeRuns_.load(); }
 
@@ -218,8 +213,7 @@ private:
     AffineTransform userTransform_;
     mutable std::string lastError_;
     std::atomic<int64_t> decodeRuns_{0};
-    int decoderThreads_ = 0;
-    bool probing_ = false;
+    bool probing_ = false;  // format probes decode one frame, on one decoder thread
 };
 
 // Turns a 4-bytes-per-pixel image by `quarterTurns` counter-clockwise quarter turns into
