@@ -248,14 +248,14 @@ bool Quil40AnalysisInternal::_doAnalyze() {
 namespace {
 
 // Frames read ahead of the scan on a thread of their own, so that decoding the next frames
-// overlaps the engine's scan of the current one. Each frame is copied out of the reader.
+// overlaps the engine's scan of the current one. Each frame is the reader's own buffer, held
+// until the scan has taken it: no copy, no allocation per frame.
 class FramePipe {
 public:
     struct Frame {
         int64_t index = 0;
         bool failed = false;
-        int32_t width = 0, height = 0, bytesPerRow = 0;
-        std::vector<uint8_t> pixels;
+        QuilPlatform::PixelBufferRef buffer;  // one packed 8-bit grey plane
     };
 
     FramePipe(std::shared_ptr<QuilAVVideoReader> reader, int64_t start, int64_t end)
@@ -294,17 +294,12 @@ private:
             }
             Frame frame;
             frame.index = i;
-            int32_t planes = 0;
-            uint8_t* buffer[3] = {};
-            int32_t width[3] = {}, height[3] = {}, bytesPerRow[3] = {};
-            if (reader_->getFrame(i, &planes, buffer, width, height, bytesPerRow) != 0 || buffer[0] == nullptr ||
-                width[0] <= 0 || height[0] <= 0 || bytesPerRow[0] < width[0]) {
+            frame.buffer = reader_->getFrameBuffer(i);
+            const QuilPlatform::PixelBufferRef& b = frame.buffer;
+            if (!b || b->isPlanar() || b->pixelFormatType() != PixelFormat::Grey8 || b->baseAddress() == nullptr || b->width() <= 0 || b->height() <= 0 ||
+                b->bytesPerRow() < size_t(b->width()) || b->bytesPerRow() > size_t(INT32_MAX)) {
                 frame.failed = true;
-            } else {
-                frame.width = width[0];
-                frame.height = height[0];
-                frame.bytesPerRow = bytesPerRow[0];
-                frame.pixels.assign(buffer[0], buffer[0] + size_t(bytesPerRow[0]) * size_t(height[0]));
+                frame.buffer.reset();
             }
             const bool failed = frame.failed;
             {
@@ -350,12 +345,12 @@ void Quil40AnalysisInternal::scanLoop(std::shared_ptr<QuilAVVideoReader> reader,
             }
             T_ScanImageParam param{};
             param.Field = fieldCode;
-            param.Image.Width = frame.width;
-            param.Image.Height = frame.height;
+            param.Image.Width = frame.buffer->width();
+            param.Image.Height = frame.buffer->height();
             param.Image.PixelAspect = pixelAspect;
             param.Image.Format = QuilEngineFormat(PixelFormat::Grey8);
-            param.Image.Plane[0].Pitch = frame.bytesPerRow;
-            param.Image.Plane[0].Data = frame.pixels.data();
+            param.Image.Plane[0].Pitch = static_cast<int32_t>(frame.buffer->bytesPerRow());
+            param.Image.Plane[0].Data = frame.buffer->baseAddress();
             param.FrameRate = frameRate;
             param.Settings = settingsSnapshot();
             result = backEnd->gmp != nullptr

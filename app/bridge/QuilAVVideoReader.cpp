@@ -473,6 +473,7 @@ int32_t QuilAVVideoReader::updateReader(int64_t frame) {
     }
     reader->setTimeRange({start, MediaTime::positiveInfinity()});
     OutputSettings settings;
+    settings.decoderThreads = probing_ ? 1 : 0;
     if (pixelFormatType_ != 0) {
         auto it = formatMaps_.find(pixelFormatType_);
         settings.pixelFormat = it != formatMaps_.end() ? it->second : pixelFormatType_;
@@ -521,28 +522,13 @@ int32_t QuilAVVideoReader::seekVideo(int64_t frame) {
 
 void QuilAVVideoReader::pushCache(const SampleBufferRef& sample) {
     if (!sample || !sample->imageBuffer) return;
-    PixelBufferRef evicted;
-    if (bufferCache_.size() >= kCacheSize) {
-        evicted = std::move(bufferCache_.front());
-        bufferCache_.pop_front();
-    }
+    if (bufferCache_.size() >= kCacheSize) bufferCache_.pop_front();
     const PixelBufferRef& image = sample->imageBuffer;
-    PixelBufferRef entry;
-    if (pixelFormatType_ == 0 || image->pixelFormatType() == pixelFormatType_) {
-        if (evicted && evicted.use_count() == 1 && !image->isPlanar() && evicted->width() == image->width() &&
-            evicted->height() == image->height() && evicted->pixelFormatType() == image->pixelFormatType()) {
-            // Reuse the evicted frame's memory: no fresh allocation per frame.
-            const size_t row = RowBytes(image->pixelFormatType(), image->width());
-            for (int y = 0; y < image->height(); ++y) {
-                std::memcpy(evicted->baseAddress() + size_t(y) * evicted->bytesPerRow(), image->baseAddress() + size_t(y) * image->bytesPerRow(), row);
-            }
-            entry = std::move(evicted);
-        } else {
-            entry = image->deepCopy();
-        }
-    } else {
-        entry = convertPixelBuffer(image, pixelFormatType_);
-    }
+    // A frame already in the requested format is kept as decoded: no copy. Nobody writes
+    // into the decoded buffers, and each goes back to its decoder with its last holder.
+    const PixelBufferRef entry = pixelFormatType_ == 0 || image->pixelFormatType() == pixelFormatType_
+                                     ? image
+                                     : convertPixelBuffer(image, pixelFormatType_);
     if (entry) bufferCache_.push_back(entry);
 }
 
@@ -637,6 +623,12 @@ int32_t QuilAVVideoReader::getFrame(int64_t frame, int32_t* planeCount, uint8_t*
         if (bytesPerRow != nullptr) bytesPerRow[i] = used ? int32_t(b->bytesPerRowOfPlane(i)) : 0;
     }
     return 0;
+}
+
+QuilPlatform::PixelBufferRef QuilAVVideoReader::getFrameBuffer(int64_t frame) {
+    std::lock_guard<std::recursive_mutex> lock(stateMutex_);
+    const int32_t rc = readFrame(frame, !useBufferCache_, false);
+    return rc == 0 ? imageBufferRef_ : nullptr;
 }
 
 int32_t QuilAVVideoReader::getFrame(int64_t frame, SampleBufferRef* sample) {
@@ -807,7 +799,10 @@ bool QuilAVVideoReader::doesSupportFormat(uint32_t format) {
     if (openLocked() != 0) return false;
     setPixelFormatType(format);
     bool supported = false;
-    if (updateReader(0) == 0) {
+    probing_ = true;
+    const bool started = updateReader(0) == 0;
+    probing_ = false;
+    if (started) {
         SampleBufferRef s = nextSample();
         supported = s && s->imageBuffer;
     }
@@ -821,7 +816,10 @@ bool QuilAVVideoReader::testMapFormat(uint32_t format, uint32_t readFormat) {
     if (openLocked() != 0) return false;
     setPixelFormatType(readFormat);
     bool ok = false;
-    if (updateReader(0) == 0) {
+    probing_ = true;
+    const bool started = updateReader(0) == 0;
+    probing_ = false;
+    if (started) {
         SampleBufferRef s = nextSample();
         ok = s && s->imageBuffer && convertPixelBuffer(s->imageBuffer, format) != nullptr;
     }

@@ -117,6 +117,10 @@ public:
                      int32_t bytesPerRow[3]);
     // The decoded sample itself, unconverted and unrotated.
     int32_t getFrame(int64_t frame, SampleBufferRef* sample);
+    // The frame in the requested format as a buffer the caller may keep (the same pixels the
+    // first getFrame gives): the decoded buffer itself when it needs no conversion or
+    // rotation, so no copy is made. Null when the read fails.
+    PixelBufferRef getFrameBuffer(int64_t frame);
     // A copy of the frame's bytes into the caller's buffer: packed frames row by row (at most
     // the shorter of the two rows), "BGRA" frames as planar 4:2:0. Refused (non-zero) for a
     // buffer smaller than the frame needs.
@@ -209,6 +213,7 @@ private:
     AffineTransform userTransform_;
     mutable std::string lastError_;
     std::atomic<int64_t> decodeRuns_{0};
+    bool probing_ = false;  // format probes decode one frame, on one decoder thread
 };
 
 // Turns a 4-bytes-per-pixel image by `quarterTurns` counter-clockwise quarter turns into

@@ -35,6 +35,7 @@ std::optional<MovieFileType> MovieFileTypeForPath(const std::string& path) {
     if (ext == ".mov") return MovieFileType::QuickTime;
     if (ext == ".mp4") return MovieFileType::MPEG4;
     if (ext == ".m4v") return MovieFileType::M4V;
+    if (ext == ".mkv") return MovieFileType::Matroska;
     return std::nullopt;
 }
 
@@ -203,18 +204,18 @@ bool MovieWriter::Impl::openVideo(MovieFileType type) {
     case VideoCodec::ProRes422:
         // prores_ks ignores the context's profile; its own option picks 'apcn'.
         av_opt_set_int(venc->priv_data, "profile", 2, 0);
-        venc->thread_count = CoreCount();
+        venc->thread_count = s.encoderThreads > 0 ? s.encoderThreads : CoreCount();
         break;
     case VideoCodec::H264:
         av_opt_set(venc->priv_data, "preset", s.h264Preset.c_str(), 0);
         av_opt_set_int(venc->priv_data, "crf", s.h264Crf, 0);
         venc->gop_size = std::max(1, int(2.0 * venc->framerate.num / std::max(1, venc->framerate.den) + 0.5));
-        venc->thread_count = 0;  // libx264 picks one thread per core and more
+        venc->thread_count = std::max(0, s.encoderThreads);  // 0: libx264 picks one thread per core and more
         break;
     case VideoCodec::JPEG:
         venc->flags |= AV_CODEC_FLAG_QSCALE;
         venc->global_quality = FF_QP2LAMBDA * std::clamp(s.jpegQuality, 1, 31);
-        venc->thread_count = CoreCount();
+        venc->thread_count = s.encoderThreads > 0 ? s.encoderThreads : CoreCount();
         break;
     }
     if (fmt->oformat->flags & AVFMT_GLOBALHEADER) venc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
@@ -325,6 +326,7 @@ bool MovieWriter::startWriting() {
     const char* muxer = "mov";
     if (type_ == MovieFileType::MPEG4) muxer = "mp4";
     if (type_ == MovieFileType::M4V) muxer = (m.video && m.video->codec == VideoCodec::JPEG) ? "mp4" : "ipod";
+    if (type_ == MovieFileType::Matroska) muxer = "matroska";
     int rc = avformat_alloc_output_context2(&m.fmt, nullptr, muxer, path_.c_str());
     if (rc < 0 || m.fmt == nullptr) return m.fail("no container: " + AvErrorText(rc));
     m.packet = av_packet_alloc();

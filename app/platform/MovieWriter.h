@@ -1,5 +1,6 @@
 // Writing movies (proxy movies and exports) on FFmpeg's encoders and muxers: one video input
-// (ProRes 422, H.264 or JPEG) and optionally one AAC audio input, into .mov, .mp4 or .m4v.
+// (ProRes 422, H.264 or JPEG) and optionally one AAC audio input, into .mov, .mp4, .m4v or
+// .mkv.
 //
 // Use: create, add the inputs, startWriting, startSession, append frames (through a
 // PixelBufferAdaptor or directly) and audio, then finishWriting with a completion on a queue
@@ -10,10 +11,10 @@
 // ever overwritten.
 //
 // Containers: .mov QuickTime; .mp4 MPEG-4; .m4v the iPod flavour of MPEG-4, or plain MPEG-4
-// under the .m4v name when the video is JPEG (the iPod flavour has no JPEG). ProRes is written
-// only into .mov. Encoders: ProRes 422 with prores_ks, profile "standard" ('apcn', 10-bit
+// under the .m4v name when the video is JPEG (the iPod flavour has no JPEG); .mkv Matroska.
+// ProRes is written only into .mov. Encoders: ProRes 422 with prores_ks, profile "standard" ('apcn', 10-bit
 // 4:2:2); H.264 with libx264 (4:2:0, BT.709 tagged); JPEG with mjpeg (full-range 4:2:0). The
-// encoders use every core. The 4:2:0 encoders need an even width and height and ProRes an
+// encoders use every core unless the settings name a thread count. The 4:2:0 encoders need an even width and height and ProRes an
 // even width: other sizes are refused at startWriting.
 //
 // Threads: append calls and cancelWriting may come from different threads; appends encode on
@@ -33,8 +34,8 @@
 
 namespace QuilPlatform {
 
-enum class MovieFileType { QuickTime, MPEG4, M4V };
-// The type of a path's extension (.mov, .mp4, .m4v; any case); nothing for others.
+enum class MovieFileType { QuickTime, MPEG4, M4V, Matroska };
+// The type of a path's extension (.mov, .mp4, .m4v, .mkv; any case); nothing for others.
 std::optional<MovieFileType> MovieFileTypeForPath(const std::string& path);
 
 enum class VideoCodec { ProRes422, H264, JPEG };
@@ -50,6 +51,7 @@ struct VideoSettings {
     int h264Crf = 18;
     std::string h264Preset = "veryfast";
     int jpegQuality = 3;  // mjpeg quantiser scale, 1 (best) .. 31
+    int encoderThreads = 0;  // 0: every core (libx264: its own choice, one per core and more)
 };
 
 struct AudioSettings {

@@ -1,5 +1,6 @@
-// Movie writer on FFmpeg's libraries: encodes 32-bit colour frames with libx264 (4:2:0,
-// BT.709 tagged) into a container chosen by the file name (.mp4, .mov, .mkv).
+// Movie writer of the benchmarks, on the application's platform writer (QuilPlatform::
+// MovieWriter): 32-bit colour frames as cv::Mat, encoded with libx264 (4:2:0, BT.709 tagged)
+// into the container of the file name (.mp4, .mov, .m4v, .mkv).
 #pragma once
 
 #include <cstdint>
@@ -21,7 +22,7 @@ struct MovieWriterOptions {
     ColourLayout Layout = ColourLayout::BGRA;  // byte order of the frames handed to Write
 };
 
-// The movie is written under a temporary name beside the file (path + ".part") and takes its
+// The movie is written under a new temporary name beside the file (".<name>.<random>.part") and takes its
 // name only when Close finishes it without a failure: a run that fails or stops half-way
 // leaves no movie behind, and no movie of an earlier run is replaced by a broken one.
 class MovieWriter {
@@ -34,7 +35,7 @@ public:
     // Starts the movie. Width and height must be even.
     bool Open(const std::string& path, int width, int height, const MovieWriterOptions& options = {});
     // Encodes one CV_8UC4 frame of the opened size (a view into a larger matrix is fine) in
-    // the layout of the options.
+    // the layout of the options. The first failure ends the movie: Close then fails.
     bool Write(const cv::Mat& frame);
     // Drains the encoder, finishes the movie and gives it its name; false (and no movie left
     // behind) when any step failed.

@@ -1,4 +1,4 @@
-// The benchmark's FFmpeg movie writer and reader: an H.264 round trip keeps frame count, size,
+// The benchmark's movie writer and reader (on the platform layer): an H.264 round trip keeps frame count, size,
 // rate, channel order and picture; the reader skips the data tracks of a camera file.
 #include <unistd.h>
 
@@ -163,7 +163,15 @@ TEST_F(BenchMovieIoTest, FailuresAreReportedAndLeaveNoFile) {
         MovieWriter unclosed;
         ASSERT_TRUE(unclosed.Open(Path("unclosed.mp4"), 320, 240));
         EXPECT_TRUE(unclosed.Write(cv::Mat(240, 320, CV_8UC4, cv::Scalar::all(0))));
-        EXPECT_TRUE(std::filesystem::exists(Path("unclosed.mp4.part")));
+        // Written under a temporary name beside it, not yet under its own.
+        EXPECT_FALSE(std::filesystem::exists(Path("unclosed.mp4")));
+        size_t temporaries = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+            const std::string name = entry.path().filename().string();
+            temporaries += name.rfind(".unclosed.mp4.", 0) == 0 && name.size() > 5 &&
+                           name.compare(name.size() - 5, 5, ".part") == 0;
+        }
+        EXPECT_EQ(temporaries, 1u);
     }
     ASSERT_TRUE(writer.Open(Path("abandoned.mp4"), 320, 240));
     EXPECT_TRUE(writer.Write(cv::Mat(240, 320, CV_8UC4, cv::Scalar::all(0))));

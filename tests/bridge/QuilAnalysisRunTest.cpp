@@ -20,10 +20,12 @@
 
 #include "bench/stab/QualityMetrics.h"
 #include "TestCompositions.h"
+#include "bridge/Analysis40Internal.h"
 #include "bridge/QuilAnalysis.h"
 #include "bridge/QuilDataStreamHelpers.h"
 #include "bridge/QuilStreamView.h"
 #include "kit/ShakyClip.h"
+#include "platform/AssetReader.h"
 #include "platform/Dispatch.h"
 #include "platform/PixelFormat.h"
 
@@ -261,6 +263,79 @@ TEST_F(AnalysisRun, SuccessPublishesProgressAndStabilises) {
     cv::Mat difference;
     cv::absdiff(played[40], Render(source[40], 40), difference);
     EXPECT_LT(cv::mean(difference)[0], 1.0);
+}
+
+// The run's stream is byte for byte the one the engine builds from the movie's decoded luma
+// scanned in order with the same settings, optics and finishing: the reader, the read-ahead
+// and the scan loop change no pixel, drop no frame and reorder none. Also over a range that
+// starts inside the movie.
+TEST_F(AnalysisRun, StreamEqualsTheEngineOnTheDecodedLuma) {
+    struct Range {
+        int64_t start, last;
+    };
+    for (const Range range : {Range{0, kFrames}, Range{17, 61}}) {
+        SCOPED_TRACE(range.start);
+        if (range.start != 0) {
+            // A fresh clip for each range.
+            analysis = QuilAnalysis::createQuilAnalysis();
+            deshake = QuilDeshakeObj::createQuilDeshake();
+            reader = QuilAVVideoReader::createVideoReaderWithURL(movie);
+        }
+        auto driver = analysis->internalQuilAnalysis();
+        // The settings the scan runs with, as the run starts.
+        Recorder recorder;
+        recorder.watch(*analysis, {"analyzing"});
+        T_SettingsB settings{};
+        recorder.hook = [&](const std::string&, Observable*) {
+            if (analysis->analyzing()) settings = driver->settings();
+        };
+        ASSERT_TRUE(Run(range.start, range.last));
+        EXPECT_EQ(driver->lastRunStatus(), 0);
+        const QuilDataStream stream = deshake->internalDeShake()->dataStream();
+        ASSERT_TRUE(stream);
+
+        Analysis40Internal engine(int32_t(driver->fieldType()), driver->pixelAspectRatio());
+        ASSERT_EQ(engine.createGmp(range.last - range.start), 0);
+        engine.supportVariation = driver->supportVariation();
+        engine.sourceIntrinsic = driver->sourceIntrinsic();
+        engine.targetIntrinsic = driver->removeCameraDistortion() ? driver->targetIntrinsic() : driver->sourceIntrinsic();
+        engine.profileID = driver->profileID();
+        // The luma straight from the platform's decoder, frame by frame.
+        auto asset = QuilPlatform::MediaAsset::createWithPath(movie);
+        ASSERT_TRUE(asset->load());
+        const auto track = asset->tracksWithMediaType(QuilPlatform::MediaType::Video).front();
+        auto platformReader = QuilPlatform::AssetReader::create(asset);
+        QuilPlatform::OutputSettings output;
+        output.pixelFormat = QuilPlatform::PixelFormat::Grey8;
+        output.decoderThreads = 1;
+        auto trackOutput = QuilPlatform::AssetReaderTrackOutput::create(track, output);
+        ASSERT_TRUE(platformReader->addOutput(trackOutput));
+        ASSERT_TRUE(platformReader->startReading());
+        const float rate = float(track->nominalFrameRate);
+        for (int64_t i = 0; i < range.last; ++i) {
+            const QuilPlatform::SampleBufferRef sample = trackOutput->copyNextSampleBuffer();
+            ASSERT_TRUE(sample && sample->imageBuffer) << "frame " << i;
+            if (i < range.start) continue;
+            const QuilPlatform::PixelBufferRef& b = sample->imageBuffer;
+            T_ScanImageParam param{};
+            param.Image.Width = b->width();
+            param.Image.Height = b->height();
+            param.Image.PixelAspect = driver->pixelAspectRatio();
+            param.Image.Format = QuillaneFormat_Gray_8;
+            param.Image.Plane[0].Pitch = int32_t(b->bytesPerRow());
+            param.Image.Plane[0].Data = b->baseAddress();
+            param.FrameRate = rate;
+            param.Settings = settings;
+            ASSERT_EQ(QuillaneGmpScanImage(engine.gmp, int32_t(i - range.start), &param), QUILLANE_S_OK) << "frame " << i;
+        }
+        platformReader->cancelReading();
+        ASSERT_EQ(engine.CreateAnalysisDataStream(&settings), 0);
+        ASSERT_TRUE(engine.stream);
+        // The completion then patches the stream with the clip's settings.
+        ASSERT_TRUE(engine.UpdateQuillaneDataStreamSettingsB(driver->settings()));
+        ASSERT_EQ(stream.bufferSize, engine.stream.bufferSize);
+        EXPECT_EQ(std::memcmp(stream.stream.get(), engine.stream.stream.get(), size_t(stream.bufferSize)), 0);
+    }
 }
 
 TEST_F(AnalysisRun, CancelMidScanHandsOverThePartialStream) {

@@ -118,6 +118,9 @@ TEST(MovieWriter, RoundTripsProbeAsWritten) {
         {"h264.mp4", VideoCodec::H264, true, "h264,video,avc1,yuv420p,10", "aac,audio,mp4a,2,", "isom"},
         {"h264.m4v", VideoCodec::H264, true, "h264,video,avc1,yuv420p,10", "aac,audio,mp4a,2,", "M4V"},
         {"jpeg.mov", VideoCodec::JPEG, true, "mjpeg,video,jpeg,yuvj420p,10", "aac,audio,mp4a,2,", "qt"},
+        // Matroska has no codec tags and no brand.
+        {"h264.mkv", VideoCodec::H264, true, "h264,video,[0][0][0][0],yuv420p,10", "aac,audio,[0][0][0][0],2,", ""},
+        {"jpeg.mkv", VideoCodec::JPEG, false, "mjpeg,video,[0][0][0][0],yuvj420p,10", nullptr, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
@@ -144,7 +147,7 @@ TEST(MovieWriter, RoundTripsProbeAsWritten) {
 TEST(MovieWriter, RefusesWhatItCannotWriteAndLeavesNoFile) {
     const fs::path dir = Dir();
     EXPECT_EQ(MovieWriter::create((dir / "a.avi").string()), nullptr);
-    for (const char* name : {"p.mp4", "p.m4v"}) {
+    for (const char* name : {"p.mp4", "p.m4v", "p.mkv"}) {
         auto writer = MovieWriter::create((dir / name).string());
         VideoSettings prores;
         prores.codec = VideoCodec::ProRes422;
@@ -296,6 +299,26 @@ TEST(MovieWriter, TheTemporaryNeverTakesAnExistingFile) {
     EXPECT_EQ(files, users.size());
     EXPECT_TRUE(fs::exists(path));
     fs::remove_all(dir);
+}
+
+// A thread count in the settings replaces every core, for each encoder.
+TEST(MovieWriter, EncoderThreadsFollowTheSettings) {
+    for (VideoCodec codec : {VideoCodec::ProRes422, VideoCodec::H264, VideoCodec::JPEG}) {
+        SCOPED_TRACE(int(codec));
+        const std::string path = (Dir() / "threads.mov").string();
+        auto writer = MovieWriter::create(path);
+        VideoSettings video;
+        video.codec = codec;
+        video.width = 64;
+        video.height = 48;
+        video.encoderThreads = 1;
+        ASSERT_TRUE(writer->addVideoInput(video));
+        ASSERT_TRUE(writer->startWriting()) << writer->error();
+        EXPECT_EQ(writer->videoThreadCount(), 1);
+        ASSERT_TRUE(writer->appendPixelBuffer(Frame(64, 48, 0), MediaTime::zero()));
+        EXPECT_TRUE(writer->finishWritingAndWait()) << writer->error();
+        fs::remove(path);
+    }
 }
 
 }  // namespace
