@@ -57,6 +57,7 @@ std::shared_ptr<QuilModelObject> QuilModelObject::create(std::shared_ptr<QuilMed
     m->storyboard_ = std::move(storyboard);
     if (auto pool = m->pool_.lock()) {
         pool->addObserver(m.get(), "selectedClip", ObserveNew, kMediaPoolContext);
+        pool->addObserver(m.get(), "clips", ObserveNew, kMediaPoolContext);
     }
     if (m->storyboard_) {
         m->storyboard_->addObserver(m.get(), "canExport", ObserveNew, kStoryboardContext);
@@ -69,7 +70,10 @@ std::shared_ptr<QuilModelObject> QuilModelObject::create(std::shared_ptr<QuilMed
 
 QuilModelObject::~QuilModelObject() {
     unobserveClip();
-    if (auto pool = pool_.lock()) pool->removeObserver(this, "selectedClip", kMediaPoolContext);
+    if (auto pool = pool_.lock()) {
+        pool->removeObserver(this, "selectedClip", kMediaPoolContext);
+        pool->removeObserver(this, "clips", kMediaPoolContext);
+    }
     if (storyboard_) {
         storyboard_->removeObserver(this, "canExport", kStoryboardContext);
         storyboard_->removeObserver(this, "clips", kStoryboardContext);
@@ -259,6 +263,12 @@ void QuilModelObject::unobserveClip() {
 
 void QuilModelObject::observeValueForKey(const std::string& key, Observable*, const ObservedChange&, const void* context) {
     if (context == kMediaPoolContext) {
+        if (key == "clips") {
+            // The selection is never left empty while the pool holds clips.
+            auto pool = mediaPool();
+            if (pool && pool->selection().empty() && !pool->clips().empty()) pool->setSelection({0});
+            return;
+        }
         onSelectedClipChanged();
     } else if (context == kStoryboardContext) {
         if (key == "clips") {
