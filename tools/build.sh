@@ -24,6 +24,10 @@ case "$mode" in
     # Stabilises a generated shaky 1080p clip through the engine's exports and prints speed,
     # memory and quality figures.
     "$build_dir/bench/quillane_stab_bench"
+    # With a display, Quillane Lx itself starts (it ends when its window closes).
+    if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+      "$build_dir/app/quillane-lx"
+    fi
     ;;
   test)
     export QT_QPA_PLATFORM=offscreen

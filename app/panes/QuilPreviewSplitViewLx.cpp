@@ -69,6 +69,7 @@ void QuilPreviewSplitViewControllerLx::viewDidLoad() {
     auto add = [&](const char* name, const QString& title, auto action) {
         auto* b = new QPushButton(title, bar);
         b->setObjectName(name);
+        b->setMaximumWidth(64);
         connect(b, &QPushButton::clicked, this, action);
         row->addWidget(b);
         return b;
@@ -86,10 +87,12 @@ void QuilPreviewSplitViewControllerLx::viewDidLoad() {
     row->addWidget(time_);
     row->addStretch(1);
     modeGroup_ = new QButtonGroup(this);
-    const char* titles[4] = {"Source", "Stabilized", "Split |", "Split —"};
+    const char* tips[4] = {"Unprocessed", "Stabilized", "Split: unprocessed left", "Split: unprocessed top"};
+    const char* titles[4] = {"Src", "Stab", "L|R", "T/B"};
     for (int m = 0; m < 4; ++m) {
         modes_[m] = new QRadioButton(tr(titles[m]), bar);
         modes_[m]->setObjectName(QString("viewMode%1").arg(m));
+        modes_[m]->setToolTip(tr(tips[m]));
         modeGroup_->addButton(modes_[m], m);
         row->addWidget(modes_[m]);
     }
@@ -226,7 +229,7 @@ void QuilPreviewSplitViewControllerLx::updateControls() {
     if (auto* b = button("resetEdit")) b->setEnabled(canResetEdit_);
     if (auto* b = button("analyzeItem")) {
         b->setEnabled(analyzeEnabled_);
-        b->setVisible(analyzeVisible_ || analyzeEnabled_);
+        b->setVisible(analyzeVisible_);
     }
     if (auto* b = button("playButton")) b->setChecked(transport_ && transport_->playing());
 }

@@ -29,6 +29,13 @@ void Fill(QWidget* w, const QColor& c) {
 }
 }  // namespace
 
+// ---- timeline slot ----
+
+void QuilTimelineViewSplitViewController::viewDidLoad() {
+    Fill(view1(), QuilColors::quilTimelineBackgroundColor());
+    view2()->hide();
+}
+
 // ---- master ----
 
 QuilMasterSplitViewController::QuilMasterSplitViewController(std::shared_ptr<QuilModelObject> model,

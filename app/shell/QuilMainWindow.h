@@ -33,6 +33,9 @@ public:
     double maxWidth() const override { return 150; }
     double minHeight() const override { return 150; }
     double maxHeight() const override { return 150; }
+
+protected:
+    void viewDidLoad() override;
 };
 
 class QuilMasterSplitViewController : public QuilSplitViewController {

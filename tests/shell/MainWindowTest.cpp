@@ -224,7 +224,7 @@ TEST_F(MainWindowTest, ImportPlayTrimAnalyseAndSplitView) {
 
     if (const char* shot = std::getenv("QUIL_SCREENSHOT")) {
         shownAfter(preview()->modeButton(2));
-        window_->grab().save(QString::fromLocal8Bit(shot));
+        EXPECT_TRUE(window_->grab().save(QString::fromLocal8Bit(shot)));
     }
 }
 
