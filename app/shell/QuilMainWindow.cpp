@@ -90,7 +90,7 @@ void QuilToolbarSplitViewController::viewDidLoad() {
         row->addWidget(b);
     };
     QuilModelObject* m = model_.get();
-    add("import", tr("Import"), [m] { m->importFile(); });
+    add("import", tr("Import"), [m] { m->import(); });
     add("analyze", tr("Analyze"), [m] { m->analyze(); });
     add("export", tr("Export"), [m] { m->exportFile(); });
     add("close", tr("Close"), [m] { m->closeFile(); });
