@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "CompositionReader.h"
 #include "Dispatch.h"
@@ -40,7 +41,10 @@ struct CompositionPlayer::Worker {
     std::weak_ptr<CompositionPlayer> owner;
     bool quit = false;
 
+    // Only the worker uses a reader once it is handed over; readers of replaced items wait
+    // here for the worker to cancel them.
     std::shared_ptr<CompositionReader> reader;
+    std::vector<std::shared_ptr<CompositionReader>> retired;
     double duration = 0;       // seconds
     MediaTime frameDuration = MediaTime::make(1, 30);
     double fd = 1.0 / 30;      // seconds
@@ -97,6 +101,15 @@ struct CompositionPlayer::Worker {
 void CompositionPlayer::Worker::run() {
     std::unique_lock lk(m);
     while (!quit) {
+        if (!retired.empty()) {
+            auto old = std::move(retired);
+            retired.clear();
+            lk.unlock();
+            for (auto& r : old) r->cancelReading();
+            old.clear();
+            lk.lock();
+            continue;
+        }
         if (seekPending) {
             seekPending = false;
             doSeek(lk, seekTarget, seekSerial);
@@ -108,7 +121,7 @@ void CompositionPlayer::Worker::run() {
             continue;
         }
         if (rate == 0 || !reader) {
-            cv.wait(lk);
+            cv.wait(lk, [&] { return quit || seekPending || redraw || !retired.empty() || (rate != 0 && reader); });
             continue;
         }
         if (Clock::now() - lastTick >= std::chrono::milliseconds(50)) {
@@ -248,15 +261,14 @@ void CompositionPlayer::start() {
 }
 
 CompositionPlayer::~CompositionPlayer() {
-    std::shared_ptr<CompositionReader> reader;
     {
         std::lock_guard lk(w_->m);
         w_->quit = true;
-        reader = w_->reader;
     }
     w_->cv.notify_all();
-    if (reader) reader->cancelReading();
-    w_->thread.join();
+    w_->thread.join();  // after the frame in hand at most
+    for (auto& r : w_->retired) r->cancelReading();
+    if (w_->reader) w_->reader->cancelReading();
 }
 
 float CompositionPlayer::rate() const {
@@ -308,10 +320,9 @@ void CompositionPlayer::replaceCurrentItem(PlayerItemRef item) {
     const bool wasPlaying = rate() != 0;
     if (wasPlaying) willChangeValueForKey("rate");
     willChangeValueForKey("currentItem");
-    std::shared_ptr<CompositionReader> old;
     {
         std::lock_guard lk(w_->m);
-        old = std::move(w_->reader);
+        if (w_->reader) w_->retired.push_back(std::move(w_->reader));
         w_->reader = reader;
         w_->rate = 0;
         w_->duration = item ? std::max(0.0, item->duration().seconds()) : 0;
@@ -329,7 +340,6 @@ void CompositionPlayer::replaceCurrentItem(PlayerItemRef item) {
         w_->seekSerial = 0;
     }
     w_->cv.notify_all();
-    if (old) old->cancelReading();
     item_ = std::move(item);
     for (auto& [serial, completion] : std::exchange(seekCompletions_, {}))
         if (completion) completion(false);
