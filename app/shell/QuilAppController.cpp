@@ -76,6 +76,14 @@ void QuilAppController::OnDidFinishLaunching() {
 
 void QuilAppController::checkForUpdates() {}
 
+void QuilAppController::OnWillTerminate() {
+    if (model_) model_->setTransport(nullptr);
+    if (transport_) {
+        transport_->setClip(nullptr);
+        transport_->setStoryboard(nullptr);
+    }
+}
+
 void QuilAppController::setScreenMode(int64_t mode) {
     screenMode_ = mode;
     setSourceView(mode == 0);

@@ -29,6 +29,9 @@ public:
     // The launch sequence; each step is named in launchSteps() as it runs.
     void OnDidFinishLaunching();
     const std::vector<std::string>& launchSteps() const { return steps_; }
+    // Detaches the transport from the model, the clip and the storyboard before the shared
+    // objects go at exit.
+    void OnWillTerminate();
 
     std::shared_ptr<QuilModelObject> model() const { return model_; }
     std::shared_ptr<QuilModel::QuilMediaPool> mediaPool() const;

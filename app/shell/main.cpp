@@ -13,5 +13,7 @@ int main(int argc, char** argv) {
     QApplication::setQuitOnLastWindowClosed(true);
     QuilPlatform::BindMainQueueToCurrentThread();
     QTimer::singleShot(0, [] { QuilShell::QuilAppController::sharedAppController().OnDidFinishLaunching(); });
-    return app.exec();
+    const int result = app.exec();
+    QuilShell::QuilAppController::sharedAppController().OnWillTerminate();
+    return result;
 }

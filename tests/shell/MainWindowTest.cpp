@@ -82,7 +82,7 @@ protected:
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window_));
     }
     static void TearDownTestSuite() {
-        if (auto t = QuilAppController::sharedAppController().transport()) t->setClip(nullptr);
+        QuilAppController::sharedAppController().OnWillTerminate();
         MainQueuePump();
     }
     static QuilWindowController* window_;
