@@ -38,6 +38,7 @@ struct CompositionPlayer::Worker {
     std::mutex m;
     std::condition_variable cv;
     std::thread thread;
+    std::thread ticker;  // the time report while playing, however slow the frames come
     std::weak_ptr<CompositionPlayer> owner;
     bool quit = false;
 
@@ -63,9 +64,9 @@ struct CompositionPlayer::Worker {
 
     PixelBufferRef shownFrame;
     MediaTime shownTime = MediaTime::invalid();
+    bool shownSinceAnchor = false;  // a frame of the current clock is on screen
     uint64_t shown = 0, dropped = 0;
     std::atomic<bool> framePosted{false};
-    Clock::time_point lastTick;
 
     double clockLocked() const {
         if (rate == 0) return pausedTime.seconds();
@@ -75,6 +76,13 @@ struct CompositionPlayer::Worker {
     void reanchor(double media) {
         anchorMedia = media;
         anchorWall = Clock::now();
+    }
+    void tick() {
+        std::unique_lock lk(m);
+        while (!quit) {
+            cv.wait_for(lk, std::chrono::milliseconds(50));
+            if (!quit && rate != 0) post([](CompositionPlayer& p) { p.reportTime(); });
+        }
     }
 
     template <typename F>
@@ -87,6 +95,7 @@ struct CompositionPlayer::Worker {
     void show(const ComposedFrame& f) {
         shownFrame = f.buffer;
         shownTime = f.time;
+        shownSinceAnchor = true;
         ++shown;
         if (!framePosted.exchange(true)) post([](CompositionPlayer& p) { p.onFrameShown(); });
     }
@@ -123,10 +132,6 @@ void CompositionPlayer::Worker::run() {
         if (rate == 0 || !reader) {
             cv.wait(lk, [&] { return quit || seekPending || redraw || !retired.empty() || (rate != 0 && reader); });
             continue;
-        }
-        if (Clock::now() - lastTick >= std::chrono::milliseconds(50)) {
-            lastTick = Clock::now();
-            post([](CompositionPlayer& p) { p.reportTime(); });
         }
         if (rate > 0)
             forwardStep(lk);
@@ -166,7 +171,7 @@ void CompositionPlayer::Worker::doSeek(std::unique_lock<std::mutex>& lk, MediaTi
 }
 
 void CompositionPlayer::Worker::ended() {
-    pausedTime = shownTime.isValid() ? shownTime : MediaTime::makeWithSeconds(clockLocked(), 90000);
+    pausedTime = shownSinceAnchor && shownTime.isValid() ? shownTime : MediaTime::makeWithSeconds(clockLocked(), 90000);
     rate = 0;
     held.reset();
     const uint64_t gen = generation;
@@ -258,6 +263,7 @@ void CompositionPlayer::start() {
     w_ = std::make_shared<Worker>();
     w_->owner = weak_from_this();
     w_->thread = std::thread([w = w_] { w->run(); });
+    w_->ticker = std::thread([w = w_] { w->tick(); });
 }
 
 CompositionPlayer::~CompositionPlayer() {
@@ -267,6 +273,7 @@ CompositionPlayer::~CompositionPlayer() {
     }
     w_->cv.notify_all();
     w_->thread.join();  // after the frame in hand at most
+    w_->ticker.join();
     for (auto& r : w_->retired) r->cancelReading();
     if (w_->reader) w_->reader->cancelReading();
 }
@@ -286,12 +293,11 @@ void CompositionPlayer::setRate(float rate) {
         std::lock_guard lk(w_->m);
         const double clock = w_->clockLocked();
         if (rate == 0) {
-            // Paused on the frame on screen.
-            w_->pausedTime = w_->shownTime.isValid() ? w_->shownTime : MediaTime::makeWithSeconds(clock, 90000);
+            // Paused on the frame on screen, when it belongs to this play.
+            w_->pausedTime = w_->shownSinceAnchor && w_->shownTime.isValid() ? w_->shownTime : MediaTime::makeWithSeconds(clock, 90000);
         }
         if (w_->rate == 0 && rate != 0) {
             w_->reanchor(w_->pausedTime.seconds());
-            w_->lastTick = Clock::time_point();
         } else {
             w_->reanchor(clock);
         }
@@ -331,6 +337,7 @@ void CompositionPlayer::replaceCurrentItem(PlayerItemRef item) {
         w_->pausedTime = MediaTime::zero();
         w_->shownFrame.reset();
         w_->shownTime = MediaTime::invalid();
+        w_->shownSinceAnchor = false;
         w_->shown = w_->dropped = 0;
         w_->held.reset();
         ++w_->generation;
@@ -374,6 +381,7 @@ void CompositionPlayer::seekToTime(MediaTime time, SeekCompletion completion) {
         w_->seekTarget = time;
         // The playhead moves at once, so that steps in a row add up.
         if (w_->rate == 0) w_->pausedTime = time;
+        w_->shownSinceAnchor = false;
     }
     w_->cv.notify_all();
     for (auto& [old, c] : std::exchange(seekCompletions_, {}))

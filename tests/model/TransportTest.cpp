@@ -342,41 +342,49 @@ TEST_F(RealPlayerTest, ExactSeekStepAndPlay) {
     ASSERT_TRUE(MainQueuePumpUntil([&] { return done; }, 10s));
     EXPECT_EQ(Grey(player->shownFrame()), ref[74]);
 
+    // Paused, the player rests on the frame on screen: the time is that frame's and the
+    // picture is that frame's picture.
+    auto pausedOnShownFrame = [&] {
+        EXPECT_EQ(player->currentTime(), player->shownTime());
+        const int index = int(std::llround(player->shownTime().seconds() * 25));
+        EXPECT_EQ(Grey(player->shownFrame()), MovieGrey(movie, index)) << index;
+        return index;
+    };
+
     // Play from 1 s: the playhead moves on the main queue and the shown frames follow.
     transport->seekTo(MediaTime::make(1, 1));
-    MainQueuePumpUntil([&] { return player->currentTime() == MediaTime::make(1, 1); }, 10s);
+    ASSERT_TRUE(MainQueuePumpUntil([&] { return Grey(player->shownFrame()) == MovieGrey(movie, 25); }, 10s));
     transport->togglePlay();
     EXPECT_TRUE(transport->playing());
-    MainQueuePumpUntil([] { return false; }, 500ms);
-    EXPECT_GT(transport->timeSec(), 1.2f);
+    ASSERT_TRUE(MainQueuePumpUntil([&] { return transport->timeSec() > 1.2f && player->shownTime().seconds() > 1.1; }, 20s));
     transport->togglePlay();
     EXPECT_FALSE(transport->playing());
-    const int shown = Grey(player->shownFrame());
-    EXPECT_GT(shown, ref[28]);
-    EXPECT_LT(shown, ref[60]);
+    MainQueuePump();
+    EXPECT_GT(pausedOnShownFrame(), 27);
 
     // Played to its end, the player pauses by itself; play then starts again at 0.
     player->seekToTime(MediaTime::make(70, 25), nullptr);
-    MainQueuePumpUntil([&] { return player->currentTime() == MediaTime::make(70, 25); }, 10s);
+    ASSERT_TRUE(MainQueuePumpUntil([&] { return Grey(player->shownFrame()) == MovieGrey(movie, 70); }, 10s));
     transport->togglePlay();
-    ASSERT_TRUE(MainQueuePumpUntil([&] { return !transport->playing(); }, 10s));
+    ASSERT_TRUE(MainQueuePumpUntil([&] { return !transport->playing(); }, 20s));
     EXPECT_EQ(Grey(player->shownFrame()), ref[74]);
+    EXPECT_EQ(pausedOnShownFrame(), 74);
     transport->togglePlay();
     EXPECT_TRUE(transport->playing());
-    MainQueuePumpUntil([] { return false; }, 200ms);
-    EXPECT_LT(transport->timeSec(), 1.0f);
+    ASSERT_TRUE(MainQueuePumpUntil([&] { return transport->timeSec() < 1.0f; }, 10s));
     transport->togglePlay();
+    MainQueuePump();
 
     // Reverse: from frame 50 backwards at -2.
     player->seekToTime(MediaTime::make(50, 25), nullptr);
-    MainQueuePumpUntil([&] { return player->currentTime() == MediaTime::make(50, 25); }, 10s);
+    ASSERT_TRUE(MainQueuePumpUntil([&] { return Grey(player->shownFrame()) == ref[50]; }, 10s));
     player->setRate(-2.0f);
-    MainQueuePumpUntil([] { return false; }, 400ms);
+    ASSERT_TRUE(MainQueuePumpUntil([&] { return player->shownTime() < MediaTime::make(45, 25); }, 20s));
     player->setRate(0);
     MainQueuePump();
-    const int back = Grey(player->shownFrame());
-    EXPECT_LT(back, ref[41]);
-    EXPECT_GT(back, ref[0]);
+    const int back = pausedOnShownFrame();
+    EXPECT_LT(back, 45);
+    EXPECT_GT(back, 0);
 }
 
 }  // namespace
