@@ -34,6 +34,9 @@ case "$mode" in
     XDG_CONFIG_HOME="$(mktemp -d)"
     export XDG_CONFIG_HOME
     trap 'rm -rf "$XDG_CONFIG_HOME"' EXIT
+    if [ "$sanitize" = "address" ]; then
+      export LSAN_OPTIONS="suppressions=$PWD/tools/lsan.supp"
+    fi
     if [ "$sanitize" = "thread" ]; then
       export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tools/tsan.supp"
     fi
