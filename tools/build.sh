@@ -27,12 +27,19 @@ case "$mode" in
     # Exports the real clip and a generated 1080p clip (H.264 .mp4, ProRes .mov) beside the
     # ffmpeg command-line transcode with the same encoder settings.
     if [ -x "$build_dir/bench/export_bench" ]; then "$build_dir/bench/export_bench"; fi
+    # With a display, Quillane Lx itself starts (it ends when its window closes).
+    if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+      "$build_dir/app/quillane-lx"
+    fi
     ;;
   test)
     export QT_QPA_PLATFORM=offscreen
     XDG_CONFIG_HOME="$(mktemp -d)"
     export XDG_CONFIG_HOME
     trap 'rm -rf "$XDG_CONFIG_HOME"' EXIT
+    if [ "$sanitize" = "address" ]; then
+      export LSAN_OPTIONS="suppressions=$PWD/tools/lsan.supp"
+    fi
     if [ "$sanitize" = "thread" ]; then
       export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tools/tsan.supp"
     fi

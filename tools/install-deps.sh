@@ -18,6 +18,8 @@ PACKAGES=(
   libswresample-dev
   qt6-base-dev
   ffmpeg
+  xvfb
+  xauth
 )
 
 missing=()

@@ -36,7 +36,7 @@ QuilMediaManager::~QuilMediaManager() { stopObserving(); }
 
 void QuilMediaManager::setAlertPresenter(std::shared_ptr<IQuilAlertPresenter> presenter) { presenter_ = std::move(presenter); }
 
-bool QuilMediaManager::addMedia(const std::vector<std::string>& paths) {
+bool QuilMediaManager::addMedia(const std::vector<std::string>& paths, bool replaceClips) {
     if (!files_.empty()) return false;
     std::vector<std::string> files;
     for (const std::string& path : paths) {
@@ -50,7 +50,7 @@ bool QuilMediaManager::addMedia(const std::vector<std::string>& paths) {
     pool->addObserver(this, "importingInProgress", ObserveNew, kMediaPoolBindingContext);
     files_ = std::move(files);
     failed_.clear();
-    pool->removeAll();
+    if (replaceClips) pool->removeAll();
     startFile(0);
     return true;
 }

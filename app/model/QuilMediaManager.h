@@ -36,10 +36,11 @@ public:
     static std::shared_ptr<QuilMediaManager> create(std::weak_ptr<QuilMediaPool> pool);
     ~QuilMediaManager() override;
 
-    // Starts an import: the pool's clips that are not on the storyboard go first, then each
-    // file in turn (a file named twice is imported once). An empty list ends at once and
-    // changes nothing. NO while an import runs (the list is refused); YES otherwise.
-    bool addMedia(const std::vector<std::string>& paths);
+    // Starts an import: the pool's clips that are not on the storyboard go first (unless
+    // `replaceClips` is NO), then each file in turn (a file named twice is imported once). An
+    // empty list ends at once and changes nothing. NO while an import runs (the list is
+    // refused); YES otherwise.
+    bool addMedia(const std::vector<std::string>& paths, bool replaceClips = true);
     bool importing() const { return !files_.empty(); }
 
     // Observable: the file being imported and the number of files left.

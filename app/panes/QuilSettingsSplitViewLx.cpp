@@ -1,0 +1,168 @@
+#include "QuilSettingsSplitViewLx.h"
+
+#include <cmath>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFormLayout>
+#include <QLabel>
+#include <QSplitter>
+#include <QVBoxLayout>
+
+#include "bridge/QuilAnalysis.h"
+#include "model/QuilMediaPool.h"
+#include "model/TransportObject.h"
+#include "shell/QuilColors.h"
+
+namespace QuilShell {
+
+using namespace QuilModel;
+
+namespace {
+class BridgeCmosMethods : public IQuilCmosMethods {
+public:
+    explicit BridgeCmosMethods(std::shared_ptr<QuilAnalysis> a) : a_(std::move(a)) {}
+    int64_t unshearMethodType() const override { return a_->unshearMethodType(); }
+    void setUnshearMethodType(int64_t index) override {
+        if (index >= 0 && index < methodCount()) a_->setUnshearMethodType(index);
+    }
+    int64_t methodCount() const override { return a_->cmosMenu() ? a_->cmosMenu()->numberOfItems() : 0; }
+
+private:
+    std::shared_ptr<QuilAnalysis> a_;
+};
+
+CmosMethodsFactory& Factory() {
+    static CmosMethodsFactory factory;
+    return factory;
+}
+}  // namespace
+
+void SetCmosMethodsFactory(CmosMethodsFactory factory) { Factory() = std::move(factory); }
+
+std::shared_ptr<IQuilCmosMethods> CmosMethodsOf(const QuilClipRef& clip) {
+    if (!clip) return nullptr;
+    if (Factory()) return Factory()(clip);
+    if (auto a = std::dynamic_pointer_cast<QuilAnalysis>(clip->quilAnalysis())) return std::make_shared<BridgeCmosMethods>(a);
+    return nullptr;
+}
+
+// ---- the camera settings cell ----
+
+QuilCameraSettingsCellViewLx::QuilCameraSettingsCellViewLx(QWidget* parent) : QWidget(parent) {
+    setAutoFillBackground(true);
+    QPalette pal = palette();
+    pal.setColor(QPalette::Window, QuilColors::quilCellViewBackgroundColor());
+    pal.setColor(QPalette::WindowText, Qt::white);
+    setPalette(pal);
+    auto* layout = new QFormLayout(this);
+    name_ = new QLabel(this);
+    rollingShutter_ = new QCheckBox(tr("Rolling Shutter"), this);
+    cmosMethod_ = new QComboBox(this);
+    cmosMethod_->addItems({tr("Standard"), tr("Quick Repair"), tr("Vibrations / Wobble")});
+    optics_ = new QLabel(this);
+    inPoint_ = new QLabel(this);
+    outPoint_ = new QLabel(this);
+    duration_ = new QLabel(this);
+    layout->addRow(tr("Settings"), name_);
+    layout->addRow(rollingShutter_);
+    layout->addRow(tr("CMOS"), cmosMethod_);
+    layout->addRow(tr("Optics"), optics_);
+    layout->addRow(tr("Media Info"), new QLabel(this));
+    layout->addRow(tr("In"), inPoint_);
+    layout->addRow(tr("Out"), outPoint_);
+    layout->addRow(tr("Duration"), duration_);
+    connect(rollingShutter_, &QCheckBox::clicked, this, [this](bool on) { setCmosState(on); });
+    connect(cmosMethod_, qOverload<int>(&QComboBox::activated), this, [this](int index) { setCMOS(index); });
+    setObjectValue(nullptr);
+}
+
+void QuilCameraSettingsCellViewLx::setObjectValue(const QuilClipRef& clip) {
+    if (clip == clip_) return;
+    if (clip_) observer_.removeObject(clip_.get());
+    clip_ = clip;
+    const bool has = clip != nullptr;
+    for (QWidget* w : std::initializer_list<QWidget*>{rollingShutter_, cmosMethod_}) w->setEnabled(has);
+    if (!clip) {
+        name_->clear();
+        optics_->clear();
+        inPoint_->clear();
+        outPoint_->clear();
+        duration_->clear();
+        updateCmosControls();
+        return;
+    }
+    name_->setText(QString::fromStdString(clip->clipName()));
+    observer_.observe(clip, "cameraOptics", [this](const auto&) { optics_->setText(QString::fromStdString(clip_->cameraOptics())); }, true);
+    observer_.observe(clip, "startTime", [this](const auto&) { updateInfo(); });
+    observer_.observe(clip, "endTime", [this](const auto&) { updateInfo(); });
+    updateInfo();
+    updateCmosControls();
+}
+
+int64_t QuilCameraSettingsCellViewLx::cmosIndex() const {
+    auto m = CmosMethodsOf(clip_);
+    return m ? m->unshearMethodType() : 0;
+}
+
+bool QuilCameraSettingsCellViewLx::cmosState() const { return clip_ && cmosIndex() != 0; }
+
+void QuilCameraSettingsCellViewLx::setCmosState(bool on) { setCMOS(on ? 1 : 0); }
+
+void QuilCameraSettingsCellViewLx::toggleCMOS() { setCMOS(cmosIndex() == 0 ? 1 : 0); }
+
+void QuilCameraSettingsCellViewLx::setCMOS(int64_t index) {
+    auto m = CmosMethodsOf(clip_);
+    if (!m || index < 0 || index >= m->methodCount()) return;
+    m->setUnshearMethodType(index);
+    updateCmosControls();
+}
+
+void QuilCameraSettingsCellViewLx::updateCmosControls() {
+    rollingShutter_->setChecked(cmosState());
+    cmosMethod_->setCurrentIndex(static_cast<int>(clip_ ? cmosIndex() : 0));
+}
+
+QString QuilCameraSettingsCellViewLx::DurationText(double s) {
+    const int h = static_cast<int>(s / 3600);
+    const double r = s - 3600.0 * h;
+    const int m = static_cast<int>(r / 60);
+    const int sec = static_cast<int>(r) % 60;
+    const int cs = static_cast<int>((r - 60.0 * m - sec) * 100);
+    if (h >= 1) return QString::asprintf("%dh %dm %02d.%02ds", h, m, sec, cs);
+    return QString::asprintf("%dm %02d.%02ds", m, sec, cs);
+}
+
+void QuilCameraSettingsCellViewLx::updateInfo() {
+    if (!clip_ || !clip_->assetItem()) return;
+    const double fps = clip_->assetItem()->frameRate();
+    const bool drop = clip_->assetItem()->isDropFrame();
+    inPoint_->setText(QString::fromStdString(TransportObject::framesToHMSF(clip_->startFrame(), fps, drop)));
+    outPoint_->setText(QString::fromStdString(TransportObject::framesToHMSF(clip_->endFrame(), fps, drop)));
+    duration_->setText(DurationText(clip_->timeRange().duration.seconds()));
+}
+
+// ---- the pane ----
+
+QuilSettingsSplitViewControllerLx::QuilSettingsSplitViewControllerLx(std::shared_ptr<QuilMediaPool> pool, QObject* parent)
+    : QuilSplitViewController(parent), pool_(pool) {}
+
+void QuilSettingsSplitViewControllerLx::viewDidLoad() {
+    cell_ = new QuilCameraSettingsCellViewLx(view1());
+    auto* layout = new QVBoxLayout(view1());
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(cell_);
+    layout->addStretch(1);
+    view1()->setFixedWidth(320);
+    view2()->hide();
+    view()->setFixedWidth(320);
+    if (auto pool = pool_.lock()) observer_.observe(pool, "selectedClip", [this](const auto&) { setCurrentClip(); });
+    setCurrentClip();
+}
+
+void QuilSettingsSplitViewControllerLx::setCurrentClip() {
+    auto pool = pool_.lock();
+    if (cell_) cell_->setObjectValue(pool ? pool->selectedClip() : nullptr);
+}
+
+}  // namespace QuilShell

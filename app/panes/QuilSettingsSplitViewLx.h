@@ -1,0 +1,98 @@
+// The settings pane: one camera-settings cell for the clip selected in the media pool (the
+// pool's selectedClip, in every mode), 320 px wide: rolling-shutter correction on/off and its
+// method, the camera optics, the clip's in and out time codes and its duration.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include <QWidget>
+
+#include "model/QuilClip.h"
+#include "shell/KeyObserver.h"
+#include "shell/QuilViewController.h"
+
+class QCheckBox;
+class QComboBox;
+class QLabel;
+
+namespace QuilModel {
+class QuilMediaPool;
+}
+
+namespace QuilShell {
+
+// The rolling-shutter method of a clip's analysis: an index into its method menu (0 Standard,
+// 1 Quick Repair, 2 Vibrations / Wobble).
+class IQuilCmosMethods {
+public:
+    virtual ~IQuilCmosMethods() = default;
+    virtual int64_t unshearMethodType() const = 0;
+    // An index outside the menu changes nothing.
+    virtual void setUnshearMethodType(int64_t index) = 0;
+    virtual int64_t methodCount() const = 0;
+};
+using CmosMethodsFactory = std::function<std::shared_ptr<IQuilCmosMethods>(const QuilModel::QuilClipRef&)>;
+// The methods of a clip's analysis (the engine bridge's by default); tests install doubles.
+void SetCmosMethodsFactory(CmosMethodsFactory factory);
+std::shared_ptr<IQuilCmosMethods> CmosMethodsOf(const QuilModel::QuilClipRef& clip);
+
+class QuilCameraSettingsCellViewLx : public QWidget {
+    Q_OBJECT
+public:
+    explicit QuilCameraSettingsCellViewLx(QWidget* parent = nullptr);
+    // Shows the clip (none: empty); the same clip again keeps its one set of observations.
+    void setObjectValue(const QuilModel::QuilClipRef& clip);
+    QuilModel::QuilClipRef objectValue() const { return clip_; }
+    size_t observationCount() const { return observer_.count(); }
+
+    bool cmosState() const;
+    void setCmosState(bool on);
+    void toggleCMOS();
+    void setCMOS(int64_t index);
+    int64_t cmosIndex() const;
+    // "1h 0m 00.00s" / "1m 15.50s", each part cut to its integer part.
+    static QString DurationText(double seconds);
+
+    QLabel* inPoint() const { return inPoint_; }
+    QLabel* outPoint() const { return outPoint_; }
+    QLabel* duration() const { return duration_; }
+
+private:
+    void updateInfo();
+    void updateCmosControls();
+    QuilModel::QuilClipRef clip_;
+    KeyObserver observer_;
+    QCheckBox* rollingShutter_ = nullptr;
+    QComboBox* cmosMethod_ = nullptr;
+    QLabel* optics_ = nullptr;
+    QLabel* inPoint_ = nullptr;
+    QLabel* outPoint_ = nullptr;
+    QLabel* duration_ = nullptr;
+    QLabel* name_ = nullptr;
+};
+
+class QuilSettingsSplitViewControllerLx : public QuilSplitViewController {
+    Q_OBJECT
+public:
+    explicit QuilSettingsSplitViewControllerLx(std::shared_ptr<QuilModel::QuilMediaPool> pool, QObject* parent = nullptr);
+    double minWidth() const override { return 320; }
+    double minHeight() const override { return 320; }
+    double minView1Width() const override { return 320; }
+    double maxView1Width() const override { return 320; }
+    double constrainMinCoordinate(double, int) const override { return 320; }
+    double constrainMaxCoordinate(double, int) const override { return 320; }
+    QuilCameraSettingsCellViewLx* cell() const { return cell_; }
+    // Shows the pool's selected clip.
+    void setCurrentClip();
+
+protected:
+    void viewDidLoad() override;
+
+private:
+    std::weak_ptr<QuilModel::QuilMediaPool> pool_;
+    KeyObserver observer_;
+    QuilCameraSettingsCellViewLx* cell_ = nullptr;
+};
+
+}  // namespace QuilShell

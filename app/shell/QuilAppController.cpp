@@ -1,0 +1,118 @@
+#include "QuilAppController.h"
+
+#include <QApplication>
+#include <QFileDialog>
+#include <QMessageBox>
+
+#include "QuilMainWindow.h"
+#include "QuilModel.h"
+#include "model/QuilMediaManager.h"
+#include "model/QuilMediaPool.h"
+#include "model/TransportObject.h"
+
+namespace QuilShell {
+
+using namespace QuilModel;
+
+namespace {
+const char* const kFlagKeys[4] = {"sourceView", "analyzedView", "horizSplitView", "verticalSplitView"};
+
+class DialogAlertPresenter : public IQuilAlertPresenter {
+public:
+    void presentAlert(const QuilAlert& alert) override {
+        QMessageBox box(QApplication::activeWindow());
+        box.setWindowTitle(QString::fromStdString(alert.title));
+        box.setText(QString::fromStdString(alert.message));
+        box.setInformativeText(QString::fromStdString(alert.informativeText));
+        box.exec();
+    }
+};
+}  // namespace
+
+QuilAppController& QuilAppController::sharedAppController() {
+    static QuilAppController* shared = new QuilAppController();  // lives to the end of the process
+    return *shared;
+}
+
+QuilAppController::~QuilAppController() = default;
+
+std::shared_ptr<QuilMediaPool> QuilAppController::mediaPool() const { return model_ ? model_->mediaPool() : nullptr; }
+
+void QuilAppController::OnDidFinishLaunching() {
+    steps_.clear();
+    model_ = QuilModelObject::quilModel();
+    steps_.push_back("model");
+    model_->initializeProxyFiles();
+    steps_.push_back("proxyFolder");
+    transport_ = TransportObject::sharedTransport();
+    if (model_->mediaManager()) model_->mediaManager()->setAlertPresenter(std::make_shared<DialogAlertPresenter>());
+    model_->setHooks({[](bool several) {
+                          const QString filter = QObject::tr("Movies (*.mov *.mp4 *.m4v *.3gp *.MOV *.MP4 *.M4V *.3GP)");
+                          std::vector<std::string> files;
+                          if (several) {
+                              for (const QString& f : QFileDialog::getOpenFileNames(QApplication::activeWindow(), QObject::tr("Import"), {}, filter))
+                                  files.push_back(f.toStdString());
+                          } else if (const QString f = QFileDialog::getOpenFileName(QApplication::activeWindow(), QObject::tr("Import"), {}, filter);
+                                     !f.isEmpty()) {
+                              files.push_back(f.toStdString());
+                          }
+                          return files;
+                      },
+                      nullptr, nullptr, nullptr});
+    model_->setTransport(transport_);
+    steps_.push_back("transport");
+    transport_->setStoryboard(model_->storyboard());
+    steps_.push_back("storyboard");
+    wc_ = new QuilWindowController(model_, transport_);
+    wc_->setAttribute(Qt::WA_DeleteOnClose);
+    QObject::connect(wc_, &QObject::destroyed, [this] { wc_ = nullptr; });
+    wc_->show();
+    steps_.push_back("window");
+    enableIssueReporting();
+    steps_.push_back("issueReporter");
+    checkForUpdates();
+    steps_.push_back("updateCheck");
+}
+
+void QuilAppController::checkForUpdates() {}
+
+void QuilAppController::OnWillTerminate() {
+    if (model_) model_->setTransport(nullptr);
+    if (transport_) {
+        transport_->setClip(nullptr);
+        transport_->setStoryboard(nullptr);
+    }
+}
+
+void QuilAppController::setScreenMode(int64_t mode) {
+    screenMode_ = mode;
+    setSourceView(mode == 0);
+    setAnalyzedView(mode == 1);
+    setHorizSplitView(mode == 2);
+    setVerticalSplitView(mode == 3);
+}
+
+void QuilAppController::setFlag(int mode, bool on) {
+    willChangeValueForKey(kFlagKeys[mode]);
+    if (on && screenMode_ != mode) {
+        const int64_t old = screenMode_;
+        screenMode_ = mode;  // setScreenMode without re-entering the setters
+        updateScreenMode(old);
+    }
+    didChangeValueForKey(kFlagKeys[mode]);
+}
+
+void QuilAppController::updateScreenMode(int64_t oldMode) {
+    if (oldMode == screenMode_ || oldMode < 0 || oldMode > 3) return;
+    willChangeValueForKey(kFlagKeys[oldMode]);
+    didChangeValueForKey(kFlagKeys[oldMode]);
+}
+
+QVariant QuilAppController::valueForKey(const std::string& key) const {
+    for (int m = 0; m < 4; ++m)
+        if (key == kFlagKeys[m]) return screenMode_ == m;
+    if (key == "screenMode") return QVariant::fromValue<qlonglong>(screenMode_);
+    return Observable::valueForKey(key);
+}
+
+}  // namespace QuilShell

@@ -1,0 +1,193 @@
+#include "QuilMainWindow.h"
+
+#include <QAction>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QSplitter>
+
+#include "QuilAppController.h"
+#include "QuilColors.h"
+#include "QuilModel.h"
+#include "model/TransportObject.h"
+#include "panes/QuilPreviewSplitViewLx.h"
+
+namespace QuilShell {
+
+using namespace QuilModel;
+
+namespace {
+void Fill(QWidget* w, const QColor& c) {
+    w->setAutoFillBackground(true);
+    QPalette pal = w->palette();
+    pal.setColor(QPalette::Window, c);
+    pal.setColor(QPalette::WindowText, Qt::white);
+    pal.setColor(QPalette::ButtonText, Qt::white);
+    pal.setColor(QPalette::Button, QuilColors::quilLightToolbarBackgroundColor());
+    w->setPalette(pal);
+}
+}  // namespace
+
+// ---- timeline slot ----
+
+void QuilTimelineViewSplitViewController::viewDidLoad() {
+    Fill(view1(), QuilColors::quilTimelineBackgroundColor());
+    view2()->hide();
+}
+
+// ---- master ----
+
+QuilMasterSplitViewController::QuilMasterSplitViewController(std::shared_ptr<QuilModelObject> model,
+                                                             std::shared_ptr<TransportObject> transport, QObject* parent)
+    : QuilSplitViewController(parent), model_(std::move(model)), transport_(std::move(transport)) {}
+
+QuilPreviewSplitViewControllerLx* QuilMasterSplitViewController::previewPane() const {
+    return qobject_cast<QuilPreviewSplitViewControllerLx*>(viewController1());
+}
+
+void QuilMasterSplitViewController::viewDidLoad() {
+    setViewController1(new QuilPreviewSplitViewControllerLx(model_, transport_));
+    setViewController2(new QuilTimelineViewSplitViewController());
+    Fill(view2(), QuilColors::quilTimelineBackgroundColor());
+    view2()->setFixedHeight(150);  // a window resize goes to the preview
+    splitView()->setStretchFactor(0, 1);
+    splitView()->setStretchFactor(1, 0);
+    view1()->setMinimumHeight(540);
+}
+
+// ---- toolbar ----
+
+QuilToolbarSplitViewController::QuilToolbarSplitViewController(std::shared_ptr<QuilModelObject> model,
+                                                               std::shared_ptr<TransportObject> transport, QObject* parent)
+    : QuilSplitViewController(parent), model_(std::move(model)), transport_(std::move(transport)) {}
+
+QuilMasterSplitViewController* QuilToolbarSplitViewController::masterPane() const {
+    return qobject_cast<QuilMasterSplitViewController*>(viewController2());
+}
+
+QPushButton* QuilToolbarSplitViewController::button(const char* name) const {
+    return view1() ? view1()->findChild<QPushButton*>(name) : nullptr;
+}
+
+void QuilToolbarSplitViewController::viewDidLoad() {
+    setViewController2(new QuilMasterSplitViewController(model_, transport_));
+    view1()->setFixedHeight(28);
+    splitView()->setStretchFactor(0, 0);
+    splitView()->setStretchFactor(1, 1);
+    Fill(view1(), QuilColors::quilToolbarBackgroundColor());
+    auto* row = new QHBoxLayout(view1());
+    row->setContentsMargins(8, 2, 8, 2);
+    auto* title = new QLabel("Quillane Lx", view1());
+    title->setObjectName("appTitle");
+    row->addWidget(title);
+    row->addStretch(1);
+    auto add = [&](const char* name, const QString& text, auto action) {
+        auto* b = new QPushButton(text, view1());
+        b->setObjectName(name);
+        b->setFlat(true);
+        connect(b, &QPushButton::clicked, this, action);
+        row->addWidget(b);
+    };
+    QuilModelObject* m = model_.get();
+    add("import", tr("Import"), [m] { m->import(); });
+    add("analyze", tr("Analyze"), [m] { m->analyze(); });
+    add("export", tr("Export"), [m] { m->exportFile(); });
+    add("close", tr("Close"), [m] { m->closeFile(); });
+    for (const char* key : {"canAnalyze", "canExport", "canExportFile", "previewMode", "canSetPreviewMode", "canSetStoryboardMode", "canClose"})
+        observer_.observe(model_, key, [this](const auto&) { update(); }, true);
+    applyLimits();
+}
+
+void QuilToolbarSplitViewController::update() {
+    canAnalyze_ = model_->canAnalyze();
+    canExport_ = model_->canExportFile();
+    canClose_ = model_->canClose();
+    canSetPreviewMode_ = model_->canSetPreviewMode();
+    if (auto* b = button("analyze")) b->setEnabled(canAnalyze_);
+    if (auto* b = button("export")) b->setEnabled(canExport_);
+    if (auto* b = button("close")) b->setEnabled(canClose_);
+}
+
+// ---- window ----
+
+QuilWindowController::QuilWindowController(std::shared_ptr<QuilModelObject> model, std::shared_ptr<TransportObject> transport,
+                                           QWidget* parent)
+    : QMainWindow(parent), model_(std::move(model)), transport_(std::move(transport)) {
+    setObjectName("QuilMainWindow");
+    setWindowTitle("Quillane Lx");
+    root_ = new QWidget(this);
+    root_->setObjectName("rootViewContainer");
+    Fill(root_, QuilColors::quilAppColor());
+    setCentralWidget(root_);
+    toolbar_ = new QuilToolbarSplitViewController(model_, transport_, this);
+    if (toolbar_->view()) {
+        toolbar_->insertViewIntoContainerView(root_);
+        updateWindowMinMaxSizes();
+    }
+    buildMenus();
+    for (const char* key : {"canAnalyze", "canExport", "canClose", "canSetPreviewMode", "currentClip"})
+        observer_.observe(model_, key, [this](const auto&) { validateMenus(); });
+    validateMenus();
+    resize(minimumSize());
+}
+
+QuilWindowController::~QuilWindowController() { observer_.removeAll(); }
+
+QSize QuilWindowController::calculateMinSize() const {
+    if (!toolbar_) return {};
+    auto* master = toolbar_->masterPane();
+    const int dividers = 2 * (toolbar_->splitView() ? toolbar_->splitView()->handleWidth() : 0);
+    const double width = std::max(toolbar_->minWidth(), master ? master->minWidth() : 0.0);
+    const double heights = toolbar_->minHeight() + (master ? master->minView1Width() + master->minView2Width() : 0.0);
+    return QSize(int(width), int(heights) + dividers);
+}
+
+void QuilWindowController::updateWindowMinMaxSizes() {
+    const QSize min = calculateMinSize();
+    if (!min.isEmpty()) root_->setMinimumSize(min);
+}
+
+void QuilWindowController::buildMenus() {
+    QMenu* menus[9] = {};
+    menus[1] = menuBar()->addMenu(tr("&File"));
+    menus[2] = menuBar()->addMenu(tr("&Edit"));
+    menus[8] = menuBar()->addMenu(tr("&View"));
+    for (const MenuEntry& e : QuilModelObject::menuTable()) {
+        QAction* a = menus[e.menuTag]->addAction(tr(e.title));
+        a->setObjectName(QString("menu_%1_%2").arg(e.menuTag).arg(e.itemTag));
+        a->setData(QString(e.action));
+        if (e.shortcut[0]) a->setShortcut(QKeySequence(QString(e.shortcut)));
+        const std::string action = e.action;
+        connect(a, &QAction::triggered, this, [this, action] { model_->performMenuAction(action); });
+    }
+    QMenu* transport = menuBar()->addMenu(tr("&Transport"));
+    TransportObject* t = transport_.get();
+    auto add = [&](const QString& title, const QString& key, auto f) {
+        QAction* a = transport->addAction(title);
+        a->setShortcut(QKeySequence(key));
+        connect(a, &QAction::triggered, this, f);
+    };
+    add(tr("Play/Pause"), "Space", [t] { t->togglePlay(); });
+    add(tr("Stop"), "Ctrl+.", [t] { t->stop(); });
+    add(tr("Reverse"), "J", [t] { t->reverseTransport(); });
+    add(tr("Forward"), "L", [t] { t->forwardTransport(); });
+    add(tr("Step Forward"), "Right", [t] { t->stepForward(); });
+    add(tr("Step Backward"), "Left", [t] { t->stepReverse(); });
+    add(tr("Go to Start"), "Home", [t] { t->rtz(); });
+    add(tr("Go to End"), "End", [t] { t->seekToEnd(); });
+    add(tr("Split Clip"), "Ctrl+B", [t] { t->splitClip(); });
+    for (QMenu* m : menus)
+        if (m) connect(m, &QMenu::aboutToShow, this, &QuilWindowController::validateMenus);
+}
+
+QAction* QuilWindowController::menuAction(int menuTag, int itemTag) const {
+    return findChild<QAction*>(QString("menu_%1_%2").arg(menuTag).arg(itemTag));
+}
+
+void QuilWindowController::validateMenus() {
+    for (const MenuEntry& e : QuilModelObject::menuTable())
+        if (QAction* a = menuAction(e.menuTag, e.itemTag)) a->setEnabled(model_->validateMenuAction(e.action));
+}
+
+}  // namespace QuilShell

@@ -1,0 +1,111 @@
+// The main window and the panes that carry the others: the toolbar pane (a 28 px row with the
+// title and the import, analyse, export and close buttons, above the master pane), the master
+// pane (the preview pane above a 150 px timeline slot) and the window controller, which keeps
+// the window's minimum size in step with the pane tree and builds the menus from the model's
+// menu table (QActions by tag, enabled by the model's validation).
+#pragma once
+
+#include <memory>
+
+#include <QMainWindow>
+
+#include "KeyObserver.h"
+#include "QuilViewController.h"
+
+class QAction;
+class QPushButton;
+
+namespace QuilModel {
+class TransportObject;
+}
+
+namespace QuilShell {
+
+class QuilModelObject;
+class QuilPreviewSplitViewControllerLx;
+
+// The timeline's slot; empty until the timeline is built.
+class QuilTimelineViewSplitViewController : public QuilSplitViewController {
+    Q_OBJECT
+public:
+    using QuilSplitViewController::QuilSplitViewController;
+    double minWidth() const override { return 150; }
+    double maxWidth() const override { return 150; }
+    double minHeight() const override { return 150; }
+    double maxHeight() const override { return 150; }
+
+protected:
+    void viewDidLoad() override;
+};
+
+class QuilMasterSplitViewController : public QuilSplitViewController {
+    Q_OBJECT
+public:
+    QuilMasterSplitViewController(std::shared_ptr<QuilModelObject> model, std::shared_ptr<QuilModel::TransportObject> transport,
+                                  QObject* parent = nullptr);
+    double minWidth() const override { return 1280; }
+    double minHeight() const override { return 692; }
+    QuilPreviewSplitViewControllerLx* previewPane() const;
+
+protected:
+    bool verticalSplit() const override { return false; }
+    bool savesGeometry() const override { return false; }
+    void viewDidLoad() override;
+
+private:
+    std::shared_ptr<QuilModelObject> model_;
+    std::shared_ptr<QuilModel::TransportObject> transport_;
+};
+
+class QuilToolbarSplitViewController : public QuilSplitViewController {
+    Q_OBJECT
+public:
+    QuilToolbarSplitViewController(std::shared_ptr<QuilModelObject> model, std::shared_ptr<QuilModel::TransportObject> transport,
+                                   QObject* parent = nullptr);
+    double minWidth() const override { return 1280; }
+    double minHeight() const override { return 28; }
+    double constrainMinCoordinate(double, int) const override { return 28; }
+    double constrainMaxCoordinate(double, int) const override { return 28; }
+    QuilMasterSplitViewController* masterPane() const;
+    QPushButton* button(const char* name) const;
+    bool canAnalyze() const { return canAnalyze_; }
+    bool canExport() const { return canExport_; }
+    bool canClose() const { return canClose_; }
+
+protected:
+    bool verticalSplit() const override { return false; }
+    void viewDidLoad() override;
+
+private:
+    void update();
+    std::shared_ptr<QuilModelObject> model_;
+    std::shared_ptr<QuilModel::TransportObject> transport_;
+    KeyObserver observer_;
+    bool canAnalyze_ = false, canExport_ = false, canClose_ = false, canSetPreviewMode_ = false;
+};
+
+class QuilWindowController : public QMainWindow {
+    Q_OBJECT
+public:
+    QuilWindowController(std::shared_ptr<QuilModelObject> model, std::shared_ptr<QuilModel::TransportObject> transport,
+                         QWidget* parent = nullptr);
+    ~QuilWindowController() override;
+    QuilToolbarSplitViewController* toolbarViewController() const { return toolbar_; }
+    QWidget* rootViewContainer() const { return root_; }
+    // Both splits are stacked: the panes' widths give the width, the heights add up.
+    QSize calculateMinSize() const;
+    void updateWindowMinMaxSizes();
+    // The action of a menu tag pair, or null.
+    QAction* menuAction(int menuTag, int itemTag) const;
+    void validateMenus();
+
+private:
+    void buildMenus();
+    std::shared_ptr<QuilModelObject> model_;
+    std::shared_ptr<QuilModel::TransportObject> transport_;
+    QWidget* root_ = nullptr;
+    QuilToolbarSplitViewController* toolbar_ = nullptr;
+    KeyObserver observer_;
+};
+
+}  // namespace QuilShell

@@ -1,0 +1,231 @@
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+
+#include <QAction>
+#include <QLabel>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSettings>
+#include <QSplitter>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include "ModelTestSupport.h"
+#include "ShellTestSupport.h"
+#include "model/QuilEngineBridge.h"
+#include "model/QuilMediaManager.h"
+#include "model/QuilMediaPool.h"
+#include "model/TransportObject.h"
+#include "panes/QuilPreviewSplitViewLx.h"
+#include "panes/QuilSettingsSplitViewLx.h"
+#include "platform/Dispatch.h"
+#include "platform/Player.h"
+#include "shell/QuilAppController.h"
+#include "shell/QuilMainWindow.h"
+#include "shell/QuilModel.h"
+#include "shell/QuilPreview.h"
+
+using namespace QuilModel;
+using namespace QuilPlatform;
+using namespace QuilShell;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Pumps Qt's events and the main queue until `done` or the timeout.
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        MainQueuePump();
+        if (done()) return true;
+        QTest::qWait(10);
+    }
+    return done();
+}
+
+// A 2-s 640x360 clip that shakes: a test pattern cropped at a jittering offset.
+std::string ShakyClip() {
+    static const std::string path = [] {
+        const std::string p = ModelTest::NewFolder("shaky") + "/shaky.mp4";
+        ModelTest::Capture("ffmpeg -v error -y -f lavfi -i testsrc2=size=720x405:rate=25 -t 2 "
+                           "-vf \"crop=640:360:40+30*sin(n*1.7):22+18*cos(n*2.3)\" -c:v libx264 -pix_fmt yuv420p '" + p + "' 2>&1");
+        return p;
+    }();
+    return path;
+}
+
+// Mean absolute difference of two images over a rectangle.
+double Diff(const QImage& a, const QImage& b, const QRect& r) {
+    double sum = 0;
+    int n = 0;
+    for (int y = r.top(); y <= r.bottom(); y += 2)
+        for (int x = r.left(); x <= r.right(); x += 2) {
+            const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
+            sum += std::abs(qRed(p) - qRed(q)) + std::abs(qGreen(p) - qGreen(q)) + std::abs(qBlue(p) - qBlue(q));
+            ++n;
+        }
+    return n ? sum / (3.0 * n) : 0;
+}
+
+class MainWindowTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        InstallEngineBridgeFactory();
+        auto& app = QuilAppController::sharedAppController();
+        app.OnDidFinishLaunching();
+        window_ = app.windowController();
+        ASSERT_TRUE(window_);
+        window_->setAttribute(Qt::WA_DeleteOnClose, false);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window_));
+    }
+    static void TearDownTestSuite() {
+        QuilAppController::sharedAppController().OnWillTerminate();
+        MainQueuePump();
+    }
+    static QuilWindowController* window_;
+    QuilAppController& app() { return QuilAppController::sharedAppController(); }
+    QuilToolbarSplitViewController* toolbar() { return window_->toolbarViewController(); }
+    QuilPreviewSplitViewControllerLx* preview() { return toolbar()->masterPane()->previewPane(); }
+};
+QuilWindowController* MainWindowTest::window_ = nullptr;
+
+TEST_F(MainWindowTest, LaunchesInOrderWithThePaneTree) {
+    const std::vector<std::string> order = {"model", "proxyFolder", "transport", "storyboard", "window", "issueReporter", "updateCheck"};
+    EXPECT_EQ(app().launchSteps(), order);
+    EXPECT_FALSE(app().model()->tempCMOSProxyFileFolder().empty());
+    EXPECT_TRUE(QApplication::quitOnLastWindowClosed());
+
+    auto* t = toolbar();
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->containerViewController(), nullptr);
+    auto* master = t->masterPane();
+    ASSERT_TRUE(master);
+    EXPECT_EQ(master->containerViewController(), t);
+    auto* p = master->previewPane();
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->containerViewController(), master);
+    ASSERT_TRUE(qobject_cast<QuilTimelineViewSplitViewController*>(master->viewController2()));
+    ASSERT_TRUE(p->settingsPane());
+    EXPECT_EQ(p->settingsPane()->containerViewController(), p);
+    EXPECT_EQ(t->subviewControllers().size(), 1u);
+    EXPECT_EQ(master->subviewControllers().size(), 2u);
+    EXPECT_EQ(p->subviewControllers().size(), 1u);
+    auto* title = t->view1()->findChild<QLabel*>("appTitle");
+    ASSERT_TRUE(title);
+    EXPECT_EQ(title->text(), "Quillane Lx");
+}
+
+TEST_F(MainWindowTest, FixedPanesKeepTheirSizesThroughResizes) {
+    const QSize min = window_->calculateMinSize();
+    EXPECT_EQ(min.width(), 1280);
+    EXPECT_EQ(min.height(), 28 + 540 + 150 + 2);
+    for (QSize size : {QSize(1300, 760), QSize(1700, 1000), QSize(1000, 500), QSize(1920, 1200)}) {
+        window_->resize(size);
+        WaitFor([] { return false; }, 60ms);
+        SCOPED_TRACE(testing::Message() << size.width() << "x" << size.height());
+        EXPECT_GE(window_->centralWidget()->width(), 1280);
+        EXPECT_EQ(toolbar()->view1()->height(), 28);
+        EXPECT_EQ(toolbar()->masterPane()->view2()->height(), 150);
+        EXPECT_EQ(preview()->view2()->width(), 320);
+        EXPECT_GE(preview()->view1()->width(), 960);
+    }
+    // The resizes were written under the panes' class names; the master pane writes none.
+    QSettings settings;
+    const QString frame = settings.value("QuilToolbarSplitViewControllerSplitViewFrame").toString();
+    EXPECT_TRUE(frame.startsWith("{{")) << frame.toStdString();
+    EXPECT_EQ(QuilSplitViewController::RectFromText(frame).size(), toolbar()->view()->size());
+    EXPECT_EQ(settings.value("QuilToolbarSplitViewControllerSplitViewPosition").toFloat(), 28.0f);
+    EXPECT_TRUE(settings.contains("QuilPreviewSplitViewControllerLxSplitViewFrame"));
+    EXPECT_TRUE(settings.contains("QuilSettingsSplitViewControllerLxSplitViewFrame"));
+    EXPECT_FALSE(settings.contains("QuilMasterSplitViewControllerSplitViewFrame"));
+}
+
+TEST_F(MainWindowTest, ImportPlayTrimAnalyseAndSplitView) {
+    auto model = app().model();
+    auto pool = model->mediaPool();
+    auto transport = app().transport();
+    const std::string movie = ShakyClip();
+    ASSERT_TRUE(std::filesystem::exists(movie));
+    model->setHooks({[&](bool) { return std::vector<std::string>{movie}; }, nullptr, nullptr, nullptr});
+    QAction* import = window_->menuAction(1, 0);
+    ASSERT_TRUE(import);
+    ASSERT_TRUE(import->isEnabled());
+    import->trigger();
+    ASSERT_TRUE(WaitFor([&] { return model->currentClip() != nullptr; }, 30s))
+        << pool->clips().size() << " clips, importing " << model->mediaManager()->importing();
+    QuilClipRef clip = model->currentClip();
+    EXPECT_EQ(clip->assetItem()->frameCount(), 50);
+    EXPECT_EQ(preview()->settingsPane()->cell()->objectValue(), clip);
+    EXPECT_EQ(preview()->settingsPane()->cell()->duration()->text(), "0m 02.00s");
+    EXPECT_FALSE(window_->menuAction(1, 1)->isEnabled());  // export needs an analysed clip
+    EXPECT_TRUE(window_->menuAction(1, 2)->isEnabled());   // close
+
+    // Play advances the time code.
+    auto player = std::dynamic_pointer_cast<CompositionPlayer>(transport->player());
+    ASSERT_TRUE(player);
+    ASSERT_TRUE(WaitFor([&] { return !preview()->preview()->image().isNull(); }, 10s));
+    const std::string before = transport->timePos();
+    QTest::mouseClick(preview()->button("playButton"), Qt::LeftButton);
+    ASSERT_TRUE(WaitFor([&] { return transport->timeSec() > 0.3f; }, 10s));
+    EXPECT_NE(transport->timePos(), before);
+    EXPECT_EQ(preview()->timeLabel()->text().toStdString(), transport->timePos());
+    QTest::mouseClick(preview()->button("playButton"), Qt::LeftButton);
+    ASSERT_TRUE(WaitFor([&] { return !transport->playing(); }, 5s));
+
+    // The trim buttons follow the transport's flags.
+    transport->seekTo(MediaTime::make(20, 25));
+    ASSERT_TRUE(WaitFor([&] { return std::fabs(transport->timeSec() - 0.8f) < 1e-3; }, 5s));
+    WaitFor([] { return false; }, 50ms);
+    EXPECT_TRUE(transport->canTrimStart());
+    EXPECT_EQ(preview()->button("setInPoint")->isEnabled(), transport->canTrimStart());
+    EXPECT_EQ(preview()->button("setOutPoint")->isEnabled(), transport->canTrimEnd());
+    EXPECT_FALSE(preview()->button("resetEdit")->isEnabled());
+    QTest::mouseClick(preview()->button("setOutPoint"), Qt::LeftButton);
+    EXPECT_EQ(clip->endFrame(), 20);
+    WaitFor([] { return false; }, 50ms);
+    EXPECT_TRUE(preview()->button("resetEdit")->isEnabled());
+    QTest::mouseClick(preview()->button("resetEdit"), Qt::LeftButton);
+    EXPECT_EQ(clip->endFrame(), 50);
+
+    // Analyse; then the split radio shows the left half unprocessed, the right stabilised.
+    EXPECT_FALSE(preview()->modeButton(2)->isEnabled());
+    QTest::mouseClick(toolbar()->button("analyze"), Qt::LeftButton);
+    ASSERT_TRUE(WaitFor([&] { return clip->analyzed() && !clip->runInFlight(); }, 180s));
+    ASSERT_TRUE(WaitFor([&] { return preview()->modeButton(2)->isEnabled(); }, 10s));
+    EXPECT_TRUE(window_->menuAction(1, 1)->isEnabled());
+    transport->seekTo(MediaTime::make(25, 25));
+    WaitFor([&] { return std::fabs(transport->timeSec() - 1.0f) < 1e-3; }, 5s);
+
+    auto shownAfter = [&](QRadioButton* radio) {
+        const uint64_t shown = player->shownFrames();
+        QTest::mouseClick(radio, Qt::LeftButton);
+        EXPECT_TRUE(WaitFor([&] { return player->shownFrames() > shown; }, 10s));
+        WaitFor([] { return false; }, 50ms);
+        return preview()->preview()->image();
+    };
+    const QImage split = shownAfter(preview()->modeButton(2));
+    EXPECT_EQ(model->previewMode(), 2u);
+    EXPECT_TRUE(app().horizSplitView());
+    EXPECT_FALSE(preview()->preview()->watermarkHidden());
+    const QImage source = shownAfter(preview()->modeButton(0));
+    EXPECT_TRUE(preview()->preview()->watermarkHidden());
+    const QImage stabilised = shownAfter(preview()->modeButton(1));
+    ASSERT_EQ(split.size(), source.size());
+    ASSERT_EQ(split.size(), stabilised.size());
+    const int w = split.width(), h = split.height();
+    const QRect left(8, 8, w / 2 - 24, h / 2 - 16), right(w / 2 + 16, 8, w / 2 - 24, h / 2 - 16);
+    EXPECT_LT(Diff(split, source, left), 3.0);
+    EXPECT_GT(Diff(stabilised, source, right), 5.0);
+    EXPECT_LT(Diff(split, stabilised, right), 3.0);
+    EXPECT_GT(Diff(split, source, right), 5.0);
+
+    if (const char* shot = std::getenv("QUIL_SCREENSHOT")) {
+        shownAfter(preview()->modeButton(2));
+        EXPECT_TRUE(window_->grab().save(QString::fromLocal8Bit(shot)));
+    }
+}
+
+}  // namespace
