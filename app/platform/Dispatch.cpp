@@ -79,8 +79,10 @@ private:
 
 WorkerPool& PoolFor(QueuePriority priority) {
     static const size_t cap = std::max<size_t>(64, std::thread::hardware_concurrency() * 4);
-    static WorkerPool pools[4] = {WorkerPool("quil.global.hi", cap), WorkerPool("quil.global.def", cap),
-                                  WorkerPool("quil.global.low", cap), WorkerPool("quil.global.bg", cap)};
+    // Never destroyed: blocks may still be submitted while the process exits (players and
+    // readers owned by other statics), so the pools outlive every static destructor.
+    static WorkerPool* const pools = new WorkerPool[4]{WorkerPool("quil.global.hi", cap), WorkerPool("quil.global.def", cap),
+                                                       WorkerPool("quil.global.low", cap), WorkerPool("quil.global.bg", cap)};
     return pools[static_cast<int>(priority)];
 }
 
