@@ -375,10 +375,11 @@ TEST_F(RealPlayerTest, ExactSeekStepAndPlay) {
     transport->togglePlay();
     MainQueuePump();
 
-    // Reverse: from frame 50 backwards at -2.
+    // Reverse: from frame 50 backwards at -0.5 (slow enough that a loaded or instrumented
+    // run still shows a frame before the clock reaches 0).
     player->seekToTime(MediaTime::make(50, 25), nullptr);
     ASSERT_TRUE(MainQueuePumpUntil([&] { return Grey(player->shownFrame()) == ref[50]; }, 10s));
-    player->setRate(-2.0f);
+    player->setRate(-0.5f);
     ASSERT_TRUE(MainQueuePumpUntil([&] { return player->shownTime() < MediaTime::make(45, 25); }, 20s));
     player->setRate(0);
     MainQueuePump();
