@@ -116,79 +116,31 @@ public:
 
     // ICommonMediaVideoCpuFrame
     HRESULT SetTimecode(const MediaTime* timeCode) override {
-        try {
-            CheckUnlocked("SetTimecode");
-            timeCode_.Assign(timeCode);
-            return S_OK;
-        }
-        TESSARY_CATCH_RETURN
+        return Unlocked("SetTimecode", [&] { timeCode_.Assign(timeCode); });
     }
     HRESULT SetPixelAspectRatio(const MediaRatio* ratio) override {
-        try {
-            CheckUnlocked("SetPixelAspectRatio");
-            pixelAspectRatio_.Assign(ratio);
-            return S_OK;
-        }
-        TESSARY_CATCH_RETURN
+        return Unlocked("SetPixelAspectRatio", [&] { pixelAspectRatio_.Assign(ratio); });
     }
     HRESULT SetFrameRate(const MediaFrameRate* rate) override {
-        try {
-            CheckUnlocked("SetFrameRate");
-            frameRate_.Assign(rate);
-            return S_OK;
-        }
-        TESSARY_CATCH_RETURN
+        return Unlocked("SetFrameRate", [&] { frameRate_.Assign(rate); });
     }
     HRESULT SetVideoInterlace(const MediaVideoInterlace* interlace) override {
-        try {
-            CheckUnlocked("SetVideoInterlace");
-            interlace_.Assign(interlace);
-            return S_OK;
-        }
-        TESSARY_CATCH_RETURN
+        return Unlocked("SetVideoInterlace", [&] { interlace_.Assign(interlace); });
     }
     HRESULT SetSize(const MediaVideoSize* size) override {
-        try {
-            CheckNotCreated("SetSize");
-            size_ = size ? *size : MediaVideoSize{0, 0};
-            return S_OK;
-        }
-        TESSARY_CATCH_RETURN
+        return BeforeCreate("SetSize", [&] { size_ = size ? *size : MediaVideoSize{0, 0}; });
     }
     HRESULT SetFormat(const GUID* format) override {
-        try {
-            CheckNotCreated("SetFormat");
-            TESSARY_CHECK_POINTER(format);
-            format_ = *format;
-            return S_OK;
-        }
-        TESSARY_CATCH_RETURN
+        return BeforeCreate("SetFormat", [&] { TESSARY_CHECK_POINTER(format); format_ = *format; });
     }
     HRESULT SetFramePacking(const GUID* packing) override {
-        try {
-            CheckNotCreated("SetFramePacking");
-            TESSARY_CHECK_POINTER(packing);
-            framePacking_ = *packing;
-            return S_OK;
-        }
-        TESSARY_CATCH_RETURN
+        return BeforeCreate("SetFramePacking", [&] { TESSARY_CHECK_POINTER(packing); framePacking_ = *packing; });
     }
     HRESULT SetCameraType(const GUID* cameraType) override {
-        try {
-            CheckNotCreated("SetCameraType");
-            TESSARY_CHECK_POINTER(cameraType);
-            cameraType_ = *cameraType;
-            return S_OK;
-        }
-        TESSARY_CATCH_RETURN
+        return BeforeCreate("SetCameraType", [&] { TESSARY_CHECK_POINTER(cameraType); cameraType_ = *cameraType; });
     }
     HRESULT SetInterpupillaryDistance(float distance) override {
-        try {
-            CheckNotCreated("SetInterpupillaryDistance");
-            interpupillaryDistance_.Assign(&distance);
-            return S_OK;
-        }
-        TESSARY_CATCH_RETURN
+        return BeforeCreate("SetInterpupillaryDistance", [&] { interpupillaryDistance_.Assign(&distance); });
     }
     HRESULT SetLockAccessFlags(int32_t mask) override {
         lockAccessMask_.store(mask);
@@ -410,6 +362,25 @@ private:
         if (IsLocked()) {
             Refuse(E_ACCESSDENIED, std::string(operation) + ": not allowed if the object is locked", TESSARY_HERE);
         }
+    }
+    // A setter's body under its guard, failures answered as status codes.
+    template <class Assign>
+    HRESULT Unlocked(const char* operation, Assign&& assign) {
+        try {
+            CheckUnlocked(operation);
+            assign();
+            return S_OK;
+        }
+        TESSARY_CATCH_RETURN
+    }
+    template <class Assign>
+    HRESULT BeforeCreate(const char* operation, Assign&& assign) {
+        try {
+            CheckNotCreated(operation);
+            assign();
+            return S_OK;
+        }
+        TESSARY_CATCH_RETURN
     }
     bool IsLocked() {
         std::lock_guard<CSpinWord> guard(lockWord_);
