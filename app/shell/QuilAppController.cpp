@@ -9,6 +9,8 @@
 #include "model/QuilMediaManager.h"
 #include "model/QuilMediaPool.h"
 #include "model/TransportObject.h"
+#include "update/QuilUpdateModel.h"
+#include "update/QuilUpdateWindow.h"
 
 namespace QuilShell {
 
@@ -74,7 +76,21 @@ void QuilAppController::OnDidFinishLaunching() {
     steps_.push_back("updateCheck");
 }
 
-void QuilAppController::checkForUpdates() {}
+std::shared_ptr<QuilUpdate::QuilUpdateModel> QuilAppController::updateModel() {
+    if (!update_) {
+        update_ = QuilUpdate::QuilUpdateModel::create(QUILLANE_UPDATE_BASE_URL);
+        update_->setOfferHandler([this](const std::string& version, const std::string& url) {
+            auto* window = QuilUpdate::QuilUpdateWindowController::quilUpdate(update_, version, url, nullptr, wc_);
+            window->setWindowModality(Qt::ApplicationModal);
+            window->adjustSize();
+            window->centerInFrame(wc_ ? wc_->frameGeometry() : QRect());
+            window->show();
+        });
+    }
+    return update_;
+}
+
+void QuilAppController::checkForUpdates() { updateModel()->checkForUpdates(); }
 
 void QuilAppController::OnWillTerminate() {
     if (model_) model_->setTransport(nullptr);
