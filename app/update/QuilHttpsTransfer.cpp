@@ -101,6 +101,7 @@ TransferResult Perform(const std::string& url, const TransferSettings& settings,
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.httpCode);
     curl_off_t expected = -1;
     curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected);
+    curl_easy_getinfo(curl, CURLINFO_REDIRECT_COUNT, &result.redirects);
     curl_easy_cleanup(curl);
     result.bytes = sink.written;
     result.error = errorText[0] ? errorText : curl_easy_strerror(code);

@@ -37,6 +37,7 @@ struct TransferResult {
     TransferStatus status = TransferStatus::Failed;
     long httpCode = 0;
     int64_t bytes = 0;
+    long redirects = 0;
     std::string error;  // libcurl's text, for the log
     bool ok() const { return status == TransferStatus::Ok; }
 };

@@ -144,7 +144,9 @@ bool QuilUpdateModel::downloadUpdate(const std::string& url, std::weak_ptr<IQuil
     downloadTask_ = task;
     setDownloadingUpdate(true);
     std::weak_ptr<QuilUpdateModel> weak = weak_from_this();
-    WorkerQueue().async([weak, task, delegate, url, file, temp, target, settings = downloadSettings()] {
+    // Without a delegate the progress goes to the log only.
+    const bool logProgress = delegate.expired();
+    WorkerQueue().async([weak, task, delegate, logProgress, url, file, temp, target, settings = downloadSettings()] {
         auto lastPost = std::chrono::steady_clock::now() - std::chrono::seconds(1);
         int lastPercent = -1;
         auto progress = [&](int64_t written, int64_t expected) {
@@ -153,6 +155,9 @@ bool QuilUpdateModel::downloadUpdate(const std::string& url, std::weak_ptr<IQuil
             if (expected > 0 ? percent == lastPercent : now - lastPost < std::chrono::milliseconds(100)) return;
             lastPercent = percent;
             lastPost = now;
+            if (logProgress)
+                Log("downloadTask: " + url + " didWriteData: totalBytesWritten: " + std::to_string(written) +
+                    " totalBytesExpectedToWrite: " + std::to_string(expected));
             DispatchQueue::main().async([delegate, written, expected] {
                 if (auto d = delegate.lock()) d->downloadDidWriteData(written, expected);
             });
@@ -161,7 +166,9 @@ bool QuilUpdateModel::downloadUpdate(const std::string& url, std::weak_ptr<IQuil
         result.transfer = DownloadToFile(url, settings, file, progress, task->cancelFlag());
         if (std::fclose(file) != 0 && result.transfer.ok()) result.transfer.status = TransferStatus::WriteFailed;
         if (result.transfer.ok() && task->isCancelled()) result.transfer.status = TransferStatus::Cancelled;
+        if (result.transfer.redirects > 0) Log("task: " + url + " willPerformHTTPRedirection");
         if (result.transfer.ok()) {
+            Log("downloadTask: " + url + " didFinishDownloadingToURL: " + temp);
             if (::rename(temp.c_str(), target.c_str()) == 0) {
                 result.movedIntoPlace = true;
             } else {
@@ -170,9 +177,10 @@ bool QuilUpdateModel::downloadUpdate(const std::string& url, std::weak_ptr<IQuil
             }
         }
         if (!result.movedIntoPlace) ::unlink(temp.c_str());
-        if (!result.transfer.ok())
-            Log("downloadUpdate: " + url + ": " + TransferStatusName(result.transfer.status) + " (HTTP " +
-                std::to_string(result.transfer.httpCode) + ", " + result.transfer.error + ")");
+        Log("task: " + url + " didCompleteWithError: " +
+            (result.transfer.ok() ? std::string("(null)")
+                                  : std::string(TransferStatusName(result.transfer.status)) + " (HTTP " +
+                                        std::to_string(result.transfer.httpCode) + ", " + result.transfer.error + ")"));
         DispatchQueue::main().async([weak, task, result, delegate] {
             if (auto self = weak.lock()) self->finishDownload(task, result, delegate);
         });

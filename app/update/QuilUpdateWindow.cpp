@@ -140,6 +140,10 @@ QuilUpdateWindowController::QuilUpdateWindowController(std::shared_ptr<QuilUpdat
     downloadProgress_->setObjectName("downloadProgress");
     downloadProgress_->setRange(0, 100);
     downloadProgress_->setValue(0);
+    QSizePolicy keep = downloadProgress_->sizePolicy();
+    keep.setRetainSizeWhenHidden(true);
+    downloadProgress_->setSizePolicy(keep);
+    downloadProgress_->hide();  // shown while downloading
     column->addWidget(alertLabel_);
     column->addWidget(info);
     column->addWidget(downloadProgress_);
@@ -229,6 +233,7 @@ void QuilUpdateWindowController::retry() {
     updateButton_->setText(Tr("Download"));
     downloadProgress_->setRange(0, 100);
     downloadProgress_->setValue(0);
+    downloadProgress_->hide();
     state_ = State::Offering;
     setContentView(downloadView_);
 }
@@ -251,6 +256,7 @@ void QuilUpdateWindowController::onDownloadingUpdateChange() {
         waitingForUpdate_ = !cancelled_;
         if (!cancelled_) {
             updateButton_->setText(Tr("Cancel"));
+            downloadProgress_->show();
             state_ = State::Downloading;
         }
         return;

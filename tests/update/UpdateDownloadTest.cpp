@@ -90,9 +90,11 @@ TEST_F(UpdateDownloadTest, CompleteDownloadReplacesThePackageAndIsOnlyRevealed) 
     const std::string body = Bytes(600 * 1024, 1);
     Serve(Route{200, body, {}, Route::Mode::Normal, 64 * 1024, 5ms});
     EXPECT_EQ(window_->updateButton()->text(), "Download");
+    EXPECT_FALSE(window_->downloadProgress()->isVisible());
     Press();
     ASSERT_TRUE(WaitFor([&] { return window_->state() == State::Downloading; }));
     EXPECT_EQ(window_->updateButton()->text(), "Cancel");
+    EXPECT_TRUE(window_->downloadProgress()->isVisible());
     EXPECT_TRUE(window_->waitingForUpdate());
     EXPECT_TRUE(model_->downloadingUpdate());
     int lastProgress = 0;
