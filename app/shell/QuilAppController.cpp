@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QFileDialog>
 #include <QMessageBox>
+#include <QPointer>
 
 #include "QuilMainWindow.h"
 #include "QuilModel.h"
@@ -80,7 +81,13 @@ std::shared_ptr<QuilUpdate::QuilUpdateModel> QuilAppController::updateModel() {
     if (!update_) {
         update_ = QuilUpdate::QuilUpdateModel::create(QUILLANE_UPDATE_BASE_URL);
         update_->setOfferHandler([this](const std::string& version, const std::string& url) {
+            static QPointer<QWidget> open;  // one update window at a time
+            if (open) {
+                open->raise();
+                return;
+            }
             auto* window = QuilUpdate::QuilUpdateWindowController::quilUpdate(update_, version, url, nullptr, wc_);
+            open = window;
             window->setWindowModality(Qt::ApplicationModal);
             window->adjustSize();
             window->centerInFrame(wc_ ? wc_->frameGeometry() : QRect());

@@ -39,8 +39,9 @@ std::string TrimUpdateValue(std::string_view value) {
 
 std::map<std::string, std::string> ParseUpdateRecords(std::string_view text) {
     std::map<std::string, std::string> records;
+    text = text.substr(0, text.find('\0'));  // the text ends at a zero byte
     for (char c : text)
-        if (static_cast<unsigned char>(c) > 0x7f || c == '\0') return records;
+        if (static_cast<unsigned char>(c) > 0x7f) return records;
     size_t start = 0;
     while (start <= text.size()) {
         size_t end = text.find('$', start);

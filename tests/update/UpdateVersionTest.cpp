@@ -10,7 +10,7 @@ using Records = std::map<std::string, std::string>;
 
 TEST(UpdateVersionTest, RecordsOfVersionTexts) {
     const struct {
-        const char* text;
+        std::string_view text;
         Records expected;
     } cases[] = {
         {"FORMAT:1.0$APP:QuillaneLx$VER:10.2.0", {{"FORMAT", "1.0"}, {"APP", "QuillaneLx"}, {"VER", "10.2.0"}}},
@@ -28,6 +28,8 @@ TEST(UpdateVersionTest, RecordsOfVersionTexts) {
         // Text that is not ASCII gives no records at all.
         {"FORMAT:1.0$APP:QuillaneLx\xc3\xa9$VER:10.2.0", {}},
         {"", {}},
+        // The text ends at a zero byte.
+        {std::string_view("VER:10.2.0$APP:QuillaneLx\0$FORMAT:1.0", 37), {{"VER", "10.2.0"}, {"APP", "QuillaneLx"}}},
     };
     for (const auto& c : cases) EXPECT_EQ(ParseUpdateRecords(c.text), c.expected) << "text: " << c.text;
 }
