@@ -78,23 +78,29 @@ void QuilAppController::OnDidFinishLaunching() {
 }
 
 std::shared_ptr<QuilUpdate::QuilUpdateModel> QuilAppController::updateModel() {
-    if (!update_) {
-        update_ = QuilUpdate::QuilUpdateModel::create(QUILLANE_UPDATE_BASE_URL);
-        update_->setOfferHandler([this](const std::string& version, const std::string& url) {
-            static QPointer<QWidget> open;  // one update window at a time
-            if (open) {
-                open->raise();
-                return;
-            }
-            auto* window = QuilUpdate::QuilUpdateWindowController::quilUpdate(update_, version, url, nullptr, wc_);
-            open = window;
-            window->setWindowModality(Qt::ApplicationModal);
-            window->adjustSize();
-            window->centerInFrame(wc_ ? wc_->frameGeometry() : QRect());
-            window->show();
-        });
-    }
+    if (!update_) setUpdateModel(QuilUpdate::QuilUpdateModel::create(QUILLANE_UPDATE_BASE_URL));
     return update_;
+}
+
+void QuilAppController::setUpdateModel(std::shared_ptr<QuilUpdate::QuilUpdateModel> model) {
+    update_ = std::move(model);
+    if (!update_) return;
+    std::weak_ptr<QuilUpdate::QuilUpdateModel> weak = update_;
+    update_->setOfferHandler([this, weak](const std::string& version, const std::string& url) {
+        static QPointer<QWidget> open;  // one update window at a time
+        auto model = weak.lock();
+        if (!model) return;
+        if (open) {
+            open->raise();
+            return;
+        }
+        auto* window = QuilUpdate::QuilUpdateWindowController::quilUpdate(model, version, url, nullptr, wc_);
+        open = window;
+        window->setWindowModality(Qt::ApplicationModal);
+        window->adjustSize();
+        window->centerInFrame(wc_ ? wc_->frameGeometry() : QRect());
+        window->show();
+    });
 }
 
 void QuilAppController::checkForUpdates() { updateModel()->checkForUpdates(); }

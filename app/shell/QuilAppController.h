@@ -61,6 +61,9 @@ public:
     // The "Check for Updates" action.
     void checkForUpdate() { checkForUpdates(); }
     std::shared_ptr<QuilUpdate::QuilUpdateModel> updateModel();
+    // Replaces the update model (tests point it at their own server); a newer offer of the
+    // new model opens the update window.
+    void setUpdateModel(std::shared_ptr<QuilUpdate::QuilUpdateModel> model);
     // Issue reporting: the permitted no-op.
     void enableIssueReporting() {}
 

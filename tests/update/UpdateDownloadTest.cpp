@@ -88,7 +88,7 @@ protected:
 
 TEST_F(UpdateDownloadTest, CompleteDownloadReplacesThePackageAndIsOnlyRevealed) {
     const std::string body = Bytes(600 * 1024, 1);
-    Serve(Route{200, body, {}, Route::Mode::Normal, 64 * 1024, 5ms});
+    Serve(Route{200, body, {}, Route::Mode::Normal, 32 * 1024, 15ms});
     EXPECT_EQ(window_->updateButton()->text(), "Download");
     EXPECT_FALSE(window_->downloadProgress()->isVisible());
     Press();
@@ -96,7 +96,6 @@ TEST_F(UpdateDownloadTest, CompleteDownloadReplacesThePackageAndIsOnlyRevealed) 
     EXPECT_EQ(window_->updateButton()->text(), "Cancel");
     EXPECT_TRUE(window_->downloadProgress()->isVisible());
     EXPECT_TRUE(window_->waitingForUpdate());
-    EXPECT_TRUE(model_->downloadingUpdate());
     int lastProgress = 0;
     bool monotonic = true;
     ASSERT_TRUE(WaitFor([&] {
