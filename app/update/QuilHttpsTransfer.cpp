@@ -104,7 +104,7 @@ TransferResult Perform(const std::string& url, const TransferSettings& settings,
     curl_easy_getinfo(curl, CURLINFO_REDIRECT_COUNT, &result.redirects);
     curl_easy_cleanup(curl);
     result.bytes = sink.written;
-    result.error = errorText[0] ? errorText : curl_easy_strerror(code);
+    if (code != CURLE_OK) result.error = errorText[0] ? errorText : curl_easy_strerror(code);
     if (sink.cancel && sink.cancel->load())
         result.status = TransferStatus::Cancelled;
     else if (sink.tooLarge)

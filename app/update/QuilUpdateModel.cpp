@@ -99,7 +99,7 @@ void QuilUpdateModel::checkForUpdates(std::function<void(CheckOutcome)> done) {
                 outcome = CheckOutcome::NotOffered;
         } else {
             Log("update check: " + url + ": " + TransferStatusName(transfer.status) + " (HTTP " + std::to_string(transfer.httpCode) +
-                ", " + transfer.error + ")");
+                (transfer.error.empty() ? "" : ", " + transfer.error) + ")");
         }
         DispatchQueue::main().async([weak, outcome, offer, done] {
             if (auto self = weak.lock()) {
@@ -180,7 +180,8 @@ bool QuilUpdateModel::downloadUpdate(const std::string& url, std::weak_ptr<IQuil
         Log("task: " + url + " didCompleteWithError: " +
             (result.transfer.ok() ? std::string("(null)")
                                   : std::string(TransferStatusName(result.transfer.status)) + " (HTTP " +
-                                        std::to_string(result.transfer.httpCode) + ", " + result.transfer.error + ")"));
+                                        std::to_string(result.transfer.httpCode) +
+                                        (result.transfer.error.empty() ? "" : ", " + result.transfer.error) + ")"));
         DispatchQueue::main().async([weak, task, result, delegate] {
             if (auto self = weak.lock()) self->finishDownload(task, result, delegate);
         });
