@@ -1,5 +1,6 @@
 #include "QuilHttpsTransfer.h"
 
+#include <chrono>
 #include <mutex>
 #include <strings.h>
 
@@ -24,6 +25,10 @@ struct Sink {
     const std::atomic<bool>* cancel = nullptr;
     const std::function<void(int64_t, int64_t)>* progress = nullptr;
     CURL* curl = nullptr;
+    std::chrono::milliseconds stallTimeout{0};
+    int64_t seenBytes = -1;
+    std::chrono::steady_clock::time_point lastArrival = std::chrono::steady_clock::now();
+    bool stalled = false;
 };
 
 size_t Write(char* data, size_t size, size_t count, void* user) {
@@ -46,6 +51,16 @@ size_t Write(char* data, size_t size, size_t count, void* user) {
 int Progress(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t) {
     auto* sink = static_cast<Sink*>(user);
     if (sink->cancel && sink->cancel->load()) return 1;
+    if (sink->stallTimeout.count() > 0) {
+        const auto t = std::chrono::steady_clock::now();
+        if (now != sink->seenBytes) {
+            sink->seenBytes = now;
+            sink->lastArrival = t;
+        } else if (t - sink->lastArrival > sink->stallTimeout) {
+            sink->stalled = true;
+            return 1;
+        }
+    }
     if (sink->progress && *sink->progress && now > 0) {
         // The announced length of a 200 answer; redirects and error pages report their own.
         long code = 0;
@@ -81,10 +96,7 @@ TransferResult Perform(const std::string& url, const TransferSettings& settings,
     set = set && curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
     set = set && curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, long(settings.connectTimeout.count())) == CURLE_OK;
     set = set && curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, long(settings.totalTimeout.count())) == CURLE_OK;
-    if (settings.stallTimeout.count() > 0) {
-        set = set && curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK;
-        set = set && curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, long((settings.stallTimeout.count() + 999) / 1000)) == CURLE_OK;
-    }
+    sink.stallTimeout = settings.stallTimeout;
     set = set && curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Write) == CURLE_OK;
     set = set && curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink) == CURLE_OK;
     set = set && curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Progress) == CURLE_OK;
@@ -109,7 +121,10 @@ TransferResult Perform(const std::string& url, const TransferSettings& settings,
         result.status = TransferStatus::Cancelled;
     else if (sink.tooLarge)
         result.status = TransferStatus::TooLarge;
-    else if (sink.writeFailed)
+    else if (sink.stalled) {
+        result.status = TransferStatus::Failed;
+        result.error = "no data for " + std::to_string(settings.stallTimeout.count()) + " ms";
+    } else if (sink.writeFailed)
         result.status = TransferStatus::WriteFailed;
     else if (code == CURLE_PARTIAL_FILE)
         result.status = TransferStatus::Truncated;

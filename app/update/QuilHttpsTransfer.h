@@ -18,7 +18,8 @@ struct TransferSettings {
     std::chrono::milliseconds connectTimeout{10000};
     // The whole transfer; zero means no limit.
     std::chrono::milliseconds totalTimeout{30000};
-    // Aborts when less than one byte arrives in this long; zero means never.
+    // Aborts when no byte arrives for this long (checked about once a second); zero means
+    // never.
     std::chrono::milliseconds stallTimeout{0};
 };
 

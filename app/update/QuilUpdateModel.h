@@ -72,7 +72,7 @@ public:
     std::string packageUrl() const { return baseUrl_ + kPackagePath; }
     const TransferSettings& settings() const { return settings_; }
     // Settings of package downloads: the check's connect time-out, no total limit, and a
-    // stall time-out.
+    // stall time-out (the settings' own, else the check's whole-transfer time-out).
     TransferSettings downloadSettings() const;
 
     void setOfferHandler(OfferHandler handler) { offerHandler_ = std::move(handler); }

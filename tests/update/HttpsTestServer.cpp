@@ -177,12 +177,15 @@ void HttpsTestServer::serve(int fd) {
         bool ok = SSL_write(ssl, head.data(), int(head.size())) > 0;
         size_t sent = 0;
         const size_t step = route.pause.count() > 0 ? std::max<size_t>(route.chunk, 1) : route.body.size();
-        while (ok && sent < route.body.size() && !stop_) {
-            const size_t n = std::min(step, route.body.size() - sent);
+        const size_t end = route.mode == Route::Mode::Stalled ? route.body.size() / 2 : route.body.size();
+        while (ok && sent < end && !stop_) {
+            const size_t n = std::min(step, end - sent);
             ok = SSL_write(ssl, route.body.data() + sent, int(n)) > 0;
             sent += n;
             if (route.pause.count() > 0) std::this_thread::sleep_for(route.pause);
         }
+        if (route.mode == Route::Mode::Stalled)
+            while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         SSL_shutdown(ssl);
     }
     SSL_free(ssl);

@@ -26,6 +26,7 @@ struct Route {
         Normal,     // status, headers and the whole body with its Content-Length
         NoLength,   // the body without a Content-Length, ended by closing
         Truncated,  // announces twice the body's length, sends the body and closes
+        Stalled,    // sends half the body, then nothing more while the connection stays open
     };
     Route(int status = 200, std::string body = {}, std::vector<std::pair<std::string, std::string>> headers = {},
           Mode mode = Mode::Normal, size_t chunk = 4096, std::chrono::milliseconds pause = std::chrono::milliseconds(0))

@@ -185,6 +185,23 @@ TEST_F(UpdateDownloadTest, FailedDownloadsShowTheFailureViewAndKeepTheOldPackage
     EXPECT_TRUE(revealer_->revealed.empty());
 }
 
+// A server that stops sending mid-body ends the download after the stall time-out.
+TEST_F(UpdateDownloadTest, StalledDownloadFailsAfterItsTimeOut) {
+    TransferSettings s = model_->settings();
+    s.stallTimeout = 300ms;
+    auto model = QuilUpdateModel::create(server_->base(), s, QuilVersion::parse("4.10.101"));
+    model->setUpdateAvailable(true);
+    EXPECT_EQ(model->downloadSettings().totalTimeout.count(), 0);  // a large package may take long
+    delete window_.data();
+    window_ = QuilUpdateWindowController::quilUpdate(model, "10.2.0", model->packageUrl(), revealer_);
+    window_->show();
+    Serve(Route{200, Bytes(256 * 1024, 6), {}, Route::Mode::Stalled});
+    Press();
+    ASSERT_TRUE(WaitForState(State::Failed, 15000));
+    EXPECT_TRUE(model->updateAvailable());
+    ExpectOnlyOldPackage();
+}
+
 TEST_F(UpdateDownloadTest, FolderOfThePackageNameLeavesTheWindowUnchanged) {
     std::filesystem::remove(target_);
     std::filesystem::create_directory(target_);
