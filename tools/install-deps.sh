@@ -17,6 +17,8 @@ PACKAGES=(
   libswscale-dev
   libswresample-dev
   qt6-base-dev
+  libcurl4-openssl-dev
+  libssl-dev
   ffmpeg
   xvfb
   xauth

@@ -3,12 +3,15 @@
 #include <QApplication>
 #include <QFileDialog>
 #include <QMessageBox>
+#include <QPointer>
 
 #include "QuilMainWindow.h"
 #include "QuilModel.h"
 #include "model/QuilMediaManager.h"
 #include "model/QuilMediaPool.h"
 #include "model/TransportObject.h"
+#include "update/QuilUpdateModel.h"
+#include "update/QuilUpdateWindow.h"
 
 namespace QuilShell {
 
@@ -74,7 +77,33 @@ void QuilAppController::OnDidFinishLaunching() {
     steps_.push_back("updateCheck");
 }
 
-void QuilAppController::checkForUpdates() {}
+std::shared_ptr<QuilUpdate::QuilUpdateModel> QuilAppController::updateModel() {
+    if (!update_) setUpdateModel(QuilUpdate::QuilUpdateModel::create(QUILLANE_UPDATE_BASE_URL));
+    return update_;
+}
+
+void QuilAppController::setUpdateModel(std::shared_ptr<QuilUpdate::QuilUpdateModel> model) {
+    update_ = std::move(model);
+    if (!update_) return;
+    std::weak_ptr<QuilUpdate::QuilUpdateModel> weak = update_;
+    update_->setOfferHandler([this, weak](const std::string& version, const std::string& url) {
+        static QPointer<QWidget> open;  // one update window at a time
+        auto model = weak.lock();
+        if (!model) return;
+        if (open) {
+            open->raise();
+            return;
+        }
+        auto* window = QuilUpdate::QuilUpdateWindowController::quilUpdate(model, version, url, nullptr, wc_);
+        open = window;
+        window->setWindowModality(Qt::ApplicationModal);
+        window->adjustSize();
+        window->centerInFrame(wc_ ? wc_->frameGeometry() : QRect());
+        window->show();
+    });
+}
+
+void QuilAppController::checkForUpdates() { updateModel()->checkForUpdates(); }
 
 void QuilAppController::OnWillTerminate() {
     if (model_) model_->setTransport(nullptr);

@@ -16,6 +16,10 @@ class QuilMediaPool;
 class TransportObject;
 }  // namespace QuilModel
 
+namespace QuilUpdate {
+class QuilUpdateModel;
+}
+
 namespace QuilShell {
 
 class QuilModelObject;
@@ -51,8 +55,15 @@ public:
     void setHorizSplitView(bool on) { setFlag(2, on); }
     void setVerticalSplitView(bool on) { setFlag(3, on); }
 
-    // The update check: does nothing until the update check is built; never blocks.
+    // The update check: asks the update server on a worker and returns at once; a newer offer
+    // opens the update window over the main window. Nothing when the build names no server.
     void checkForUpdates();
+    // The "Check for Updates" action.
+    void checkForUpdate() { checkForUpdates(); }
+    std::shared_ptr<QuilUpdate::QuilUpdateModel> updateModel();
+    // Replaces the update model (tests point it at their own server); a newer offer of the
+    // new model opens the update window.
+    void setUpdateModel(std::shared_ptr<QuilUpdate::QuilUpdateModel> model);
     // Issue reporting: the permitted no-op.
     void enableIssueReporting() {}
 
@@ -64,6 +75,7 @@ private:
     std::shared_ptr<QuilModelObject> model_;
     std::shared_ptr<QuilModel::TransportObject> transport_;
     QuilWindowController* wc_ = nullptr;
+    std::shared_ptr<QuilUpdate::QuilUpdateModel> update_;
     int64_t screenMode_ = 0;
     std::vector<std::string> steps_;
 };

@@ -177,6 +177,10 @@ void QuilWindowController::buildMenus() {
     add(tr("Go to Start"), "Home", [t] { t->rtz(); });
     add(tr("Go to End"), "End", [t] { t->seekToEnd(); });
     add(tr("Split Clip"), "Ctrl+B", [t] { t->splitClip(); });
+    QMenu* help = menuBar()->addMenu(tr("&Help"));
+    QAction* check = help->addAction(tr("Check for Updates..."));
+    check->setObjectName("menu_checkForUpdate");
+    connect(check, &QAction::triggered, this, [] { QuilAppController::sharedAppController().checkForUpdate(); });
     for (QMenu* m : menus)
         if (m) connect(m, &QMenu::aboutToShow, this, &QuilWindowController::validateMenus);
 }

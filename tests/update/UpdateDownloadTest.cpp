@@ -1,0 +1,267 @@
+// The update window driving the package download against a local HTTPS server: progress,
+// cancel, retry, failure and completion, with an earlier package in Downloads that only a
+// complete download replaces. The package is only ever handed to the revealer.
+#include <random>
+#include <sys/stat.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStandardPaths>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include "HttpsTestServer.h"
+#include "UpdateTestSupport.h"
+#include "update/QuilUpdateModel.h"
+#include "update/QuilUpdateWindow.h"
+
+namespace QuilUpdate {
+namespace {
+
+using namespace UpdateTest;
+using namespace std::chrono_literals;
+using State = QuilUpdateWindowController::State;
+
+const char* const kPackageName = "quillane-10-maclx.pkg";
+
+class FakeRevealer : public IQuilRevealer {
+public:
+    void reveal(const std::string& path) override { revealed.push_back(path); }
+    std::vector<std::string> revealed;
+};
+
+std::string Bytes(size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (char& c : s) c = char(gen());
+    return s;
+}
+
+class UpdateDownloadTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        App();
+        downloads_ = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation).toStdString();
+        ASSERT_EQ(downloads_.rfind(Home(), 0), 0u) << downloads_;  // never the real Downloads folder
+        std::error_code ec;
+        std::filesystem::remove_all(downloads_, ec);
+        std::filesystem::create_directories(downloads_);
+        target_ = downloads_ + "/" + kPackageName;
+        WriteFile(target_, "old package");
+        cert_ = TestCertificate::make(NewFolder("download"), "server");
+        server_ = std::make_unique<HttpsTestServer>(cert_);
+        TransferSettings s;
+        s.caFile = cert_.certFile;
+        s.connectTimeout = 2s;
+        s.totalTimeout = 5s;
+        model_ = QuilUpdateModel::create(server_->base(), s, QuilVersion::parse("4.10.101"));
+        model_->setUpdateAvailable(true);  // as after a successful check
+        revealer_ = std::make_shared<FakeRevealer>();
+        window_ = QuilUpdateWindowController::quilUpdate(model_, "10.2.0", model_->packageUrl(), revealer_);
+        window_->show();
+    }
+    void TearDown() override {
+        delete window_.data();
+        // A download still running ends before the next test's folder is made.
+        WaitFor([&] { return !model_->downloadingUpdate(); }, 10000);
+    }
+
+    void Serve(Route route) { server_->route(kPackagePath, std::move(route)); }
+    void Press() { QTest::mouseClick(window_->updateButton(), Qt::LeftButton); }
+    bool WaitForState(State state, int ms = 10000) { return WaitFor([&] { return window_->state() == state; }, ms); }
+    void ExpectOnlyOldPackage() {
+        EXPECT_EQ(Entries(downloads_), std::vector<std::string>{kPackageName});
+        EXPECT_EQ(ReadFile(target_), "old package");
+    }
+
+    std::string downloads_;
+    std::string target_;
+    TestCertificate cert_;
+    std::unique_ptr<HttpsTestServer> server_;
+    std::shared_ptr<QuilUpdateModel> model_;
+    std::shared_ptr<FakeRevealer> revealer_;
+    QPointer<QuilUpdateWindowController> window_;
+};
+
+TEST_F(UpdateDownloadTest, CompleteDownloadReplacesThePackageAndIsOnlyRevealed) {
+    const std::string body = Bytes(600 * 1024, 1);
+    Serve(Route{200, body, {}, Route::Mode::Normal, 32 * 1024, 15ms});
+    EXPECT_EQ(window_->updateButton()->text(), "Download");
+    EXPECT_FALSE(window_->downloadProgress()->isVisible());
+    Press();
+    ASSERT_TRUE(WaitFor([&] { return window_->state() == State::Downloading; }));
+    EXPECT_EQ(window_->updateButton()->text(), "Cancel");
+    EXPECT_TRUE(window_->downloadProgress()->isVisible());
+    EXPECT_TRUE(window_->waitingForUpdate());
+    int lastProgress = 0;
+    bool monotonic = true;
+    ASSERT_TRUE(WaitFor([&] {
+        monotonic = monotonic && window_->downloadProgress()->value() >= lastProgress;
+        lastProgress = window_->downloadProgress()->value();
+        return window_->state() == State::Completed;
+    }));
+    EXPECT_TRUE(monotonic);
+    EXPECT_EQ(window_->downloadProgress()->value(), 100);
+    EXPECT_EQ(window_->contentView(), window_->completionViewController());
+    EXPECT_EQ(window_->completionViewController()->fulldownloadFilePath(), target_);
+    EXPECT_EQ(ReadFile(target_), body);
+    EXPECT_EQ(Entries(downloads_), std::vector<std::string>{kPackageName});  // no temporary left
+    struct stat st {};
+    ASSERT_EQ(::stat(target_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0111, 0u);  // never made executable
+    EXPECT_FALSE(model_->updateAvailable());
+    EXPECT_FALSE(model_->downloadingUpdate());
+    EXPECT_FALSE(window_->waitingForUpdate());
+    EXPECT_EQ(model_->observationCount(), 0u);
+
+    EXPECT_TRUE(revealer_->revealed.empty());
+    QTest::mouseClick(window_->completionViewController()->revealButton(), Qt::LeftButton);
+    EXPECT_EQ(revealer_->revealed, std::vector<std::string>{target_});
+    EXPECT_TRUE(window_->isVisible());  // revealing keeps the window
+    QTest::mouseClick(window_->completionViewController()->doneButton(), Qt::LeftButton);
+    EXPECT_TRUE(WaitFor([&] { return window_.isNull(); }));
+}
+
+TEST_F(UpdateDownloadTest, CancelKeepsTheOldPackageAndRetryStartsAfresh) {
+    const std::string body = Bytes(2 * 1024 * 1024, 2);
+    Serve(Route{200, body, {}, Route::Mode::Normal, 16 * 1024, 10ms});
+    Press();
+    ASSERT_TRUE(WaitFor([&] { return window_->state() == State::Downloading && window_->downloadProgress()->value() > 0; }));
+    model_->setUpdateAvailable(false);
+    Press();  // "Cancel"
+    EXPECT_FALSE(window_->waitingForUpdate());
+    EXPECT_TRUE(model_->updateAvailable());
+    ASSERT_TRUE(WaitForState(State::Cancelled));
+    EXPECT_EQ(window_->contentView(), window_->cancelView());
+    EXPECT_TRUE(model_->updateAvailable());
+    EXPECT_FALSE(model_->downloadingUpdate());
+    ExpectOnlyOldPackage();
+    EXPECT_TRUE(revealer_->revealed.empty());
+
+    QTest::mouseClick(window_->cancelView()->findChild<QPushButton*>("retryButton"), Qt::LeftButton);
+    EXPECT_EQ(window_->state(), State::Offering);
+    EXPECT_EQ(window_->contentView(), window_->downloadView());
+    EXPECT_EQ(window_->updateButton()->text(), "Download");
+    EXPECT_EQ(window_->downloadProgress()->value(), 0);
+
+    const std::string fresh = Bytes(100 * 1024, 3);
+    Serve(Route{200, fresh});
+    Press();
+    ASSERT_TRUE(WaitForState(State::Completed));
+    EXPECT_EQ(ReadFile(target_), fresh);
+    EXPECT_EQ(server_->requests(kPackagePath), 2);
+    EXPECT_FALSE(model_->updateAvailable());
+}
+
+// Each failure shows the failure view and keeps the old package; updateAvailable stays.
+TEST_F(UpdateDownloadTest, FailedDownloadsShowTheFailureViewAndKeepTheOldPackage) {
+    const std::string body = Bytes(200 * 1024, 4);
+    const struct {
+        const char* name;
+        std::function<void()> serve;
+    } cases[] = {
+        {"404", [&] { Serve(Route{404, "<html>missing</html>"}); }},
+        {"500", [&] { Serve(Route{500, body}); }},
+        {"truncated", [&] { Serve(Route{200, body, {}, Route::Mode::Truncated}); }},
+        {"redirect to http",
+         [&] { server_->redirect(kPackagePath, "http://127.0.0.1:" + std::to_string(server_->port()) + "/p.pkg"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.serve();
+        Press();
+        ASSERT_TRUE(WaitForState(State::Failed));
+        EXPECT_EQ(window_->contentView(), window_->failureView());
+        EXPECT_TRUE(model_->updateAvailable());
+        EXPECT_FALSE(model_->downloadingUpdate());
+        ExpectOnlyOldPackage();
+        QTest::mouseClick(window_->failureView()->findChild<QPushButton*>("retryButton"), Qt::LeftButton);
+        EXPECT_EQ(window_->state(), State::Offering);
+        EXPECT_EQ(window_->updateButton()->text(), "Download");
+    }
+    EXPECT_TRUE(revealer_->revealed.empty());
+}
+
+// A server that stops sending mid-body ends the download after the stall time-out.
+TEST_F(UpdateDownloadTest, StalledDownloadFailsAfterItsTimeOut) {
+    TransferSettings s = model_->settings();
+    s.stallTimeout = 300ms;
+    auto model = QuilUpdateModel::create(server_->base(), s, QuilVersion::parse("4.10.101"));
+    model->setUpdateAvailable(true);
+    EXPECT_EQ(model->downloadSettings().totalTimeout.count(), 0);  // a large package may take long
+    delete window_.data();
+    window_ = QuilUpdateWindowController::quilUpdate(model, "10.2.0", model->packageUrl(), revealer_);
+    window_->show();
+    Serve(Route{200, Bytes(256 * 1024, 6), {}, Route::Mode::Stalled});
+    Press();
+    ASSERT_TRUE(WaitForState(State::Failed, 15000));
+    EXPECT_TRUE(model->updateAvailable());
+    ExpectOnlyOldPackage();
+}
+
+TEST_F(UpdateDownloadTest, FolderOfThePackageNameLeavesTheWindowUnchanged) {
+    std::filesystem::remove(target_);
+    std::filesystem::create_directory(target_);
+    Serve(Route{200, "package"});
+    Press();
+    WaitFor([] { return false; }, 100);
+    EXPECT_EQ(window_->state(), State::Offering);
+    EXPECT_EQ(window_->contentView(), window_->downloadView());
+    EXPECT_EQ(window_->updateButton()->text(), "Download");
+    EXPECT_FALSE(model_->downloadingUpdate());
+    EXPECT_EQ(model_->observationCount(), 0u);
+    EXPECT_EQ(server_->requests(kPackagePath), 0);
+    EXPECT_TRUE(std::filesystem::is_directory(target_));
+}
+
+TEST_F(UpdateDownloadTest, UnknownLengthShowsIndeterminateProgress) {
+    const std::string body = Bytes(300 * 1024, 5);
+    // Close-delimited and slow: no Content-Length to divide by.
+    Serve(Route{200, body, {}, Route::Mode::NoLength, 8 * 1024, 10ms});
+    Press();
+    bool sawIndeterminate = false;
+    ASSERT_TRUE(WaitFor([&] {
+        sawIndeterminate = sawIndeterminate || window_->downloadProgress()->maximum() == 0;
+        return window_->state() == State::Completed;
+    }));
+    EXPECT_TRUE(sawIndeterminate);
+    EXPECT_EQ(ReadFile(target_), body);
+    EXPECT_EQ(window_->downloadProgress()->maximum(), 100);
+}
+
+TEST_F(UpdateDownloadTest, CenterInFrameMovesOnlyToPositiveCoordinates) {
+    window_->resize(500, 300);
+    const int w = window_->width(), h = window_->height();
+    window_->move(7, 9);
+    const struct {
+        QRect frame;
+        QPoint expected;
+    } cases[] = {
+        {QRect(100, 100, 1000, 800), QPoint(100 + 500 - w / 2, 100 + 400 - h / 2)},
+        {QRect(0, 0, 0, 0), QPoint(100 + 500 - w / 2, 100 + 400 - h / 2)},  // a zero frame: stays
+        {QRect(-1000, 300, 1000, 800), QPoint(100 + 500 - w / 2, 100 + 400 - h / 2)},
+        {QRect(0, 0, w, h), QPoint(100 + 500 - w / 2, 100 + 400 - h / 2)},  // both exactly 0
+        {QRect(300, h / 2 - 300, 600, 600), QPoint(100 + 500 - w / 2, 100 + 400 - h / 2)},  // y exactly 0
+        {QRect(0, 0, w + 2, h + 2), QPoint(1, 1)},
+    };
+    for (const auto& c : cases) {
+        window_->centerInFrame(c.frame);
+        EXPECT_EQ(window_->pos(), c.expected) << c.frame.x() << "," << c.frame.y() << " " << c.frame.width() << "x" << c.frame.height();
+    }
+}
+
+// Under a virtual X server the offer window is kept as a PNG (QUIL_SCREENSHOT names it).
+TEST_F(UpdateDownloadTest, OfferWindowScreenshot) {
+    const char* path = std::getenv("QUIL_SCREENSHOT");
+    if (!path) GTEST_SKIP() << "QUIL_SCREENSHOT not set";
+    window_->adjustSize();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.data()));
+    QTest::qWait(200);
+    EXPECT_TRUE(window_->grab().save(path));
+}
+
+}  // namespace
+}  // namespace QuilUpdate

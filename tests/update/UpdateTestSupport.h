@@ -1,0 +1,25 @@
+// The update tests share one QApplication (offscreen unless told otherwise) with HOME, the
+// XDG folders and the Downloads folder in a temporary folder, and no proxy settings.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <QApplication>
+
+namespace UpdateTest {
+
+QApplication& App();
+// The temporary HOME of this process.
+const std::string& Home();
+// A fresh empty folder under the temporary HOME.
+std::string NewFolder(const std::string& name);
+// Processes events and the main queue until `done` answers true; false after `ms`.
+bool WaitFor(const std::function<bool()>& done, int ms = 10000);
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& bytes);
+// The names in a folder, sorted.
+std::vector<std::string> Entries(const std::string& folder);
+
+}  // namespace UpdateTest
