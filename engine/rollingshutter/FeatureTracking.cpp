@@ -1,10 +1,12 @@
 // Tracking of the feature points of every frame into its neighbours and their filtering.
 #include <algorithm>
 #include <mutex>
+#include <utility>
 
 #include "media/MediaGuids.h"
 #include "rollingshutter/OpticalFeature.h"
 #include "runtime/DebugOutput.h"
+#include "runtime/Exception.h"
 #include "runtime/System.h"
 #include "vision/TrackedPoints.h"
 #include "vision/UnshearPluger.h"
@@ -148,6 +150,46 @@ bool CQuillaneOpticalFeature::GetTrackedPoints(const MediaTime& t, PointList* pr
     CopyOut(previousPoints, t, previous);
     CopyOut(nextPoints, t, next);
     return true;
+}
+
+void CQuillaneOpticalFeature::PushTrackedPoints(const MediaTime& t, int32_t count, const PointList* previous,
+                                                const PointList* reference, const PointList* next) {
+    if (count < 0) TESSARY_THROW(E_INVALIDARG, "count");
+    {
+        std::lock_guard<PointDictionary> guard(referencePoints);
+        const MediaTimeRange frame{t, {t.TicksPerFrame, t.TicksPerFrame, t.TicksPerSecond}};
+        if (!trackedAll.load(std::memory_order_acquire)) {
+            trackedAll.store(true, std::memory_order_release);
+            frameRange = frame;
+            ticksPerFrame = t.TicksPerFrame;
+            ticksPerSecond = t.TicksPerSecond;
+        } else {
+            Media::UnionMediaTimeRange(&frameRange, &frameRange, &frame);
+        }
+    }
+    filteredAll.store(false, std::memory_order_release);
+    speedDone.store(false, std::memory_order_release);
+    const std::pair<PointDictionary*, const PointList*> lists[3] = {
+        {&previousPoints, previous}, {&referencePoints, reference}, {&nextPoints, next}};
+    for (const auto& [d, list] : lists) {
+        if (!list) continue;
+        PointList copy = *list;
+        copy.resize(static_cast<size_t>(count));
+        d->Set(t, std::move(copy));
+    }
+}
+
+int32_t CQuillaneOpticalFeature::GetTrackedPointData(const MediaTime& t, PointList* previous, PointList* next) {
+    size_t count = 0;
+    {
+        std::lock_guard<PointDictionary> guard(referencePoints);
+        const PointList* found = referencePoints.Find(t);
+        if (!found) return 0;
+        count = found->size();
+    }
+    CopyOut(previousPoints, t, previous);
+    CopyOut(nextPoints, t, next);
+    return static_cast<int32_t>(count);
 }
 
 bool CQuillaneOpticalFeature::DetectFeaturePoints(const MediaTime& t, PointList& out) {

@@ -165,6 +165,14 @@ public:
     // surviving pairs.
     bool DetectAndTrackPointPair(const MediaTime& t1, const MediaTime& t2, PointList& out1, PointList& out2);
 
+    // Stores given lists (each may be null), resized to count, as the tracks of t. The first
+    // push makes the frame range the frame at t, in t's time base, and sets tracked-all; later
+    // pushes extend the range to t. Clears filtered-all and speed-done.
+    void PushTrackedPoints(const MediaTime& t, int32_t count, const PointList* previous, const PointList* reference,
+                           const PointList* next);
+    // The reference count of t (0 when absent), with copies of the previous and next lists.
+    int32_t GetTrackedPointData(const MediaTime& t, PointList* previous, PointList* next);
+
     // ---- Shutter speed ----
 
     // Searches the shutter speed over the clipped request (less its first and last frame),

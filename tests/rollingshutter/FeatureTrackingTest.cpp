@@ -239,3 +239,27 @@ TEST_F(FeatureTrackingTest, TooFewFeaturesStoreEmptyLists) {
     EXPECT_EQ(speed, 12.0f);
     EXPECT_FALSE(cmos);
 }
+
+TEST_F(FeatureTrackingTest, PushedTracksMakeAndGrowTheFrameRange) {
+    CQuillaneOpticalFeature s;
+    s.filteredAll = true;
+    s.speedDone = true;
+    const PointList a{{1, 1}, {2, 2}, {3, 3}}, b{{4, 4}, {5, 5}, {6, 6}};
+    s.PushTrackedPoints(Frame(5), 2, &a, &b, nullptr);
+    EXPECT_TRUE(s.trackedAll);
+    EXPECT_FALSE(s.filteredAll || s.speedDone);
+    EXPECT_EQ(s.frameRange.Start.Ticks, 5000);
+    EXPECT_EQ(s.frameRange.Duration.Ticks, 1000);
+    EXPECT_EQ(s.ticksPerFrame, kTicksPerFrame);
+    s.PushTrackedPoints(Frame(8), 3, nullptr, &a, &b);
+    EXPECT_EQ(s.frameRange.Start.Ticks, 5000);
+    EXPECT_EQ(s.frameRange.Duration.Ticks, 4000);
+    PointList prev, next;
+    EXPECT_EQ(s.GetTrackedPointData(Frame(5), &prev, &next), 2);
+    EXPECT_EQ(prev, PointList({{1, 1}, {2, 2}}));
+    EXPECT_TRUE(next.empty());
+    EXPECT_EQ(s.GetTrackedPointData(Frame(8), &prev, &next), 3);
+    EXPECT_TRUE(prev.empty());
+    EXPECT_EQ(next, b);
+    EXPECT_EQ(s.GetTrackedPointData(Frame(6), &prev, &next), 0);
+}
