@@ -3,6 +3,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <mutex>
 
 #include "media/ParallelCv.h"
@@ -12,6 +13,9 @@
 #include "vision/FlowField.h"
 #include "vision/NeighborPixelInpainter.h"
 #include "vision/NeighborVideoInpaint.h"
+#include "vision/OpticalFlowMapsProcessor.h"
+#include "vision/PyramidalFlowInpaint.h"
+#include "media/ThreadPoolBoxes.h"
 
 namespace Orvane::Quillane {
 
@@ -240,6 +244,113 @@ bool BuildFeatureGridFlows(CQuillaneOpticalFeature& state, cv::Mat* forward, cv:
     if (c) *c = std::move(C);
     if (d) *d = std::move(D);
     return true;
+}
+
+// ---- Dense neighbour flows ----
+
+std::vector<MediaTime> NeighborFlowRequests(const CQuillaneOpticalFeature& state, const MediaTime& t) {
+    MediaTime next;
+    GetNeighborFrameTimes(state, t, nullptr, nullptr, &next);
+    const int32_t G = state.gpuDeviceCount;
+    const int32_t P = state.flowMapsProcessor ? state.flowMapsProcessor->groupCount : 1;
+    const int32_t L = state.lookAheadCount;
+    const int64_t N = L <= P ? 2 * P + 5 : 2 * L;
+    const int64_t m = L <= P ? 2 * P : L;
+    const int64_t k = next.TicksPerFrame == 0 ? 0 : next.Ticks / next.TicksPerFrame;
+    const MediaTime end = state.FrameRangeEnd();
+    std::vector<MediaTime> pairs;
+    auto before = [&](const MediaTime& a) { return Media::CompareMediaTime(&a, &end) < 0; };
+    const bool scheduled = P > 1 && G > 0 && m != 0 && k % m == 0;
+    if (scheduled == (P < 3)) {
+        const MediaTime second = state.FrameOffset(next, 1);
+        if (G > 0 && before(second)) {
+            pairs.push_back(next);
+            pairs.push_back(second);
+        }
+        return pairs;
+    }
+    const int64_t lmax = P < 3 ? 2 * G + 1 : 30;
+    if (lmax < 2) return pairs;
+    const int64_t most = std::min<int64_t>(N, lmax / 2);
+    for (int64_t i = 0; i < most; ++i) {
+        const MediaTime first = state.FrameOffset(next, i);
+        if (!before(first)) break;
+        pairs.push_back(first);
+        pairs.push_back(state.FrameOffset(next, i + 1));
+    }
+    return pairs;
+}
+
+bool CalcOpticalNeighborFlow(CQuillaneOpticalFeature& state, cv::Mat* forward, cv::Mat* forwardMask,
+                             cv::Mat* backward, cv::Mat* backwardMask, const MediaTime& t) {
+    MediaTime prev, cur, next;
+    GetNeighborFrameTimes(state, t, &prev, &cur, &next);
+    const std::vector<MediaTime> requests = NeighborFlowRequests(state, t);
+    const int32_t count = static_cast<int32_t>(requests.size());
+    if (!forward && !backward && state.gpuDeviceCount > 0) {
+        if (count > 0) {
+            const HRESULT hr = state.flowMapsProcessor->Request(requests.data(), count);
+            if (hr < 0) TESSARY_THROW(hr, "Request");
+        }
+        return true;
+    }
+    const MediaTime keepFrom = state.FrameOffset(prev, -6), keepTo = state.FrameOffset(next, 6);
+    for (ImageDictionary* d : {&state.processorFlows12, &state.processorFlows21}) {
+        std::lock_guard<ImageDictionary> guard(*d);
+        for (auto it = d->begin(); it != d->end() && Media::CompareMediaTime(&it->first, &keepFrom) < 0;)
+            it = d->Erase(it);
+        d->EraseAfter(keepTo, false);
+    }
+    return CalcSimpleCorrectedNeighborOpticalFlow(state.flowMapsProcessor.get(), forward, forwardMask, backward,
+                                                  backwardMask, &prev, &cur, &next,
+                                                  requests.empty() ? nullptr : requests.data(), count,
+                                                  static_cast<uint32_t>(state.flowFlags));
+}
+
+bool CalcFeatureNeighborFlow(CQuillaneOpticalFeature& state, cv::Mat* forward, cv::Mat* backward, const MediaTime& t,
+                             const cv::Mat& opticalForward, const cv::Mat& forwardMask, const cv::Mat& opticalBackward,
+                             const cv::Mat& backwardMask, PointList* a, PointList* b, PointList* c, PointList* d,
+                             const cv::Size* grid) {
+    if (forwardMask.empty()) return BuildFeatureGridFlows(state, forward, backward, t, a, b, c, d, grid);
+    cv::Mat localForward, localBackward;
+    const cv::Size maskGrid = forwardMask.size();
+    if (!BuildFeatureGridFlows(state, &localForward, &localBackward, t, a, b, c, d, &maskGrid)) {
+        if (forward && forward != &opticalForward) *forward = opticalForward;
+        if (backward && backward != &opticalBackward) *backward = opticalBackward;
+        return false;
+    }
+    const double r = forwardMask.rows, cl = forwardMask.cols;
+    const float distance = static_cast<float>(20.0 * std::sqrt((r * r + cl * cl) / 1213200.0));
+    if (!opticalForward.empty()) BlendCloseFlow(localForward, opticalForward, forwardMask, distance);
+    if (!opticalBackward.empty() && !backwardMask.empty())
+        BlendCloseFlow(localBackward, opticalBackward, backwardMask, distance);
+    if (forward) *forward = localForward;
+    if (backward) *backward = localBackward;
+    return true;
+}
+
+bool CalcRepairedNeighborFlow(CQuillaneOpticalFeature& state, cv::Mat* forward, cv::Mat* backward, const MediaTime& t,
+                              bool allowFeatureFallback) {
+    cv::Mat f, fm, b, bm;
+    bool ok = CalcOpticalNeighborFlow(state, &f, &fm, &b, &bm, t);
+    if (ok) {
+        if ((state.flowFlags & 1) || fm.empty() || bm.empty()) {
+            if (forward) *forward = f;
+            if (backward) *backward = b;
+        } else {
+            cv::Mat rf, rb;
+            cv::Mat* outs[2] = {&rf, &rb};
+            const cv::Mat* ins[2] = {&f, &b};
+            const cv::Mat* masks[2] = {&fm, &bm};
+            PyramidalFlowInpaint(outs, nullptr, ins, masks, 2, 0, 0.0f, 0.5f, GetThreadPoolLevel2(), nullptr);
+            if (forward) *forward = rf;
+            if (backward) *backward = rb;
+        }
+    } else if (allowFeatureFallback) {
+        ok = CalcFeatureNeighborFlow(state, forward, backward, t, f, fm, b, bm, nullptr, nullptr, nullptr, nullptr,
+                                     nullptr);
+    }
+    return ok;
 }
 
 }  // namespace Orvane::Quillane

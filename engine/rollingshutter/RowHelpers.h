@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -94,5 +95,25 @@ bool BuildFeatureGridFlows(CQuillaneOpticalFeature& state, cv::Mat* forward, cv:
                            PointList* a, PointList* b, PointList* c, PointList* d, const cv::Size* grid);
 
 inline const cv::Size kDefaultFeatureGrid{256, 144};
+
+// The time pairs (first, second, first, ...) that CalcOpticalNeighborFlow asks the flow
+// processor for around t.
+std::vector<MediaTime> NeighborFlowRequests(const CQuillaneOpticalFeature& state, const MediaTime& t);
+
+// The dense flows of t to its neighbours from the flow-maps processor, with 8-bit masks of
+// the vectors that pass the consistency check. Without flow outputs and with a GPU only
+// schedules the flows ahead (true). Trims the flow dictionaries to the frames around t.
+bool CalcOpticalNeighborFlow(CQuillaneOpticalFeature& state, cv::Mat* forward, cv::Mat* forwardMask,
+                             cv::Mat* backward, cv::Mat* backwardMask, const MediaTime& t);
+// The dense flows repaired where unreliable (unless flow flag bit 0 is set), or, when there are
+// none and allowFeatureFallback, the feature flows.
+bool CalcRepairedNeighborFlow(CQuillaneOpticalFeature& state, cv::Mat* forward, cv::Mat* backward, const MediaTime& t,
+                              bool allowFeatureFallback);
+// Flows from the tracked feature points; with optical flows and masks given, at the masks'
+// size and blended with the trusted optical vectors close to them.
+bool CalcFeatureNeighborFlow(CQuillaneOpticalFeature& state, cv::Mat* forward, cv::Mat* backward, const MediaTime& t,
+                             const cv::Mat& opticalForward, const cv::Mat& forwardMask, const cv::Mat& opticalBackward,
+                             const cv::Mat& backwardMask, PointList* a, PointList* b, PointList* c, PointList* d,
+                             const cv::Size* grid);
 
 }  // namespace Orvane::Quillane

@@ -232,3 +232,32 @@ TEST_F(RowHelpersTest, FeatureGridFlowsNeedThePreviousFrame) {
     EXPECT_NEAR(bw[0], 6.4f, 0.05f);
     EXPECT_NEAR(bw[1], -1.6f, 0.05f);
 }
+
+TEST_F(RowHelpersTest, NeighbourFlowRequestsFollowTheProcessor) {
+    struct Case {
+        int32_t devices, threads;
+        double t;
+        std::vector<int64_t> firsts;  // first frames of the requested pairs
+    };
+    const Case cases[] = {
+        {0, 1, 10, {}},
+        {1, 1, 10, {11}},
+        {2, 2, 10, {11, 12}},  // next 11: not on the schedule
+        {2, 2, 11, {12}},      // next 12: on it
+        {3, 3, 10, {11}},
+        {3, 3, 11, {12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22}},
+        {3, 3, 98, {}},        // the pair would end at the range end
+        {3, 3, 95, {96, 97, 98, 99}},  // pairs that start before the range end
+    };
+    for (const Case& c : cases) {
+        FeatureState f(nullptr, 100);
+        f.state.gpuDeviceCount = c.devices;
+        f.state.flowMapsProcessor->groupCount = c.threads;
+        const std::vector<MediaTime> pairs = NeighborFlowRequests(f.state, Frame(c.t));
+        ASSERT_EQ(pairs.size(), 2 * c.firsts.size()) << c.devices << " " << c.t;
+        for (size_t i = 0; i < c.firsts.size(); ++i) {
+            EXPECT_EQ(pairs[2 * i].Ticks, c.firsts[i] * 1000);
+            EXPECT_EQ(pairs[2 * i + 1].Ticks, c.firsts[i] * 1000 + 1000);
+        }
+    }
+}
