@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "FeatureStateSupport.h"
+#include "RollingShutterSource.h"
+#include "vision/FlowTestSupport.h"
 #include "rollingshutter/RowHelpers.h"
 
 using namespace Orvane::Quillane;
@@ -260,4 +262,35 @@ TEST_F(RowHelpersTest, NeighbourFlowRequestsFollowTheProcessor) {
             EXPECT_EQ(pairs[2 * i + 1].Ticks, c.firsts[i] * 1000 + 1000);
         }
     }
+}
+
+TEST_F(RowHelpersTest, DenseNeighbourFlowsWithoutAGpuAreComputedHere) {
+    RollingShutterClip clip;
+    clip.path = ConstantPan(16.0);
+    CRollingShutterSource source(clip);
+    FlowTesting::CvFlowCalculator calculator;
+    FeatureState f(&source, 40);
+    f.state.flowProcessor = &calculator;
+    f.state.gpuDeviceCount = 0;
+    ASSERT_EQ(f.state.SetupOpticalFlowProcessor(), 0);
+    // Flows far from the render time are trimmed away.
+    f.state.processorFlows12.Set(Frame(-20), cv::Mat(2, 2, CV_32FC2));
+    f.state.processorFlows21.Set(Frame(30), cv::Mat(2, 2, CV_32FC2));
+
+    // No outputs and no GPU: nothing is only scheduled, the flows are computed.
+    EXPECT_TRUE(CalcOpticalNeighborFlow(f.state, nullptr, nullptr, nullptr, nullptr, Frame(10)));
+    EXPECT_FALSE(f.state.processorFlows12.Contains(Frame(-20)));
+    EXPECT_FALSE(f.state.processorFlows21.Contains(Frame(30)));
+
+    cv::Mat forward, forwardMask, backward, backwardMask;
+    ASSERT_TRUE(CalcOpticalNeighborFlow(f.state, &forward, &forwardMask, &backward, &backwardMask, Frame(10.2)));
+    ASSERT_EQ(forward.size(), cv::Size(320, 180));
+    const cv::Vec2f fw = forward.at<cv::Vec2f>(90, 160), bw = backward.at<cv::Vec2f>(90, 160);
+    EXPECT_NEAR(fw[0], -8.0f, 0.3f);
+    EXPECT_NEAR(fw[1], 0.0f, 0.3f);
+    EXPECT_NEAR(bw[0], 8.0f, 0.3f);
+    EXPECT_FALSE(forwardMask.empty());
+    cv::Mat repaired, repairedBack;
+    ASSERT_TRUE(CalcRepairedNeighborFlow(f.state, &repaired, &repairedBack, Frame(10), false));
+    EXPECT_NEAR(repaired.at<cv::Vec2f>(90, 160)[0], -8.0f, 0.3f);
 }
