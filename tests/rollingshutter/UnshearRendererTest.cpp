@@ -2,10 +2,12 @@
 // update and the straightening of a skewed pan.
 #include <gtest/gtest.h>
 
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "FeatureStateSupport.h"
@@ -127,6 +129,14 @@ TEST_F(UnshearRendererTest, TheCorrectionStraightensASkewedPan) {
         for (int n : {20, 27, 34}) {
             cv::Mat g;
             cv::cvtColor(global.Render(n), g, cv::COLOR_GRAY2BGR);
+            if (n == 20 && v == 1.5) {
+                // Source above, corrected below.
+                const std::filesystem::path dir = std::filesystem::current_path() / "test-output";
+                std::filesystem::create_directories(dir);
+                cv::Mat pair;
+                cv::vconcat(fixed.Source(n), fixed.Render(n), pair);
+                EXPECT_TRUE(cv::imwrite((dir / "unshear-before-after.png").string(), pair));
+            }
             in += std::fabs(Skew(fixed.Source(n), g));
             outFixed += std::fabs(Skew(fixed.Render(n), g));
             outMeasured += std::fabs(Skew(measured.Render(n), g));
