@@ -205,3 +205,39 @@ TEST_F(UnshearRendererTest, TheDirectRenderCorrectsAGivenSource) {
     ASSERT_EQ(ccd.p.RenderDirectMat(untouched, nullptr, Frame(20), src, &source), 0);
     EXPECT_TRUE(untouched.empty());
 }
+
+TEST_F(UnshearRendererTest, InterlacedContentPassesFieldByField) {
+    RollingShutterClip clip;
+    clip.interlaced = true;
+    clip.speed = 2.0;
+    CRollingShutterSource source(clip);
+    for (bool firstField : {true, false}) {
+        Renderer r(&source, 60);
+        // The time base counts fields.
+        r.f.state.ticksPerSecond = 2 * kTicksPerSecond;
+        r.f.state.frameRange = {{0, 1000, 60000}, {60000, 1000, 60000}};
+        r.f.state.interlaced = true;
+        r.f.state.firstField = firstField;
+        r.p.splitscreen = Orvane::Media::MediaSplitscreenValue_OnlySource;
+        r.p.speed = 2.0f;
+        cv::Mat out;
+        ASSERT_EQ(r.p.RenderMat(out, nullptr, nullptr, MediaTime{21000, 1000, 60000}, nullptr), 0);
+        auto field = [&](int n) {
+            BulletMediaMat m;
+            const MediaTime t{n * 1000, 1000, 60000};
+            EXPECT_EQ(source.ReadMat(m, &t, &r.p.renderFormat, &r.p.renderSize), 0);
+            return m.mat;
+        };
+        // Pass 0 is field 20, pass 1 field 21; each takes its source's first-field rows.
+        const cv::Mat f20 = field(20), f21 = field(21);
+        const int first = firstField ? 0 : 1, second = 1 - first;
+        for (int k : {0, 2, 100}) {
+            EXPECT_TRUE(Same(out.row(k + first), f20.row(k))) << firstField << " " << k;
+            EXPECT_TRUE(Same(out.row(k + second), f21.row(k))) << firstField << " " << k;
+        }
+        // Without the field flag: one progressive pass.
+        const bool progressive = false;
+        ASSERT_EQ(r.p.RenderMat(out, nullptr, nullptr, MediaTime{21000, 1000, 60000}, &progressive), 0);
+        EXPECT_TRUE(Same(out, f21));
+    }
+}
