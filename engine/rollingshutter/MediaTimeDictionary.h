@@ -73,7 +73,7 @@ public:
     }
     // Takes the lock. Stores value for t, replacing the value of an equal key.
     void Set(const MediaTime& t, V value) {
-        V old;
+        [[maybe_unused]] V old;  // destroyed after the lock is let go
         {
             std::lock_guard<CMediaTimeSpinLock> guard(lock_);
             auto [it, inserted] = entries_.try_emplace(t);

@@ -1,0 +1,127 @@
+// The whole analysis on synthetic clips of a known readout: tracking, filtering and the
+// shutter-speed search measure the true speed.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+#include "FeatureStateSupport.h"
+#include "RollingShutterSource.h"
+#include "runtime/ThreadPool.h"
+
+using namespace Orvane::Quillane;
+using namespace RollingShutterTesting;
+
+namespace {
+
+class ShutterSpeedSyntheticTest : public FeatureStateTest {};
+
+std::vector<std::pair<MediaTime, float>> Speeds(CQuillaneOpticalFeature& s) {
+    std::vector<std::pair<MediaTime, float>> out;
+    std::lock_guard<SpeedDictionary> guard(s.speedMap.speeds);
+    for (auto it = s.speedMap.speeds.begin(); it != s.speedMap.speeds.end(); ++it) out.emplace_back(it->first, it->second);
+    return out;
+}
+
+}  // namespace
+
+// The readout time 1 / mean speed against the truth, for two rolling shutters.
+TEST_F(ShutterSpeedSyntheticTest, MeasuresTheReadoutOfASkewedPan) {
+    for (double v : {1.5, 3.0}) {
+        RollingShutterClip clip;
+        clip.speed = v;
+        CRollingShutterSource source(clip);
+        FeatureState f(&source, 90);
+        f.state.UpdateCmosSensorShutterSpeedAll(nullptr);
+        float mean = 0;
+        bool cmos = false;
+        ASSERT_TRUE(f.state.GetCmosSensorShutterMeanSpeed(&mean, &cmos)) << v;
+        const double readout = 1.0 / mean, truth = 1.0 / v;
+        std::printf("[ figures ] v=%.2f mean speed %.3f readout %.3f truth %.3f error %.1f %%\n", v, mean, readout,
+                    truth, 100.0 * std::fabs(readout - truth) / truth);
+        for (const auto& [t, s] : Speeds(f.state)) std::printf("    block %lld: %.3f\n", (long long)(t.Ticks / 1000), s);
+        EXPECT_NEAR(readout, truth, 0.2 * truth) << v;
+        EXPECT_TRUE(cmos) << v;
+    }
+}
+
+TEST_F(ShutterSpeedSyntheticTest, AGlobalShutterClipCountsAsCcd) {
+    RollingShutterClip clip;  // v infinite
+    CRollingShutterSource source(clip);
+    FeatureState f(&source, 90);
+    f.state.UpdateCmosSensorShutterSpeedAll(nullptr);
+    const auto speeds = Speeds(f.state);
+    ASSERT_EQ(speeds.size(), 6u);  // 88 time codes, one block per 15
+    for (const auto& [t, s] : speeds) EXPECT_GE(s, 8.0f) << t.Ticks;
+    float mean = 0;
+    bool cmos = true;
+    ASSERT_TRUE(f.state.GetCmosSensorShutterMeanSpeed(&mean, &cmos));
+    EXPECT_FALSE(cmos);
+    std::printf("[ figures ] global shutter: mean speed %.3f\n", mean);
+}
+
+TEST_F(ShutterSpeedSyntheticTest, OneAndEightThreadsMeasureAlike) {
+    RollingShutterClip clip;
+    clip.speed = 2.0;
+    CRollingShutterSource source(clip);
+    FeatureState serial(&source, 50), parallel(&source, 50);
+    serial.state.parallelTracking = false;
+    serial.state.searchThreads = 1;
+    Orvane::Tessary::CThreadPool* pool = Orvane::Tessary::CreateThreadPool(8, "ShutterTest", false, 0);
+    ASSERT_NE(pool, nullptr);
+    parallel.state.trackingPool = pool;
+    parallel.state.searchPool = pool;
+    parallel.state.searchThreads = 8;
+    serial.state.UpdateCmosSensorShutterSpeedAll(nullptr);
+    parallel.state.UpdateCmosSensorShutterSpeedAll(nullptr);
+    pool->Release();
+    const auto a = Speeds(serial.state), b = Speeds(parallel.state);
+    ASSERT_EQ(a.size(), 4u);
+    ASSERT_EQ(b.size(), a.size());
+    for (size_t i = 0; i < a.size(); ++i) {
+        EXPECT_EQ(a[i].first.Ticks, b[i].first.Ticks);
+        EXPECT_EQ(a[i].second, b[i].second) << i;
+    }
+    for (int n = 0; n < 50; ++n) {
+        EXPECT_EQ(Stored(serial.state.referencePoints, Frame(n)), Stored(parallel.state.referencePoints, Frame(n)));
+        EXPECT_EQ(Stored(serial.state.nextPoints, Frame(n)), Stored(parallel.state.nextPoints, Frame(n)));
+    }
+}
+
+// The fixture itself: each row shows the scene at its own capture time.
+TEST_F(ShutterSpeedSyntheticTest, TheSourceCapturesEachRowAtItsTime) {
+    struct Case {
+        double speed;
+        bool interlaced, secondFieldFirst;
+    };
+    for (const Case c : {Case{1.5, false, false}, Case{3.0, true, false}, Case{2.0, true, true}}) {
+        RollingShutterClip clip;
+        clip.render = {160, 90};
+        clip.speed = c.speed;
+        clip.interlaced = c.interlaced;
+        clip.secondFieldFirst = c.secondFieldFirst;
+        CRollingShutterSource source(clip);
+        RollingShutterClip global = clip;
+        global.speed = kGlobalShutter;
+        global.interlaced = false;
+        CRollingShutterSource reference(global);
+        const cv::Mat frame = source.Render(7);
+        for (int y : {0, 1, 44, 45, 89}) {
+            const double t = source.RowTime(7, y);
+            const int field = c.interlaced ? ((y & 1) ^ (c.secondFieldFirst ? 1 : 0)) : 0;
+            const double expected =
+                7 + 0.5 * field + (c.interlaced ? 0.5 : 1.0) * y / (c.speed * 90.0);
+            EXPECT_DOUBLE_EQ(t, expected) << y;
+            EXPECT_EQ(cv::norm(frame.row(y), reference.Render(t).row(y), cv::NORM_INF), 0.0) << y;
+        }
+        // Requested size and format.
+        BulletMediaMat m;
+        const MediaTime t = Frame(7);
+        const cv::Size half(80, 45);
+        ASSERT_EQ(source.ReadMat(m, &t, &Orvane::Media::MediaFormat_BGR_UNIT8, &half), 0);
+        EXPECT_EQ(m.mat.size(), half);
+        EXPECT_EQ(m.mat.type(), CV_8UC3);
+        EXPECT_LT(source.ReadMat(m, &t, &Orvane::Media::MediaFormat_BGRA_UNIT8, &half), 0);
+    }
+}
