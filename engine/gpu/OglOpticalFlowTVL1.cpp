@@ -289,9 +289,12 @@ public:
                 std::lock_guard<std::mutex> guard(paramMutex_);
                 job.param = param_;  // the job works on its own copy of the record
             }
-            const TVL1ContextKey key{frames[0].Width, frames[0].Height, job.param.levels,
-                                     frames[0].Format == Media::MediaFormat_Gray_UNIT8};
-            TESSARY_CHECK(key.levels >= 1 && key.levels <= 16, E_INVALIDARG, "levels");
+            TVL1ContextKey key{frames[0].Width, frames[0].Height, job.param.levels,
+                               frames[0].Format == Media::MediaFormat_Gray_UNIT8};
+            TESSARY_CHECK(key.levels >= 1, E_INVALIDARG, "levels");
+            // Every level, and the pyramid's half-height intermediate of the coarsest, must keep
+            // at least one pixel: small frames get fewer levels.
+            while (key.levels > 1 && ((key.width >> key.levels) < 1 || (key.height >> key.levels) < 1)) --key.levels;
             job.key = &key;
             TESSARY_CHECK_HR(runner_->RunJob(&job), "RunJob");
             return S_OK;
