@@ -199,20 +199,29 @@ TEST_F(OglFlowObjectTest, UploadsFollowTheTimeCodes) {
 // A worker caches two contexts; a third key flushes both before the new one is made.
 TEST_F(OglFlowObjectTest, AThirdKeyFlushesBothContexts) {
     GPU_TEST_REQUIRE_GL();
-    const int sizes[3][2] = {{64, 48}, {80, 48}, {96, 48}};
-    size_t cached[3] = {};
-    for (int i = 0; i < 3; ++i) {
-        const cv::Mat a = GpuTesting::Texture(sizes[i][0], sizes[i][1], 1, 9);
+    const int widths[3] = {64, 80, 96};
+    auto run = [&](int i) {
+        const cv::Mat a = GpuTesting::Texture(widths[i], 48, 1, 9);
         cv::Mat flow(a.rows, a.cols, CV_32FC2);
         const CVideoFrameCpuMemoryProperty frames[2] = {Frame(a, Orvane::Media::MediaFormat_Gray_UNIT8),
                                                         Frame(a, Orvane::Media::MediaFormat_Gray_UNIT8)};
         CVideoFrameCpuMemoryProperty result = Frame(flow, Orvane::Media::MediaFormat_UV_FLOAT32);
         ASSERT_EQ(flow_->Run(1, frames, nullptr, 2, &result, 1), 0);
-        cached[i] = InspectCache({sizes[i][0], sizes[i][1], 5, true}, 1).size;  // 48 rows: 5 levels
-    }
-    EXPECT_LE(cached[1], 2u);
-    EXPECT_EQ(cached[1] >= 1, true);
-    EXPECT_EQ(cached[2], 1u);  // the third key: both flushed, the new one alone
+    };
+    auto key = [&](int i) { return Gpu::TVL1ContextKey{widths[i], 48, 5, true}; };  // 48 rows: 5 levels
+    auto cached = [&](int i) { return InspectCache(key(i), 1).uploads >= 0; };
+    // Whatever earlier tests left on worker 1: end with exactly the first two keys cached.
+    run(0);
+    run(1);
+    if (!cached(0)) run(0);
+    ASSERT_TRUE(cached(0));
+    ASSERT_TRUE(cached(1));
+    EXPECT_EQ(InspectCache(key(0), 1).size, 2u);
+    run(2);
+    EXPECT_EQ(InspectCache(key(2), 1).size, 1u);
+    EXPECT_TRUE(cached(2));
+    EXPECT_FALSE(cached(0));
+    EXPECT_FALSE(cached(1));
 }
 
 TEST(TVL1ScratchSizeTest, OverflowIsRefused) {

@@ -76,16 +76,6 @@ public:
 
 COglWorker::Environment NoGL() { return {}; }
 
-// Waits until pred holds (the worker picks up and queues on other threads).
-template <class P>
-bool Eventually(P pred) {
-    for (int i = 0; i < 2000; ++i) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return pred();
-}
-
 }  // namespace
 
 TEST(OglWorkerTest, RunsJobsInOrderAndHandsBackTheirStatus) {
