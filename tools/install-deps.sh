@@ -8,6 +8,12 @@ PACKAGES=(
   ninja-build
   pkg-config
   libgtest-dev
+  libegl-dev
+  libgl-dev
+  libglew-dev
+  libglu1-mesa-dev
+  libegl-mesa0
+  libgl1-mesa-dri
   libopencv-dev
   clang
   libclang-rt-14-dev
