@@ -17,6 +17,7 @@ PACKAGES=(
   libswscale-dev
   libswresample-dev
   qt6-base-dev
+  qt6-multimedia-dev
   ffmpeg
   xvfb
   xauth
