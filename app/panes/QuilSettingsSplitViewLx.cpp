@@ -71,10 +71,7 @@ QuilCameraSettingsCellViewLx::QuilCameraSettingsCellViewLx(QWidget* parent) : QW
     // A section title over the in, out and duration rows: it spans the cell and has no value.
     auto* mediaInfoTitle = new QLabel(tr("Media Info"), this);
     mediaInfoTitle->setObjectName("mediaInfoTitle");
-    QFont titleFont = mediaInfoTitle->font();
-    titleFont.setBold(true);
-    mediaInfoTitle->setFont(titleFont);
-    mediaInfoTitle->setContentsMargins(0, 6, 0, 0);
+    mediaInfoTitle->setStyleSheet("QLabel { color: white; font-weight: bold; padding-top: 6px; }");
     layout->addRow(mediaInfoTitle);
     layout->addRow(tr("In"), inPoint_);
     layout->addRow(tr("Out"), outPoint_);
