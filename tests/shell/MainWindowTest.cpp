@@ -1,6 +1,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <vector>
 
 #include <QAction>
 #include <QLabel>
@@ -157,6 +158,11 @@ TEST_F(MainWindowTest, TheMediaInfoTitleSpansItsRowAndTheInfoRowsHaveValues) {
 
 TEST_F(MainWindowTest, ClosingTheMainWindowQuits) {
     ASSERT_TRUE(QApplication::quitOnLastWindowClosed());
+    // The main window is the application's only window: widgets other tests left open go.
+    std::vector<QWidget*> others;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w != window_ && w->isVisible()) others.push_back(w);
+    for (QWidget* w : others) w->hide();
     bool timedOut = false;
     QTimer::singleShot(0, window_, [] { window_->close(); });
     QTimer guard;
@@ -172,6 +178,7 @@ TEST_F(MainWindowTest, ClosingTheMainWindowQuits) {
     EXPECT_EQ(result, 0);
     EXPECT_FALSE(window_->isVisible());
     // The other tests go on with the window.
+    for (QWidget* w : others) w->show();
     window_->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window_));
 }
