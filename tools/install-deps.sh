@@ -25,6 +25,7 @@ PACKAGES=(
   qt6-base-dev
   libcurl4-openssl-dev
   libssl-dev
+  qt6-multimedia-dev
   ffmpeg
   xvfb
   xauth

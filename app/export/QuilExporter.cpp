@@ -271,6 +271,13 @@ bool QuilExporter::exportStoryboard(const QuilModel::QuilStoryboard& storyboard,
     return startRun(run);
 }
 
+bool QuilExporter::exportStoryboard(const QuilModel::QuilStoryboard& storyboard, std::shared_ptr<Composition> composition,
+                                    std::shared_ptr<VideoComposition> videoComposition) {
+    if (exporting_) return false;
+    if (!storyboard.exportCodec().empty()) setExportCodec(storyboard.exportCodec());
+    return exportStoryboard(storyboard, std::move(composition), std::move(videoComposition), storyboard.outputURL());
+}
+
 bool QuilExporter::startRun(const std::shared_ptr<Run>& run) {
     const std::string label = "QuilExporter";
     run->control = DispatchQueue::createSerial(label + " serialization queue");

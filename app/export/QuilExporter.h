@@ -29,9 +29,7 @@
 #include "platform/MovieWriter.h"
 #include "platform/Observable.h"
 
-namespace QuilModel {
-class QuilStoryboard;
-}
+#include "model/QuilStoryboard.h"
 
 namespace QuilExport {
 
@@ -65,7 +63,9 @@ struct ResolutionEntry {
 
 enum class ExportResult { None, Succeeded, Failed, Cancelled };
 
-class QuilExporter : public QuilPlatform::Observable, public std::enable_shared_from_this<QuilExporter> {
+class QuilExporter : public QuilPlatform::Observable,
+                     public QuilModel::IQuilStoryboardExporter,
+                     public std::enable_shared_from_this<QuilExporter> {
 public:
     // The shared exporter, made on first use.
     static const std::shared_ptr<QuilExporter>& exporter();
@@ -116,6 +116,10 @@ public:
     // is trunc(duration x frame rate + 0.5), the time base the storyboard's frame duration.
     bool exportStoryboard(const QuilModel::QuilStoryboard& storyboard, std::shared_ptr<QuilPlatform::Composition> composition,
                           std::shared_ptr<QuilPlatform::VideoComposition> videoComposition, const std::string& outputPath);
+    // The storyboard's own run: to its outputURL with its exportCodec (stored directly; the
+    // codec's name is left as it is).
+    bool exportStoryboard(const QuilModel::QuilStoryboard& storyboard, std::shared_ptr<QuilPlatform::Composition> composition,
+                          std::shared_ptr<QuilPlatform::VideoComposition> videoComposition) override;
     // Asks the running export to stop; it ends as cancelled (unless it had already finished).
     void cancel();
 

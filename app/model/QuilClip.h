@@ -17,6 +17,7 @@
 
 #include "QuilAssetItem.h"
 #include "QuilBridgeInterfaces.h"
+#include "QuilCompositionLog.h"
 #include "platform/Observable.h"
 
 class QMimeData;
@@ -37,6 +38,7 @@ QImage WatermarkImage();
 class QuilClip : public QuilPlatform::Observable,
                  public QuilPlatform::IObserver,
                  public IQuilAnalysisDelegate,
+                 public QuilCompositionValidationLog,
                  public std::enable_shared_from_this<QuilClip> {
 public:
     // A new clip over the item (its bridge objects from the installed factory).
@@ -166,6 +168,7 @@ public:
     std::shared_ptr<QuilPlatform::CompositionTrack> buildCompositionTrack(QuilPlatform::Composition& composition,
                                                                           const QuilPlatform::MediaAssetRef& asset,
                                                                           MediaTimeRange range) const;
+    // The validation answers (QuilCompositionValidationLog) log each fault and go on.
     static Size CompositionRenderSize(Size frameSize, const AffineTransform& transform, double pixelAspectRatio, bool forExport);
 
     // The clip on a clipboard or in a drag: its source file as "text/uri-list".

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "bridge/QuilCustomVideoCompositor.h"
 #include "platform/Composition.h"
 #include "platform/Dispatch.h"
 #include "platform/MediaProbe.h"
@@ -269,6 +270,52 @@ void QuilMediaPool::buildCompositionObjectsForPlaybackWithClip(const QuilClipRef
     videoComposition_ = std::make_shared<VideoComposition>();
     composition_ = clip->buildComposition(videoComposition_, false);
 }
+
+PlayerItemRef QuilMediaPool::getPlayerItemWithClip(const QuilClipRef& clip) {
+    buildCompositionObjectsForPlaybackWithClip(clip);
+    if (!composition_ || !videoComposition_) return nullptr;
+    ValidateVideoComposition(*videoComposition_, *composition_, this);
+    return std::make_shared<PlayerItem>(composition_, videoComposition_);
+}
+
+PlayerItemRef QuilMediaPool::getPlayerItem() {
+    if (clips_.empty() || selection_.empty() || *selection_.begin() >= clips_.size()) return nullptr;
+    const QuilClipRef clip = clips_[*selection_.begin()];
+    if (PlayerItemRef item = getPlayerItemWithClip(clip)) return item;
+    // The clip's plain asset: the whole movie, unprocessed.
+    const MediaAssetRef asset = clip->assetItem() ? clip->assetItem()->urlAsset() : nullptr;
+    const auto video = asset && asset->load() ? asset->tracksWithMediaType(MediaType::Video) : std::vector<AssetTrackRef>{};
+    if (video.empty()) return nullptr;
+    auto composition = std::make_shared<Composition>();
+    const CompositionTrackRef track = composition->addMutableTrack(MediaType::Video);
+    track->insertTimeRange(video.front()->timeRange, asset, video.front(), MediaTime::zero());
+    const auto audio = asset->tracksWithMediaType(MediaType::Audio);
+    if (!audio.empty()) composition->addMutableTrack(MediaType::Audio)->insertTimeRange(audio.front()->timeRange, asset, audio.front(), MediaTime::zero());
+    auto vc = std::make_shared<VideoComposition>();
+    vc->renderSize = clip->assetItem()->frameSize();
+    composition->naturalSize = vc->renderSize;
+    vc->frameDuration = video.front()->minFrameDuration;
+    vc->customVideoCompositorFactory = [] { return std::static_pointer_cast<VideoCompositor>(QuilCustomVideoCompositor::create()); };
+    auto instruction = QuilCustomVideoCompositionInstruction::initPassThroughTrackID(track->trackID(), track->timeRange());
+    instruction->setForegroundTrackID(track->trackID());
+    instruction->setUnprocessedTrackID(track->trackID());
+    vc->instructions.push_back(instruction);
+    return std::make_shared<PlayerItem>(composition, vc);
+}
+
+void QuilMediaPool::touchCurrentComp() {
+    if (!videoComposition_) return;
+    const QuilClipRef clip = selectedClip();
+    Size size;
+    if (clip && clip->assetItem()) {
+        size = clip->assetItem()->frameSize();
+        size.width *= clip->assetItem()->pixelAspectRatio();
+    }
+    if (composition_) composition_->naturalSize = size;
+    videoComposition_->renderSize = size;
+}
+
+void QuilMediaPool::dumpComposition() const { DumpComposition(composition_.get(), videoComposition_.get()); }
 
 QVariant QuilMediaPool::valueForKey(const std::string& key) const {
     if (key == "clips") return qulonglong(clips_.size());

@@ -15,11 +15,15 @@
 #include <vector>
 
 #include "QuilClip.h"
+#include "QuilCompositionLog.h"
 #include "platform/Observable.h"
+#include "platform/Player.h"
 
 namespace QuilModel {
 
-class QuilMediaPool : public QuilPlatform::Observable, public std::enable_shared_from_this<QuilMediaPool> {
+class QuilMediaPool : public QuilPlatform::Observable,
+                      public QuilCompositionValidationLog,
+                      public std::enable_shared_from_this<QuilMediaPool> {
 public:
     using Filter = std::function<bool(const QuilClip&)>;
     using Sorter = std::function<bool(const QuilClip&, const QuilClip&)>;
@@ -82,11 +86,23 @@ public:
     void buildCompositionObjectsForPlaybackWithClip(const QuilClipRef& clip);
     std::shared_ptr<QuilPlatform::Composition> composition() const { return composition_; }
     std::shared_ptr<QuilPlatform::VideoComposition> videoComposition() const { return videoComposition_; }
+    // A player item on a fresh playback composition of the clip (validated, faults logged);
+    // null without a clip.
+    QuilPlatform::PlayerItemRef getPlayerItemWithClip(const QuilClipRef& clip);
+    // The item of the first selected clip (its plain asset when it builds none); null with no
+    // clip or no selection.
+    QuilPlatform::PlayerItemRef getPlayerItem();
+    // Sets the pair's sizes to the selected clip's frame size, the width scaled by its pixel
+    // aspect ratio (zero without a selected clip); nothing without a video composition.
+    void touchCurrentComp();
+    // Writes the playback composition pair to the system log; nothing without a composition.
+    void dumpComposition() const;
 
     QVariant valueForKey(const std::string& key) const override;
 
 private:
     QuilMediaPool() = default;
+    void afterEmptyTimeRange() override { dumpComposition(); }
     void tick();
     void finishAdd(const QuilAssetItemRef& item);
     void failedAdd(const std::string& path);

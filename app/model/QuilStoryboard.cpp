@@ -92,6 +92,7 @@ bool QuilStoryboard::moveClip(const QuilClipRef& clip, size_t index) {
     const size_t current = size_t(it - clips_.begin());
     size_t target = clips_.size() - 1;
     if (index < clips_.size()) target = current < index ? index - 1 : index;
+    SystemLog("moveClip: " + clip->clipName() + " toIndex: " + std::to_string(index));
     clip->setStoryboardTrackID(0);
     willChangeValueForKey("clips");
     clips_.erase(it);
@@ -113,6 +114,51 @@ void QuilStoryboard::rebuild() {
     videoComposition_ = vc;
     for (const QuilClipRef& clip : clips_) appendClip(clip);
     set("duration", duration_, float(composition_->duration().isNumeric() ? composition_->duration().seconds() : 0.0));
+    if (playerItem_) set("playerItem", playerItem_, std::make_shared<PlayerItem>(composition_, videoComposition_));
+}
+
+PlayerItemRef QuilStoryboard::playerItem() {
+    if (!playerItem_ && composition_ && videoComposition_) playerItem_ = std::make_shared<PlayerItem>(composition_, videoComposition_);
+    return playerItem_;
+}
+
+bool QuilStoryboard::exportStoryboard() {
+    if (!canExport_) return false;
+    const auto exporter = exporter_.lock();
+    return exporter && exporter->exportStoryboard(*this, composition_, videoComposition_);
+}
+
+bool QuilStoryboard::validate() {
+    return composition_ && videoComposition_ && ValidateVideoComposition(*videoComposition_, *composition_, this);
+}
+
+bool QuilStoryboard::shouldContinueValidatingAfterFindingInvalidValueForKey(const VideoComposition&, const std::string& key) {
+    SystemLog("shouldContinueValidatingAfterFindingInvalidValueForKey: " + key);
+    return true;
+}
+
+bool QuilStoryboard::shouldContinueValidatingAfterFindingEmptyTimeRange(const VideoComposition& vc, MediaTimeRange range) {
+    SystemLog("storyboard: shouldContinueValidatingAfterFindingEmptyTimeRange: " + Describe(vc));
+    SystemLog(TimeRangeShow(range));
+    return true;
+}
+
+bool QuilStoryboard::shouldContinueValidatingAfterFindingInvalidTimeRangeInInstruction(const VideoComposition&,
+                                                                                       const VideoCompositionInstruction& instruction) {
+    SystemLog("shouldContinueValidatingAfterFindingInvalidTimeRangeInInstruction: " + Describe(instruction));
+    return true;
+}
+
+bool QuilStoryboard::shouldContinueValidatingAfterFindingInvalidTrackIDInInstruction(const VideoComposition&,
+                                                                                     const VideoCompositionInstruction& instruction,
+                                                                                     const Composition& asset) {
+    SystemLog("shouldContinueValidatingAfterFindingInvalidTrackIDInInstruction: " + Describe(instruction) + " " + Describe(asset));
+    std::string tracks;
+    for (const CompositionTrackRef& track : asset.tracks()) tracks += (tracks.empty() ? "" : ", ") + Describe(*track);
+    SystemLog("asset.tracks: (" + tracks + ")");
+    SystemLog("asset.trackGroups: ()");
+    SystemLog("videoCompositionInstruction.requiredSourceTrackIDs: " + DescribeTrackIDs(instruction));
+    return true;
 }
 
 bool QuilStoryboard::appendClip(const QuilClipRef& clip) {
@@ -218,6 +264,7 @@ QVariant QuilStoryboard::valueForKey(const std::string& key) const {
     if (key == "duration") return duration_;
     if (key == "canExport") return canExport_;
     if (key == "viewMode") return qlonglong(viewMode_);
+    if (key == "outputURL") return QString::fromStdString(outputURL_);
     if (key == "videoSize") return QSizeF(videoSize_.width, videoSize_.height);
     return {};
 }

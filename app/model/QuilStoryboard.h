@@ -14,11 +14,27 @@
 
 #include "QuilClip.h"
 #include "platform/Composition.h"
+#include "platform/CompositionValidation.h"
 #include "platform/Observable.h"
+#include "platform/Player.h"
 
 namespace QuilModel {
 
-class QuilStoryboard : public QuilPlatform::Observable, public QuilPlatform::IObserver {
+class QuilStoryboard;
+
+// What runs a storyboard export (the shared exporter; the application installs it).
+class IQuilStoryboardExporter {
+public:
+    virtual ~IQuilStoryboardExporter() = default;
+    // Exports the pair as one movie to the storyboard's outputURL with its exportCodec; YES
+    // when the run started.
+    virtual bool exportStoryboard(const QuilStoryboard& storyboard, std::shared_ptr<QuilPlatform::Composition> composition,
+                                  std::shared_ptr<QuilPlatform::VideoComposition> videoComposition) = 0;
+};
+
+class QuilStoryboard : public QuilPlatform::Observable,
+                       public QuilPlatform::IObserver,
+                       public QuilPlatform::VideoCompositionValidationHandling {
 public:
     static const std::shared_ptr<QuilStoryboard>& storyboard();
     static std::shared_ptr<QuilStoryboard> create();
@@ -47,6 +63,35 @@ public:
     std::shared_ptr<QuilPlatform::Composition> composition() const { return composition_; }
     std::shared_ptr<QuilPlatform::VideoComposition> videoComposition() const { return videoComposition_; }
     std::vector<QuilPlatform::CompositionTrackRef> tracks() const;
+
+    // The item the transport plays: made on the first request, replaced (and announced as
+    // "playerItem") by every rebuild from then on.
+    QuilPlatform::PlayerItemRef playerItem();
+
+    // ---- export ----
+    const std::string& outputURL() const { return outputURL_; }
+    void setOutputURL(const std::string& path) { set("outputURL", outputURL_, path); }
+    void setOutputPath(const std::string& path) { set("outputPath", outputPath_, path); }
+    const std::string& exportFormat() const { return exportFormat_; }
+    void setExportFormat(const std::string& format) { set("exportFormat", exportFormat_, format); }
+    const std::string& exportCodec() const { return exportCodec_; }
+    void setExportCodec(const std::string& codec) { set("exportCodec", exportCodec_, codec); }
+    void setExporter(std::weak_ptr<IQuilStoryboardExporter> exporter) { exporter_ = std::move(exporter); }
+    std::shared_ptr<IQuilStoryboardExporter> exporter() const { return exporter_.lock(); }
+    // Starts the export of the composition pair when the storyboard can export (and an
+    // exporter is installed); otherwise nothing. YES when a run started.
+    bool exportStoryboard();
+
+    // ---- validation (faults to the system log; validation goes on) ----
+    // Validates the composition pair with the storyboard as handler; true when sound.
+    bool validate();
+    bool shouldContinueValidatingAfterFindingInvalidValueForKey(const QuilPlatform::VideoComposition& vc, const std::string& key) override;
+    bool shouldContinueValidatingAfterFindingEmptyTimeRange(const QuilPlatform::VideoComposition& vc, MediaTimeRange range) override;
+    bool shouldContinueValidatingAfterFindingInvalidTimeRangeInInstruction(const QuilPlatform::VideoComposition& vc,
+                                                                           const QuilPlatform::VideoCompositionInstruction& instruction) override;
+    bool shouldContinueValidatingAfterFindingInvalidTrackIDInInstruction(const QuilPlatform::VideoComposition& vc,
+                                                                         const QuilPlatform::VideoCompositionInstruction& instruction,
+                                                                         const QuilPlatform::Composition& asset) override;
 
     // Called when the storyboard's exportability changes the preview (the application model
     // installs its `videoViewAnalyzed`).
@@ -81,6 +126,9 @@ private:
     bool canExport_ = false;
     int64_t viewMode_ = 0;
     std::string outputPath_;
+    std::string outputURL_, exportFormat_, exportCodec_;
+    std::weak_ptr<IQuilStoryboardExporter> exporter_;
+    QuilPlatform::PlayerItemRef playerItem_;
     std::shared_ptr<QuilPlatform::Composition> composition_;
     std::shared_ptr<QuilPlatform::VideoComposition> videoComposition_;
     std::function<void()> videoViewAnalyzed_;

@@ -41,7 +41,7 @@ std::shared_ptr<TransportObject> TransportObject::create(PlayerRef player) {
 
 TransportObject::~TransportObject() {
     removeClipObserver();
-    if (auto sb = storyboard_.lock()) sb->removeObserver(this, "clips", kStoryboardContext);
+    if (auto sb = storyboard_.lock()) sb->removeObserver(this, "playerItem", kStoryboardContext);
     removePlayerObserver();
 }
 
@@ -124,9 +124,9 @@ void TransportObject::removeClipObserver() {
 }
 
 void TransportObject::setStoryboard(const std::shared_ptr<QuilStoryboard>& storyboard) {
-    if (auto old = storyboard_.lock()) old->removeObserver(this, "clips", kStoryboardContext);
+    if (auto old = storyboard_.lock()) old->removeObserver(this, "playerItem", kStoryboardContext);
     storyboard_ = storyboard;
-    if (storyboard) storyboard->addObserver(this, "clips", ObserveNew | ObserveInitial, kStoryboardContext);
+    if (storyboard) storyboard->addObserver(this, "playerItem", ObserveNew | ObserveInitial, kStoryboardContext);
 }
 
 void TransportObject::setStoryboardMode(bool on) {
@@ -142,13 +142,9 @@ void TransportObject::updatePlayer() {
     if (player_->rate() != 0) player_->setRate(0);
     PlayerItemRef item;
     if (storyboardMode_) {
-        auto sb = storyboard_.lock();
-        if (sb && sb->composition() && sb->videoComposition()) item = std::make_shared<PlayerItem>(sb->composition(), sb->videoComposition());
+        if (auto sb = storyboard_.lock()) item = sb->playerItem();
     } else if (auto clip = clip_.lock()) {
-        auto pool = mediaPool();
-        pool->buildCompositionObjectsForPlaybackWithClip(clip);
-        if (pool->composition() && pool->videoComposition())
-            item = std::make_shared<PlayerItem>(pool->composition(), pool->videoComposition());
+        item = mediaPool()->getPlayerItemWithClip(clip);
     }
     setPlayerItem(std::move(item));
 }

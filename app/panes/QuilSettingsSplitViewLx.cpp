@@ -68,7 +68,11 @@ QuilCameraSettingsCellViewLx::QuilCameraSettingsCellViewLx(QWidget* parent) : QW
     layout->addRow(rollingShutter_);
     layout->addRow(tr("CMOS"), cmosMethod_);
     layout->addRow(tr("Optics"), optics_);
-    layout->addRow(tr("Media Info"), new QLabel(this));
+    // A section title over the in, out and duration rows: it spans the cell and has no value.
+    auto* mediaInfoTitle = new QLabel(tr("Media Info"), this);
+    mediaInfoTitle->setObjectName("mediaInfoTitle");
+    mediaInfoTitle->setStyleSheet("QLabel { color: white; font-weight: bold; padding-top: 6px; }");
+    layout->addRow(mediaInfoTitle);
     layout->addRow(tr("In"), inPoint_);
     layout->addRow(tr("Out"), outPoint_);
     layout->addRow(tr("Duration"), duration_);

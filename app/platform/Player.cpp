@@ -11,6 +11,7 @@
 
 #include "CompositionReader.h"
 #include "Dispatch.h"
+#include "PreviewAudio.h"
 
 namespace QuilPlatform {
 
@@ -264,9 +265,20 @@ void CompositionPlayer::start() {
     w_->owner = weak_from_this();
     w_->thread = std::thread([w = w_] { w->run(); });
     w_->ticker = std::thread([w = w_] { w->tick(); });
+    audio_ = PreviewAudio::create([weak = std::weak_ptr<Worker>(w_)] {
+        PlaybackClock clock;
+        if (auto w = weak.lock()) {
+            std::lock_guard lk(w->m);
+            clock.rate = w->rate;
+            clock.seconds = w->clockLocked();
+            clock.generation = w->generation;
+        }
+        return clock;
+    });
 }
 
 CompositionPlayer::~CompositionPlayer() {
+    audio_.reset();
     {
         std::lock_guard lk(w_->m);
         w_->quit = true;
@@ -347,6 +359,7 @@ void CompositionPlayer::replaceCurrentItem(PlayerItemRef item) {
         w_->seekSerial = 0;
     }
     w_->cv.notify_all();
+    if (audio_) audio_->setComposition(item ? item->composition() : nullptr);
     item_ = std::move(item);
     for (auto& [serial, completion] : std::exchange(seekCompletions_, {}))
         if (completion) completion(false);

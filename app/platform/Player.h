@@ -3,7 +3,8 @@
 // main queue (observable keys "status", "rate" and "currentItem"). `CompositionPlayer` plays
 // through a CompositionReader on a worker thread with a wall clock: frames decoded ahead wait
 // in the reader's short queue, a frame that is late for the clock is dropped, reverse rates
-// seek back to the clock's frame, and shown frames reach the frame handler on the main queue.
+// seek back to the clock's frame, and shown frames reach the frame handler on the main queue;
+// at rate 1 the item's sound follows the clock (PreviewAudio.h), muted without an audio device.
 #pragma once
 
 #include <atomic>
@@ -18,6 +19,8 @@
 #include "PixelBuffer.h"
 
 namespace QuilPlatform {
+
+class PreviewAudio;
 
 // What a player plays: a composition and the video composition that renders it.
 class PlayerItem {
@@ -94,6 +97,8 @@ public:
     // The last shown frame and its time (null before the first).
     PixelBufferRef shownFrame() const;
     MediaTime shownTime() const;
+    // The item's sound plays at rate 1 on the default audio output (when there is one).
+    bool hasAudioOutput() const { return audio_ != nullptr; }
     // Frames shown and frames dropped as late since the item was set.
     uint64_t shownFrames() const;
     uint64_t droppedFrames() const;
@@ -110,6 +115,7 @@ private:
     void reportTime();
 
     std::shared_ptr<Worker> w_;
+    std::unique_ptr<PreviewAudio> audio_;  // null: a silent preview
     PlayerItemRef item_;
     PlayerStatus status_ = PlayerStatus::Unknown;
     FrameHandler frameHandler_;

@@ -7,8 +7,10 @@
 
 #include "QuilMainWindow.h"
 #include "QuilModel.h"
+#include "export/QuilExporter.h"
 #include "model/QuilMediaManager.h"
 #include "model/QuilMediaPool.h"
+#include "model/QuilStoryboard.h"
 #include "model/TransportObject.h"
 #include "update/QuilUpdateModel.h"
 #include "update/QuilUpdateWindow.h"
@@ -48,6 +50,8 @@ void QuilAppController::OnDidFinishLaunching() {
     model_->initializeProxyFiles();
     steps_.push_back("proxyFolder");
     transport_ = TransportObject::sharedTransport();
+    // The storyboard's export runs on the shared exporter.
+    if (model_->storyboard()) model_->storyboard()->setExporter(QuilExport::QuilExporter::exporter());
     if (model_->mediaManager()) model_->mediaManager()->setAlertPresenter(std::make_shared<DialogAlertPresenter>());
     model_->setHooks({[](bool several) {
                           const QString filter = QObject::tr("Movies (*.mov *.mp4 *.m4v *.3gp *.MOV *.MP4 *.M4V *.3GP)");

@@ -94,8 +94,11 @@ void QuilToolbarSplitViewController::viewDidLoad() {
     add("analyze", tr("Analyze"), [m] { m->analyze(); });
     add("export", tr("Export"), [m] { m->exportFile(); });
     add("close", tr("Close"), [m] { m->closeFile(); });
-    for (const char* key : {"canAnalyze", "canExport", "canExportFile", "previewMode", "canSetPreviewMode", "canSetStoryboardMode", "canClose"})
+    for (const char* key : {"canAnalyze", "canExport", "canExportFile", "previewMode", "canSetPreviewMode", "canClose"})
         observer_.observe(model_, key, [this](const auto&) { update(); }, true);
+    observer_.observe(model_, "canSetStoryboardMode", [this](const auto&) { updateOnSetStoryboardModeActive(); }, true);
+    if (transport_)
+        observer_.observe(transport_, "storyboardMode", [this](const auto&) { setStoryBoardModeInternal(transport_->storyboardMode()); }, true);
     applyLimits();
 }
 

@@ -71,6 +71,13 @@ public:
     bool canAnalyze() const { return canAnalyze_; }
     bool canExport() const { return canExport_; }
     bool canClose() const { return canClose_; }
+    bool canSetPreviewMode() const { return canSetPreviewMode_; }
+    // Storyboard flags for the toolbar's controls: no code sets them (storyboard mode is not
+    // reachable from the window); the toolbar follows the model's and the transport's
+    // storyboard state without changing them.
+    bool storyboardMode() const { return storyboardMode_; }
+    bool videoOffMode() const { return videoOffMode_; }
+    void setVideoOffMode(bool on) { videoOffMode_ = on; }
 
 protected:
     bool verticalSplit() const override { return false; }
@@ -78,10 +85,13 @@ protected:
 
 private:
     void update();
+    void updateOnSetStoryboardModeActive() {}
+    void setStoryBoardModeInternal(bool) {}
     std::shared_ptr<QuilModelObject> model_;
     std::shared_ptr<QuilModel::TransportObject> transport_;
     KeyObserver observer_;
     bool canAnalyze_ = false, canExport_ = false, canClose_ = false, canSetPreviewMode_ = false;
+    bool storyboardMode_ = false, videoOffMode_ = false;
 };
 
 class QuilWindowController : public QMainWindow {

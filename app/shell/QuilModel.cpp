@@ -62,6 +62,11 @@ std::shared_ptr<QuilModelObject> QuilModelObject::create(std::shared_ptr<QuilMed
     if (m->storyboard_) {
         m->storyboard_->addObserver(m.get(), "canExport", ObserveNew, kStoryboardContext);
         m->storyboard_->addObserver(m.get(), "clips", ObserveNew, kStoryboardContext);
+        // The storyboard switches the preview when its exportability changes.
+        std::weak_ptr<QuilModelObject> weak = m;
+        m->storyboard_->setVideoViewAnalyzedHook([weak] {
+            if (auto model = weak.lock()) model->videoViewAnalyzed();
+        });
     }
     m->setViewMode(0);
     m->onSelectedClipChanged();

@@ -389,6 +389,28 @@ TEST_F(ExportRun, StoryboardRunsCountFramesByRateAndMarkNoClip) {
     for (size_t i = 0; i + 1 < recorder.progress.size(); ++i) EXPECT_EQ(recorder.progress[i], 0u);
 }
 
+TEST_F(ExportRun, TheStoryboardExportsItselfToItsOutputWithItsCodec) {
+    auto a = Clip(TestMovies::Path("export_43.mp4"));
+    a->setEndFrame(10);
+    auto board = QuilStoryboard::create();
+    board->addClip(a);
+    board->setExporter(exporter_);
+    board->setOutputURL(Out("own.mov"));
+    board->setExportCodec(kCodecJPEG);
+    exporter_->setExportResolutionName("320x240");
+    EXPECT_FALSE(board->exportStoryboard());  // not analysed
+    EXPECT_FALSE(exporter_->exporting());
+    a->quilAnalysis()->setNeedAnalysis(false);
+    ASSERT_TRUE(board->canExport());
+    ASSERT_TRUE(board->exportStoryboard());
+    EXPECT_EQ(exporter_->exportCodec(), kCodecJPEG);
+    EXPECT_EQ(exporter_->outputURL(), Out("own.mov"));
+    EXPECT_EQ(Wait(), ExportResult::Succeeded) << exporter_->errorText();
+    const StreamInfo v = *Find(Probe(Out("own.mov")), AVMEDIA_TYPE_VIDEO);
+    EXPECT_EQ(v.codec, "mjpeg");
+    EXPECT_EQ(v.packets, int64_t(board->duration() * board->frameRate() + 0.5));
+}
+
 TEST_F(ExportRun, TheRealClipKeepsItsSoundAndDropsItsDataTracks) {
     const std::string real = TestMovies::CameraClip();
     if (real.empty()) GTEST_SKIP() << "no camera clip on this machine";

@@ -12,6 +12,7 @@
 #include "platform/Composition.h"
 #include "platform/AssetReader.h"
 #include "platform/CompositionReader.h"
+#include "platform/CompositionValidation.h"
 #include "platform/PixelFormat.h"
 
 using namespace QuilModel;
@@ -118,6 +119,32 @@ TEST_F(ClipCompositionTest, ATrimmedClipStartsAtZeroAndReadsFromItsStart) {
     EXPECT_NE(Grey(frame.buffer), Grey(ArgbFrameAt(asset, 1.96)));
     EXPECT_EQ(Grey(reader->copyNextFrame().buffer), Grey(ArgbFrameAt(asset, 2.04)));
     reader->cancelReading();
+}
+
+TEST_F(ClipCompositionTest, TheClipAnswersValidationByLoggingEachFault) {
+    auto clip = Clip("model_25_10s.mov");
+    clip->setEndTime(MediaTime::makeWithSeconds(3, 600));
+    auto vc = std::make_shared<VideoComposition>();
+    auto composition = clip->buildComposition(vc, false);
+    ASSERT_TRUE(composition);
+    std::vector<std::string> log;
+    SetSystemLogSinkForTesting([&](const std::string& line) { log.push_back(line); });
+    EXPECT_TRUE(ValidateVideoComposition(*vc, *composition, clip.get()));
+    EXPECT_TRUE(log.empty());
+    // Every fault is logged and validation goes on to the next.
+    vc->frameDuration = MediaTime::invalid();
+    auto bad = QuilCustomVideoCompositionInstruction::initPassThroughTrackID(0, MediaTimeRange::make(MediaTime::make(1, 1), MediaTime::make(2, 1)));
+    bad->setForegroundTrackID(42);
+    vc->instructions = {bad};
+    EXPECT_FALSE(ValidateVideoComposition(*vc, *composition, clip.get()));
+    SetSystemLogSinkForTesting(nullptr);
+    ASSERT_EQ(log.size(), 4u) << testing::PrintToString(log);
+    EXPECT_EQ(log[0].rfind("shouldContinueValidatingAfterFindingInvalidValueForKey: <VideoComposition", 0), 0u);
+    EXPECT_NE(log[0].find(">: key: frameDuration"), std::string::npos) << log[0];
+    EXPECT_EQ(log[1].rfind("shouldContinueValidatingAfterFindingEmptyTimeRange: <VideoComposition", 0), 0u) << log[1];
+    EXPECT_EQ(log[2], "{{0/1 = 0.000}, {1/1 = 1.000}}");
+    EXPECT_EQ(log[3].rfind("shouldContinueValidatingAfterFindingInvalidTrackIDInInstruction: <VideoCompositionInstruction", 0), 0u) << log[3];
+    EXPECT_NE(log[3].find("requiredSourceTrackIDs = (42)> asset: <Composition"), std::string::npos) << log[3];
 }
 
 TEST_F(ClipCompositionTest, AShorterProxyShortensBothTracks) {

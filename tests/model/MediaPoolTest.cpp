@@ -6,10 +6,13 @@
 #include "FakeBridge.h"
 #include "ModelTestSupport.h"
 #include "TestMovies.h"
+#include "bridge/QuilCustomVideoCompositor.h"
 #include "model/QuilMediaManager.h"
 #include "model/QuilMediaPool.h"
 #include "platform/Composition.h"
+#include "platform/CompositionValidation.h"
 #include "platform/MediaProbe.h"
+#include "platform/Player.h"
 
 using namespace QuilModel;
 using namespace QuilPlatform;
@@ -251,6 +254,69 @@ TEST_F(MediaPoolTest, StoryboardModeSelectsArrangedPositions) {
     EXPECT_EQ(pool_->clips().size(), 2u);
     pool_->removeAll();
     EXPECT_EQ(pool_->clips().size(), 2u);
+}
+
+TEST_F(MediaPoolTest, PlayerItemsOfTheSelectedClip) {
+    EXPECT_EQ(pool_->getPlayerItemWithClip(nullptr), nullptr);
+    EXPECT_EQ(pool_->composition(), nullptr);
+    EXPECT_EQ(pool_->videoComposition(), nullptr);
+    EXPECT_EQ(pool_->getPlayerItem(), nullptr);  // no clips
+    pool_->touchCurrentComp();                    // no video composition: nothing
+
+    AddFile(TestMovies::Path("model_25_10s.mov"));
+    ASSERT_EQ(pool_->clips().size(), 1u);
+    const QuilClipRef clip = pool_->clips().front();
+    clip->setStartFrame(50);
+    clip->setEndFrame(125);
+    std::vector<std::string> log;
+    SetSystemLogSinkForTesting([&](const std::string& line) { log.push_back(line); });
+    const PlayerItemRef item = pool_->getPlayerItemWithClip(clip);
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->composition(), pool_->composition());
+    EXPECT_EQ(item->videoComposition(), pool_->videoComposition());
+    EXPECT_NEAR(item->duration().seconds(), 3.0, 1e-9);  // the trim
+    EXPECT_TRUE(log.empty()) << testing::PrintToString(log);  // a sound composition logs nothing
+    // Every request builds afresh.
+    EXPECT_NE(pool_->getPlayerItemWithClip(clip)->composition(), item->composition());
+
+    EXPECT_EQ(pool_->getPlayerItem(), nullptr);  // nothing selected
+    pool_->selectClip(0);
+    const PlayerItemRef selected = pool_->getPlayerItem();
+    ASSERT_TRUE(selected);
+    EXPECT_NEAR(selected->duration().seconds(), 3.0, 1e-9);
+
+    pool_->videoComposition()->renderSize = Size{1, 1};
+    pool_->touchCurrentComp();
+    EXPECT_EQ(pool_->videoComposition()->renderSize, (Size{320, 240}));
+    EXPECT_EQ(pool_->composition()->naturalSize, (Size{320, 240}));
+    pool_->setSelection({});
+    pool_->touchCurrentComp();
+    EXPECT_EQ(pool_->videoComposition()->renderSize, Size{});
+
+    // A hole before the only instruction is logged and the composition dumped.
+    pool_->videoComposition()->renderSize = Size{320, 240};
+    auto& instructions = pool_->videoComposition()->instructions;
+    ASSERT_EQ(instructions.size(), 1u);
+    const int32_t track = pool_->composition()->tracksWithMediaType(MediaType::Video).front()->trackID();
+    auto late = QuilCustomVideoCompositionInstruction::initPassThroughTrackID(
+        track, MediaTimeRange::make(MediaTime::make(1, 1), MediaTime::make(2, 1)));
+    late->setForegroundTrackID(track);
+    late->setUnprocessedTrackID(track);
+    instructions = {late};
+    EXPECT_FALSE(ValidateVideoComposition(*pool_->videoComposition(), *pool_->composition(), pool_.get()));
+    SetSystemLogSinkForTesting(nullptr);
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_EQ(log[0].rfind("shouldContinueValidatingAfterFindingEmptyTimeRange: <VideoComposition", 0), 0u) << log[0];
+    EXPECT_EQ(log[1], "{{0/1 = 0.000}, {1/1 = 1.000}}");
+    auto has = [&](const std::string& prefix) {
+        return std::count_if(log.begin(), log.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+    };
+    EXPECT_EQ(has("composition: <Composition"), 1);
+    EXPECT_EQ(has("composition.duration: {"), 1);
+    EXPECT_EQ(has("track: <CompositionTrack"), 2);  // video and sound
+    EXPECT_EQ(has("segment.sourceURL: " + TestMovies::Path("model_25_10s.mov")), 2);
+    EXPECT_EQ(has("instruction.requiredSourceTrackIDs: (" + std::to_string(track) + ")"), 1);
+    EXPECT_EQ(has("videoComposition: <VideoComposition"), 1);
 }
 
 }  // namespace

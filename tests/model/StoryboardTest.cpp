@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "FakeBridge.h"
@@ -5,11 +7,45 @@
 #include "TestMovies.h"
 #include "bridge/QuilCustomVideoCompositor.h"
 #include "model/QuilStoryboard.h"
+#include "platform/CompositionValidation.h"
 
 using namespace QuilModel;
 using namespace QuilPlatform;
 
 namespace {
+
+// Records the storyboard runs it is asked for.
+class FakeExporter : public IQuilStoryboardExporter {
+public:
+    bool exportStoryboard(const QuilStoryboard& storyboard, std::shared_ptr<Composition> composition,
+                          std::shared_ptr<VideoComposition> videoComposition) override {
+        runs.push_back({&storyboard, composition, videoComposition, storyboard.outputURL(), storyboard.exportCodec()});
+        return true;
+    }
+    struct Run {
+        const QuilStoryboard* storyboard;
+        std::shared_ptr<Composition> composition;
+        std::shared_ptr<VideoComposition> videoComposition;
+        std::string outputURL, codec;
+    };
+    std::vector<Run> runs;
+};
+
+// Catches the system log's lines while it lives.
+class LogCapture {
+public:
+    LogCapture() { SetSystemLogSinkForTesting([this](const std::string& line) { lines.push_back(line); }); }
+    ~LogCapture() { SetSystemLogSinkForTesting(nullptr); }
+    bool has(const std::string& prefix) const {
+        return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+    }
+    std::vector<std::string> lines;
+};
+
+struct Counter : IObserver {
+    void observeValueForKey(const std::string&, Observable*, const ObservedChange&, const void*) override { ++count; }
+    int count = 0;
+};
 
 class StoryboardTest : public ::testing::Test {
 protected:
@@ -132,6 +168,98 @@ TEST_F(StoryboardTest, ExportAndViewModesFollowTheAnalysis) {
     EXPECT_FALSE(board_->canExport());
     EXPECT_TRUE(a->deshaker()->bypass());
     EXPECT_EQ(hookCalls, 2);
+}
+
+TEST_F(StoryboardTest, PlayerItemIsMadeOnRequestAndReplacedByEveryRebuild) {
+    Counter notices;
+    board_->addObserver(&notices, "playerItem", ObserveNew, this);
+    auto a = Clip("model_25_10s.mov", 4), b = Clip("model_25_10s.mov", 2);
+    board_->addClip(a);
+    EXPECT_EQ(notices.count, 0);  // none requested yet: nothing made, nothing told
+    const PlayerItemRef first = board_->playerItem();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first, board_->playerItem());
+    EXPECT_EQ(first->composition(), board_->composition());
+    EXPECT_NEAR(first->duration().seconds(), 4.0, 1e-9);
+
+    board_->addClip(b);
+    EXPECT_EQ(notices.count, 1);
+    const PlayerItemRef second = board_->playerItem();
+    EXPECT_NE(second, first);
+    EXPECT_EQ(second->videoComposition(), board_->videoComposition());
+    EXPECT_NEAR(second->duration().seconds(), 6.0, 1e-9);
+    // A trim change rebuilds too.
+    b->setEndTime(MediaTime::makeWithSeconds(1, 600));
+    EXPECT_EQ(notices.count, 2);
+    EXPECT_NEAR(board_->playerItem()->duration().seconds(), 5.0, 1e-9);
+    board_->removeObserver(&notices, "playerItem", this);
+}
+
+TEST_F(StoryboardTest, ExportRunsOnlyWhenEveryClipIsAnalysed) {
+    auto exporter = std::make_shared<FakeExporter>();
+    auto a = Clip("model_25.mov", 1), b = Clip("model_25.mov", 2);
+    board_->addClip(a);
+    board_->addClip(b);
+    board_->setOutputURL(ModelTest::Home() + "/Desktop/board.mov");
+    board_->setExportCodec("avc1");
+    EXPECT_FALSE(board_->exportStoryboard());  // no exporter and not analysed
+    board_->setExporter(exporter);
+    EXPECT_FALSE(board_->exportStoryboard());
+    Analysed(a);
+    EXPECT_FALSE(board_->exportStoryboard());
+    EXPECT_TRUE(exporter->runs.empty());
+    Analysed(b);
+    ASSERT_TRUE(board_->exportStoryboard());
+    ASSERT_EQ(exporter->runs.size(), 1u);
+    const auto& run = exporter->runs.front();
+    EXPECT_EQ(run.storyboard, board_.get());
+    EXPECT_EQ(run.composition, board_->composition());
+    EXPECT_EQ(run.videoComposition, board_->videoComposition());
+    EXPECT_EQ(run.outputURL, ModelTest::Home() + "/Desktop/board.mov");
+    EXPECT_EQ(run.codec, "avc1");
+    // The exporter is held weakly: once it is gone nothing runs.
+    exporter.reset();
+    EXPECT_FALSE(board_->exportStoryboard());
+}
+
+TEST_F(StoryboardTest, ValidationLogsEveryFaultAndGoesOn) {
+    auto a = Clip("model_25_10s.mov", 4), b = Clip("model_25_10s.mov", 2);
+    board_->addClip(a);
+    board_->addClip(b);
+    {
+        LogCapture log;
+        EXPECT_TRUE(board_->validate());
+        EXPECT_TRUE(log.lines.empty());
+    }
+    // A gap between the two instructions, and an instruction over a track that is not there.
+    auto& instructions = board_->videoComposition()->instructions;
+    ASSERT_EQ(instructions.size(), 2u);
+    auto broken = QuilCustomVideoCompositionInstruction::initPassThroughTrackID(
+        99, MediaTimeRange::make(MediaTime::makeWithSeconds(5, 600), MediaTime::makeWithSeconds(1, 600)));
+    broken->setForegroundTrackID(99);
+    broken->setUnprocessedTrackID(99);
+    instructions[1] = broken;
+    LogCapture log;
+    EXPECT_FALSE(board_->validate());
+    EXPECT_TRUE(log.has("storyboard: shouldContinueValidatingAfterFindingEmptyTimeRange: "));
+    // The gap [4 s, 5 s), printed as start and duration.
+    EXPECT_TRUE(std::any_of(log.lines.begin(), log.lines.end(), [](const std::string& l) {
+        return l.rfind("{{", 0) == 0 && l.find(" = 4.000}, {") != std::string::npos && l.find(" = 1.000}}") != std::string::npos;
+    })) << testing::PrintToString(log.lines);
+    EXPECT_TRUE(log.has("shouldContinueValidatingAfterFindingInvalidTrackIDInInstruction: "));
+    EXPECT_TRUE(log.has("asset.tracks: "));
+    EXPECT_TRUE(log.has("videoCompositionInstruction.requiredSourceTrackIDs: (99)"));
+}
+
+TEST_F(StoryboardTest, MovesAreLogged) {
+    auto a = Clip("model_25.mov", 1), b = Clip("model_25.mov", 1);
+    a->setCloneClipName("first");
+    board_->addClip(a);
+    board_->addClip(b);
+    LogCapture log;
+    EXPECT_TRUE(board_->moveClip(a, 5));
+    EXPECT_EQ(log.lines, std::vector<std::string>{"moveClip: first toIndex: 5"});
+    EXPECT_EQ(board_->clips().back(), a);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "TestMovies.h"
 #include "model/QuilEngineBridge.h"
 #include "model/QuilMediaPool.h"
+#include "model/QuilStoryboard.h"
 #include "model/TransportObject.h"
 #include "platform/AssetReader.h"
 #include "platform/Dispatch.h"
@@ -209,6 +210,30 @@ TEST_F(TransportTest, StoryboardModeTrimsNothing) {
     EXPECT_EQ(clip->startFrame(), 10);
     EXPECT_EQ(clip->endFrame(), 100);
     EXPECT_EQ(pool_->clips().size(), 1u);
+}
+
+TEST_F(TransportTest, PlaysThePoolsItemOrTheStoryboardsAndFollowsItsRebuilds) {
+    QuilClipRef clip = AddClip(10, 100);
+    ASSERT_TRUE(player_->currentItem());
+    EXPECT_EQ(player_->currentItem()->composition(), pool_->composition());
+    EXPECT_NEAR(player_->currentItem()->duration().seconds(), 90 / 25.0, 1e-9);
+
+    auto board = QuilStoryboard::create();
+    transport_->setStoryboard(board);
+    auto other = QuilClip::createClip(clip->assetItem());
+    other->setEndFrame(50);
+    board->addClip(other);
+    transport_->setStoryboardMode(true);
+    EXPECT_EQ(player_->currentItem(), board->playerItem());
+    EXPECT_NEAR(player_->currentItem()->duration().seconds(), 2.0, 1e-9);
+    // A trim of a storyboard clip replaces the storyboard's item; the player follows.
+    other->setEndFrame(25);
+    EXPECT_EQ(player_->currentItem(), board->playerItem());
+    EXPECT_NEAR(player_->currentItem()->duration().seconds(), 1.0, 1e-9);
+    transport_->setStoryboardMode(false);
+    EXPECT_EQ(player_->currentItem()->composition(), pool_->composition());
+    transport_->setStoryboard(nullptr);
+    board->removeClip(other);
 }
 
 TEST_F(TransportTest, TrimStartKeepsTheSameMediaFrameUnderThePlayhead) {

@@ -1,22 +1,27 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <vector>
 
 #include <QAction>
 #include <QLabel>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSettings>
+#include <QFormLayout>
 #include <QSplitter>
+#include <QTimer>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
 #include "ModelTestSupport.h"
 #include "ShellTestSupport.h"
+#include "export/QuilExporter.h"
 #include "model/QuilEngineBridge.h"
 #include "model/QuilMediaManager.h"
 #include "model/QuilMediaPool.h"
+#include "model/QuilStoryboard.h"
 #include "model/TransportObject.h"
 #include "panes/QuilPreviewSplitViewLx.h"
 #include "panes/QuilSettingsSplitViewLx.h"
@@ -116,6 +121,66 @@ TEST_F(MainWindowTest, LaunchesInOrderWithThePaneTree) {
     auto* title = t->view1()->findChild<QLabel*>("appTitle");
     ASSERT_TRUE(title);
     EXPECT_EQ(title->text(), "Quillane Lx");
+}
+
+TEST_F(MainWindowTest, LaunchWiresTheSharedObjectsAndTheToolbarFlags) {
+    // The storyboard exports on the shared exporter, and its exportability reaches the model.
+    const auto storyboard = app().model()->storyboard();
+    ASSERT_TRUE(storyboard);
+    EXPECT_EQ(storyboard->exporter().get(), static_cast<IQuilStoryboardExporter*>(QuilExport::QuilExporter::exporter().get()));
+    EXPECT_EQ(app().transport()->storyboard(), storyboard);
+    EXPECT_EQ(app().model()->transport(), app().transport());
+    // The toolbar's storyboard flags stay NO; it mirrors the model's flags.
+    EXPECT_FALSE(toolbar()->storyboardMode());
+    EXPECT_FALSE(toolbar()->videoOffMode());
+    EXPECT_EQ(toolbar()->canSetPreviewMode(), app().model()->canSetPreviewMode());
+    EXPECT_EQ(toolbar()->canClose(), app().model()->canClose());
+}
+
+TEST_F(MainWindowTest, TheMediaInfoTitleSpansItsRowAndTheInfoRowsHaveValues) {
+    auto* cell = preview()->settingsPane()->cell();
+    ASSERT_TRUE(cell);
+    auto* title = cell->findChild<QLabel*>("mediaInfoTitle");
+    ASSERT_TRUE(title);
+    EXPECT_EQ(title->text(), "Media Info");
+    auto* form = qobject_cast<QFormLayout*>(cell->layout());
+    ASSERT_TRUE(form);
+    int row = -1;
+    QFormLayout::ItemRole role{};
+    form->getWidgetPosition(title, &row, &role);
+    EXPECT_EQ(role, QFormLayout::SpanningRole);
+    // Every row with a label has a field beside it.
+    for (int r = 0; r < form->rowCount(); ++r) {
+        if (form->itemAt(r, QFormLayout::SpanningRole)) continue;
+        EXPECT_TRUE(form->itemAt(r, QFormLayout::FieldRole)) << r;
+    }
+}
+
+TEST_F(MainWindowTest, ClosingTheMainWindowQuits) {
+    ASSERT_TRUE(QApplication::quitOnLastWindowClosed());
+    // The main window is the application's only window: widgets other tests left open go.
+    std::vector<QWidget*> others;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w != window_ && w->isVisible()) others.push_back(w);
+    for (QWidget* w : others) w->hide();
+    bool timedOut = false;
+    QTimer::singleShot(0, window_, [] { window_->close(); });
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [&] {
+        timedOut = true;
+        QCoreApplication::exit(2);
+    });
+    guard.start(10000);
+    const int result = QApplication::exec();
+    guard.stop();
+    EXPECT_FALSE(timedOut);
+    EXPECT_EQ(result, 0);
+    EXPECT_FALSE(window_->isVisible());
+    // The other tests go on with the window.
+    for (QWidget* w : others) w->show();
+    window_->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window_));
 }
 
 TEST_F(MainWindowTest, FixedPanesKeepTheirSizesThroughResizes) {

@@ -141,6 +141,30 @@ TEST_F(QuilModelTest, PreviewModesFollowTheAnalysisAndTheDeshaker) {
     EXPECT_EQ(clip->deshaker()->displayMode(), 2);
 }
 
+TEST_F(QuilModelTest, TheStoryboardTurnsThePreviewStabilisedWhenItsLastClipIsAnalysed) {
+    QuilClipRef a = Import();
+    QuilClipRef b = Import();  // a clone of the first
+    ASSERT_NE(a, b);
+    storyboard_->addClip(a);
+    storyboard_->addClip(b);
+    transport_->setStoryboard(storyboard_);
+    transport_->setStoryboardMode(true);
+    ASSERT_TRUE(model_->storyboardMode());
+    EXPECT_EQ(model_->previewMode(), 0u);
+    Analysis(a).setNeedAnalysis(false);
+    MainQueuePump();
+    EXPECT_EQ(model_->previewMode(), 0u);
+    Analysis(b).setNeedAnalysis(false);
+    MainQueuePump();
+    ASSERT_TRUE(storyboard_->canExport());
+    EXPECT_EQ(model_->previewMode(), 1u);  // through the hook the model installed
+    EXPECT_EQ(storyboard_->viewMode(), 1);
+    EXPECT_FALSE(a->deshaker()->bypass());
+    EXPECT_FALSE(b->deshaker()->bypass());
+    transport_->setStoryboardMode(false);
+    transport_->setStoryboard(nullptr);
+}
+
 TEST_F(QuilModelTest, ImportFilesKeepsTheClipsAndGoesOneAtATime) {
     const std::string folder = ModelTest::NewFolder("importfile");
     const std::string a = ModelTest::CopyFixture("model_25.mov", folder, "a.mov");
