@@ -54,7 +54,7 @@ struct VideoSettings {
     int h264Crf = 18;
     std::string h264Preset = "veryfast";
     int jpegQuality = 3;  // mjpeg quantiser scale, 1 (best) .. 31
-    int encoderThreads = 0;  // 0: every core (libx264: its own choice, one per core and more)
+    int encoderThreads = 0;  // 0: one per core
 };
 
 struct AudioSettings {

@@ -302,23 +302,26 @@ TEST(MovieWriter, TheTemporaryNeverTakesAnExistingFile) {
     fs::remove_all(dir);
 }
 
-// A thread count in the settings replaces every core, for each encoder.
+// Each encoder runs one thread per core, or the thread count the settings name.
 TEST(MovieWriter, EncoderThreadsFollowTheSettings) {
+    const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
     for (VideoCodec codec : {VideoCodec::ProRes422, VideoCodec::H264, VideoCodec::JPEG}) {
-        SCOPED_TRACE(int(codec));
-        const std::string path = (Dir() / "threads.mov").string();
-        auto writer = MovieWriter::create(path);
-        VideoSettings video;
-        video.codec = codec;
-        video.width = 64;
-        video.height = 48;
-        video.encoderThreads = 1;
-        ASSERT_TRUE(writer->addVideoInput(video));
-        ASSERT_TRUE(writer->startWriting()) << writer->error();
-        EXPECT_EQ(writer->videoThreadCount(), 1);
-        ASSERT_TRUE(writer->appendPixelBuffer(Frame(64, 48, 0), MediaTime::zero()));
-        EXPECT_TRUE(writer->finishWritingAndWait()) << writer->error();
-        fs::remove(path);
+        for (int threads : {0, 1}) {
+            SCOPED_TRACE(std::to_string(int(codec)) + " threads " + std::to_string(threads));
+            const std::string path = (Dir() / "threads.mov").string();
+            auto writer = MovieWriter::create(path);
+            VideoSettings video;
+            video.codec = codec;
+            video.width = 64;
+            video.height = 48;
+            video.encoderThreads = threads;
+            ASSERT_TRUE(writer->addVideoInput(video));
+            ASSERT_TRUE(writer->startWriting()) << writer->error();
+            EXPECT_EQ(writer->videoThreadCount(), threads > 0 ? threads : cores);
+            ASSERT_TRUE(writer->appendPixelBuffer(Frame(64, 48, 0), MediaTime::zero()));
+            EXPECT_TRUE(writer->finishWritingAndWait()) << writer->error();
+            fs::remove(path);
+        }
     }
 }
 
