@@ -25,6 +25,7 @@ extern "C" {
 #include <QPainter>
 #include <opencv2/imgproc.hpp>
 
+#include "PlainDecode.h"
 #include "Quillane.h"
 #include "bridge/QuilCustomVideoCompositor.h"
 #include "kit/ShakyClip.h"
@@ -43,66 +44,30 @@ namespace {
 double Since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 // Demuxes and decodes every video frame (decoder threads: auto); with a stream, also converts
-// each frame to 32-bit ARGB and renders it through the engine's export. Frames per second.
+// each frame to 32-bit ARGB and renders it through the engine's export. Frames per second (0
+// when the movie cannot be decoded).
 double DecodeAndRender(const std::string& path, const std::vector<uint8_t>* stream, int64_t* frames) {
-    AVFormatContext* fmt = nullptr;
-    if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) < 0) return 0;
-    avformat_find_stream_info(fmt, nullptr);
-    const int vi = av_find_best_stream(fmt, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-    const AVCodec* codec = avcodec_find_decoder(fmt->streams[vi]->codecpar->codec_id);
-    AVCodecContext* dec = avcodec_alloc_context3(codec);
-    avcodec_parameters_to_context(dec, fmt->streams[vi]->codecpar);
-    dec->thread_count = 0;
-    dec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
-    avcodec_open2(dec, codec, nullptr);
-    for (unsigned i = 0; i < fmt->nb_streams; ++i)
-        if (int(i) != vi) fmt->streams[i]->discard = AVDISCARD_ALL;
-    AVPacket* pkt = av_packet_alloc();
-    AVFrame* frame = av_frame_alloc();
     SwsContext* sws = nullptr;
     std::vector<uint8_t> src, dst;
-    const auto t0 = Clock::now();
-    int64_t n = 0;
-    bool flushing = false;
-    for (;;) {
-        int rc = avcodec_receive_frame(dec, frame);
-        if (rc == 0) {
-            if (stream != nullptr) {
-                const int w = frame->width, h = frame->height;
-                sws = sws_getCachedContext(sws, w, h, AVPixelFormat(frame->format), w, h, AV_PIX_FMT_ARGB, SWS_BILINEAR,
-                                           nullptr, nullptr, nullptr);
-                src.resize(size_t(w) * h * 4);
-                dst.resize(src.size());
-                uint8_t* planes[4] = {src.data(), nullptr, nullptr, nullptr};
-                const int pitches[4] = {w * 4, 0, 0, 0};
-                sws_scale(sws, frame->data, frame->linesize, 0, h, planes, pitches);
-                T_StreamRenderParam p;
-                std::memset(&p, 0, sizeof p);
-                p.Src = {w, h, 1.0f, QuillaneFormat_ARGB_8, {{w * 4, 0, src.data()}, {}, {}, {}}};
-                p.Tar = {w, h, 1.0f, QuillaneFormat_ARGB_8, {{w * 4, 0, dst.data()}, {}, {}, {}}};
-                QuillaneStreamRenderFrame(reinterpret_cast<const T_QuillaneDataStream*>(stream->data()), n, &p);
-            }
-            ++n;
-            av_frame_unref(frame);
-            continue;
-        }
-        if (rc == AVERROR_EOF || (rc == AVERROR(EAGAIN) && flushing)) break;
-        if (av_read_frame(fmt, pkt) < 0) {
-            avcodec_send_packet(dec, nullptr);
-            flushing = true;
-            continue;
-        }
-        if (pkt->stream_index == vi) avcodec_send_packet(dec, pkt);
-        av_packet_unref(pkt);
-    }
-    const double seconds = Since(t0);
+    const BenchDecode::Decoded decoded = BenchDecode::DecodeEveryFrame(path, [&](AVFrame* frame, int64_t n) {
+        if (stream == nullptr) return;
+        const int w = frame->width, h = frame->height;
+        sws = sws_getCachedContext(sws, w, h, AVPixelFormat(frame->format), w, h, AV_PIX_FMT_ARGB, SWS_BILINEAR, nullptr,
+                                   nullptr, nullptr);
+        src.resize(size_t(w) * h * 4);
+        dst.resize(src.size());
+        uint8_t* planes[4] = {src.data(), nullptr, nullptr, nullptr};
+        const int pitches[4] = {w * 4, 0, 0, 0};
+        sws_scale(sws, frame->data, frame->linesize, 0, h, planes, pitches);
+        T_StreamRenderParam p;
+        std::memset(&p, 0, sizeof p);
+        p.Src = {w, h, 1.0f, QuillaneFormat_ARGB_8, {{w * 4, 0, src.data()}, {}, {}, {}}};
+        p.Tar = {w, h, 1.0f, QuillaneFormat_ARGB_8, {{w * 4, 0, dst.data()}, {}, {}, {}}};
+        QuillaneStreamRenderFrame(reinterpret_cast<const T_QuillaneDataStream*>(stream->data()), n, &p);
+    });
     sws_freeContext(sws);
-    av_frame_free(&frame);
-    av_packet_free(&pkt);
-    avcodec_free_context(&dec);
-    avformat_close_input(&fmt);
-    *frames = n;
-    return n / seconds;
+    *frames = std::max<int64_t>(0, decoded.frames);
+    return decoded.frames > 0 && decoded.seconds > 0 ? double(decoded.frames) / decoded.seconds : 0.0;
 }
 
 // Analyses the movie's grey frames through the exports under preset 45 and builds its stream

@@ -7,11 +7,13 @@
 // figures; asserts nothing.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kit/ProcessMemory.h"
@@ -34,6 +36,20 @@ double Seconds(std::chrono::steady_clock::time_point since) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 
+// The machine's load averages (1, 5, 15 minutes): the figures depend on what else runs.
+std::string Load() {
+    std::FILE* f = std::fopen("/proc/loadavg", "r");
+    if (f == nullptr) return "?";
+    char text[64] = {};
+    const bool got = std::fgets(text, sizeof text, f) != nullptr;
+    std::fclose(f);
+    if (!got) return "?";
+    std::string load(text);
+    size_t cut = 0;
+    for (int fields = 0; fields < 3 && cut != std::string::npos; ++fields) cut = load.find(' ', cut + 1);
+    return load.substr(0, cut);
+}
+
 double Cli(const std::string& command) {
     const auto start = std::chrono::steady_clock::now();
     if (std::system((command + " > /dev/null 2>&1").c_str()) != 0) return -1;
@@ -50,6 +66,7 @@ void Run(const std::string& source, const std::string& folder, const char* forma
     const std::string out = folder + "/out." + ext;
     clip->setOutputURL(out);
     QuillaneKit::ResetPeak();
+    const long before = QuillaneKit::StatusKiB("VmRSS:");
     const auto start = std::chrono::steady_clock::now();
     if (!exporter->exportClip(clip) || !MainQueuePumpUntil([&] { return exporter->exportDone(); }, std::chrono::hours(1))) {
         std::printf("  %-28s export did not finish\n", codec);
@@ -60,9 +77,10 @@ void Run(const std::string& source, const std::string& folder, const char* forma
     const double cli = Cli("ffmpeg -y -nostdin -i '" + source + "' -map 0:v:0 -map 0:a:0? " + cliCodec +
                            " -c:a aac -b:a 128k -ar 44100 -ac 2 '" + folder + "/cli." + ext + "'");
     const double frames = double(exporter->exportedFrame().value_or(0));
-    std::printf("  %-20s %s: %5.0f frames in %6.2f s = %6.1f frames/s, peak RSS %ld MiB; ffmpeg CLI %6.2f s, ratio %.2fx\n",
+    std::printf("  %-20s %s: %5.0f frames in %6.2f s = %6.1f frames/s, peak RSS %ld MiB (%ld MiB before); ffmpeg CLI "
+                "%6.2f s, ratio %.2fx\n",
                 codec, exporter->result() == ExportResult::Succeeded ? "ok    " : "FAILED", frames, ours, frames / ours,
-                peak / 1024, cli, cli > 0 ? ours / cli : 0.0);
+                peak / 1024, before / 1024, cli, cli > 0 ? ours / cli : 0.0);
     clip->closeClip();
 }
 
@@ -138,6 +156,7 @@ void RunStabilised(const std::string& folder) {
         return;
     }
     QuillaneKit::ResetPeak();
+    const long before = QuillaneKit::StatusKiB("VmRSS:");
     const double exportSeconds = timed("steady.mp4");
     if (exportSeconds < 0 || bypassSeconds < 0) {
         std::printf("  an export failed: %s\n", exporter->errorText().c_str());
@@ -163,10 +182,10 @@ void RunStabilised(const std::string& folder) {
                             f->baseAddress(), f->width(), f->height(), 1.0f, int32_t(f->bytesPerRow()), target.data());
     }
     const double renderRate = exported / Seconds(renderStart);
-    std::printf("  stabilised H.264: %5.0f frames in %6.2f s = %6.1f frames/s, peak RSS %ld MiB\n"
+    std::printf("  stabilised H.264: %5.0f frames in %6.2f s = %6.1f frames/s, peak RSS %ld MiB (%ld MiB before)\n"
                 "  engine render only %6.1f frames/s: stabilised export over render only %.2f (goal >= 0.80)\n"
                 "  same clip in bypass %6.1f frames/s: stabilised over bypass %.2f\n",
-                exported, exportSeconds, exportRate, peak / 1024, renderRate, exportRate / renderRate, bypassRate,
+                exported, exportSeconds, exportRate, peak / 1024, before / 1024, renderRate, exportRate / renderRate, bypassRate,
                 exportRate / bypassRate);
     clip->closeClip();
 }
@@ -184,8 +203,11 @@ int main() {
                  "sine=frequency=440:sample_rate=48000:duration=5 -c:v libx264 -preset veryfast -pix_fmt yuv420p -c:a aac '" +
                  generated + "' > /dev/null 2>&1")
                     .c_str());
-    const std::string h264 = "-c:v libx264 -preset fast -crf 20 -pix_fmt yuv420p";
-    const std::string prores = "-c:v prores_ks -profile:v 2 -pix_fmt yuv422p10le";
+    std::printf("load average at start: %s\n", Load().c_str());
+    // The writer's encoder settings, its thread count (one per core) included.
+    const std::string threads = " -threads " + std::to_string(std::max(1u, std::thread::hardware_concurrency()));
+    const std::string h264 = "-c:v libx264 -preset fast -crf 20 -pix_fmt yuv420p" + threads;
+    const std::string prores = "-c:v prores_ks -profile:v 2 -pix_fmt yuv422p10le" + threads;
     for (const std::string& source : {std::string(QUILLANE_REAL_CLIP), generated}) {
         if (!fs::exists(source)) continue;
         std::printf("%s (compositor in bypass)\n", source.c_str());
@@ -194,6 +216,7 @@ int main() {
     }
     std::printf("generated shaky 1920x1080 clip, analysed (stabilised export)\n");
     RunStabilised(folder);
+    std::printf("load average at end: %s\n", Load().c_str());
     fs::remove_all(folder);
     MainQueuePump();
     return 0;

@@ -3,6 +3,7 @@
 // and the real camera clip (or the files given on the command line). Prints, asserts nothing.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -10,11 +11,7 @@
 #include <string>
 #include <vector>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-}
-
+#include "PlainDecode.h"
 #include "bridge/QuilAVVideoReader.h"
 #include "platform/PixelFormat.h"
 
@@ -23,48 +20,12 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Frames per second of demuxing and decoding every video frame (decoder threads: auto).
+// Frames per second of demuxing and decoding every video frame (decoder threads: auto); 0 when
+// the movie cannot be decoded.
 double PlainDecode(const std::string& path, int64_t* frames) {
-    AVFormatContext* fmt = nullptr;
-    if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) < 0) return 0;
-    avformat_find_stream_info(fmt, nullptr);
-    const int vi = av_find_best_stream(fmt, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-    const AVCodec* codec = avcodec_find_decoder(fmt->streams[vi]->codecpar->codec_id);
-    AVCodecContext* dec = avcodec_alloc_context3(codec);
-    avcodec_parameters_to_context(dec, fmt->streams[vi]->codecpar);
-    dec->thread_count = 0;
-    dec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
-    avcodec_open2(dec, codec, nullptr);
-    for (unsigned i = 0; i < fmt->nb_streams; ++i)
-        if (int(i) != vi) fmt->streams[i]->discard = AVDISCARD_ALL;
-    AVPacket* pkt = av_packet_alloc();
-    AVFrame* frame = av_frame_alloc();
-    const auto t0 = Clock::now();
-    int64_t n = 0;
-    bool flushing = false;
-    for (;;) {
-        int rc = avcodec_receive_frame(dec, frame);
-        if (rc == 0) {
-            ++n;
-            av_frame_unref(frame);
-            continue;
-        }
-        if (rc == AVERROR_EOF || (rc == AVERROR(EAGAIN) && flushing)) break;
-        if (av_read_frame(fmt, pkt) < 0) {
-            avcodec_send_packet(dec, nullptr);
-            flushing = true;
-            continue;
-        }
-        if (pkt->stream_index == vi) avcodec_send_packet(dec, pkt);
-        av_packet_unref(pkt);
-    }
-    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-    av_frame_free(&frame);
-    av_packet_free(&pkt);
-    avcodec_free_context(&dec);
-    avformat_close_input(&fmt);
-    *frames = n;
-    return n / seconds;
+    const BenchDecode::Decoded decoded = BenchDecode::DecodeEveryFrame(path);
+    *frames = std::max<int64_t>(0, decoded.frames);
+    return decoded.frames > 0 && decoded.seconds > 0 ? double(decoded.frames) / decoded.seconds : 0.0;
 }
 
 class Item : public IQuilAssetItem {

@@ -293,6 +293,27 @@ void QuilCustomVideoCompositor::doHorizSplit(const PixelBufferRef& unprocessed, 
     }
 }
 
+void QuilCustomVideoCompositor::doHorizSplitA(const PixelBufferRef& unprocessed, const PixelBufferRef& output) {
+    if (!unprocessed || !output || !context()) return;
+    if (unprocessed->isPlanar() || output->isPlanar() || QuilPlatform::BytesPerPixel(output->pixelFormatType()) != 4 ||
+        QuilPlatform::BytesPerPixel(unprocessed->pixelFormatType()) != 4) {
+        return;
+    }
+    Locked lu(unprocessed), lo(output);
+    const int width = output->width();
+    cv::Mat o = Mat4(output);
+    const int copyPixels = std::clamp(std::min(width / 2 - 4, unprocessed->width()), 0, width);
+    const int copyRows = std::min(output->height(), unprocessed->height());
+    if (copyPixels > 0 && copyRows > 0) {
+        const cv::Rect region(0, 0, copyPixels, copyRows);
+        Mat4(unprocessed)(region).copyTo(o(region));
+    }
+    if (width < 8) return;
+    const int64_t bandByte = int64_t(output->bytesPerRow()) / 2 - 16;
+    const int bandStart = int(std::clamp<int64_t>(bandByte / 4, 0, width - 8));
+    o(cv::Rect(bandStart, 0, 8, output->height())).setTo(cv::Scalar::all(0));
+}
+
 void QuilCustomVideoCompositor::doVertSplit(const PixelBufferRef& unprocessed, const PixelBufferRef& output) {
     if (!unprocessed || !output || !context()) return;
     if (unprocessed->isPlanar() || output->isPlanar() || QuilPlatform::BytesPerPixel(output->pixelFormatType()) != 4 ||

@@ -118,6 +118,11 @@ public:
     // inside both buffers are copied; outputs narrower (lower) than 8 get no band.
     void doHorizSplit(const PixelBufferRef& unprocessed, const PixelBufferRef& output);
     void doVertSplit(const PixelBufferRef& unprocessed, const PixelBufferRef& output);
+    // The left/right comparison as whole-region copy and fill: the first (width / 2 - 4)
+    // pixels of U's rows over O's, and the 8-pixel band from byte (O's row bytes / 2 - 16) of
+    // each row, moved inside O's pixels when padding would put it past them. The same picture
+    // as doHorizSplit for rows without padding.
+    void doHorizSplitA(const PixelBufferRef& unprocessed, const PixelBufferRef& output);
     void setWatermarkImage(const QImage& image);
     void addWaterMark(const PixelBufferRef& buffer);
     const cv::Mat& watermarkMat() const { return watermark_; }

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <random>
 #include <thread>
@@ -82,9 +83,26 @@ struct MovieWriter::Impl {
     AVFormatContext* fmt = nullptr;
     AVCodecContext* venc = nullptr;
     AVStream* vstream = nullptr;
-    AVFrame* vframe = nullptr;
+    // The video conversion, done by the appending thread under the writer's conversion mutex.
     SwsContext* sws = nullptr;
     AVPixelFormat swsSource = AV_PIX_FMT_NONE;
+    int videoWidth = 0, videoHeight = 0;
+    AVPixelFormat videoFormat = AV_PIX_FMT_NONE;
+    bool videoFullRange = false;
+    int32_t videoTimescale = 0;
+    MediaTime convertSessionStart = MediaTime::zero();
+    int64_t lastVideoPts = INT64_MIN;
+
+    // Converted frames on their way to the encoding thread; at most kQueuedFrames wait, so an
+    // appender that outruns the encoder waits (frames in flight stay bounded).
+    static constexpr size_t kQueuedFrames = 2;
+    std::mutex queueMutex;
+    std::condition_variable queueCv;
+    std::deque<AVFrame*> queued;
+    std::vector<AVFrame*> spare;
+    bool accepting = false;  // appends allowed
+    bool stopEncoder = false;
+    std::thread encoder;
     AVCodecContext* aenc = nullptr;
     AVStream* astream = nullptr;
     AVFrame* aframe = nullptr;
@@ -94,11 +112,15 @@ struct MovieWriter::Impl {
     bool headerWritten = false;
 
     MediaTime sessionStart = MediaTime::zero();
-    int64_t lastVideoPts = INT64_MIN;
     int64_t videoFrames = 0;
     int64_t audioSamples = 0;  // samples sent to the encoder
 
-    ~Impl() { release(); }
+    ~Impl() {
+        release();
+        releaseConversion();
+        for (AVFrame* f : queued) av_frame_free(&f);
+        for (AVFrame* f : spare) av_frame_free(&f);
+    }
 
     bool fail(const std::string& text) {
         if (error.empty()) error = text;
@@ -106,13 +128,18 @@ struct MovieWriter::Impl {
         return false;
     }
 
-    void release() {
+    // The conversion state; only with the conversion mutex held (or no appender left).
+    void releaseConversion() {
         sws_freeContext(sws);
         sws = nullptr;
+        swsSource = AV_PIX_FMT_NONE;
+    }
+
+    // Encoders and muxer; the conversion state stays (an append may be converting).
+    void release() {
         swr_free(&swr);
         if (fifo != nullptr) av_audio_fifo_free(fifo);
         fifo = nullptr;
-        av_frame_free(&vframe);
         av_frame_free(&aframe);
         av_packet_free(&packet);
         avcodec_free_context(&venc);
@@ -184,8 +211,7 @@ bool MovieWriter::Impl::openVideo(MovieFileType type) {
     const AVCodec* codec = avcodec_find_encoder_by_name(name);
     if (codec == nullptr) return fail(std::string("the encoder ") + name + " is not available");
     venc = avcodec_alloc_context3(codec);
-    vframe = av_frame_alloc();
-    if (venc == nullptr || vframe == nullptr) return fail("out of memory");
+    if (venc == nullptr) return fail("out of memory");
     const int32_t timescale = s.frameDuration.timescale;
     venc->width = s.width;
     venc->height = s.height;
@@ -210,7 +236,9 @@ bool MovieWriter::Impl::openVideo(MovieFileType type) {
         av_opt_set(venc->priv_data, "preset", s.h264Preset.c_str(), 0);
         av_opt_set_int(venc->priv_data, "crf", s.h264Crf, 0);
         venc->gop_size = std::max(1, int(2.0 * venc->framerate.num / std::max(1, venc->framerate.den) + 0.5));
-        venc->thread_count = std::max(0, s.encoderThreads);  // 0: libx264 picks one thread per core and more
+        // One frame thread per core: libx264's own choice (1.5 per core) holds a third more
+        // frames in flight at no gain in speed.
+        venc->thread_count = s.encoderThreads > 0 ? s.encoderThreads : CoreCount();
         break;
     case VideoCodec::JPEG:
         venc->flags |= AV_CODEC_FLAG_QSCALE;
@@ -228,11 +256,11 @@ bool MovieWriter::Impl::openVideo(MovieFileType type) {
     vstream->time_base = venc->time_base;
     vstream->avg_frame_rate = venc->framerate;
     vstream->sample_aspect_ratio = venc->sample_aspect_ratio;
-    vframe->format = pix;
-    vframe->width = s.width;
-    vframe->height = s.height;
-    rc = av_frame_get_buffer(vframe, 0);
-    if (rc < 0) return fail("out of memory");
+    videoWidth = s.width;
+    videoHeight = s.height;
+    videoFormat = pix;
+    videoFullRange = venc->color_range == AVCOL_RANGE_JPEG;
+    videoTimescale = timescale;
     return true;
 }
 
@@ -356,64 +384,151 @@ bool MovieWriter::startWriting() {
     }
     m.headerWritten = true;
     m.status = MovieWriterStatus::Writing;
+    if (m.venc != nullptr) {
+        {
+            std::lock_guard queue(m.queueMutex);
+            m.accepting = true;
+            m.stopEncoder = false;
+        }
+        m.encoder = std::thread([this] { encodeLoop(); });
+    }
     return true;
 }
 
 void MovieWriter::startSession(MediaTime sourceTime) {
+    std::lock_guard convert(convertMutex_);
     std::lock_guard lock(mutex_);
-    if (sourceTime.isNumeric()) impl_->sessionStart = sourceTime;
+    if (sourceTime.isNumeric()) impl_->sessionStart = impl_->convertSessionStart = sourceTime;
+}
+
+// The encoding thread: every converted frame into the encoder and its packets into the movie,
+// in the order appended, until stopEncoding (after the frames still queued, unless dropped).
+void MovieWriter::encodeLoop() {
+    Impl& m = *impl_;
+    for (;;) {
+        AVFrame* frame = nullptr;
+        {
+            std::unique_lock queue(m.queueMutex);
+            m.queueCv.wait(queue, [&] { return m.stopEncoder || !m.queued.empty(); });
+            if (m.queued.empty()) return;
+            frame = m.queued.front();
+            m.queued.pop_front();
+        }
+        bool ok = false;
+        {
+            std::lock_guard lock(mutex_);
+            if (m.status == MovieWriterStatus::Writing && m.venc != nullptr) {
+                ok = m.encode(m.venc, m.vstream, frame);
+                if (ok) {
+                    ++m.videoFrames;
+                } else {
+                    m.discard();
+                }
+            }
+        }
+        std::lock_guard queue(m.queueMutex);
+        m.spare.push_back(frame);
+        if (!ok) {
+            m.accepting = false;
+            for (AVFrame* f : m.queued) m.spare.push_back(f);
+            m.queued.clear();
+        }
+        m.queueCv.notify_all();
+    }
+}
+
+void MovieWriter::stopEncoding(bool drop) {
+    Impl& m = *impl_;
+    {
+        std::lock_guard queue(m.queueMutex);
+        m.accepting = false;
+        m.stopEncoder = true;
+        if (drop) {
+            for (AVFrame* f : m.queued) m.spare.push_back(f);
+            m.queued.clear();
+        }
+    }
+    m.queueCv.notify_all();
+    if (m.encoder.joinable()) m.encoder.join();
+}
+
+bool MovieWriter::failAppend(const std::string& text) {
+    stopEncoding(true);
+    std::lock_guard lock(mutex_);
+    Impl& m = *impl_;
+    if (m.status == MovieWriterStatus::Writing) {
+        m.fail(text);
+        m.discard();
+    }
+    return false;
 }
 
 bool MovieWriter::appendPixelBuffer(const PixelBufferRef& buffer, MediaTime time) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard convert(convertMutex_);
     Impl& m = *impl_;
-    if (m.status != MovieWriterStatus::Writing || m.venc == nullptr) return false;
-    if (!buffer || buffer->isPlanar() || buffer->width() != m.venc->width || buffer->height() != m.venc->height) {
-        m.fail("frames must be packed and of the video size");
-        m.discard();
-        return false;
+    {
+        std::lock_guard queue(m.queueMutex);
+        if (!m.accepting) return false;
+    }
+    if (!buffer || buffer->isPlanar() || buffer->width() != m.videoWidth || buffer->height() != m.videoHeight) {
+        return failAppend("frames must be packed and of the video size");
     }
     const uint32_t format = buffer->pixelFormatType();
     const AVPixelFormat source = format == PixelFormat::ARGB32 ? AV_PIX_FMT_ARGB
                                  : format == PixelFormat::BGRA32 ? AV_PIX_FMT_BGRA
                                                                  : AV_PIX_FMT_NONE;
-    const MediaTime rel = (time - m.sessionStart).convertScale(m.venc->time_base.den);
+    const MediaTime rel = (time - m.convertSessionStart).convertScale(m.videoTimescale);
     if (source == AV_PIX_FMT_NONE || !rel.isValid() || rel.value <= m.lastVideoPts) {
-        m.fail(source == AV_PIX_FMT_NONE ? "frames must be 32-bit ARGB or BGRA" : "frame times must increase");
-        m.discard();
-        return false;
+        return failAppend(source == AV_PIX_FMT_NONE ? "frames must be 32-bit ARGB or BGRA" : "frame times must increase");
     }
     if (m.sws == nullptr || m.swsSource != source) {
         sws_freeContext(m.sws);
-        m.sws = sws_getContext(m.venc->width, m.venc->height, source, m.venc->width, m.venc->height, m.venc->pix_fmt,
+        m.sws = sws_getContext(m.videoWidth, m.videoHeight, source, m.videoWidth, m.videoHeight, m.videoFormat,
                                SWS_BILINEAR | SWS_ACCURATE_RND, nullptr, nullptr, nullptr);
         m.swsSource = source;
-        if (m.sws == nullptr) {
-            m.fail("no colour conversion");
-            m.discard();
-            return false;
-        }
+        if (m.sws == nullptr) return failAppend("no colour conversion");
         const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
-        const int fullRange = m.venc->color_range == AVCOL_RANGE_JPEG ? 1 : 0;
-        sws_setColorspaceDetails(m.sws, bt709, 1, bt709, fullRange, 0, 1 << 16, 1 << 16);
+        sws_setColorspaceDetails(m.sws, bt709, 1, bt709, m.videoFullRange ? 1 : 0, 0, 1 << 16, 1 << 16);
     }
-    if (av_frame_make_writable(m.vframe) < 0) {
-        m.fail("out of memory");
-        m.discard();
-        return false;
+    AVFrame* frame = nullptr;
+    {
+        std::lock_guard queue(m.queueMutex);
+        if (!m.spare.empty()) {
+            frame = m.spare.back();
+            m.spare.pop_back();
+        }
+    }
+    if (frame == nullptr) {
+        frame = av_frame_alloc();
+        if (frame == nullptr) return failAppend("out of memory");
+        frame->format = m.videoFormat;
+        frame->width = m.videoWidth;
+        frame->height = m.videoHeight;
+        if (av_frame_get_buffer(frame, 0) < 0) {
+            av_frame_free(&frame);
+            return failAppend("out of memory");
+        }
+    }
+    // The encoder may still hold the frame's memory (frame-threaded encoders): fresh memory then.
+    if (av_frame_make_writable(frame) < 0) {
+        av_frame_free(&frame);
+        return failAppend("out of memory");
     }
     buffer->lock();
     const uint8_t* planes[4] = {buffer->baseAddress(), nullptr, nullptr, nullptr};
     const int pitches[4] = {int(buffer->bytesPerRow()), 0, 0, 0};
-    sws_scale(m.sws, planes, pitches, 0, buffer->height(), m.vframe->data, m.vframe->linesize);
+    sws_scale(m.sws, planes, pitches, 0, buffer->height(), frame->data, frame->linesize);
     buffer->unlock();
-    m.vframe->pts = rel.value;
+    frame->pts = rel.value;
     m.lastVideoPts = rel.value;
-    if (!m.encode(m.venc, m.vstream, m.vframe)) {
-        m.discard();
+    std::unique_lock queue(m.queueMutex);
+    m.queueCv.wait(queue, [&] { return m.queued.size() < Impl::kQueuedFrames || !m.accepting; });
+    if (!m.accepting) {
+        m.spare.push_back(frame);
         return false;
     }
-    ++m.videoFrames;
+    m.queued.push_back(frame);
+    m.queueCv.notify_all();
     return true;
 }
 
@@ -481,8 +596,11 @@ void MovieWriter::finishWriting(const DispatchQueue& queue, std::function<void()
     auto self = shared_from_this();
     DispatchQueue::global(QueuePriority::Default).async([self, queue, completion = std::move(completion)] {
         {
+            std::lock_guard convert(self->convertMutex_);
+            self->stopEncoding(false);
             std::lock_guard lock(self->mutex_);
             self->finishLocked();
+            self->impl_->releaseConversion();
         }
         if (completion) {
             if (queue) {
@@ -495,13 +613,20 @@ void MovieWriter::finishWriting(const DispatchQueue& queue, std::function<void()
 }
 
 bool MovieWriter::finishWritingAndWait() {
+    std::lock_guard convert(convertMutex_);
+    stopEncoding(false);
     std::lock_guard lock(mutex_);
-    return finishLocked();
+    const bool done = finishLocked();
+    impl_->releaseConversion();
+    return done;
 }
 
 void MovieWriter::cancelWriting() {
+    std::lock_guard convert(convertMutex_);
+    stopEncoding(true);
     std::lock_guard lock(mutex_);
     Impl& m = *impl_;
+    m.releaseConversion();
     if (m.status == MovieWriterStatus::Completed || m.status == MovieWriterStatus::Cancelled) return;
     m.discard();
     if (m.status != MovieWriterStatus::Failed) m.status = MovieWriterStatus::Cancelled;

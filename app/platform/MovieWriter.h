@@ -17,8 +17,11 @@
 // encoders use every core unless the settings name a thread count. The 4:2:0 encoders need an even width and height and ProRes an
 // even width: other sizes are refused at startWriting.
 //
-// Threads: append calls and cancelWriting may come from different threads; appends encode on
-// the calling thread, in the order of the calls.
+// Threads: append calls and cancelWriting may come from different threads. A video append
+// converts the frame on the calling thread (the buffer is free again when it returns) and
+// hands it to the writer's encoding thread, frames in the order of the calls; at most two
+// converted frames wait there, further appends wait for the encoder. Audio appends encode on
+// the calling thread.
 #pragma once
 
 #include <cstdint>
@@ -51,7 +54,7 @@ struct VideoSettings {
     int h264Crf = 18;
     std::string h264Preset = "veryfast";
     int jpegQuality = 3;  // mjpeg quantiser scale, 1 (best) .. 31
-    int encoderThreads = 0;  // 0: every core (libx264: its own choice, one per core and more)
+    int encoderThreads = 0;  // 0: one per core
 };
 
 struct AudioSettings {
@@ -111,8 +114,15 @@ public:
 private:
     MovieWriter(std::string path, MovieFileType type);
     bool finishLocked();
+    void encodeLoop();
+    // Closes the encoding queue and waits for the encoding thread, which first encodes the
+    // frames queued unless `drop`. Not with mutex_ held.
+    void stopEncoding(bool drop);
+    // Stops encoding, fails the movie with `text` and removes it; false.
+    bool failAppend(const std::string& text);
     std::string path_;
     MovieFileType type_;
+    std::mutex convertMutex_;  // video conversion; taken before mutex_
     mutable std::mutex mutex_;
     std::unique_ptr<Impl> impl_;
 };

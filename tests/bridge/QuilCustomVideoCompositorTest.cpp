@@ -1,5 +1,6 @@
 // The stabilising compositor and its instruction, driven through requests as a composition
 // reader sends them, with a stand-in for the engine's renderer that paints the target.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -278,6 +279,62 @@ TEST_F(CompositorTest, ComparisonsStayInsideBothBuffers) {
             }
         }
     }
+}
+
+// The copy-and-fill comparison: the row-copy picture for rows without padding, the band from
+// the middle of the row bytes for padded rows (kept inside the pixels), nothing written into
+// the padding or outside either buffer, nothing at all without a render context.
+TEST_F(CompositorTest, AcceleratedHorizontalSplit) {
+    struct Case {
+        int outW, outH, srcW, srcH;
+        size_t pad;      // bytes after each output row
+        int bandStart;   // first band pixel
+    };
+    const Case cases[] = {
+        {1920, 1080, 1920, 1080, 0, 956}, {320, 180, 64, 36, 0, 156}, {320, 180, 400, 300, 0, 156},
+        {6, 6, 6, 6, 0, -1},              {7, 40, 2, 2, 0, -1},       {100, 10, 100, 10, 64, 54},
+        {20, 4, 20, 4, 400, 12},          {16, 3, 40, 40, 8, 5},
+    };
+    const uint8_t kPadding = 0xA7;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::to_string(k.outW) + "x" + std::to_string(k.outH) + " from " + std::to_string(k.srcW) + "x" +
+                     std::to_string(k.srcH) + " pad " + std::to_string(k.pad));
+        auto c = Compositor(k.outW, k.outH);
+        const size_t rowBytes = size_t(k.outW) * 4 + k.pad;
+        std::vector<uint8_t> memory(rowBytes * size_t(k.outH), kRendered);
+        for (int y = 0; y < k.outH; ++y) std::memset(memory.data() + rowBytes * y + size_t(k.outW) * 4, kPadding, k.pad);
+        PixelBufferRef o = PixelBuffer::createWithBytes(k.outW, k.outH, PixelFormat::ARGB32, memory.data(), rowBytes, {});
+        ASSERT_TRUE(o);
+        const PixelBufferRef u = Pattern(k.srcW, k.srcH, 2);
+        c->doHorizSplitA(u, o);
+        const int copied = std::clamp(std::min(k.outW / 2 - 4, k.srcW), 0, k.outW);
+        for (int y = 0; y < k.outH; ++y) {
+            for (int x = 0; x < k.outW; ++x) {
+                const bool band = k.bandStart >= 0 && x >= k.bandStart && x < k.bandStart + 8;
+                if (band) {
+                    ASSERT_TRUE(IsZero(o, x, y)) << x << "," << y;
+                } else if (x < copied && y < k.srcH) {
+                    ASSERT_TRUE(IsSource(o, x, y, 2)) << x << "," << y;
+                } else {
+                    ASSERT_TRUE(IsRendered(o, x, y)) << x << "," << y;
+                }
+            }
+            for (size_t b = 0; b < k.pad; ++b) ASSERT_EQ(memory[rowBytes * y + size_t(k.outW) * 4 + b], kPadding);
+        }
+        if (k.pad == 0) {
+            std::vector<uint8_t> rowCopyMemory(memory.size(), kRendered);
+            PixelBufferRef rowCopy =
+                PixelBuffer::createWithBytes(k.outW, k.outH, PixelFormat::ARGB32, rowCopyMemory.data(), rowBytes, {});
+            c->doHorizSplit(u, rowCopy);
+            EXPECT_EQ(rowCopyMemory, memory);
+        }
+    }
+    auto bare = QuilCustomVideoCompositor::create();
+    PixelBufferRef o = PixelBuffer::create(64, 8, PixelFormat::ARGB32);
+    std::memset(o->baseAddress(), kRendered, o->bytesPerRow() * 8);
+    bare->doHorizSplitA(Pattern(64, 8, 2), o);
+    EXPECT_TRUE(IsRendered(o, 0, 0));
+    EXPECT_TRUE(IsRendered(o, 32, 7));
 }
 
 TEST_F(CompositorTest, LogoSizeAndPlace) {

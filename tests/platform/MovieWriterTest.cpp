@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/AssetReader.h"
 #include "platform/Dispatch.h"
 #include "platform/MediaAsset.h"
 #include "platform/MovieWriter.h"
@@ -301,24 +302,78 @@ TEST(MovieWriter, TheTemporaryNeverTakesAnExistingFile) {
     fs::remove_all(dir);
 }
 
-// A thread count in the settings replaces every core, for each encoder.
+// Each encoder runs one thread per core, or the thread count the settings name.
 TEST(MovieWriter, EncoderThreadsFollowTheSettings) {
+    const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
     for (VideoCodec codec : {VideoCodec::ProRes422, VideoCodec::H264, VideoCodec::JPEG}) {
-        SCOPED_TRACE(int(codec));
-        const std::string path = (Dir() / "threads.mov").string();
-        auto writer = MovieWriter::create(path);
-        VideoSettings video;
-        video.codec = codec;
-        video.width = 64;
-        video.height = 48;
-        video.encoderThreads = 1;
-        ASSERT_TRUE(writer->addVideoInput(video));
-        ASSERT_TRUE(writer->startWriting()) << writer->error();
-        EXPECT_EQ(writer->videoThreadCount(), 1);
-        ASSERT_TRUE(writer->appendPixelBuffer(Frame(64, 48, 0), MediaTime::zero()));
-        EXPECT_TRUE(writer->finishWritingAndWait()) << writer->error();
-        fs::remove(path);
+        for (int threads : {0, 1}) {
+            SCOPED_TRACE(std::to_string(int(codec)) + " threads " + std::to_string(threads));
+            const std::string path = (Dir() / "threads.mov").string();
+            auto writer = MovieWriter::create(path);
+            VideoSettings video;
+            video.codec = codec;
+            video.width = 64;
+            video.height = 48;
+            video.encoderThreads = threads;
+            ASSERT_TRUE(writer->addVideoInput(video));
+            ASSERT_TRUE(writer->startWriting()) << writer->error();
+            EXPECT_EQ(writer->videoThreadCount(), threads > 0 ? threads : cores);
+            ASSERT_TRUE(writer->appendPixelBuffer(Frame(64, 48, 0), MediaTime::zero()));
+            EXPECT_TRUE(writer->finishWritingAndWait()) << writer->error();
+            fs::remove(path);
+        }
     }
+}
+
+// A video append converts the frame before it returns: one buffer repainted between appends
+// gives frames of each painted grey, while the encoding thread works behind the appends
+// (more frames than it lets wait) and sound is appended from another thread meanwhile.
+TEST(MovieWriter, AFrameIsFreeAgainWhenItsAppendReturns) {
+    const std::string path = (Dir() / "reused.mov").string();
+    auto writer = MovieWriter::create(path);
+    VideoSettings video;
+    video.codec = VideoCodec::JPEG;
+    video.width = 64;
+    video.height = 48;
+    video.frameDuration = MediaTime::make(1, 25);
+    ASSERT_TRUE(writer->addVideoInput(video));
+    ASSERT_TRUE(writer->addAudioInput(AudioSettings{}));
+    ASSERT_TRUE(writer->startWriting()) << writer->error();
+    const int frames = 8;
+    std::thread sound([&] {
+        const std::vector<float> tone = Tone(48000 * frames / 25, 2);
+        EXPECT_TRUE(writer->appendAudioSamples(tone.data(), int64_t(tone.size() / 2)));
+    });
+    auto grey = [](int i) { return uint8_t(20 + 28 * i); };
+    PixelBufferRef buffer = PixelBuffer::create(64, 48, PixelFormat::ARGB32);
+    for (int i = 0; i < frames; ++i) {
+        for (int y = 0; y < 48; ++y) {
+            uint8_t* row = buffer->baseAddress() + buffer->bytesPerRow() * size_t(y);
+            for (int x = 0; x < 64; ++x) {
+                row[4 * x] = 255;
+                row[4 * x + 1] = row[4 * x + 2] = row[4 * x + 3] = grey(i);
+            }
+        }
+        ASSERT_TRUE(writer->appendPixelBuffer(buffer, MediaTime::make(i, 25)));
+    }
+    sound.join();
+    ASSERT_TRUE(writer->finishWritingAndWait()) << writer->error();
+    EXPECT_EQ(writer->videoFramesWritten(), frames);
+
+    auto reader = AssetReader::create(MediaAsset::createWithPath(path));
+    ASSERT_TRUE(reader);
+    auto output = AssetReaderTrackOutput::create(reader->asset()->tracksWithMediaType(MediaType::Video).front(),
+                                                 OutputSettings{PixelFormat::BGRA32, false, 0, 0, 0});
+    ASSERT_TRUE(reader->addOutput(output) && reader->startReading());
+    int read = 0;
+    while (auto sample = output->copyNextSampleBuffer()) {
+        ASSERT_TRUE(sample->imageBuffer);
+        const uint8_t* p = sample->imageBuffer->baseAddress() + sample->imageBuffer->bytesPerRow() * 24 + 32 * 4;
+        for (int c = 0; c < 3; ++c) EXPECT_NEAR(p[c], grey(read), 4) << "frame " << read << " channel " << c;
+        ++read;
+    }
+    EXPECT_EQ(read, frames);
+    fs::remove(path);
 }
 
 }  // namespace
