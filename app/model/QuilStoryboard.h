@@ -43,7 +43,10 @@ public:
     float duration() const { return duration_; }
     bool canExport() const { return canExport_; }
     int64_t viewMode() const { return viewMode_; }
+    void setName(const std::string& name) { set("name", name_, name); }
     const std::string& outputPath() const { return outputPath_; }
+    // The folder the storyboard exports to.
+    void setOutputPath(const std::string& path) { set("outputPath", outputPath_, path); }
     std::shared_ptr<QuilPlatform::Composition> composition() const { return composition_; }
     std::shared_ptr<QuilPlatform::VideoComposition> videoComposition() const { return videoComposition_; }
     std::vector<QuilPlatform::CompositionTrackRef> tracks() const;

@@ -9,6 +9,7 @@
 #include "model/QuilMediaManager.h"
 #include "model/QuilMediaPool.h"
 #include "model/TransportObject.h"
+#include "panes/QuilPanels.h"
 
 namespace QuilShell {
 
@@ -36,7 +37,9 @@ QuilAppController& QuilAppController::sharedAppController() {
 
 QuilAppController::~QuilAppController() = default;
 
-std::shared_ptr<QuilMediaPool> QuilAppController::mediaPool() const { return model_ ? model_->mediaPool() : nullptr; }
+std::shared_ptr<QuilMediaPool> QuilAppController::mediaPool() const {
+    return model_ ? model_->mediaPool() : nullptr;
+}
 
 void QuilAppController::OnDidFinishLaunching() {
     steps_.clear();
@@ -46,19 +49,22 @@ void QuilAppController::OnDidFinishLaunching() {
     steps_.push_back("proxyFolder");
     transport_ = TransportObject::sharedTransport();
     if (model_->mediaManager()) model_->mediaManager()->setAlertPresenter(std::make_shared<DialogAlertPresenter>());
-    model_->setHooks({[](bool several) {
-                          const QString filter = QObject::tr("Movies (*.mov *.mp4 *.m4v *.3gp *.MOV *.MP4 *.M4V *.3GP)");
-                          std::vector<std::string> files;
-                          if (several) {
-                              for (const QString& f : QFileDialog::getOpenFileNames(QApplication::activeWindow(), QObject::tr("Import"), {}, filter))
-                                  files.push_back(f.toStdString());
-                          } else if (const QString f = QFileDialog::getOpenFileName(QApplication::activeWindow(), QObject::tr("Import"), {}, filter);
-                                     !f.isEmpty()) {
-                              files.push_back(f.toStdString());
-                          }
-                          return files;
-                      },
-                      nullptr, nullptr, nullptr});
+    ModelHooks hooks = panelHooks();
+    hooks.chooseMovieFiles = [](bool several) {
+        const QString filter = QObject::tr("Movies (*.mov *.mp4 *.m4v *.3gp *.MOV *.MP4 *.M4V *.3GP)");
+        std::vector<std::string> files;
+        if (several) {
+            for (const QString& f :
+                 QFileDialog::getOpenFileNames(QApplication::activeWindow(), QObject::tr("Import"), {}, filter))
+                files.push_back(f.toStdString());
+        } else if (const QString f =
+                       QFileDialog::getOpenFileName(QApplication::activeWindow(), QObject::tr("Import"), {}, filter);
+                   !f.isEmpty()) {
+            files.push_back(f.toStdString());
+        }
+        return files;
+    };
+    model_->setHooks(std::move(hooks));
     model_->setTransport(transport_);
     steps_.push_back("transport");
     transport_->setStoryboard(model_->storyboard());
@@ -72,6 +78,18 @@ void QuilAppController::OnDidFinishLaunching() {
     steps_.push_back("issueReporter");
     checkForUpdates();
     steps_.push_back("updateCheck");
+}
+
+ModelHooks QuilAppController::panelHooks() {
+    ModelHooks hooks;
+    hooks.exportClip = [this](const QuilClipRef&) { QuilPanes::OpenExportClipPanel(model_, wc_); };
+    hooks.exportAll = [this](bool storyboardMode) {
+        if (model_) QuilPanes::OpenExportAllPanel(*model_, storyboardMode, wc_);
+    };
+    hooks.analyze = [this](bool storyboardMode) {
+        if (model_) QuilPanes::OpenAnalyzePanel(*model_, storyboardMode, wc_);
+    };
+    return hooks;
 }
 
 void QuilAppController::checkForUpdates() {}
