@@ -167,10 +167,19 @@ void QuilAnalyzeClipPanel::showEvent(QShowEvent* event) {
     }
 }
 
-void QuilAnalyzeClipPanel::closeEvent(QCloseEvent* event) {
+void QuilAnalyzeClipPanel::closing() {
     // The analysis goes on; only the panel lets go of the clip.
     observer_.removeAll();
-    QDialog::closeEvent(event);
+}
+
+void QuilAnalyzeClipPanel::closeEvent(QCloseEvent* event) {
+    closing();
+    event->accept();
+}
+
+void QuilAnalyzeClipPanel::reject() {
+    closing();
+    QDialog::reject();
 }
 
 }  // namespace QuilPanes

@@ -41,7 +41,11 @@ public:
 protected:
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
-    void reject() override { close(); }
+    // Escape and the close control end the panel alike.
+    void reject() override;
+
+private:
+    void closing();
 
 private:
     void setAssetItem(const QuilModel::QuilClipRef& clip);

@@ -328,9 +328,18 @@ void QuilAnalyzePanel::cancelAll() {
     poolObserver_.removeAll();
 }
 
-void QuilAnalyzePanel::closeEvent(QCloseEvent* event) {
+void QuilAnalyzePanel::closing() {
     cancelAll();
-    QDialog::closeEvent(event);
+}
+
+void QuilAnalyzePanel::closeEvent(QCloseEvent* event) {
+    closing();
+    event->accept();
+}
+
+void QuilAnalyzePanel::reject() {
+    closing();
+    QDialog::reject();
 }
 
 }  // namespace QuilPanes

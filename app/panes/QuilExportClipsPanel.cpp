@@ -439,9 +439,18 @@ void QuilExportClipsPanel::cancelAll() {
     observer_.removeAll();
 }
 
-void QuilExportClipsPanel::closeEvent(QCloseEvent* event) {
+void QuilExportClipsPanel::closing() {
     cancelAll();
-    QDialog::closeEvent(event);
+}
+
+void QuilExportClipsPanel::closeEvent(QCloseEvent* event) {
+    closing();
+    event->accept();
+}
+
+void QuilExportClipsPanel::reject() {
+    closing();
+    QDialog::reject();
 }
 
 }  // namespace QuilPanes

@@ -93,7 +93,11 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
-    void reject() override { close(); }
+    // Escape and the close control end the panel alike.
+    void reject() override;
+
+private:
+    void closing();
 
 private:
     void rebuildRows();

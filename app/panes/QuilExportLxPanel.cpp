@@ -333,14 +333,23 @@ void QuilExportLxPanel::cancel() {
     close();
 }
 
-void QuilExportLxPanel::closeEvent(QCloseEvent* event) {
+void QuilExportLxPanel::closing() {
     if (exporter_ && exporter_->exporting() && running_) {
         removeExportObservations();
         running_ = false;
         exporter_->cancel();
     }
     observer_.removeAll();
-    QDialog::closeEvent(event);
+}
+
+void QuilExportLxPanel::closeEvent(QCloseEvent* event) {
+    closing();
+    event->accept();
+}
+
+void QuilExportLxPanel::reject() {
+    closing();
+    QDialog::reject();
 }
 
 void QuilExportLxPanel::applyPreviewMode(uint32_t mode) {

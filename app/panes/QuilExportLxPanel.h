@@ -48,6 +48,10 @@ public:
     // The cancel button: cancels a running export (the panel stays open), else closes.
     void cancel();
     void selectOutputPath();
+    // The written frame's time code (a repeated frame number changes nothing) and the
+    // remaining time, from the exporter.
+    void onExportedFrame();
+    void onTimeRemainChanged();
 
     QComboBox* formatBox() const { return format_; }
     QComboBox* codecBox() const { return codec_; }
@@ -66,7 +70,11 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
-    void reject() override { close(); }
+    // Escape and the close control end the panel alike.
+    void reject() override;
+
+private:
+    void closing();
 
 private:
     void initializeDestination();
@@ -75,8 +83,6 @@ private:
     void refreshMenus();
     void applyPreviewMode(uint32_t mode);
     void updateFrameImage();
-    void onExportedFrame();
-    void onTimeRemainChanged();
     void onExportDone();
     void removeExportObservations();
 

@@ -229,9 +229,18 @@ void QuilExportStoryboardPanel::cancelAll() {
     observer_.removeAll();
 }
 
-void QuilExportStoryboardPanel::closeEvent(QCloseEvent* event) {
+void QuilExportStoryboardPanel::closing() {
     cancelAll();
-    QDialog::closeEvent(event);
+}
+
+void QuilExportStoryboardPanel::closeEvent(QCloseEvent* event) {
+    closing();
+    event->accept();
+}
+
+void QuilExportStoryboardPanel::reject() {
+    closing();
+    QDialog::reject();
 }
 
 }  // namespace QuilPanes
