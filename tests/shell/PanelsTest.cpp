@@ -631,6 +631,11 @@ TEST_F(PanelsTest, BatchExportsInPoolOrderAtOwnSizesWithPerRowResults) {
     EXPECT_EQ(panel->started()[2].first, c);
     EXPECT_EQ(panel->started()[0].second, "320x240");
     EXPECT_EQ(panel->started()[1].second, "240x320");
+    // The last clip's own size joined the size list in width order.
+    const auto& sizes = panel->resolutionNames();
+    EXPECT_NE(std::find(sizes.begin(), sizes.end(), "320x240"), sizes.end());
+    EXPECT_TRUE(std::is_sorted(sizes.begin(), sizes.end(),
+                               [](const std::string& x, const std::string& y) { return std::atol(x.c_str()) > std::atol(y.c_str()); }));
     EXPECT_EQ(panel->rowState(a), RowState::Exported);
     EXPECT_EQ(panel->rowState(rot), RowState::Failed);
     const QString failed = panel->cellView(rot)->statusLabel()->text();
