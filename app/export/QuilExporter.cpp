@@ -36,15 +36,9 @@ int EvenSide(double v) { return std::max(2, int(2 * std::lround(v / 2))); }
 // True when `output` names an existing file that is also one of the composition's sources
 // (same device and inode, whatever path leads there).
 bool IsSourceOf(const Composition& composition, const std::string& output) {
-    struct stat out {};
-    if (::stat(output.c_str(), &out) != 0) return false;
     for (const auto& track : composition.tracks()) {
         for (const auto& segment : track->segments()) {
-            struct stat src {};
-            if (segment.asset && ::stat(segment.asset->path().c_str(), &src) == 0 && src.st_dev == out.st_dev &&
-                src.st_ino == out.st_ino) {
-                return true;
-            }
+            if (segment.asset && QuilExporter::SameFile(segment.asset->path(), output)) return true;
         }
     }
     return false;
@@ -305,6 +299,17 @@ bool QuilExporter::startRun(const std::shared_ptr<Run>& run) {
     }
     startPumps(run);
     return true;
+}
+
+bool QuilExporter::SameFile(const std::string& a, const std::string& b) {
+    struct stat sa {}, sb {};
+    if (a.empty() || b.empty() || ::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+bool QuilExporter::RefusesOutput(const QuilModel::QuilClip& clip, const std::string& output) {
+    if (clip.assetItem() && SameFile(clip.assetItem()->url(), output)) return true;
+    return clip.proxyURLAsset() && SameFile(clip.proxyURLAsset()->path(), output);
 }
 
 bool QuilExporter::prepare(Run& run, std::string& error) {

@@ -120,6 +120,12 @@ public:
     // codec's name is left as it is).
     bool exportStoryboard(const QuilModel::QuilStoryboard& storyboard, std::shared_ptr<QuilPlatform::Composition> composition,
                           std::shared_ptr<QuilPlatform::VideoComposition> videoComposition) override;
+    // The same-file refusal of a run, asked before one starts: YES when `output` names an
+    // existing file that is the clip's source movie or its proxy movie (by device and inode,
+    // whatever path leads there). A run to such a file fails without touching it.
+    static bool RefusesOutput(const QuilModel::QuilClip& clip, const std::string& output);
+    // The same test for any file: YES when both name one existing file.
+    static bool SameFile(const std::string& a, const std::string& b);
     // Asks the running export to stop; it ends as cancelled (unless it had already finished).
     void cancel();
 

@@ -59,7 +59,10 @@ public:
     float duration() const { return duration_; }
     bool canExport() const { return canExport_; }
     int64_t viewMode() const { return viewMode_; }
+    void setName(const std::string& name) { set("name", name_, name); }
     const std::string& outputPath() const { return outputPath_; }
+    // The folder the storyboard exports to.
+    void setOutputPath(const std::string& path) { set("outputPath", outputPath_, path); }
     std::shared_ptr<QuilPlatform::Composition> composition() const { return composition_; }
     std::shared_ptr<QuilPlatform::VideoComposition> videoComposition() const { return videoComposition_; }
     std::vector<QuilPlatform::CompositionTrackRef> tracks() const;
@@ -71,7 +74,6 @@ public:
     // ---- export ----
     const std::string& outputURL() const { return outputURL_; }
     void setOutputURL(const std::string& path) { set("outputURL", outputURL_, path); }
-    void setOutputPath(const std::string& path) { set("outputPath", outputPath_, path); }
     const std::string& exportFormat() const { return exportFormat_; }
     void setExportFormat(const std::string& format) { set("exportFormat", exportFormat_, format); }
     const std::string& exportCodec() const { return exportCodec_; }

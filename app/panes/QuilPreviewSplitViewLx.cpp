@@ -8,6 +8,7 @@
 #include <QRadioButton>
 #include <QVBoxLayout>
 
+#include "QuilPanels.h"
 #include "QuilSettingsSplitViewLx.h"
 #include "model/QuilMediaPool.h"
 #include "model/QuilStoryboard.h"
@@ -104,6 +105,11 @@ void QuilPreviewSplitViewControllerLx::viewDidLoad() {
     add("setOutPoint", tr("Out"), [t] { t->trimEnd(); });
     add("resetEdit", tr("Reset"), [t] { t->resetTrim(); });
     add("analyzeItem", tr("Analyze"), [this] {
+        // Outside storyboard mode the current clip is analysed in its own panel.
+        if (model_ && !model_->storyboardMode() && model_->currentClip()) {
+            if (auto clip = model_->currentClip(); !clip->analyzed() && !clip->runInFlight()) QuilPanes::OpenAnalyzeClipPanel(clip, view());
+            return;
+        }
         if (model_) model_->analyze();
     });
     column->addWidget(bar);

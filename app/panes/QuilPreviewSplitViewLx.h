@@ -30,8 +30,8 @@ class QuilSettingsSplitViewControllerLx;
 class QuilPreviewSplitViewControllerLx : public QuilSplitViewController {
     Q_OBJECT
 public:
-    QuilPreviewSplitViewControllerLx(std::shared_ptr<QuilModelObject> model, std::shared_ptr<QuilModel::TransportObject> transport,
-                                     QObject* parent = nullptr);
+    QuilPreviewSplitViewControllerLx(std::shared_ptr<QuilModelObject> model,
+                                     std::shared_ptr<QuilModel::TransportObject> transport, QObject* parent = nullptr);
     ~QuilPreviewSplitViewControllerLx() override;
 
     double minWidth() const override { return 960; }

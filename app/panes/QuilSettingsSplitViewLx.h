@@ -3,10 +3,9 @@
 // method, the camera optics, the clip's in and out time codes and its duration.
 #pragma once
 
+#include <QWidget>
 #include <functional>
 #include <memory>
-
-#include <QWidget>
 
 #include "model/QuilClip.h"
 #include "shell/KeyObserver.h"
@@ -75,7 +74,8 @@ private:
 class QuilSettingsSplitViewControllerLx : public QuilSplitViewController {
     Q_OBJECT
 public:
-    explicit QuilSettingsSplitViewControllerLx(std::shared_ptr<QuilModel::QuilMediaPool> pool, QObject* parent = nullptr);
+    explicit QuilSettingsSplitViewControllerLx(std::shared_ptr<QuilModel::QuilMediaPool> pool,
+                                               QObject* parent = nullptr);
     double minWidth() const override { return 320; }
     double minHeight() const override { return 320; }
     double minView1Width() const override { return 320; }

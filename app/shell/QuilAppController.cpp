@@ -14,6 +14,7 @@
 #include "model/TransportObject.h"
 #include "update/QuilUpdateModel.h"
 #include "update/QuilUpdateWindow.h"
+#include "panes/QuilPanels.h"
 
 namespace QuilShell {
 
@@ -41,7 +42,9 @@ QuilAppController& QuilAppController::sharedAppController() {
 
 QuilAppController::~QuilAppController() = default;
 
-std::shared_ptr<QuilMediaPool> QuilAppController::mediaPool() const { return model_ ? model_->mediaPool() : nullptr; }
+std::shared_ptr<QuilMediaPool> QuilAppController::mediaPool() const {
+    return model_ ? model_->mediaPool() : nullptr;
+}
 
 void QuilAppController::OnDidFinishLaunching() {
     steps_.clear();
@@ -53,19 +56,22 @@ void QuilAppController::OnDidFinishLaunching() {
     // The storyboard's export runs on the shared exporter.
     if (model_->storyboard()) model_->storyboard()->setExporter(QuilExport::QuilExporter::exporter());
     if (model_->mediaManager()) model_->mediaManager()->setAlertPresenter(std::make_shared<DialogAlertPresenter>());
-    model_->setHooks({[](bool several) {
-                          const QString filter = QObject::tr("Movies (*.mov *.mp4 *.m4v *.3gp *.MOV *.MP4 *.M4V *.3GP)");
-                          std::vector<std::string> files;
-                          if (several) {
-                              for (const QString& f : QFileDialog::getOpenFileNames(QApplication::activeWindow(), QObject::tr("Import"), {}, filter))
-                                  files.push_back(f.toStdString());
-                          } else if (const QString f = QFileDialog::getOpenFileName(QApplication::activeWindow(), QObject::tr("Import"), {}, filter);
-                                     !f.isEmpty()) {
-                              files.push_back(f.toStdString());
-                          }
-                          return files;
-                      },
-                      nullptr, nullptr, nullptr});
+    ModelHooks hooks = panelHooks();
+    hooks.chooseMovieFiles = [](bool several) {
+        const QString filter = QObject::tr("Movies (*.mov *.mp4 *.m4v *.3gp *.MOV *.MP4 *.M4V *.3GP)");
+        std::vector<std::string> files;
+        if (several) {
+            for (const QString& f :
+                 QFileDialog::getOpenFileNames(QApplication::activeWindow(), QObject::tr("Import"), {}, filter))
+                files.push_back(f.toStdString());
+        } else if (const QString f =
+                       QFileDialog::getOpenFileName(QApplication::activeWindow(), QObject::tr("Import"), {}, filter);
+                   !f.isEmpty()) {
+            files.push_back(f.toStdString());
+        }
+        return files;
+    };
+    model_->setHooks(std::move(hooks));
     model_->setTransport(transport_);
     steps_.push_back("transport");
     transport_->setStoryboard(model_->storyboard());
@@ -108,6 +114,18 @@ void QuilAppController::setUpdateModel(std::shared_ptr<QuilUpdate::QuilUpdateMod
 }
 
 void QuilAppController::checkForUpdates() { updateModel()->checkForUpdates(); }
+
+ModelHooks QuilAppController::panelHooks() {
+    ModelHooks hooks;
+    hooks.exportClip = [this](const QuilClipRef&) { QuilPanes::OpenExportClipPanel(model_, wc_); };
+    hooks.exportAll = [this](bool storyboardMode) {
+        if (model_) QuilPanes::OpenExportAllPanel(*model_, storyboardMode, wc_);
+    };
+    hooks.analyze = [this](bool storyboardMode) {
+        if (model_) QuilPanes::OpenAnalyzePanel(*model_, storyboardMode, wc_);
+    };
+    return hooks;
+}
 
 void QuilAppController::OnWillTerminate() {
     if (model_) model_->setTransport(nullptr);

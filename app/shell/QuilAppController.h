@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "QuilModel.h"
 #include "platform/Observable.h"
 
 namespace QuilModel {
@@ -38,6 +39,9 @@ public:
     void OnWillTerminate();
 
     std::shared_ptr<QuilModelObject> model() const { return model_; }
+    // The model's hooks that open the analysis and export panels over the main window (the
+    // file chooser is left empty).
+    ModelHooks panelHooks();
     std::shared_ptr<QuilModel::QuilMediaPool> mediaPool() const;
     std::shared_ptr<QuilModel::TransportObject> transport() const { return transport_; }
     QuilWindowController* windowController() const { return wc_; }

@@ -63,6 +63,7 @@ public:
 
     bool analyze(const std::shared_ptr<QuilAVVideoReader>& r, const std::shared_ptr<QuilModel::IQuilDeshakeObj>& d, int64_t first,
                  int64_t end) override {
+        if (refuseRuns) return false;
         runs.push_back({first, end});
         reader = r;
         deshaker = d;
@@ -93,12 +94,14 @@ public:
         set("analyzeFrame", frame_, frame);
     }
     void changeSettings() { set("settingsChange", settings_, settings_ + 1); }
+    // The estimate of the time left (negative: none yet).
+    void setTimeRemain(double seconds) { set("timeRemain", remain_, seconds); }
 
     bool analyzing() const override { return analyzing_; }
     uint32_t analyzedProgress() const override { return progress_; }
     uint32_t unshearprogress() const override { return 0; }
     int64_t analyzeFrame() const override { return frame_; }
-    double timeRemain() const override { return -1; }
+    double timeRemain() const override { return remain_; }
     bool analyzeComplete() const override { return complete_; }
     bool analyzeCanceled() const override { return canceled_; }
     bool updateDeshaker(const std::shared_ptr<QuilModel::IQuilDeshakeObj>&) override {
@@ -120,6 +123,8 @@ public:
     int deshakerUpdates = 0;
     const QuilModel::IQuilAnalysis* copiedFrom = nullptr;
     bool closed = false;
+    // Runs are refused (the analysis cannot start).
+    bool refuseRuns = false;
 
 private:
     template <typename T>
@@ -128,6 +133,7 @@ private:
         field = value;
         didChangeValueForKey(key);
     }
+    double remain_ = -1;
     bool needAnalysis_ = true;
     bool analyzing_ = false;
     uint32_t progress_ = 0;

@@ -4,7 +4,9 @@
 #include <vector>
 
 #include <QAction>
+#include <QComboBox>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSettings>
@@ -15,9 +17,22 @@
 
 #include <gtest/gtest.h>
 
+#include <opencv2/imgproc.hpp>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
 #include "ModelTestSupport.h"
 #include "ShellTestSupport.h"
+#include "bench/stab/QualityMetrics.h"
 #include "export/QuilExporter.h"
+#include "kit/ShakyClip.h"
+#include "panes/QuilAnalyzePanel.h"
+#include "panes/QuilExportLxPanel.h"
+#include "panes/QuilPanelSupport.h"
+#include "platform/AssetReader.h"
 #include "model/QuilEngineBridge.h"
 #include "model/QuilMediaManager.h"
 #include "model/QuilMediaPool.h"
@@ -73,6 +88,86 @@ double Diff(const QImage& a, const QImage& b, const QRect& r) {
             ++n;
         }
     return n ? sum / (3.0 * n) : 0;
+}
+
+// A shaky 320x180 25 fps H.264 clip of 40 frames with AAC sound, made once per build tree.
+std::string SmallShakyClip() {
+    static const std::string path = [] {
+        const std::string p = ModelTest::NewFolder("road") + "/road.mp4";
+        QuillaneKit::ShakyClipParams params;
+        params.Width = 320;
+        params.Height = 180;
+        params.Frames = 40;
+        params.JitterPx = 4.0;
+        params.PanPx = 10.0;
+        params.Seed = 7;
+        QuillaneKit::ShakyClip clip(params);
+        const std::string command = "ffmpeg -nostdin -v error -y -f rawvideo -pix_fmt bgra -s 320x180 -r 25 -i - "
+                                    "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=1.6 -c:v libx264 -preset veryfast "
+                                    "-crf 16 -pix_fmt yuv420p -c:a aac -shortest '" + p + "'";
+        FILE* pipe = ::popen(command.c_str(), "w");
+        if (!pipe) return std::string();
+        for (int i = 0; i < params.Frames; ++i) {
+            cv::Mat frame = clip.FrameBgra(i);
+            std::fwrite(frame.data, frame.total() * frame.elemSize(), 1, pipe);
+        }
+        return ::pclose(pipe) == 0 ? p : std::string();
+    }();
+    return path;
+}
+
+struct Probed {
+    std::string video, audio;
+    int width = 0, height = 0;
+    int64_t videoPackets = 0;
+};
+
+Probed Probe(const std::string& path) {
+    Probed out;
+    AVFormatContext* fmt = nullptr;
+    if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) < 0) return out;
+    avformat_find_stream_info(fmt, nullptr);
+    int videoIndex = -1;
+    for (unsigned i = 0; i < fmt->nb_streams; ++i) {
+        const AVCodecParameters* p = fmt->streams[i]->codecpar;
+        if (p->codec_type == AVMEDIA_TYPE_VIDEO && videoIndex < 0) {
+            videoIndex = int(i);
+            out.video = avcodec_get_name(p->codec_id);
+            out.width = p->width;
+            out.height = p->height;
+        } else if (p->codec_type == AVMEDIA_TYPE_AUDIO) {
+            out.audio = avcodec_get_name(p->codec_id);
+        }
+    }
+    AVPacket* packet = av_packet_alloc();
+    while (av_read_frame(fmt, packet) >= 0) {
+        if (packet->stream_index == videoIndex) ++out.videoPackets;
+        av_packet_unref(packet);
+    }
+    av_packet_free(&packet);
+    avformat_close_input(&fmt);
+    return out;
+}
+
+// The inter-frame jitter of a rectangle of every frame (grey), pixels.
+double Jitter(const std::string& path, int64_t firstFrame, const cv::Rect& area) {
+    auto reader = AssetReader::create(MediaAsset::createWithPath(path));
+    if (!reader) return -1;
+    const auto tracks = reader->asset()->tracksWithMediaType(MediaType::Video);
+    if (tracks.empty()) return -1;
+    auto output = AssetReaderTrackOutput::create(tracks.front(), OutputSettings{PixelFormat::BGRA32, false, 0, 0, 0});
+    if (!reader->addOutput(output) || !reader->startReading()) return -1;
+    QuillaneBench::QualityMeter meter;
+    int64_t n = 0;
+    while (auto sample = output->copyNextSampleBuffer()) {
+        if (!sample->imageBuffer || n++ < firstFrame) continue;
+        const auto& image = sample->imageBuffer;
+        cv::Mat bgra(image->height(), image->width(), CV_8UC4, image->baseAddress(), image->bytesPerRow());
+        cv::Mat grey;
+        cv::cvtColor(bgra(area), grey, cv::COLOR_BGRA2GRAY);
+        meter.Add(grey);
+    }
+    return meter.Figures().Jitter;
 }
 
 class MainWindowTest : public ::testing::Test {
@@ -291,6 +386,87 @@ TEST_F(MainWindowTest, ImportPlayTrimAnalyseAndSplitView) {
         shownAfter(preview()->modeButton(2));
         EXPECT_TRUE(window_->grab().save(QString::fromLocal8Bit(shot)));
     }
+}
+
+// The whole road in the real window: File > Import, the toolbar's Analyze through the queue
+// panel, preview mode 2, File > Export Clip through the export panel as .mp4 H.264.
+TEST_F(MainWindowTest, ImportAnalyseSplitAndExportThroughThePanels) {
+    auto model = app().model();
+    auto exporter = QuilExport::QuilExporter::exporter();
+    const std::string movie = SmallShakyClip();
+    ASSERT_FALSE(movie.empty());
+    const std::string folder = ModelTest::NewFolder("road-out");
+    ModelHooks hooks = app().panelHooks();
+    hooks.chooseMovieFiles = [&](bool) { return std::vector<std::string>{movie}; };
+    model->setHooks(hooks);
+    QuilPanes::PanelDialogs::chooseFolder() = [&](QWidget*, const QString&, const QString&) { return QString::fromStdString(folder); };
+    QuilPanes::PanelDialogs::askReplace() = [](QWidget*, const QString&) { return true; };
+
+    window_->menuAction(1, 0)->trigger();
+    ASSERT_TRUE(WaitFor([&] { return model->currentClip() && model->currentClip()->assetItem()->url() == movie; }, 30s));
+    QuilClipRef clip = model->currentClip();
+    ASSERT_EQ(clip->assetItem()->frameCount(), 40);
+    clip->setStartFrame(4);
+    clip->setEndFrame(36);
+
+    // Analyze in the toolbar opens the queue panel; it analyses the clip and closes itself.
+    ASSERT_TRUE(toolbar()->button("analyze")->isEnabled());
+    QTest::mouseClick(toolbar()->button("analyze"), Qt::LeftButton);
+    QPointer<QuilPanes::QuilAnalyzePanel> analysePanel = window_->findChild<QuilPanes::QuilAnalyzePanel*>();
+    ASSERT_TRUE(analysePanel);
+    EXPECT_TRUE(analysePanel->isModal());
+    EXPECT_EQ(analysePanel->listedClips(), std::vector<QuilClipRef>{clip});
+    QTest::mouseClick(analysePanel->analyzeButton(), Qt::LeftButton);
+    ASSERT_TRUE(WaitFor([&] { return clip->analyzed() && (analysePanel.isNull() || !analysePanel->isVisible()); }, 180s));
+
+    ASSERT_TRUE(WaitFor([&] { return preview()->modeButton(2)->isEnabled(); }, 10s));
+    QTest::mouseClick(preview()->modeButton(2), Qt::LeftButton);
+    EXPECT_EQ(model->previewMode(), 2u);
+
+    // File > Export Clip opens the export panel with the source's container, codec and size.
+    QAction* exportClip = window_->menuAction(1, 1);
+    ASSERT_TRUE(exportClip->isEnabled());
+    exportClip->trigger();
+    QPointer<QuilPanes::QuilExportLxPanel> panel = window_->findChild<QuilPanes::QuilExportLxPanel*>();
+    ASSERT_TRUE(panel);
+    EXPECT_TRUE(panel->modeButton(2)->isChecked());
+    EXPECT_EQ(panel->formatBox()->currentText(), "MPEG-4 (mp4)");
+    EXPECT_EQ(panel->codecBox()->currentText(), "H.264 (avc1)");
+    EXPECT_EQ(panel->sizeBox()->currentText(), "320x180");
+    QTest::mouseClick(panel->findChild<QPushButton*>("selectOutputPath"), Qt::LeftButton);
+    const std::string output = folder + "/road.mp4";
+    ASSERT_EQ(clip->outputURL(), output);
+    bool shot = false;
+    KeyObserver watch;
+    watch.observe(exporter, "exportedFrame", [&](const auto&) {
+        const char* path = std::getenv("QUIL_PANEL_SCREENSHOT");
+        if (shot || !path || !panel || !exporter->exportedFrame() || *exporter->exportedFrame() < 8) return;
+        shot = true;
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(panel->grab().save(QString::fromLocal8Bit(path)));
+    });
+    QTest::mouseClick(panel->exportButton(), Qt::LeftButton);
+    ASSERT_TRUE(WaitFor([&] { return exporter->exportDone(); }, 120s));
+    watch.removeAll();
+    ASSERT_EQ(exporter->result(), QuilExport::ExportResult::Succeeded) << exporter->errorText();
+    EXPECT_TRUE(WaitFor([&] { return panel.isNull() || !panel->isVisible(); }, 5s));
+    EXPECT_TRUE(clip->exported());
+    if (std::getenv("QUIL_PANEL_SCREENSHOT")) {
+        EXPECT_TRUE(shot);
+    }
+
+    const Probed probed = Probe(output);
+    EXPECT_EQ(probed.video, "h264");
+    EXPECT_EQ(probed.width, 320);
+    EXPECT_EQ(probed.height, 180);
+    EXPECT_EQ(probed.videoPackets, 32);
+    EXPECT_EQ(probed.audio, "aac");
+    // The right half is the stabilised one in split mode 2.
+    const cv::Rect right(176, 16, 128, 148);
+    const double before = Jitter(movie, 4, right), after = Jitter(output, 0, right);
+    std::printf("jitter (right half): source %.3f px, export %.3f px\n", before, after);
+    EXPECT_GT(before, 1.0);
+    EXPECT_LT(after, before);
 }
 
 }  // namespace

@@ -1,0 +1,185 @@
+#include "QuilAnalyzeClipPanel.h"
+
+#include <QCloseEvent>
+#include <QGridLayout>
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+#include <cmath>
+
+#include "QuilPanelSupport.h"
+#include "bridge/QuilAVVideoReader.h"
+#include "model/QuilAssetItem.h"
+#include "model/TransportObject.h"
+#include "platform/Localize.h"
+#include "platform/PixelFormat.h"
+#include "shell/QuilColors.h"
+
+namespace QuilPanes {
+
+using namespace QuilModel;
+using QuilPlatform::Localized;
+
+namespace {
+QString Q(const std::string& s) {
+    return QString::fromStdString(s);
+}
+}  // namespace
+
+QuilAnalyzeClipPanel::QuilAnalyzeClipPanel(QuilClipRef clip, const QRect& centerFrame, QWidget* parent)
+    : QDialog(parent), centerFrame_(centerFrame) {
+    setObjectName("QuilAnalyzeClipPanel");
+    setWindowTitle(Q(Localized("Analyze")));
+    setAutoFillBackground(true);
+    QPalette pal = palette();
+    pal.setColor(QPalette::Window, QuilColors::quilTimelineBackgroundColor());
+    pal.setColor(QPalette::WindowText, Qt::lightGray);
+    setPalette(pal);
+    auto* grid = new QGridLayout(this);
+    image_ = new QLabel(this);
+    image_->setObjectName("image");
+    image_->setFixedSize(320, 240);
+    image_->setAlignment(Qt::AlignCenter);
+    grid->addWidget(image_, 0, 0, 8, 1);
+    auto label = [&](const char* name, int row) {
+        auto* l = new QLabel(this);
+        l->setObjectName(name);
+        grid->addWidget(l, row, 1);
+        return l;
+    };
+    resolution_ = label("videoResolution", 0);
+    rate_ = label("videoRate", 1);
+    in_ = label("clipInPoint", 2);
+    out_ = label("clipOutPoint", 3);
+    range_ = label("clipTimeRange", 4);
+    time_ = label("currentAnalyzeTime", 5);
+    remain_ = label("remainingTime", 6);
+    cancel_ = new QPushButton(Q(Localized("Cancel")), this);
+    cancel_->setObjectName("cancel");
+    grid->addWidget(cancel_, 7, 1, Qt::AlignRight);
+    connect(cancel_, &QPushButton::clicked, this, &QuilAnalyzeClipPanel::cancel);
+    setAssetItem(clip);
+}
+
+QuilAnalyzeClipPanel::~QuilAnalyzeClipPanel() {
+    teardown();
+}
+
+void QuilAnalyzeClipPanel::setAssetItem(const QuilClipRef& clip) {
+    if (!clip || !clip->assetItem()) return;
+    clip_ = clip;
+    const auto& item = clip->assetItem();
+    auto later = [this](void (QuilAnalyzeClipPanel::*f)()) {
+        return [this, f](const auto&) {
+            QMetaObject::invokeMethod(
+                this, [this, f] { (this->*f)(); }, Qt::QueuedConnection);
+        };
+    };
+    observer_.observe(clip, "analyzed", [this](const auto&) {
+        QMetaObject::invokeMethod(
+            this, [this] { end(true); }, Qt::QueuedConnection);
+    });
+    observer_.observe(clip, "analyzedFrame", later(&QuilAnalyzeClipPanel::onAnalyzedFrame));
+    observer_.observe(clip, "timeRemain", later(&QuilAnalyzeClipPanel::onTimeRemainChanged));
+    observer_.observe(clip, "analyzeCanceled", [this](const auto&) {
+        QMetaObject::invokeMethod(
+            this, [this] { end(false); }, Qt::QueuedConnection);
+    });
+    resolution_->setText(Q(item->resolution()));
+    rate_->setText(Q(item->fps()));
+    in_->setText(Q(TransportObject::timeToHMSF(clip->startTime(), item->frameRate(), item->isDropFrame())));
+    out_->setText(Q(TransportObject::timeToHMSF(clip->endTime(), item->frameRate(), item->isDropFrame())));
+    range_->setText(Q(QuilAssetItem::durationText(clip->timeRange().duration.seconds())));
+
+    reader_ = QuilAVVideoReader::createVideoReader(item.get());
+    const auto view = clip->transformedViewSize();
+    readSize_ = {double(image_->width()), double(image_->height())};
+    if (view.width >= view.height && view.height > 0) {
+        const float q = float(view.width / view.height);
+        readSize_.height = std::round(readSize_.width / q);
+    }
+    if (clip->quilAnalysis() && reader_) clip->quilAnalysis()->setRequiredFormats(reader_);
+    if (reader_) {
+        reader_->open();
+        reader_->setPixelFormatType(QuilPlatform::PixelFormat::BGRA32);
+        reader_->setFrameReadSize(readSize_, true);
+    }
+    const QImage still = clip->getImageAtStart({double(image_->width()), double(image_->height())});
+    if (!still.isNull()) image_->setPixmap(QPixmap::fromImage(still));
+    clip->analyze();
+}
+
+void QuilAnalyzeClipPanel::onAnalyzedFrame() {
+    auto clip = clip_.lock();
+    if (!clip || !clip->assetItem()) return;
+    const int64_t f = clip->analyzedFrame();
+    if (f < 0) {
+        lastFrame_ = f;
+        lastImageFrame_ = f;
+        return;
+    }
+    if (f == lastFrame_) return;
+    lastFrame_ = f;
+    const auto& item = clip->assetItem();
+    time_->setText(Q(TransportObject::secondsToHMSF(clip->frameToSeconds(f), item->frameRate(), item->isDropFrame())));
+    if (!reader_) return;
+    if (lastImageFrame_ >= 0 && reader_->currentReadPosition() > f) return;
+    lastImageFrame_ = f;
+    requested_.push_back(f);
+    QPointer<QuilAnalyzeClipPanel> self(this);
+    reader_->generateCGImageAsynchronouslyForFrame(f, [self](QImage image) {
+        if (self && !image.isNull()) self->image_->setPixmap(QPixmap::fromImage(image));
+    });
+}
+
+void QuilAnalyzeClipPanel::onTimeRemainChanged() {
+    auto clip = clip_.lock();
+    if (!clip) return;
+    remain_->setText(Q(RemainingTimeText(clip->timeRemain(), RemainingStyle::Full, false)));
+}
+
+void QuilAnalyzeClipPanel::cancel() {
+    if (auto clip = clip_.lock()) clip->cancelAnalyze();
+}
+
+void QuilAnalyzeClipPanel::end(bool analyzedEnd) {
+    auto clip = clip_.lock();
+    if (!clip) return;
+    if (analyzedEnd ? !clip->analyzed() : !clip->analyzeCanceled()) return;
+    teardown();
+    close();
+}
+
+void QuilAnalyzeClipPanel::teardown() {
+    observer_.removeAll();
+    clip_.reset();
+    if (reader_) {
+        reader_->cancelGenerateCGImage();
+        reader_->close();
+    }
+}
+
+void QuilAnalyzeClipPanel::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    if (!centred_) {
+        centred_ = true;
+        CenterInFrame(this, centerFrame_);
+    }
+}
+
+void QuilAnalyzeClipPanel::closing() {
+    // The analysis goes on; only the panel lets go of the clip.
+    observer_.removeAll();
+}
+
+void QuilAnalyzeClipPanel::closeEvent(QCloseEvent* event) {
+    closing();
+    event->accept();
+}
+
+void QuilAnalyzeClipPanel::reject() {
+    closing();
+    QDialog::reject();
+}
+
+}  // namespace QuilPanes

@@ -1,0 +1,68 @@
+// The single-clip analysis panel: a modal window that starts one clip's analysis as soon as it
+// is made and closes itself when the clip is analysed or its analysis was cancelled or
+// failed. Meanwhile it shows the clip's properties, the media time of the frame reached, a
+// live still of that frame (read by a reader of its own at the view's width) and the
+// remaining time; Cancel stops the analysis. Closing the window leaves the analysis running
+// and removes every observation of the clip. Main thread only.
+#pragma once
+
+#include <QDialog>
+#include <memory>
+
+#include "model/QuilClip.h"
+#include "shell/KeyObserver.h"
+
+class QLabel;
+class QPushButton;
+class QuilAVVideoReader;
+
+namespace QuilPanes {
+
+class QuilAnalyzeClipPanel : public QDialog {
+    Q_OBJECT
+public:
+    QuilAnalyzeClipPanel(QuilModel::QuilClipRef clip, const QRect& centerFrame, QWidget* parent = nullptr);
+    ~QuilAnalyzeClipPanel() override;
+
+    void cancel();
+    void onAnalyzedFrame();
+    void onTimeRemainChanged();
+
+    QuilModel::QuilClipRef currentClip() const { return clip_.lock(); }
+    QuilPlatform::Size readSize() const { return readSize_; }
+    QLabel* analyzeTime() const { return time_; }
+    QLabel* remainingTime() const { return remain_; }
+    QLabel* image() const { return image_; }
+    QLabel* resolution() const { return resolution_; }
+    const std::shared_ptr<QuilAVVideoReader>& reader() const { return reader_; }
+    // Frames whose still was asked for, in order.
+    const std::vector<int64_t>& requestedStills() const { return requested_; }
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    // Escape and the close control end the panel alike.
+    void reject() override;
+
+private:
+    void closing();
+
+private:
+    void setAssetItem(const QuilModel::QuilClipRef& clip);
+    void end(bool analyzedEnd);
+    void teardown();
+
+    std::weak_ptr<QuilModel::QuilClip> clip_;
+    QRect centerFrame_;
+    bool centred_ = false;
+    QLabel *resolution_ = nullptr, *rate_ = nullptr, *in_ = nullptr, *out_ = nullptr, *range_ = nullptr,
+           *time_ = nullptr, *remain_ = nullptr, *image_ = nullptr;
+    QPushButton* cancel_ = nullptr;
+    int64_t lastFrame_ = -1, lastImageFrame_ = -1;
+    QuilPlatform::Size readSize_;
+    std::shared_ptr<QuilAVVideoReader> reader_;
+    std::vector<int64_t> requested_;
+    QuilShell::KeyObserver observer_;
+};
+
+}  // namespace QuilPanes

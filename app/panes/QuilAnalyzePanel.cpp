@@ -1,0 +1,345 @@
+#include "QuilAnalyzePanel.h"
+
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QVBoxLayout>
+
+#include "QuilPanelSupport.h"
+#include "model/QuilAssetItem.h"
+#include "model/QuilMediaPool.h"
+#include "model/TransportObject.h"
+#include "platform/Localize.h"
+#include "shell/QuilColors.h"
+
+namespace QuilPanes {
+
+using namespace QuilModel;
+using QuilPlatform::Localized;
+
+namespace {
+QString Q(const std::string& s) {
+    return QString::fromStdString(s);
+}
+QString L(const char* s) {
+    return Q(Localized(s));
+}
+void Fill(QWidget* w, const QColor& c) {
+    w->setAutoFillBackground(true);
+    QPalette pal = w->palette();
+    pal.setColor(QPalette::Window, c);
+    pal.setColor(QPalette::Base, c);
+    pal.setColor(QPalette::WindowText, Qt::lightGray);
+    pal.setColor(QPalette::Text, Qt::lightGray);
+    w->setPalette(pal);
+}
+}  // namespace
+
+// ---- row ----
+
+QuilAnalyzeCellView::QuilAnalyzeCellView(QuilClipRef clip, QWidget* parent) : QWidget(parent), clip_(std::move(clip)) {
+    setObjectName("MediaCell");
+    Fill(this, QuilColors::quilCellViewBackgroundColor());
+    auto* grid = new QGridLayout(this);
+    grid->setContentsMargins(6, 4, 6, 4);
+    chosen_ = new QCheckBox(this);
+    chosen_->setObjectName("shouldAnalyze");
+    image_ = new QLabel(this);
+    image_->setFixedSize(96, 54);
+    name_ = new QLabel(this);
+    resolution_ = new QLabel(this);
+    rate_ = new QLabel(this);
+    in_ = new QLabel(this);
+    out_ = new QLabel(this);
+    range_ = new QLabel(this);
+    time_ = new QLabel(this);
+    time_->setObjectName("currentAnalyzeTime");
+    remain_ = new QLabel(this);
+    remain_->setObjectName("analyzeTimeRemain");
+    cancel_ = new QPushButton(L("Cancel"), this);
+    cancel_->setObjectName("cancel");
+    grid->addWidget(chosen_, 0, 0, 2, 1);
+    grid->addWidget(image_, 0, 1, 2, 1);
+    grid->addWidget(name_, 0, 2);
+    grid->addWidget(resolution_, 0, 3);
+    grid->addWidget(rate_, 0, 4);
+    grid->addWidget(in_, 1, 2);
+    grid->addWidget(out_, 1, 3);
+    grid->addWidget(range_, 1, 4);
+    grid->addWidget(time_, 0, 5);
+    grid->addWidget(remain_, 1, 5);
+    grid->addWidget(cancel_, 0, 6, 2, 1);
+    grid->setColumnStretch(5, 1);
+    if (!clip_) return;
+    chosen_->setChecked(clip_->shouldAnalyze());
+    connect(chosen_, &QCheckBox::toggled, this, [this](bool on) {
+        clip_->setShouldAnalyze(on);
+        emit shouldAnalyzeChanged();
+    });
+    connect(cancel_, &QPushButton::clicked, this, [this] { emit cancelRequested(clip_); });
+    // Progress may be announced from any thread: handled on the main thread, later.
+    observer_.observe(clip_, "analyzedFrame", [this](const auto&) {
+        QMetaObject::invokeMethod(
+            this, [this] { onAnalyzedFrame(); }, Qt::QueuedConnection);
+    });
+    observer_.observe(clip_, "timeRemain", [this](const auto&) {
+        QMetaObject::invokeMethod(
+            this, [this] { onTimeRemainChanged(); }, Qt::QueuedConnection);
+    });
+    observer_.observe(clip_, "shouldAnalyze", [this](const auto&) {
+        QSignalBlocker block(chosen_);
+        chosen_->setChecked(clip_->shouldAnalyze());
+    });
+    if (clip_->assetItem()) {
+        const QImage still = clip_->getImageAtStart({double(image_->width()), double(image_->height())});
+        if (!still.isNull()) image_->setPixmap(QPixmap::fromImage(still));
+    }
+    updateInfo();
+}
+
+QuilAnalyzeCellView::~QuilAnalyzeCellView() {
+    observer_.removeAll();
+}
+
+void QuilAnalyzeCellView::updateInfo() {
+    const auto& item = clip_ ? clip_->assetItem() : nullptr;
+    if (!item) return;
+    name_->setText(Q(clip_->clipName()));
+    resolution_->setText(Q(item->resolution()));
+    rate_->setText(Q(item->fps()));
+    const std::string in = TransportObject::timeToHMSF(clip_->startTime(), item->frameRate(), item->isDropFrame());
+    in_->setText(Q(in));
+    time_->setText(Q(in));
+    out_->setText(Q(TransportObject::timeToHMSF(clip_->endTime(), item->frameRate(), item->isDropFrame())));
+    range_->setText(Q(QuilAssetItem::durationText(clip_->timeRange().duration.seconds())));
+}
+
+void QuilAnalyzeCellView::onAnalyzedFrame() {
+    if (!clip_ || !clip_->assetItem()) return;
+    const int64_t f = clip_->analyzedFrame();
+    if (f < 0) {
+        lastFrame_ = f;  // a pass starts; its first frame shows again
+        return;
+    }
+    if (f == lastFrame_) return;
+    lastFrame_ = f;
+    const auto& item = clip_->assetItem();
+    time_->setText(Q(TransportObject::secondsToHMSF(clip_->frameToSeconds(f), item->frameRate(), item->isDropFrame())));
+}
+
+void QuilAnalyzeCellView::onTimeRemainChanged() {
+    if (!clip_) return;
+    remain_->setText(Q(RemainingTimeText(clip_->timeRemain(), RemainingStyle::Short)));
+}
+
+// ---- panel ----
+
+QuilAnalyzePanel::QuilAnalyzePanel(std::shared_ptr<QuilMediaPool> pool, bool storyboardMode, bool autoStart,
+                                   QWidget* parent)
+    : QDialog(parent), pool_(std::move(pool)), storyboardMode_(storyboardMode) {
+    setObjectName("QuilAnalyzePanel");
+    setWindowTitle(L("Analyze"));
+    Fill(this, QuilColors::quilAppColor());
+    auto* layout = new QVBoxLayout(this);
+    table_ = new QTableWidget(0, 1, this);
+    table_->setObjectName("clips");
+    table_->horizontalHeader()->hide();
+    table_->verticalHeader()->hide();
+    table_->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
+    table_->verticalHeader()->setDefaultSectionSize(66);
+    table_->setSelectionMode(QAbstractItemView::NoSelection);
+    Fill(table_, QuilColors::quilAppColor());
+    layout->addWidget(table_, 1);
+    auto* row = new QHBoxLayout;
+    row->addStretch(1);
+    button_ = new QPushButton(L("Analyze"), this);
+    button_->setObjectName("analyze");
+    row->addWidget(button_);
+    layout->addLayout(row);
+    resize(760, 420);
+    connect(button_, &QPushButton::clicked, this, &QuilAnalyzePanel::analyze);
+
+    if (pool_) {
+        for (const auto& clip : pool_->clips())
+            if (listed(*clip)) clip->setShouldAnalyze(true);
+        poolObserver_.observe(pool_, "clips", [this](const auto&) { scheduleRebuild(); });
+    }
+    rebuildRows();
+    updateAllDone();
+    // Auto start runs as soon as the panel's opener has shown it.
+    if (autoStart)
+        QMetaObject::invokeMethod(
+            this, [this] { analyze(); }, Qt::QueuedConnection);
+}
+
+QuilAnalyzePanel::~QuilAnalyzePanel() {
+    clipObserver_.removeAll();
+    poolObserver_.removeAll();
+}
+
+bool QuilAnalyzePanel::listed(const QuilClip& clip) const {
+    return !clip.analyzed() && (!storyboardMode_ || clip.storyboard());
+}
+bool QuilAnalyzePanel::queued(const QuilClip& clip) const {
+    return listed(clip) && clip.shouldAnalyze();
+}
+
+std::vector<QuilClipRef> QuilAnalyzePanel::listedClips() const {
+    std::vector<QuilClipRef> out;
+    if (pool_)
+        for (const auto& clip : pool_->clips())
+            if (listed(*clip)) out.push_back(clip);
+    return out;
+}
+
+QuilAnalyzeCellView* QuilAnalyzePanel::cellView(const QuilClipRef& clip) const {
+    for (int r = 0; r < table_->rowCount(); ++r)
+        if (auto* cell = qobject_cast<QuilAnalyzeCellView*>(table_->cellWidget(r, 0)); cell && cell->clip() == clip)
+            return cell;
+    return nullptr;
+}
+
+void QuilAnalyzePanel::scheduleRebuild() {
+    if (rebuildPending_) return;
+    rebuildPending_ = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            rebuildPending_ = false;
+            rebuildRows();
+            updateAllDone();
+        },
+        Qt::QueuedConnection);
+}
+
+void QuilAnalyzePanel::rebuildRows() {
+    // Every pool clip is watched, so that a clip leaves the list when it is analysed.
+    poolObserver_.removeAll();
+    if (pool_) {
+        poolObserver_.observe(pool_, "clips", [this](const auto&) { scheduleRebuild(); });
+        for (const auto& clip : pool_->clips()) {
+            poolObserver_.observe(clip, "analyzed", [this](const auto&) { scheduleRebuild(); });
+            if (storyboardMode_) poolObserver_.observe(clip, "storyboard", [this](const auto&) { scheduleRebuild(); });
+        }
+    }
+    const auto clips = listedClips();
+    bool same = int(clips.size()) == table_->rowCount();
+    for (int r = 0; same && r < table_->rowCount(); ++r) same = cellView(clips[size_t(r)]) == table_->cellWidget(r, 0);
+    if (same) return;
+    table_->setRowCount(0);
+    table_->setRowCount(int(clips.size()));
+    for (int r = 0; r < int(clips.size()); ++r) {
+        auto* cell = new QuilAnalyzeCellView(clips[size_t(r)]);
+        connect(cell, &QuilAnalyzeCellView::shouldAnalyzeChanged, this, &QuilAnalyzePanel::updateAllDone);
+        connect(cell, &QuilAnalyzeCellView::cancelRequested, this,
+                [](const QuilClipRef& clip) { clip->cancelAnalyze(); });
+        table_->setCellWidget(r, 0, cell);
+    }
+}
+
+void QuilAnalyzePanel::updateAllDone() {
+    bool anyQueued = false, anyListed = false;
+    if (pool_)
+        for (const auto& clip : pool_->clips()) {
+            anyQueued = anyQueued || queued(*clip);
+            anyListed = anyListed || listed(*clip);
+        }
+    allDone_ = !anyQueued;
+    canClose_ = !anyListed;
+    updateButton();
+}
+
+void QuilAnalyzePanel::updateButton() {
+    button_->setText(allDone_ ? L("Done") : L("Analyze"));
+    button_->setEnabled(!analyzing_);
+}
+
+void QuilAnalyzePanel::analyze() {
+    if (analyzing_) return;
+    if (allDone_) {
+        poolObserver_.removeAll();
+        close();
+        return;
+    }
+    analyzing_ = true;
+    updateButton();
+    queueNextItem(nullptr);
+}
+
+void QuilAnalyzePanel::queueNextItem(const QuilClipRef& finished) {
+    if (cancelAnalysis_) {
+        analyzing_ = false;
+        updateButton();
+        return;
+    }
+    if (finished) clipObserver_.removeAll();
+    updateAllDone();
+    if (allDone_) {
+        analyzing_ = false;
+        current_.reset();
+        updateButton();
+        if (canClose_) close();
+        return;
+    }
+    QuilClipRef next;
+    if (pool_)
+        for (const auto& clip : pool_->clips())
+            if (queued(*clip)) {
+                next = clip;
+                break;
+            }
+    if (!next || cancelAnalysis_) {
+        analyzing_ = false;
+        updateButton();
+        return;
+    }
+    current_ = next;
+    std::weak_ptr<QuilClip> weak = next;
+    auto ended = [this, weak](const auto&) {
+        QMetaObject::invokeMethod(
+            this,
+            [this, weak] {
+                auto clip = weak.lock();
+                if (!clip || clip != current_ || !analyzing_) return;
+                queueNextItem(clip);
+            },
+            Qt::QueuedConnection);
+    };
+    clipObserver_.observe(next, "analyzed", ended);
+    clipObserver_.observe(next, "analyzeCanceled", ended);
+    for (int r = 0; r < table_->rowCount(); ++r)
+        if (table_->cellWidget(r, 0) == cellView(next)) table_->scrollTo(table_->model()->index(r, 0));
+    next->analyze();  // one that cannot start ends at once as failed, which moves the queue on
+    updateButton();
+}
+
+void QuilAnalyzePanel::cancelAll() {
+    if (analyzing_) {
+        cancelAnalysis_ = true;
+        clipObserver_.removeAll();
+        if (current_ && current_->assetItem()) current_->cancelAnalyze();
+        analyzing_ = false;
+    }
+    poolObserver_.removeAll();
+}
+
+void QuilAnalyzePanel::closing() {
+    cancelAll();
+}
+
+void QuilAnalyzePanel::closeEvent(QCloseEvent* event) {
+    closing();
+    event->accept();
+}
+
+void QuilAnalyzePanel::reject() {
+    closing();
+    QDialog::reject();
+}
+
+}  // namespace QuilPanes

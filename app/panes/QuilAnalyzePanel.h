@@ -1,0 +1,106 @@
+// The analysis queue panel: a modal window listing the pool's clips that still need the
+// motion analysis (in storyboard mode the storyboard's), all chosen at first, which analyses
+// the chosen ones one after another in pool order. Each row shows the clip's first frame,
+// its properties, the media time the analysis has reached and the remaining time, and has a
+// cancel button. The panel closes itself when every listed clip is analysed; otherwise the
+// button reads "Done" at the end and closes it. Closing the window cancels the running clip
+// and starts no other. Main thread only; clip notices are handled on a later turn of the
+// event loop.
+#pragma once
+
+#include <QDialog>
+#include <memory>
+#include <vector>
+
+#include "model/QuilClip.h"
+#include "shell/KeyObserver.h"
+
+class QCheckBox;
+class QLabel;
+class QPushButton;
+class QTableWidget;
+
+namespace QuilModel {
+class QuilMediaPool;
+}
+
+namespace QuilPanes {
+
+class QuilAnalyzeCellView : public QWidget {
+    Q_OBJECT
+public:
+    explicit QuilAnalyzeCellView(QuilModel::QuilClipRef clip, QWidget* parent = nullptr);
+    ~QuilAnalyzeCellView() override;
+    const QuilModel::QuilClipRef& clip() const { return clip_; }
+    QCheckBox* chosen() const { return chosen_; }
+    QPushButton* cancelButton() const { return cancel_; }
+    QLabel* analyzeTime() const { return time_; }
+    QLabel* remainingTime() const { return remain_; }
+    QLabel* inPoint() const { return in_; }
+    QLabel* resolution() const { return resolution_; }
+    void updateInfo();
+    void onAnalyzedFrame();
+    void onTimeRemainChanged();
+
+signals:
+    void shouldAnalyzeChanged();
+    void cancelRequested(const QuilModel::QuilClipRef& clip);
+
+private:
+    QuilModel::QuilClipRef clip_;
+    QCheckBox* chosen_ = nullptr;
+    QPushButton* cancel_ = nullptr;
+    QLabel *image_ = nullptr, *name_ = nullptr, *resolution_ = nullptr, *rate_ = nullptr, *in_ = nullptr,
+           *out_ = nullptr, *range_ = nullptr, *time_ = nullptr, *remain_ = nullptr;
+    int64_t lastFrame_ = -1;
+    QuilShell::KeyObserver observer_;
+};
+
+class QuilAnalyzePanel : public QDialog {
+    Q_OBJECT
+public:
+    QuilAnalyzePanel(std::shared_ptr<QuilModel::QuilMediaPool> pool, bool storyboardMode, bool autoStart,
+                     QWidget* parent = nullptr);
+    ~QuilAnalyzePanel() override;
+
+    // The Analyze/Done button: "Done" closes, else the queue starts.
+    void analyze();
+    void queueNextItem(const QuilModel::QuilClipRef& finished);
+    void updateAllDone();
+    void cancelAll();
+
+    bool analyzing() const { return analyzing_; }
+    bool allDone() const { return allDone_; }
+    QPushButton* analyzeButton() const { return button_; }
+    QTableWidget* table() const { return table_; }
+    std::vector<QuilModel::QuilClipRef> listedClips() const;
+    QuilAnalyzeCellView* cellView(const QuilModel::QuilClipRef& clip) const;
+    QuilModel::QuilClipRef currentClip() const { return current_; }
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    // Escape and the close control end the panel alike.
+    void reject() override;
+
+private:
+    void closing();
+
+private:
+    bool listed(const QuilModel::QuilClip& clip) const;
+    bool queued(const QuilModel::QuilClip& clip) const;
+    void rebuildRows();
+    void scheduleRebuild();
+    void updateButton();
+
+    std::shared_ptr<QuilModel::QuilMediaPool> pool_;
+    bool storyboardMode_ = false;
+    QTableWidget* table_ = nullptr;
+    QPushButton* button_ = nullptr;
+    QuilModel::QuilClipRef current_;
+    bool analyzing_ = false, allDone_ = false, cancelAnalysis_ = false, canClose_ = false, closing_ = false;
+    bool rebuildPending_ = false;
+    QuilShell::KeyObserver poolObserver_;
+    QuilShell::KeyObserver clipObserver_;  // the running clip's end
+};
+
+}  // namespace QuilPanes

@@ -1,0 +1,456 @@
+#include "QuilExportClipsPanel.h"
+
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <filesystem>
+#include <set>
+
+#include "QuilPanelSupport.h"
+#include "export/QuilExportFilenameFormatter.h"
+#include "export/QuilExporter.h"
+#include "model/ModelPaths.h"
+#include "model/QuilMediaPool.h"
+#include "model/TransportObject.h"
+#include "platform/Localize.h"
+#include "shell/QuilColors.h"
+
+namespace QuilPanes {
+
+using namespace QuilExport;
+using namespace QuilModel;
+using QuilPlatform::Localized;
+namespace fs = std::filesystem;
+
+namespace {
+QString Q(const std::string& s) {
+    return QString::fromStdString(s);
+}
+QString L(const char* s) {
+    return Q(Localized(s));
+}
+void Fill(QWidget* w, const QColor& c) {
+    w->setAutoFillBackground(true);
+    QPalette pal = w->palette();
+    pal.setColor(QPalette::Window, c);
+    pal.setColor(QPalette::WindowText, Qt::lightGray);
+    w->setPalette(pal);
+}
+}  // namespace
+
+// ---- row ----
+
+OutputsCellView::OutputsCellView(QuilClipRef clip, QWidget* parent) : QWidget(parent), clip_(std::move(clip)) {
+    setObjectName("OutputCell");
+    Fill(this, QuilColors::quilCellViewBackgroundColor());
+    auto* grid = new QGridLayout(this);
+    grid->setContentsMargins(6, 4, 6, 4);
+    chosen_ = new QCheckBox(this);
+    chosen_->setObjectName("shouldExport");
+    image_ = new QLabel(this);
+    image_->setFixedSize(96, 54);
+    name_ = new QLineEdit(this);
+    name_->setObjectName("outputName");
+    name_->setValidator(new QuilExportFilenameFormatter(name_));
+    path_ = new QLabel(this);
+    path_->setObjectName("outputPath");
+    status_ = new QLabel(this);
+    status_->setObjectName("status");
+    time_ = new QLabel(this);
+    time_->setObjectName("currentExportTime");
+    remain_ = new QLabel(this);
+    remain_->setObjectName("exportTimeRemain");
+    progress_ = new QProgressBar(this);
+    progress_->setRange(0, 100);
+    progress_->setMaximumWidth(120);
+    grid->addWidget(chosen_, 0, 0, 2, 1);
+    grid->addWidget(image_, 0, 1, 2, 1);
+    grid->addWidget(name_, 0, 2);
+    grid->addWidget(status_, 0, 3);
+    grid->addWidget(path_, 1, 2, 1, 2);
+    grid->addWidget(time_, 0, 4);
+    grid->addWidget(remain_, 1, 4);
+    grid->addWidget(progress_, 0, 5);
+    grid->setColumnStretch(2, 1);
+    showProgress(false);
+    if (!clip_) return;
+    chosen_->setChecked(clip_->shouldExport());
+    name_->setText(Q(clip_->clipOutputName()));
+    connect(chosen_, &QCheckBox::toggled, this, [this](bool on) {
+        clip_->setShouldExport(on);
+        emit shouldExportChanged();
+    });
+    connect(name_, &QLineEdit::textEdited, this,
+            [this](const QString& text) { clip_->setClipOutputName(CutName(text.toStdString())); });
+    if (clip_->assetItem()) {
+        const auto view = clip_->transformedViewSize();
+        const double w = image_->width();
+        const QImage still = clip_->getImageAtStart({w, view.width > 0 ? w * view.height / view.width : w});
+        if (!still.isNull()) image_->setPixmap(QPixmap::fromImage(still));
+    }
+}
+
+void OutputsCellView::showTarget(const std::string& path, RowState state, bool exists) {
+    if (state == RowState::SameAsSource) {
+        path_->setText(L("Cannot overwrite clip media file"));
+        SetTextColor(path_, PathRed());
+        return;
+    }
+    path_->setText(Q(path));
+    SetTextColor(path_, exists || state == RowState::Duplicate ? PathRed() : QColor(Qt::black));
+}
+
+void OutputsCellView::showResult(RowState state, const std::string& reason) {
+    QString text;
+    QColor color = Qt::lightGray;
+    switch (state) {
+        case RowState::SameAsSource:
+            text = L("Cannot overwrite clip media file");
+            color = PathRed();
+            break;
+        case RowState::Duplicate:
+            text = L("Another clip is exported to this file");
+            color = PathRed();
+            break;
+        case RowState::Exporting:
+            text = L("Exporting");
+            break;
+        case RowState::Exported:
+            text = L("Exported");
+            color = Qt::green;
+            break;
+        case RowState::Failed:
+            text = L("Failed") + ": " + Q(reason);
+            color = PathRed();
+            break;
+        case RowState::Cancelled:
+            text = L("Cancelled");
+            break;
+        case RowState::Ready:
+            break;
+    }
+    status_->setText(text);
+    SetTextColor(status_, color);
+}
+
+void OutputsCellView::showProgress(bool on) {
+    time_->setVisible(on);
+    remain_->setVisible(on);
+    progress_->setVisible(on);
+    if (on) {
+        time_->clear();
+        remain_->clear();
+        progress_->setValue(0);
+    }
+}
+
+// ---- panel ----
+
+QuilExportClipsPanel::QuilExportClipsPanel(std::shared_ptr<QuilMediaPool> pool, std::shared_ptr<QuilExporter> exporter,
+                                           QWidget* parent)
+    : QDialog(parent), pool_(std::move(pool)), exporter_(std::move(exporter)) {
+    setObjectName("QuilExportClips");
+    setWindowTitle(L("Export"));
+    Fill(this, QuilColors::quilAppColor());
+    auto* layout = new QVBoxLayout(this);
+    auto* top = new QHBoxLayout;
+    folder_ = new QPushButton(L("Folder…"), this);
+    folder_->setObjectName("selectOutputPath");
+    folderLabel_ = new QLabel(this);
+    folderLabel_->setObjectName("folder");
+    top->addWidget(folder_);
+    top->addWidget(folderLabel_, 1);
+    layout->addLayout(top);
+    table_ = new QTableWidget(0, 1, this);
+    table_->setObjectName("clips");
+    table_->horizontalHeader()->hide();
+    table_->verticalHeader()->hide();
+    table_->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
+    table_->verticalHeader()->setDefaultSectionSize(66);
+    table_->setSelectionMode(QAbstractItemView::NoSelection);
+    layout->addWidget(table_, 1);
+    auto* buttons = new QHBoxLayout;
+    close_ = new QPushButton(L("Close"), this);
+    close_->setObjectName("close");
+    cancel_ = new QPushButton(L("Cancel"), this);
+    cancel_->setObjectName("cancel");
+    export_ = new QPushButton(L("Export"), this);
+    export_->setObjectName("export");
+    buttons->addWidget(close_);
+    buttons->addStretch(1);
+    buttons->addWidget(cancel_);
+    buttons->addWidget(export_);
+    layout->addLayout(buttons);
+    resize(820, 460);
+    connect(export_, &QPushButton::clicked, this, &QuilExportClipsPanel::exportClips);
+    connect(cancel_, &QPushButton::clicked, this, &QuilExportClipsPanel::cancel);
+    connect(close_, &QPushButton::clicked, this, &QuilExportClipsPanel::close);
+    connect(folder_, &QPushButton::clicked, this, &QuilExportClipsPanel::selectOutputPath);
+
+    outputPath_ = DesktopFolder();
+    folderLabel_->setText(Q(outputPath_));
+    if (pool_) {
+        for (const auto& clip : pool_->clips()) {
+            clip->setExported(false);
+            if (!clip->analyzed()) continue;
+            clip->setShouldExport(true);
+            clip->setClipOutputName(CutName(clip->clipName()));  // once, when the panel opens
+        }
+    }
+    if (exporter_) observer_.observe(exporter_, "exportFormat", [this](const auto&) { updateTargets(); });
+    rebuildRows();
+}
+
+QuilExportClipsPanel::~QuilExportClipsPanel() {
+    exportObserver_.removeAll();
+    observer_.removeAll();
+}
+
+std::vector<QuilClipRef> QuilExportClipsPanel::listedClips() const {
+    std::vector<QuilClipRef> out;
+    if (pool_)
+        for (const auto& clip : pool_->clips())
+            if (clip->analyzed()) out.push_back(clip);
+    return out;
+}
+
+OutputsCellView* QuilExportClipsPanel::cellView(const QuilClipRef& clip) const {
+    for (int r = 0; r < table_->rowCount(); ++r)
+        if (auto* cell = qobject_cast<OutputsCellView*>(table_->cellWidget(r, 0)); cell && cell->clip() == clip)
+            return cell;
+    return nullptr;
+}
+
+RowState QuilExportClipsPanel::rowState(const QuilClipRef& clip) const {
+    const auto it = states_.find(clip.get());
+    return it == states_.end() ? RowState::Ready : it->second;
+}
+
+void QuilExportClipsPanel::rebuildRows() {
+    observer_.removeAll();
+    if (exporter_) observer_.observe(exporter_, "exportFormat", [this](const auto&) { updateTargets(); });
+    const auto clips = listedClips();
+    if (pool_) {
+        observer_.observe(pool_, "clips", [this](const auto&) {
+            QMetaObject::invokeMethod(
+                this, [this] { rebuildRows(); }, Qt::QueuedConnection);
+        });
+        for (const auto& clip : clips) {
+            observer_.observe(clip, "clipOutputName", [this](const auto&) { updateTargets(); });
+            observer_.observe(clip, "outputPath", [this](const auto&) { updateTargets(); });
+            observer_.observe(clip, "shouldExport", [this](const auto&) { updateTargets(); });
+        }
+    }
+    bool same = int(clips.size()) == table_->rowCount();
+    for (int r = 0; same && r < table_->rowCount(); ++r) same = cellView(clips[size_t(r)]) == table_->cellWidget(r, 0);
+    if (!same) {
+        table_->setRowCount(0);
+        table_->setRowCount(int(clips.size()));
+        for (int r = 0; r < int(clips.size()); ++r) {
+            auto* cell = new OutputsCellView(clips[size_t(r)]);
+            connect(cell, &OutputsCellView::shouldExportChanged, this, &QuilExportClipsPanel::updateAllDone);
+            table_->setCellWidget(r, 0, cell);
+        }
+    }
+    updateTargets();
+}
+
+void QuilExportClipsPanel::updateTargets() {
+    if (!exporter_) return;
+    const std::string ext = ExtensionForFormat(exporter_->exportFormat());
+    std::set<std::string> taken;
+    for (const auto& clip : listedClips()) {
+        const std::string path = OutputFile(clip->outputPath(), clip->clipOutputName(), ext);
+        if (clip->outputURL() != path) clip->setOutputURL(path);
+        RowState& state = states_[clip.get()];
+        const bool settled = state == RowState::Exporting || state == RowState::Exported || state == RowState::Failed ||
+                             state == RowState::Cancelled;
+        const std::string key = TargetKey(path);
+        bool can = !clip->clipOutputName().empty();
+        if (QuilExporter::RefusesOutput(*clip, path)) {
+            can = false;
+            if (!settled) state = RowState::SameAsSource;
+        } else if (taken.count(key) && clip.get() != current_.get()) {
+            can = false;
+            if (!settled) state = RowState::Duplicate;
+        } else if (!settled) {
+            state = RowState::Ready;
+        }
+        // A target stays taken by a chosen row, the running one and one already written.
+        if (can && (clip->shouldExport() || state == RowState::Exporting || state == RowState::Exported))
+            taken.insert(key);
+        if (clip->canExport() != can) clip->setCanExport(can);
+        if (auto* cell = cellView(clip)) {
+            std::error_code ec;
+            cell->showTarget(path, state, fs::exists(path, ec));
+            cell->showResult(state, reasons_[clip.get()]);
+        }
+    }
+    updateAllDone();
+}
+
+void QuilExportClipsPanel::updateAllDone() {
+    const auto clips = listedClips();
+    allDone_ = std::none_of(clips.begin(), clips.end(), [](const QuilClipRef& c) { return c->shouldExport(); });
+    updateButtons();
+}
+
+void QuilExportClipsPanel::updateButtons() {
+    const auto clips = listedClips();
+    const bool exportable = std::any_of(clips.begin(), clips.end(),
+                                        [](const QuilClipRef& c) { return c->shouldExport() && c->canExport(); });
+    export_->setText(allDone_ ? L("Done") : L("Export"));
+    export_->setEnabled(!exporting_ && (allDone_ || exportable));
+    cancel_->setEnabled(exporting_);
+    folder_->setEnabled(!exporting_);
+}
+
+void QuilExportClipsPanel::unHideAll() {
+    if (pool_)
+        for (const auto& clip : pool_->clips()) clip->setExported(false);
+}
+
+void QuilExportClipsPanel::selectOutputPath() {
+    if (exporting_) return;
+    const QString folder = PanelDialogs::chooseFolder()(this, L("Export Path"), Q(outputPath_));
+    if (folder.isEmpty()) return;
+    outputPath_ = folder.toStdString();
+    folderLabel_->setText(folder);
+    for (const auto& clip : listedClips()) clip->setOutputPath(outputPath_);
+}
+
+void QuilExportClipsPanel::exportClips() {
+    if (exporting_) return;
+    if (allDone_) {
+        observer_.removeAll();
+        close();
+        return;
+    }
+    exporting_ = true;
+    current_.reset();
+    updateButtons();
+    queueNextItem();
+}
+
+void QuilExportClipsPanel::cancel() {
+    if (exporter_ && exporter_->exporting() && current_) exporter_->cancel();
+}
+
+void QuilExportClipsPanel::onExportDone() {
+    if (!exporter_->exportDone()) return;
+    exportObserver_.removeAll();
+    if (current_) {
+        RowState state = RowState::Cancelled;
+        if (exporter_->result() == ExportResult::Succeeded) state = RowState::Exported;
+        if (exporter_->result() == ExportResult::Failed) state = RowState::Failed;
+        states_[current_.get()] = state;
+        reasons_[current_.get()] = exporter_->errorText();
+        if (auto* cell = cellView(current_)) cell->showProgress(false);
+        if (state == RowState::Exported) current_->setExported(true);
+        current_->setShouldExport(false);  // the queue moves on whatever the result
+    }
+    // The next clip starts on a later turn, after the exporter has finished its own notices.
+    QMetaObject::invokeMethod(
+        this, [this] { queueNextItem(); }, Qt::QueuedConnection);
+}
+
+void QuilExportClipsPanel::queueNextItem() {
+    if (cancelExport_) {
+        exporting_ = false;
+        return;
+    }
+    exportObserver_.removeAll();
+    current_.reset();
+    updateTargets();
+    const auto clips = listedClips();
+    auto stop = [this](bool unhide) {
+        if (unhide) unHideAll();
+        exporting_ = false;
+        updateTargets();
+    };
+    std::vector<QuilClipRef> queue;
+    for (const auto& c : clips)
+        if (c->shouldExport()) queue.push_back(c);
+    if (queue.empty()) return stop(true);
+    QuilClipRef next;
+    for (const auto& c : queue)
+        if (c->canExport()) {
+            next = c;
+            break;
+        }
+    if (!next || cancelExport_) return stop(true);
+
+    current_ = next;
+    const std::string sizeName = next->assetItem() ? SourceSizeName(*next->assetItem()) : std::string();
+    resolutionNames_ = ResolutionNamesWith(exporter_->resoltionNames(), sizeName);
+    exporter_->setExportResolutionName(sizeName);
+    started_.push_back({next, sizeName});
+    states_[next.get()] = RowState::Exporting;
+    lastFrame_ = -1;
+    OutputsCellView* cell = cellView(next);
+    if (cell) {
+        cell->showResult(RowState::Exporting, {});
+        cell->showProgress(true);
+        for (int r = 0; r < table_->rowCount(); ++r)
+            if (table_->cellWidget(r, 0) == cell) table_->scrollTo(table_->model()->index(r, 0));
+    }
+    exportObserver_.observe(exporter_, "exportedFrame", [this](const auto&) {
+        auto* c = cellView(current_);
+        if (!c || !current_->assetItem()) return;
+        const int64_t n = int64_t(exporter_->exportedFrame().value_or(0));
+        if (n == lastFrame_) return;
+        lastFrame_ = n;
+        const auto& item = current_->assetItem();
+        c->timeLabel()->setText(
+            Q(TransportObject::secondsToHMSF(current_->frameToSeconds(n), item->frameRate(), item->isDropFrame())));
+    });
+    exportObserver_.observe(exporter_, "timeRemain", [this](const auto&) {
+        if (auto* c = cellView(current_))
+            c->remainLabel()->setText(Q(RemainingTimeText(exporter_->timeRemain(), RemainingStyle::Short)));
+    });
+    exportObserver_.observe(exporter_, "exportProgress", [this](const auto&) {
+        if (auto* c = cellView(current_)) c->progress()->setValue(int(exporter_->exportProgress()));
+    });
+    exportObserver_.observe(exporter_, "exportDone", [this](const auto&) { onExportDone(); });
+    if (!exporter_->exportClip(next)) {
+        exportObserver_.removeAll();
+        states_[next.get()] = RowState::Failed;
+        reasons_[next.get()] = "the exporter is busy";
+        if (cell) cell->showProgress(false);
+        current_.reset();
+        stop(true);
+        return;
+    }
+    updateButtons();
+}
+
+void QuilExportClipsPanel::cancelAll() {
+    if (exporting_) cancelExport_ = true;
+    exportObserver_.removeAll();
+    observer_.removeAll();
+}
+
+void QuilExportClipsPanel::closing() {
+    cancelAll();
+}
+
+void QuilExportClipsPanel::closeEvent(QCloseEvent* event) {
+    closing();
+    event->accept();
+}
+
+void QuilExportClipsPanel::reject() {
+    closing();
+    QDialog::reject();
+}
+
+}  // namespace QuilPanes

@@ -1,0 +1,126 @@
+// The batch export panel: a modal window listing every analysed clip of the pool with its
+// output name and folder, all chosen at first, which exports the chosen clips one after
+// another in pool order, each at its own source size. The targets and each clip's canExport
+// are computed for every row before the queue runs and on each change: a row whose file
+// is the clip's own source ("Cannot overwrite clip media file") or the target of an earlier
+// row ("Another clip is exported to this file") is skipped and shown in red. Each row shows
+// its result (exported, failed with the reason, cancelled); only the running row shows
+// progress. Closing the window lets the running clip finish and starts no other.
+#pragma once
+
+#include <QDialog>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "model/QuilClip.h"
+#include "shell/KeyObserver.h"
+
+class QCheckBox;
+class QLabel;
+class QLineEdit;
+class QProgressBar;
+class QPushButton;
+class QTableWidget;
+
+namespace QuilExport {
+class QuilExporter;
+}
+namespace QuilModel {
+class QuilMediaPool;
+}
+
+namespace QuilPanes {
+
+enum class RowState { Ready, SameAsSource, Duplicate, Exporting, Exported, Failed, Cancelled };
+
+class OutputsCellView : public QWidget {
+    Q_OBJECT
+public:
+    explicit OutputsCellView(QuilModel::QuilClipRef clip, QWidget* parent = nullptr);
+    const QuilModel::QuilClipRef& clip() const { return clip_; }
+    QCheckBox* chosen() const { return chosen_; }
+    QLineEdit* nameField() const { return name_; }
+    QLabel* pathLabel() const { return path_; }
+    QLabel* statusLabel() const { return status_; }
+    QLabel* timeLabel() const { return time_; }
+    QLabel* remainLabel() const { return remain_; }
+    QProgressBar* progress() const { return progress_; }
+    void showTarget(const std::string& path, RowState state, bool exists);
+    void showResult(RowState state, const std::string& reason);
+    void showProgress(bool on);
+
+signals:
+    void shouldExportChanged();
+
+private:
+    QuilModel::QuilClipRef clip_;
+    QCheckBox* chosen_ = nullptr;
+    QLineEdit* name_ = nullptr;
+    QLabel *image_ = nullptr, *path_ = nullptr, *status_ = nullptr, *time_ = nullptr, *remain_ = nullptr;
+    QProgressBar* progress_ = nullptr;
+};
+
+class QuilExportClipsPanel : public QDialog {
+    Q_OBJECT
+public:
+    QuilExportClipsPanel(std::shared_ptr<QuilModel::QuilMediaPool> pool,
+                         std::shared_ptr<QuilExport::QuilExporter> exporter, QWidget* parent = nullptr);
+    ~QuilExportClipsPanel() override;
+
+    // The Export/Done button.
+    void exportClips();
+    void cancel();
+    void selectOutputPath();
+    void cancelAll();
+    void queueNextItem();
+    // Targets and canExport of every listed clip.
+    void updateTargets();
+
+    bool exporting() const { return exporting_; }
+    bool allDone() const { return allDone_; }
+    const std::string& outputPath() const { return outputPath_; }
+    const std::vector<std::string>& resolutionNames() const { return resolutionNames_; }
+    QPushButton* exportButton() const { return export_; }
+    QTableWidget* table() const { return table_; }
+    std::vector<QuilModel::QuilClipRef> listedClips() const;
+    OutputsCellView* cellView(const QuilModel::QuilClipRef& clip) const;
+    RowState rowState(const QuilModel::QuilClipRef& clip) const;
+    QuilModel::QuilClipRef currentClip() const { return current_; }
+    // Clips in the order their exports started, with the size name each was given.
+    const std::vector<std::pair<QuilModel::QuilClipRef, std::string>>& started() const { return started_; }
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    // Escape and the close control end the panel alike.
+    void reject() override;
+
+private:
+    void closing();
+
+private:
+    void rebuildRows();
+    void updateAllDone();
+    void updateButtons();
+    void unHideAll();
+    void onExportDone();
+
+    std::shared_ptr<QuilModel::QuilMediaPool> pool_;
+    std::shared_ptr<QuilExport::QuilExporter> exporter_;
+    std::string outputPath_;
+    std::vector<std::string> resolutionNames_;
+    QTableWidget* table_ = nullptr;
+    QPushButton *export_ = nullptr, *cancel_ = nullptr, *close_ = nullptr, *folder_ = nullptr;
+    QLabel* folderLabel_ = nullptr;
+    QuilModel::QuilClipRef current_;
+    std::map<const QuilModel::QuilClip*, RowState> states_;
+    std::map<const QuilModel::QuilClip*, std::string> reasons_;
+    std::vector<std::pair<QuilModel::QuilClipRef, std::string>> started_;
+    bool exporting_ = false, allDone_ = false, cancelExport_ = false;
+    int64_t lastFrame_ = -1;
+    QuilShell::KeyObserver observer_;        // pool, clips, exporter format
+    QuilShell::KeyObserver exportObserver_;  // the running clip's export
+};
+
+}  // namespace QuilPanes

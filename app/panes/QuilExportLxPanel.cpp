@@ -1,0 +1,384 @@
+#include "QuilExportLxPanel.h"
+
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <filesystem>
+
+#include "QuilPanelSupport.h"
+#include "export/QuilExporter.h"
+#include "model/TransportObject.h"
+#include "platform/Localize.h"
+#include "shell/QuilAppController.h"
+#include "shell/QuilColors.h"
+#include "shell/QuilModel.h"
+
+namespace QuilPanes {
+
+using namespace QuilExport;
+using namespace QuilModel;
+using QuilPlatform::Localized;
+namespace fs = std::filesystem;
+
+namespace {
+QString Q(const std::string& s) {
+    return QString::fromStdString(s);
+}
+QString L(const char* s) {
+    return Q(Localized(s));
+}
+
+void Style(QWidget* w) {
+    w->setAutoFillBackground(true);
+    QPalette pal = w->palette();
+    pal.setColor(QPalette::Window, QuilColors::quilAppColor());
+    w->setPalette(pal);
+}
+
+bool ContainsNoCase(const std::string& s, const char* part) {
+    return QString::fromStdString(s).contains(part, Qt::CaseInsensitive);
+}
+}  // namespace
+
+QuilExportLxPanel::QuilExportLxPanel(std::shared_ptr<QuilShell::QuilModelObject> model,
+                                     std::shared_ptr<QuilExporter> exporter, QWidget* parent)
+    : QDialog(parent), model_(std::move(model)), exporter_(std::move(exporter)) {
+    setObjectName("ExportLx");
+    setWindowTitle(L("Export"));
+    Style(this);
+    auto* grid = new QGridLayout(this);
+    frame_ = new QLabel(this);
+    frame_->setObjectName("videoFrame");
+    frame_->setFixedSize(320, 180);
+    frame_->setAlignment(Qt::AlignCenter);
+    grid->addWidget(frame_, 0, 0, 6, 1);
+    auto* modes = new QHBoxLayout;
+    const char* titles[3] = {"Stabilized", "Split Left/Right", "Split Top/Bottom"};
+    for (int i = 0; i < 3; ++i) {
+        modes_[i] = new QPushButton(L(titles[i]), this);
+        modes_[i]->setObjectName(QString("previewMode%1").arg(i + 1));
+        modes_[i]->setCheckable(true);
+        modes_[i]->setFlat(true);
+        const uint32_t mode = uint32_t(i + 1);
+        connect(modes_[i], &QPushButton::clicked, this, [this, mode] {
+            if (model_) model_->setViewMode(mode);
+            applyPreviewMode(model_ ? model_->previewMode() : mode);
+        });
+        modes->addWidget(modes_[i]);
+    }
+    grid->addLayout(modes, 6, 0);
+    format_ = new QComboBox(this);
+    format_->setObjectName("format");
+    codec_ = new QComboBox(this);
+    codec_->setObjectName("codec");
+    size_ = new QComboBox(this);
+    size_->setObjectName("size");
+    name_ = new QLineEdit(this);
+    name_->setObjectName("outputName");
+    folder_ = new QPushButton(L("Folder…"), this);
+    folder_->setObjectName("selectOutputPath");
+    path_ = new QLabel(this);
+    path_->setObjectName("outputPath");
+    path_->setWordWrap(true);
+    error_ = new QLabel(this);
+    error_->setObjectName("error");
+    error_->setWordWrap(true);
+    SetTextColor(error_, PathRed());
+    time_ = new QLabel(this);
+    time_->setObjectName("currentExportTime");
+    remain_ = new QLabel(this);
+    remain_->setObjectName("exportTimeRemain");
+    progress_ = new QProgressBar(this);
+    progress_->setRange(0, 100);
+    progress_->setValue(0);
+    grid->addWidget(new QLabel(L("Format"), this), 0, 1);
+    grid->addWidget(format_, 0, 2);
+    grid->addWidget(new QLabel(L("Codec"), this), 1, 1);
+    grid->addWidget(codec_, 1, 2);
+    grid->addWidget(new QLabel(L("Size"), this), 2, 1);
+    grid->addWidget(size_, 2, 2);
+    grid->addWidget(new QLabel(L("Name"), this), 3, 1);
+    grid->addWidget(name_, 3, 2);
+    grid->addWidget(folder_, 4, 1);
+    grid->addWidget(path_, 4, 2);
+    grid->addWidget(error_, 5, 1, 1, 2);
+    grid->addWidget(time_, 6, 1);
+    grid->addWidget(remain_, 6, 2);
+    grid->addWidget(progress_, 7, 0, 1, 3);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    cancel_ = new QPushButton(L("Cancel"), this);
+    cancel_->setObjectName("cancel");
+    export_ = new QPushButton(L("Export"), this);
+    export_->setObjectName("export");
+    export_->setDefault(true);
+    buttons->addWidget(cancel_);
+    buttons->addWidget(export_);
+    grid->addLayout(buttons, 8, 0, 1, 3);
+
+    connect(export_, &QPushButton::clicked, this, &QuilExportLxPanel::exportCancel);
+    connect(cancel_, &QPushButton::clicked, this, &QuilExportLxPanel::cancel);
+    connect(folder_, &QPushButton::clicked, this, &QuilExportLxPanel::selectOutputPath);
+    connect(format_, &QComboBox::activated, this, [this](int i) {
+        if (exporter_ && !exporter_->exporting()) exporter_->setExportFormatName(format_->itemText(i).toStdString());
+    });
+    connect(codec_, &QComboBox::activated, this, [this](int i) {
+        if (exporter_ && !exporter_->exporting()) exporter_->setExportCodecName(codec_->itemText(i).toStdString());
+        refreshMenus();
+    });
+    connect(size_, &QComboBox::activated, this, [this](int i) {
+        if (exporter_ && !exporter_->exporting()) exporter_->setExportResolutionName(size_->itemText(i).toStdString());
+    });
+    connect(name_, &QLineEdit::textEdited, this, [this](const QString& text) {
+        auto clip = clip_.lock();
+        if (!clip || !exporter_) return;
+        clip->setClipOutputName(CutName(text.toStdString()));  // the clip observation updates the destination
+    });
+
+    // Set-up.
+    auto clip = model_ ? model_->currentClip() : nullptr;
+    clip_ = clip;
+    if (!clip || !exporter_ || !clip->assetItem()) {
+        updateButtons();
+        return;
+    }
+    sourceSizeName_ = SourceSizeName(*clip->assetItem());
+    resolutionNames_ = ResolutionNamesWith(exporter_->resoltionNames(), sourceSizeName_);
+    exporter_->setExportResolutionName(sourceSizeName_);
+    name_->setText(Q(clip->clipOutputName()));
+    observer_.observe(exporter_, "exportFormat", [this](const auto&) {
+        refreshMenus();
+        updateDestination();
+    });
+    observer_.observe(exporter_, "exportResolutionName", [this](const auto&) { refreshMenus(); });
+    observer_.observe(exporter_, "exporting", [this](const auto&) { updateButtons(); });
+    observer_.observe(clip, "clipOutputName", [this](const auto&) { updateDestination(); });
+    observer_.observe(clip, "outputPath", [this](const auto&) { updateDestination(); });
+    observer_.observe(model_, "previewMode", [this](const auto&) {
+        applyPreviewMode(model_->previewMode());
+        updateFrameImage();
+    });
+    initializeDestination();
+    if (model_->previewMode() != 0) {
+        applyPreviewMode(model_->previewMode());
+        updateFrameImage();
+    } else {
+        model_->videoViewAnalyzed();
+    }
+    refreshMenus();
+    updateDestination();
+}
+
+QuilExportLxPanel::~QuilExportLxPanel() {
+    if (generator_) generator_->cancelAllImageGeneration();
+    exportObserver_.removeAll();
+    observer_.removeAll();
+}
+
+void QuilExportLxPanel::initializeDestination() {
+    auto clip = clip_.lock();
+    if (!clip || !exporter_) return;
+    const std::string ext = QString::fromStdString(clip->pathExtension()).toLower().toStdString();
+    std::string fileType = kFileTypeQuickTimeMovie;
+    if (ext == "mp4") fileType = kFileTypeMPEG4;
+    if (ext == "m4v") fileType = kFileTypeAppleM4V;
+    const QuilExportFormat* format = nullptr;
+    for (const auto& [type, f] : QuilExporter::formatDictionary())
+        if (type == fileType) format = &f;
+    if (!format) return;
+    exporter_->setExportFormatName(format->name);
+    const std::string& source = clip->assetItem()->formatName();
+    std::string codec = kCodecH264;
+    if (source == kCodecH264 || ContainsNoCase(source, "avc") || ContainsNoCase(source, "264")) {
+        codec = kCodecH264;
+    } else if (source == kCodecProRes422 || ContainsNoCase(source, "prores")) {
+        codec = kCodecProRes422;
+    } else if (source == kCodecJPEG || ContainsNoCase(source, "jpeg")) {
+        codec = kCodecJPEG;
+    }
+    for (const auto& [type, name] : format->codecs)
+        if (type == codec) exporter_->setExportCodecName(name);
+}
+
+void QuilExportLxPanel::refreshMenus() {
+    if (!exporter_) return;
+    auto fill = [](QComboBox* box, const std::vector<std::string>& items, const std::string& current) {
+        QSignalBlocker block(box);
+        box->clear();
+        for (const auto& s : items) box->addItem(Q(s));
+        box->setCurrentIndex(box->findText(Q(current)));
+    };
+    std::vector<std::string> formats;
+    for (const auto& f : exporter_->formatNames()) formats.push_back(f.name);
+    fill(format_, formats, exporter_->exportFormatName());
+    std::vector<std::string> codecs = exporter_->codecNames();
+    std::sort(codecs.begin(), codecs.end(), QuilExporter::CodecLess);
+    fill(codec_, codecs, exporter_->exportCodecName());
+    fill(size_, resolutionNames_, exporter_->exportResolutionName());
+}
+
+void QuilExportLxPanel::updateDestination() {
+    auto clip = clip_.lock();
+    if (!clip || !exporter_) return;
+    const std::string path =
+        OutputFile(clip->outputPath(), clip->clipOutputName(), ExtensionForFormat(exporter_->exportFormat()));
+    clip->setOutputURL(path);
+    if (QuilExporter::RefusesOutput(*clip, path)) {
+        clip->setCanExport(false);
+        path_->setText(L("Cannot overwrite clip media file"));
+        SetTextColor(path_, PathRed());
+    } else {
+        clip->setCanExport(true);
+        path_->setText(Q(path));
+        std::error_code ec;
+        SetTextColor(path_, fs::exists(path, ec) ? PathRed() : QColor(Qt::black));
+    }
+    updateButtons();
+}
+
+void QuilExportLxPanel::updateButtons() {
+    auto clip = clip_.lock();
+    const bool exporting = exporter_ && exporter_->exporting();
+    export_->setEnabled(clip && exporter_ && !exporting && clip->canExport() && !clip->clipOutputName().empty());
+    for (QWidget* w : std::initializer_list<QWidget*>{format_, codec_, size_, name_, folder_})
+        w->setEnabled(!exporting);
+}
+
+void QuilExportLxPanel::selectOutputPath() {
+    auto clip = clip_.lock();
+    if (!clip) return;
+    const QString folder = PanelDialogs::chooseFolder()(this, L("Export Storyboard Path"), Q(clip->outputPath()));
+    if (!folder.isEmpty()) clip->setOutputPath(folder.toStdString());
+}
+
+void QuilExportLxPanel::exportCancel() {
+    auto clip = clip_.lock();
+    if (!clip || !exporter_ || exporter_->exporting() || !clip->canExport() || clip->clipOutputName().empty()) return;
+    updateDestination();  // the file may have appeared or gone since
+    if (!clip->canExport()) return;
+    std::error_code ec;
+    if (fs::exists(clip->outputURL(), ec) && !PanelDialogs::askReplace()(this, Q(clip->outputURL()))) return;
+    error_->clear();
+    lastFrame_ = -1;
+    progress_->setValue(0);
+    exportObserver_.observe(exporter_, "exportedFrame", [this](const auto&) { onExportedFrame(); });
+    exportObserver_.observe(exporter_, "timeRemain", [this](const auto&) { onTimeRemainChanged(); });
+    exportObserver_.observe(exporter_, "exportProgress",
+                            [this](const auto&) { progress_->setValue(int(exporter_->exportProgress())); });
+    exportObserver_.observe(exporter_, "exportDone", [this](const auto&) { onExportDone(); });
+    running_ = true;
+    if (!exporter_->exportClip(clip)) {
+        running_ = false;
+        removeExportObservations();
+    }
+    updateButtons();
+}
+
+void QuilExportLxPanel::onExportedFrame() {
+    auto clip = clip_.lock();
+    if (!clip || !exporter_) return;
+    const int64_t n = int64_t(exporter_->exportedFrame().value_or(0));
+    if (n == lastFrame_) return;
+    lastFrame_ = n;
+    ++timeCodeUpdates_;
+    const auto& item = clip->assetItem();
+    time_->setText(Q(TransportObject::secondsToHMSF(clip->frameToSeconds(n), item->frameRate(), item->isDropFrame())));
+}
+
+void QuilExportLxPanel::onTimeRemainChanged() {
+    if (!clip_.lock() || !exporter_) return;
+    remain_->setText(Q(RemainingTimeText(exporter_->timeRemain(), RemainingStyle::Short)));
+}
+
+void QuilExportLxPanel::onExportDone() {
+    if (!exporter_ || !exporter_->exportDone()) return;
+    removeExportObservations();
+    running_ = false;
+    auto clip = clip_.lock();
+    switch (exporter_->result()) {
+        case ExportResult::Succeeded:
+            observer_.removeAll();
+            if (clip) clip->setExported(true);
+            close();
+            return;
+        case ExportResult::Failed:
+            error_->setText(Q(exporter_->errorText()));
+            break;
+        default:
+            break;
+    }
+    updateDestination();
+}
+
+void QuilExportLxPanel::removeExportObservations() {
+    exportObserver_.removeAll();
+}
+
+void QuilExportLxPanel::cancel() {
+    if (exporter_ && exporter_->exporting() && running_) {
+        removeExportObservations();
+        running_ = false;
+        exporter_->cancel();
+        updateButtons();
+        return;
+    }
+    close();
+}
+
+void QuilExportLxPanel::closing() {
+    if (exporter_ && exporter_->exporting() && running_) {
+        removeExportObservations();
+        running_ = false;
+        exporter_->cancel();
+    }
+    observer_.removeAll();
+}
+
+void QuilExportLxPanel::closeEvent(QCloseEvent* event) {
+    closing();
+    event->accept();
+}
+
+void QuilExportLxPanel::reject() {
+    closing();
+    QDialog::reject();
+}
+
+void QuilExportLxPanel::applyPreviewMode(uint32_t mode) {
+    if (mode >= 1 && mode <= 3)
+        for (int i = 0; i < 3; ++i) modes_[i]->setChecked(uint32_t(i + 1) == mode);
+    QuilShell::QuilAppController::sharedAppController().setScreenMode(mode);
+}
+
+void QuilExportLxPanel::updateFrameImage() {
+    auto clip = clip_.lock();
+    if (!clip || !clip->assetItem()) return;
+    auto videoComposition = std::make_shared<QuilPlatform::VideoComposition>();
+    auto composition = clip->buildComposition(videoComposition, false);
+    if (!composition) return;
+    if (generator_) generator_->cancelAllImageGeneration();
+    generator_ =
+        QuilPlatform::ImageGenerator::createWithSource(CreateCompositionImageSource(composition, videoComposition));
+    const auto view = clip->transformedViewSize();
+    const float q = view.height > 0 ? float(view.width / view.height) : 1.0f;
+    const double w = frame_->width();
+    generator_->setMaximumSize({w, w / q});
+    QPointer<QuilExportLxPanel> self(this);
+    generator_->generateImagesAsynchronously(
+        {QuilPlatform::MediaTime::make(0, std::max(1, clip->assetItem()->timeScale()))},
+        [self](const QuilPlatform::MediaTime&, const QImage& image, const QuilPlatform::MediaTime&,
+               QuilPlatform::ImageGeneratorResult result, const std::string&) {
+            if (!self || result != QuilPlatform::ImageGeneratorResult::Succeeded) return;
+            self->frame_->setPixmap(QPixmap::fromImage(image));
+        });
+}
+
+}  // namespace QuilPanes

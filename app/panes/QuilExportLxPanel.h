@@ -1,0 +1,108 @@
+// The single-clip export panel: a modal window that exports the application model's current
+// clip as one stabilised movie through the shared exporter. It proposes the container by the
+// source file's extension and the codec by the source's codec, with the source size; shows
+// the output path (red when the file exists; "Cannot overwrite clip media file" when the
+// exporter would refuse it as the clip's own source); asks before replacing a file; shows the
+// clip's first frame as the preview renders it, the time code of the last written frame and
+// the remaining time. It closes itself only after a successful export (the clip is then
+// marked exported); a failed export keeps it open with the exporter's error in red. Closing
+// the window cancels a running export.
+#pragma once
+
+#include <QDialog>
+#include <memory>
+
+#include "shell/KeyObserver.h"
+
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QProgressBar;
+class QPushButton;
+
+namespace QuilExport {
+class QuilExporter;
+}
+namespace QuilModel {
+class QuilClip;
+}
+namespace QuilPlatform {
+class ImageGenerator;
+}
+
+namespace QuilShell {
+class QuilModelObject;
+}
+
+namespace QuilPanes {
+
+class QuilExportLxPanel : public QDialog {
+    Q_OBJECT
+public:
+    QuilExportLxPanel(std::shared_ptr<QuilShell::QuilModelObject> model,
+                      std::shared_ptr<QuilExport::QuilExporter> exporter, QWidget* parent = nullptr);
+    ~QuilExportLxPanel() override;
+
+    // The export button (its checks, the replace question, the start).
+    void exportCancel();
+    // The cancel button: cancels a running export (the panel stays open), else closes.
+    void cancel();
+    void selectOutputPath();
+    // The written frame's time code (a repeated frame number changes nothing) and the
+    // remaining time, from the exporter.
+    void onExportedFrame();
+    void onTimeRemainChanged();
+
+    QComboBox* formatBox() const { return format_; }
+    QComboBox* codecBox() const { return codec_; }
+    QComboBox* sizeBox() const { return size_; }
+    QLineEdit* nameField() const { return name_; }
+    QLabel* pathLabel() const { return path_; }
+    QLabel* errorLabel() const { return error_; }
+    QLabel* timeLabel() const { return time_; }
+    QLabel* remainLabel() const { return remain_; }
+    QLabel* frameLabel() const { return frame_; }
+    QPushButton* exportButton() const { return export_; }
+    QPushButton* modeButton(int mode) const { return mode >= 1 && mode <= 3 ? modes_[mode - 1] : nullptr; }
+    const std::vector<std::string>& resolutionNames() const { return resolutionNames_; }
+    // How often the time code was written (repeated frame numbers write nothing).
+    int timeCodeUpdates() const { return timeCodeUpdates_; }
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    // Escape and the close control end the panel alike.
+    void reject() override;
+
+private:
+    void closing();
+
+private:
+    void initializeDestination();
+    void updateDestination();
+    void updateButtons();
+    void refreshMenus();
+    void applyPreviewMode(uint32_t mode);
+    void updateFrameImage();
+    void onExportDone();
+    void removeExportObservations();
+
+    std::shared_ptr<QuilShell::QuilModelObject> model_;
+    std::shared_ptr<QuilExport::QuilExporter> exporter_;
+    std::weak_ptr<QuilModel::QuilClip> clip_;
+    std::vector<std::string> resolutionNames_;
+    std::string sourceSizeName_;
+    QComboBox *format_ = nullptr, *codec_ = nullptr, *size_ = nullptr;
+    QLineEdit* name_ = nullptr;
+    QLabel *path_ = nullptr, *error_ = nullptr, *time_ = nullptr, *remain_ = nullptr, *frame_ = nullptr;
+    QProgressBar* progress_ = nullptr;
+    QPushButton *export_ = nullptr, *cancel_ = nullptr, *folder_ = nullptr;
+    QPushButton* modes_[3] = {};
+    int64_t lastFrame_ = -1;
+    int timeCodeUpdates_ = 0;
+    bool running_ = false;  // an export started here whose end is observed
+    std::shared_ptr<QuilPlatform::ImageGenerator> generator_;
+    QuilShell::KeyObserver observer_;        // exporter format, clip, model
+    QuilShell::KeyObserver exportObserver_;  // the running export's progress and end
+};
+
+}  // namespace QuilPanes

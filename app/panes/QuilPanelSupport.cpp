@@ -1,0 +1,183 @@
+#include "QuilPanelSupport.h"
+
+#include <QFileDialog>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QWidget>
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+
+#include "model/QuilAssetItem.h"
+#include "platform/CompositionReader.h"
+#include "platform/Localize.h"
+#include "platform/PixelFormat.h"
+
+namespace QuilPanes {
+
+namespace fs = std::filesystem;
+using QuilPlatform::Localized;
+
+void CenterInFrame(QWidget* window, const QRect& frame) {
+    if (!window) return;
+    const QSize size = window->frameGeometry().size();
+    window->move(frame.x() + frame.width() / 2 - size.width() / 2, frame.y() + frame.height() / 2 - size.height() / 2);
+}
+
+namespace {
+std::string Unit(int64_t n, const char* shortUnit, const char* one, const char* many, RemainingStyle style) {
+    if (style == RemainingStyle::Short) return std::to_string(n) + shortUnit;
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+}  // namespace
+
+std::string RemainingValueText(double t, RemainingStyle style, bool localizeCalculating) {
+    if (!(t >= 0)) return localizeCalculating ? Localized("calculating...") : std::string("calculating...");
+    const int64_t s = int64_t(std::floor(t));
+    const char* sep = style == RemainingStyle::Short ? " " : ", ";
+    if (t > 3600)
+        return Unit(s / 3600, "h", "hour", "hours", style) + sep + Unit(s % 3600 / 60, "m", "minute", "minutes", style);
+    if (t > 60)
+        return Unit(s / 60, "m", "minute", "minutes", style) + sep + Unit(s % 60, "s", "second", "seconds", style);
+    return Unit(s, "s", "second", "seconds", style);
+}
+
+std::string RemainingTimeText(double t, RemainingStyle style, bool localizeCalculating) {
+    return QString::fromStdString(Localized("Remaining time: %@ "))
+        .replace("%@", QString::fromStdString(RemainingValueText(t, style, localizeCalculating)))
+        .toStdString();
+}
+
+std::string ExtensionForFormat(const std::string& fileType) {
+    if (fileType == "public.mpeg-4") return "mp4";
+    if (fileType == "com.apple.m4v-video") return "m4v";
+    return "mov";
+}
+
+std::string CutName(const std::string& name) {
+    const size_t at = name.find_first_of("/\\?*|\"<>");
+    return at == std::string::npos ? name : name.substr(0, at);
+}
+
+std::string SourceSizeName(const QuilModel::QuilAssetItem& item) {
+    const auto size = item.frameSize();
+    const auto t = item.transform();
+    long w, h;
+    if (t.isIdentity()) {
+        w = long(size.width);
+        h = long(size.height);
+    } else {
+        w = std::lround(float(std::fabs(t.c * size.height + t.a * size.width)));
+        h = std::lround(float(std::fabs(t.d * size.height + t.b * size.width)));
+    }
+    return std::to_string(w) + "x" + std::to_string(h);
+}
+
+std::vector<std::string> ResolutionNamesWith(const std::vector<std::string>& names, const std::string& name) {
+    std::vector<std::string> out = names;
+    if (std::find(out.begin(), out.end(), name) != out.end()) return out;
+    out.push_back(name);
+    std::stable_sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) {
+        return std::atol(a.c_str()) > std::atol(b.c_str());
+    });
+    return out;
+}
+
+std::string OutputFile(const std::string& folder, const std::string& name, const std::string& extension) {
+    return (fs::path(folder) / (name + "." + extension)).string();
+}
+
+std::string TargetKey(const std::string& path) {
+    std::error_code ec;
+    const fs::path p(path);
+    fs::path folder = fs::weakly_canonical(p.parent_path(), ec);
+    if (ec) folder = p.parent_path().lexically_normal();
+    return (folder / p.filename()).lexically_normal().string();
+}
+
+namespace {
+class CompositionImageSource : public QuilPlatform::ImageSource {
+public:
+    CompositionImageSource(std::shared_ptr<QuilPlatform::Composition> c,
+                           std::shared_ptr<QuilPlatform::VideoComposition> v)
+        : composition_(std::move(c)), videoComposition_(std::move(v)) {}
+    QuilPlatform::PixelBufferRef copyFrameAtTime(const QuilPlatform::MediaTime& time, QuilPlatform::MediaTime* actual,
+                                                 std::string* error) override {
+        using namespace QuilPlatform;
+        auto reader = CompositionReader::create(composition_, videoComposition_, error);
+        if (!reader) return nullptr;
+        reader->setTimeRange(MediaTimeRange::make(time, videoComposition_->frameDuration));
+        reader->setMaxRequestsInFlight(1);
+        if (!reader->startReading()) {
+            if (error) *error = reader->error();
+            return nullptr;
+        }
+        const ComposedFrame frame = reader->copyNextFrame();
+        if (frame.status != ComposedFrame::Status::Frame || !frame.buffer || !frame.buffer->baseAddress()) {
+            if (error) *error = frame.error.empty() ? "no frame" : frame.error;
+            return nullptr;
+        }
+        const PixelBufferRef& in = frame.buffer;
+        PixelBufferRef out = PixelBuffer::create(in->width(), in->height(), PixelFormat::BGRA32);
+        if (!out) return nullptr;
+        for (int y = 0; y < in->height(); ++y) {
+            const auto* src = reinterpret_cast<const uint32_t*>(in->baseAddress() + size_t(y) * in->bytesPerRow());
+            auto* dst = reinterpret_cast<uint32_t*>(out->baseAddress() + size_t(y) * out->bytesPerRow());
+            for (int x = 0; x < in->width(); ++x) dst[x] = __builtin_bswap32(src[x]);  // A,R,G,B -> B,G,R,A
+        }
+        if (actual) *actual = frame.time;
+        return out;
+    }
+
+private:
+    std::shared_ptr<QuilPlatform::Composition> composition_;
+    std::shared_ptr<QuilPlatform::VideoComposition> videoComposition_;
+};
+}  // namespace
+
+std::shared_ptr<QuilPlatform::ImageSource> CreateCompositionImageSource(
+    std::shared_ptr<QuilPlatform::Composition> composition,
+    std::shared_ptr<QuilPlatform::VideoComposition> videoComposition) {
+    return std::make_shared<CompositionImageSource>(std::move(composition), std::move(videoComposition));
+}
+
+QColor PathRed() {
+    return QColor(Qt::red);
+}
+
+void SetTextColor(QLabel* label, const QColor& color) {
+    if (!label) return;
+    QPalette pal = label->palette();
+    pal.setColor(QPalette::WindowText, color);
+    label->setPalette(pal);
+}
+
+std::function<QString(QWidget*, const QString&, const QString&)>& PanelDialogs::chooseFolder() {
+    static std::function<QString(QWidget*, const QString&, const QString&)> f =
+        [](QWidget* parent, const QString& title, const QString& start) {
+            QFileDialog dialog(parent, title, start);
+            dialog.setFileMode(QFileDialog::Directory);
+            dialog.setOption(QFileDialog::ShowDirsOnly, true);
+            if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return QString();
+            return dialog.selectedFiles().front();
+        };
+    return f;
+}
+
+std::function<bool(QWidget*, const QString&)>& PanelDialogs::askReplace() {
+    static std::function<bool(QWidget*, const QString&)> f = [](QWidget* parent, const QString& path) {
+        QMessageBox box(parent);
+        box.setIcon(QMessageBox::Warning);
+        box.setText(QString("%1\nThis file exits!").arg(path));
+        box.setInformativeText(QString::fromStdString(Localized("OK to replace; Cancel to change.")));
+        QPushButton* ok = box.addButton(QString::fromStdString(Localized("OK")), QMessageBox::AcceptRole);
+        box.addButton(QString::fromStdString(Localized("Cancel")), QMessageBox::RejectRole);
+        box.exec();
+        return box.clickedButton() == ok;
+    };
+    return f;
+}
+
+}  // namespace QuilPanes

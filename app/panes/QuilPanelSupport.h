@@ -1,0 +1,67 @@
+// What the analysis and export panels share: window centring, the remaining-time text, the
+// output-file rules (extension by container, names cut at the characters a file name cannot
+// hold, the source-size name and the size list it joins) and the two questions a panel asks
+// the user (a folder, and whether to replace a file), which tests may answer instead.
+#pragma once
+
+#include <QColor>
+#include <QRect>
+#include <QString>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "model/QuilClip.h"
+#include "platform/ImageGenerator.h"
+
+class QLabel;
+class QWidget;
+
+namespace QuilExport {
+class QuilExporter;
+}
+
+namespace QuilPanes {
+
+// Moves the window so that its centre is the rectangle's centre; the size is unchanged.
+void CenterInFrame(QWidget* window, const QRect& frame);
+
+enum class RemainingStyle { Short, Full };
+// The value part: above 3600 s hours and minutes, above 60 s minutes and seconds, else seconds
+// (zero units shown): short "1h 2m", "2m 5s", "45s"; full "1 hour, 2 minutes". Negative or
+// not a number: "calculating..." (translated unless `localizeCalculating` is NO).
+std::string RemainingValueText(double seconds, RemainingStyle style, bool localizeCalculating = true);
+// "Remaining time: %@ " filled with the value text.
+std::string RemainingTimeText(double seconds, RemainingStyle style, bool localizeCalculating = true);
+
+// "mov", "mp4" or "m4v" by the exporter's container; "mov" for anything else.
+std::string ExtensionForFormat(const std::string& fileType);
+// The text before the first of / \ ? * | " < >.
+std::string CutName(const std::string& name);
+// "WxH" of the item's frame size after its transform (1080x1920 for a quarter-turned
+// 1920x1080 clip).
+std::string SourceSizeName(const QuilModel::QuilAssetItem& item);
+// The exporter's size names with `name` added when missing, widest first.
+std::vector<std::string> ResolutionNamesWith(const std::vector<std::string>& names, const std::string& name);
+// A clip's output file: folder/name.extension.
+std::string OutputFile(const std::string& folder, const std::string& name, const std::string& extension);
+// Lexically normal form of a path with its folder's links resolved, for comparing targets.
+std::string TargetKey(const std::string& path);
+
+// Frames of a composition through its custom compositor, for an image generator.
+std::shared_ptr<QuilPlatform::ImageSource> CreateCompositionImageSource(
+    std::shared_ptr<QuilPlatform::Composition> composition,
+    std::shared_ptr<QuilPlatform::VideoComposition> videoComposition);
+
+QColor PathRed();
+void SetTextColor(QLabel* label, const QColor& color);
+
+// The questions; each may be replaced (tests answer them without a dialog).
+struct PanelDialogs {
+    // A folder (empty when cancelled): title, start folder, parent.
+    static std::function<QString(QWidget*, const QString&, const QString&)>& chooseFolder();
+    // YES to replace the existing file at path.
+    static std::function<bool(QWidget*, const QString&)>& askReplace();
+};
+
+}  // namespace QuilPanes

@@ -1,0 +1,727 @@
+// The analysis and export panels over fake analyses and the real exporter: queue order and
+// ends, progress texts, the output-file rules, replace and failure handling, and the batch's
+// per-row results.
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTableWidget>
+#include <QTest>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "FakeBridge.h"
+#include "ModelTestSupport.h"
+#include "ShellTestSupport.h"
+#include "TestMovies.h"
+#include "export/QuilExporter.h"
+#include "model/QuilMediaManager.h"
+#include "model/QuilMediaPool.h"
+#include "model/QuilStoryboard.h"
+#include "model/TransportObject.h"
+#include "panes/QuilAnalyzeClipPanel.h"
+#include "panes/QuilAnalyzePanel.h"
+#include "panes/QuilExportClipsPanel.h"
+#include "panes/QuilExportLxPanel.h"
+#include "panes/QuilExportStoryboardPanel.h"
+#include "panes/QuilPanelSupport.h"
+#include "platform/Dispatch.h"
+#include "platform/Player.h"
+#include "shell/QuilModel.h"
+
+using namespace QuilExport;
+using namespace QuilModel;
+using namespace QuilPanes;
+using namespace QuilPlatform;
+using namespace QuilShell;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        MainQueuePump();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        if (done()) return true;
+        QTest::qWait(5);
+    }
+    return done();
+}
+// A panel has closed (and is deleted, or about to be).
+template <typename P>
+bool Closed(const QPointer<P>& panel) {
+    return panel.isNull() || !panel->isVisible();
+}
+void Settle() {
+    WaitFor([] { return false; }, 30ms);
+}
+
+std::string Bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class NullPlayer : public Player {
+public:
+    PlayerStatus status() const override { return item_ ? PlayerStatus::ReadyToPlay : PlayerStatus::Unknown; }
+    float rate() const override { return 0; }
+    void setRate(float) override {}
+    PlayerItemRef currentItem() const override { return item_; }
+    void replaceCurrentItem(PlayerItemRef item) override { item_ = std::move(item); }
+    MediaTime currentTime() const override { return MediaTime::zero(); }
+    void seekToTime(MediaTime, SeekCompletion c) override {
+        if (c) c(true);
+    }
+    void stepByCount(int) override {}
+    int addPeriodicTimeObserver(double, TimeCallback) override { return 1; }
+    void removeTimeObserver(int) override {}
+
+private:
+    PlayerItemRef item_;
+};
+
+class PanelsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        pool_ = QuilMediaPool::create();
+        manager_ = QuilMediaManager::create(pool_);
+        storyboard_ = QuilStoryboard::create();
+        model_ = QuilModelObject::create(manager_, storyboard_);
+        transport_ = TransportObject::create(std::make_shared<NullPlayer>());
+        transport_->setMediaPool(pool_);
+        model_->setTransport(transport_);
+        exporter_ = QuilExporter::create();
+        folder_ = ModelTest::NewFolder("panels");
+        PanelDialogs::askReplace() = [this](QWidget*, const QString& path) {
+            asked_.push_back(path.toStdString());
+            return replace_;
+        };
+        PanelDialogs::chooseFolder() = [this](QWidget*, const QString& title, const QString&) {
+            folderTitles_.push_back(title.toStdString());
+            return QString::fromStdString(chosenFolder_);
+        };
+    }
+    void TearDown() override {
+        for (auto& p : panels_)
+            if (p) delete p.data();
+        if (exporter_->exporting()) {
+            exporter_->cancel();
+            WaitFor([&] { return !exporter_->exporting(); }, 60s);
+        }
+        model_.reset();
+        transport_.reset();
+        MainQueuePump();
+    }
+    template <typename P>
+    P* Keep(P* panel) {
+        panel->setAttribute(Qt::WA_DeleteOnClose);
+        panel->show();
+        panels_.push_back(panel);
+        return panel;
+    }
+    QuilClipRef Import(const std::string& path) {
+        const size_t before = pool_->clips().size();
+        pool_->addFile(path);
+        EXPECT_TRUE(WaitFor([&] { return pool_->clips().size() > before && pool_->addFilesCompleted(); }, 30s)) << path;
+        return pool_->clips().empty() ? nullptr : pool_->clips().back();
+    }
+    QuilClipRef ImportCopy(const std::string& fixture, const std::string& name) {
+        return Import(ModelTest::CopyFixture(fixture, ModelTest::NewFolder("src"), name));
+    }
+    void Select(const QuilClipRef& clip) {
+        for (size_t i = 0; i < pool_->clips().size(); ++i)
+            if (pool_->clips()[i] == clip) pool_->selectClip(i);
+        MainQueuePump();
+    }
+    static ModelTest::FakeAnalysis& Analysis(const QuilClipRef& clip) {
+        return *std::static_pointer_cast<ModelTest::FakeAnalysis>(clip->quilAnalysis());
+    }
+    void Analyse(const QuilClipRef& clip) {
+        clip->analyze();
+        Analysis(clip).finish(true);
+        ASSERT_TRUE(WaitFor([&] { return clip->analyzed() && !clip->runInFlight(); }, 5s));
+    }
+
+    ModelTest::FakeBridge bridge_;
+    std::shared_ptr<QuilMediaPool> pool_;
+    std::shared_ptr<QuilMediaManager> manager_;
+    std::shared_ptr<QuilStoryboard> storyboard_;
+    std::shared_ptr<QuilModelObject> model_;
+    std::shared_ptr<TransportObject> transport_;
+    std::shared_ptr<QuilExporter> exporter_;
+    std::string folder_;
+    std::vector<QPointer<QWidget>> panels_;
+    std::vector<std::string> asked_, folderTitles_;
+    bool replace_ = true;
+    std::string chosenFolder_;
+};
+
+// ---- shared rules ----
+
+TEST(PanelRules, RemainingTimeNamesAndSizes) {
+    struct Case {
+        double t;
+        const char* shortText;
+        const char* fullText;
+    };
+    const Case cases[] = {{3725, "1h 2m", "1 hour, 2 minutes"},
+                          {3600, "60m 0s", "60 minutes, 0 seconds"},
+                          {125, "2m 5s", "2 minutes, 5 seconds"},
+                          {60, "60s", "60 seconds"},
+                          {45, "45s", "45 seconds"},
+                          {1, "1s", "1 second"},
+                          {-1, "calculating...", "calculating..."}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(RemainingValueText(c.t, RemainingStyle::Short), c.shortText) << c.t;
+        EXPECT_EQ(RemainingValueText(c.t, RemainingStyle::Full, false), c.fullText) << c.t;
+    }
+    EXPECT_EQ(RemainingTimeText(3725, RemainingStyle::Short), "Remaining time: 1h 2m ");
+    EXPECT_EQ(RemainingTimeText(-1, RemainingStyle::Full, false), "Remaining time: calculating... ");
+
+    EXPECT_EQ(CutName("take/one"), "take");
+    EXPECT_EQ(CutName("a<b"), "a");
+    EXPECT_EQ(CutName("/x"), "");
+    EXPECT_EQ(CutName("plain: name"), "plain: name");
+    EXPECT_EQ(ExtensionForFormat(kFileTypeMPEG4), "mp4");
+    EXPECT_EQ(ExtensionForFormat(kFileTypeAppleM4V), "m4v");
+    EXPECT_EQ(ExtensionForFormat("unknown"), "mov");
+
+    const auto names = QuilExporter::create()->resoltionNames();
+    const auto with = ResolutionNamesWith(names, "1440x1080");
+    const auto at = std::find(with.begin(), with.end(), "1440x1080");
+    ASSERT_NE(at, with.end());
+    ASSERT_NE(at, with.begin());
+    EXPECT_EQ(*(at - 1), "1920x1080");
+    EXPECT_EQ(*(at + 1), "1280x720");
+    EXPECT_EQ(ResolutionNamesWith(names, "1920x1080").size(), names.size());
+}
+
+// ---- analysis queue ----
+
+TEST_F(PanelsTest, QueueAnalysesChosenClipsInPoolOrderThenClosesItself) {
+    const std::string movie = TestMovies::Path("export_43.mp4");
+    auto a = Import(movie), b = ImportCopy("export_43.mp4", "b.mp4"), c = ImportCopy("export_43.mp4", "c.mp4");
+    ASSERT_EQ(pool_->clips().size(), 3u);
+    QPointer<QuilAnalyzePanel> panel = Keep(new QuilAnalyzePanel(pool_, false, false));
+    EXPECT_EQ(panel->listedClips().size(), 3u);
+    EXPECT_EQ(panel->table()->rowCount(), 3);
+    for (const auto& clip : {a, b, c}) EXPECT_TRUE(clip->shouldAnalyze());
+    EXPECT_EQ(panel->analyzeButton()->text(), "Analyze");
+    QTest::mouseClick(panel->analyzeButton(), Qt::LeftButton);
+    EXPECT_TRUE(panel->analyzing());
+    EXPECT_FALSE(panel->analyzeButton()->isEnabled());
+    std::vector<QuilClipRef> order;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(WaitFor([&] { return panel && panel->currentClip() && panel->currentClip()->runInFlight(); }, 5s));
+        auto current = panel->currentClip();
+        order.push_back(current);
+        // Only one clip runs at a time.
+        for (const auto& clip : pool_->clips()) EXPECT_EQ(clip->runInFlight(), clip == current);
+        Analysis(current).finish(true);
+        ASSERT_TRUE(WaitFor([&] { return current->analyzed(); }, 5s));
+        Settle();
+    }
+    EXPECT_EQ(order, (std::vector<QuilClipRef>{a, b, c}));
+    EXPECT_TRUE(WaitFor([&] { return Closed(panel); }, 5s)) << "the panel closes after the last listed clip";
+}
+
+TEST_F(PanelsTest, QueueUnchosenCancelledAndRefusedRowsMoveOnAndLeaveDone) {
+    auto a = ImportCopy("export_43.mp4", "a.mp4"), b = ImportCopy("export_43.mp4", "b.mp4"),
+         c = ImportCopy("export_43.mp4", "c.mp4"), d = ImportCopy("export_43.mp4", "d.mp4");
+    Analysis(c).refuseRuns = true;  // cannot start
+    QPointer<QuilAnalyzePanel> panel = Keep(new QuilAnalyzePanel(pool_, false, false));
+    panel->cellView(d)->chosen()->setChecked(false);  // unchosen
+    EXPECT_FALSE(d->shouldAnalyze());
+    panel->analyze();
+    ASSERT_TRUE(WaitFor([&] { return panel->currentClip() == a && a->runInFlight(); }, 5s));
+    // The row's cancel button cancels the running clip; the analysis reports it.
+    QTest::mouseClick(panel->cellView(a)->cancelButton(), Qt::LeftButton);
+    EXPECT_EQ(Analysis(a).cancels, 1);
+    Analysis(a).finish(false);
+    ASSERT_TRUE(WaitFor([&] { return panel->currentClip() == b && b->runInFlight(); }, 5s));
+    EXPECT_FALSE(a->shouldAnalyze());
+    Analysis(b).finish(true);
+    // c cannot start: it ends as failed at once and the queue ends.
+    ASSERT_TRUE(WaitFor([&] { return !panel->analyzing(); }, 5s));
+    EXPECT_TRUE(c->analyzeCanceled());
+    EXPECT_TRUE(Analysis(d).runs.empty());
+    EXPECT_EQ(panel->analyzeButton()->text(), "Done");
+    EXPECT_TRUE(panel->analyzeButton()->isEnabled());
+    Settle();
+    ASSERT_FALSE(Closed(panel)) << "listed clips are left, so the panel stays";
+    const auto listed = panel->listedClips();
+    EXPECT_EQ(listed, (std::vector<QuilClipRef>{a, c, d}));
+    QTest::mouseClick(panel->analyzeButton(), Qt::LeftButton);
+    EXPECT_TRUE(WaitFor([&] { return Closed(panel); }, 5s));
+}
+
+TEST_F(PanelsTest, QueueClosingDuringARunCancelsItAndStartsNoOther) {
+    auto a = ImportCopy("export_43.mp4", "a.mp4"), b = ImportCopy("export_43.mp4", "b.mp4");
+    QPointer<QuilAnalyzePanel> panel = Keep(new QuilAnalyzePanel(pool_, false, false));
+    panel->analyze();
+    ASSERT_TRUE(WaitFor([&] { return a->runInFlight(); }, 5s));
+    panel->close();
+    EXPECT_EQ(Analysis(a).cancels, 1);
+    Analysis(a).finish(false);
+    Settle();
+    EXPECT_TRUE(Analysis(b).runs.empty());
+    EXPECT_FALSE(b->runInFlight());
+}
+
+TEST_F(PanelsTest, QueueStoryboardModeListsStoryboardClipsAndStartsAtOnce) {
+    auto a = ImportCopy("export_43.mp4", "a.mp4"), b = ImportCopy("export_43.mp4", "b.mp4"),
+         c = ImportCopy("export_43.mp4", "c.mp4");
+    storyboard_->addClip(c);
+    storyboard_->addClip(a);
+    Settle();
+    QPointer<QuilAnalyzePanel> panel = Keep(new QuilAnalyzePanel(pool_, true, true));
+    EXPECT_EQ(panel->listedClips(), (std::vector<QuilClipRef>{a, c}));  // pool order
+    ASSERT_TRUE(WaitFor([&] { return panel->currentClip() == a && a->runInFlight(); }, 5s));
+
+    // The row reads the trim start, then "calculating..." until an estimate, then the time.
+    auto* cell = panel->cellView(a);
+    ASSERT_TRUE(cell);
+    EXPECT_EQ(cell->analyzeTime()->text(), cell->inPoint()->text());
+    Analysis(a).setTimeRemain(-1);
+    Analysis(a).progress(10, -1);  // a pass starts: nothing shown for -1
+    Settle();
+    EXPECT_EQ(cell->analyzeTime()->text(), cell->inPoint()->text());
+    EXPECT_EQ(cell->remainingTime()->text(), "Remaining time: calculating... ");
+    Analysis(a).progress(20, 5);
+    Analysis(a).setTimeRemain(75);
+    Settle();
+    EXPECT_EQ(cell->analyzeTime()->text().toStdString(),
+              TransportObject::secondsToHMSF(a->frameToSeconds(5), a->assetItem()->frameRate(),
+                                             a->assetItem()->isDropFrame()));
+    EXPECT_EQ(cell->remainingTime()->text(), "Remaining time: 1m 15s ");
+    Analysis(a).finish(true);
+    ASSERT_TRUE(WaitFor([&] { return panel && panel->currentClip() == c && c->runInFlight(); }, 5s));
+    Analysis(c).finish(true);
+    EXPECT_TRUE(WaitFor([&] { return Closed(panel); }, 5s));
+    EXPECT_TRUE(Analysis(b).runs.empty());
+}
+
+// ---- single-clip analysis ----
+
+TEST_F(PanelsTest, SingleClipAnalysisReadSizeProgressAndEnds) {
+    auto wide = Import(TestMovies::Path("model_1080p.mp4"));
+    ASSERT_TRUE(wide);
+    {
+        QPointer<QuilAnalyzeClipPanel> panel = Keep(new QuilAnalyzeClipPanel(wide, QRect(0, 0, 1280, 800)));
+        EXPECT_EQ(panel->readSize().width, 320);
+        EXPECT_EQ(panel->readSize().height, 180);
+        ASSERT_TRUE(wide->runInFlight());
+        EXPECT_EQ(Analysis(wide).formatsReader, panel->reader());
+        Analysis(wide).progress(1, 3);
+        Settle();
+        const QString shown = panel->analyzeTime()->text();
+        EXPECT_EQ(shown.toStdString(), TransportObject::secondsToHMSF(wide->frameToSeconds(3), 25, false));
+        Analysis(wide).progress(2, -1);  // a new pass: -1 shows nothing
+        Settle();
+        EXPECT_EQ(panel->analyzeTime()->text(), shown);
+        Analysis(wide).progress(3, 0);
+        Settle();
+        EXPECT_EQ(panel->analyzeTime()->text().toStdString(), TransportObject::secondsToHMSF(0, 25, false));
+        Analysis(wide).progress(4, 3);  // the same number as before the restart shows again
+        Settle();
+        EXPECT_EQ(panel->analyzeTime()->text(), shown);
+        Analysis(wide).setTimeRemain(3725);
+        Settle();
+        EXPECT_EQ(panel->remainingTime()->text(), "Remaining time: 1 hour, 2 minutes ");
+        Analysis(wide).setTimeRemain(-1);
+        Settle();
+        EXPECT_EQ(panel->remainingTime()->text(), "Remaining time: calculating... ");
+        Analysis(wide).finish(true);
+        EXPECT_TRUE(WaitFor([&] { return Closed(panel); }, 5s)) << "closes on analyzed";
+    }
+    auto tall = ImportCopy("model_25.mov", "tall.mov");
+    tall->setRotation(1);
+    {
+        QPointer<QuilAnalyzeClipPanel> panel = Keep(new QuilAnalyzeClipPanel(tall, QRect()));
+        EXPECT_EQ(panel->readSize().width, 320);
+        EXPECT_EQ(panel->readSize().height, 240) << "portrait reads at the view's size";
+        tall->cancelAnalyze();
+        Analysis(tall).finish(false);
+        EXPECT_TRUE(WaitFor([&] { return Closed(panel); }, 5s)) << "closes on analyzeCanceled";
+    }
+    auto other = ImportCopy("export_43.mp4", "other.mp4");
+    const size_t observations = other->observationCount();
+    {
+        QPointer<QuilAnalyzeClipPanel> panel = Keep(new QuilAnalyzeClipPanel(other, QRect()));
+        ASSERT_TRUE(other->runInFlight());
+        EXPECT_GT(other->observationCount(), observations);
+        panel->close();
+        Settle();
+        EXPECT_TRUE(Closed(panel));
+        EXPECT_EQ(other->observationCount(), observations) << "no observer behind";
+        EXPECT_TRUE(other->runInFlight()) << "closing leaves the analysis running";
+        EXPECT_EQ(Analysis(other).cancels, 0);
+        Analysis(other).finish(true);
+        EXPECT_TRUE(WaitFor([&] { return other->analyzed(); }, 5s));
+    }
+}
+
+// ---- single-clip export ----
+
+TEST_F(PanelsTest, ExportPanelProposesContainerCodecSizeAndPath) {
+    auto clip = ImportCopy("export_43.mp4", "Take.MP4");
+    Select(clip);
+    ASSERT_EQ(model_->currentClip(), clip);
+    auto* panel = Keep(new QuilExportLxPanel(model_, exporter_));
+    EXPECT_EQ(panel->formatBox()->currentText(), "MPEG-4 (mp4)");
+    EXPECT_EQ(panel->codecBox()->currentText(), "H.264 (avc1)");
+    EXPECT_EQ(panel->sizeBox()->currentText(), "320x240");
+    EXPECT_EQ(exporter_->exportResolution(), kMediaResolution);
+    EXPECT_TRUE(panel->pathLabel()->text().endsWith(".mp4")) << panel->pathLabel()->text().toStdString();
+    EXPECT_EQ(model_->previewMode(), 0u) << "an unanalysed clip has no stabilised mode";
+    EXPECT_TRUE(panel->exportButton()->isEnabled());
+
+    // A slash cuts the typed name.
+    QTest::keyClicks(panel->nameField(), "/more");
+    panel->nameField()->setText("");
+    QTest::keyClicks(panel->nameField(), "first/second");
+    EXPECT_EQ(clip->clipOutputName(), "first");
+    EXPECT_EQ(fs::path(clip->outputURL()).filename(), "first.mp4");
+    EXPECT_EQ(panel->pathLabel()->text().toStdString(), clip->outputURL());
+
+    // The format menu changes the extension.
+    panel->formatBox()->setCurrentText("QuickTime Movie (mov)");
+    emit panel->formatBox()->activated(panel->formatBox()->currentIndex());
+    EXPECT_EQ(fs::path(clip->outputURL()).extension(), ".mov");
+
+    // The folder chooser is titled as written; cancelling changes nothing.
+    const std::string before = clip->outputPath();
+    chosenFolder_.clear();
+    panel->selectOutputPath();
+    EXPECT_EQ(clip->outputPath(), before);
+    ASSERT_EQ(folderTitles_.size(), 1u);
+    EXPECT_EQ(folderTitles_[0], "Export Storyboard Path");
+}
+
+TEST_F(PanelsTest, ExportPanelUnknownExtensionAndProResSource) {
+    const std::string dir = ModelTest::NewFolder("prores");
+    const std::string src = dir + "/pro.mkv";
+    ModelTest::Capture(
+        "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=64x48:rate=25:duration=0.4 -c:v prores_ks -profile:v 2 "
+        "'" +
+        src + "' 2>&1");
+    ASSERT_TRUE(fs::exists(src));
+    auto clip = Import(src);
+    ASSERT_TRUE(clip);
+    Select(clip);
+    auto* panel = Keep(new QuilExportLxPanel(model_, exporter_));
+    EXPECT_EQ(panel->formatBox()->currentText(), "QuickTime Movie (mov)");
+    EXPECT_EQ(panel->codecBox()->currentText(), "ProRes 422 (apcn)") << clip->assetItem()->formatName();
+    EXPECT_EQ(fs::path(clip->outputURL()).extension(), ".mov");
+}
+
+TEST_F(PanelsTest, ExportPanelRefusesTheSourceAlsoThroughALinkedFolder) {
+    auto clip = ImportCopy("export_43.mp4", "self.mov");
+    const fs::path source = clip->assetItem()->url();
+    const fs::path link = fs::path(folder_) / "linked";
+    fs::create_directory_symlink(source.parent_path(), link);
+    Select(clip);
+    auto* panel = Keep(new QuilExportLxPanel(model_, exporter_));
+    ASSERT_EQ(panel->formatBox()->currentText(), "QuickTime Movie (mov)");
+    for (const fs::path& folder : {source.parent_path(), link}) {
+        SCOPED_TRACE(folder.string());
+        clip->setOutputPath(folder.string());
+        clip->setClipOutputName("self");
+        EXPECT_EQ(panel->pathLabel()->text(), "Cannot overwrite clip media file");
+        EXPECT_EQ(panel->pathLabel()->palette().color(QPalette::WindowText), QColor(Qt::red));
+        EXPECT_FALSE(clip->canExport());
+        EXPECT_FALSE(panel->exportButton()->isEnabled());
+        panel->exportCancel();
+        EXPECT_FALSE(exporter_->exporting());
+        EXPECT_TRUE(asked_.empty());
+    }
+    clip->setClipOutputName("other");
+    EXPECT_TRUE(clip->canExport());
+    EXPECT_TRUE(panel->exportButton()->isEnabled());
+}
+
+TEST_F(PanelsTest, ExportPanelReplaceQuestionProgressSuccessAndFailure) {
+    auto clip = ImportCopy("export_43.mp4", "r.mp4");
+    Select(clip);
+    clip->setOutputPath(folder_);
+    QPointer<QuilExportLxPanel> panel = Keep(new QuilExportLxPanel(model_, exporter_));
+    clip->setClipOutputName("out");
+    const std::string target = clip->outputURL();
+    { std::ofstream(target) << "old contents"; }
+    clip->setClipOutputName("out");  // re-checks the existence
+    EXPECT_EQ(panel->pathLabel()->palette().color(QPalette::WindowText), QColor(Qt::red));
+
+    // Cancel in the replace question changes nothing.
+    replace_ = false;
+    QTest::mouseClick(panel->exportButton(), Qt::LeftButton);
+    ASSERT_EQ(asked_.size(), 1u);
+    EXPECT_EQ(asked_[0], target);
+    EXPECT_FALSE(exporter_->exporting());
+    EXPECT_EQ(Bytes(target), "old contents");
+
+    // A failing run keeps the panel open with the exporter's error; the clip is not exported.
+    exporter_->setArrangeHookForTesting([](const std::string& pump) {
+        if (pump == "video") throw std::runtime_error("no video pump");
+    });
+    replace_ = true;
+    QTest::mouseClick(panel->exportButton(), Qt::LeftButton);
+    ASSERT_TRUE(WaitFor([&] { return exporter_->exportDone(); }, 60s));
+    Settle();
+    ASSERT_FALSE(Closed(panel));
+    EXPECT_EQ(exporter_->result(), ExportResult::Failed);
+    EXPECT_FALSE(panel->errorLabel()->text().isEmpty());
+    EXPECT_EQ(panel->errorLabel()->text().toStdString(), exporter_->errorText());
+    EXPECT_EQ(panel->errorLabel()->palette().color(QPalette::WindowText), QColor(Qt::red));
+    EXPECT_FALSE(clip->exported());
+    EXPECT_EQ(Bytes(target), "old contents") << "a failed run leaves the old file";
+    EXPECT_TRUE(panel->exportButton()->isEnabled());
+
+    // OK replaces: the old file stays whole until the new one is complete.
+    exporter_->setArrangeHookForTesting(nullptr);
+    bool oldIntactWhileRunning = true;
+    int progressNotices = 0;
+    KeyObserver watch;
+    watch.observe(exporter_, "exportedFrame", [&](const auto&) {
+        if (exporter_->exporting() && !exporter_->exportDone()) {
+            ++progressNotices;
+            oldIntactWhileRunning = oldIntactWhileRunning && Bytes(target) == "old contents";
+        }
+    });
+    QTest::mouseClick(panel->exportButton(), Qt::LeftButton);
+    EXPECT_FALSE(panel->exportButton()->isEnabled()) << "no second export while one runs";
+    ASSERT_TRUE(WaitFor([&] { return exporter_->exportDone(); }, 60s));
+    watch.removeAll();
+    EXPECT_EQ(exporter_->result(), ExportResult::Succeeded) << exporter_->errorText();
+    EXPECT_GT(progressNotices, 0);
+    EXPECT_TRUE(oldIntactWhileRunning);
+    EXPECT_NE(Bytes(target), "old contents");
+    EXPECT_TRUE(clip->exported());
+    EXPECT_TRUE(WaitFor([&] { return Closed(panel); }, 5s)) << "closes after a success";
+}
+
+TEST_F(PanelsTest, ExportPanelRepeatedFrameWritesTheTimeCodeOnce) {
+    auto clip = ImportCopy("export_43.mp4", "t.mp4");
+    Select(clip);
+    clip->setOutputPath(folder_);
+    QPointer<QuilExportLxPanel> panel = Keep(new QuilExportLxPanel(model_, exporter_));
+    panel->exportCancel();
+    ASSERT_TRUE(WaitFor([&] { return exporter_->exportDone(); }, 60s));
+    // A new panel over the finished exporter: the same frame number twice writes once.
+    Select(clip);
+    auto* second = Keep(new QuilExportLxPanel(model_, exporter_));
+    second->onExportedFrame();
+    second->onExportedFrame();
+    EXPECT_EQ(second->timeCodeUpdates(), 1);
+    EXPECT_EQ(second->timeLabel()->text().toStdString(),
+              TransportObject::secondsToHMSF(clip->frameToSeconds(int64_t(*exporter_->exportedFrame())), 25, false));
+    second->onTimeRemainChanged();
+    EXPECT_TRUE(second->remainLabel()->text().startsWith("Remaining time: "));
+}
+
+// ---- storyboard export ----
+
+TEST_F(PanelsTest, StoryboardPanelSizesNamesFormatsAndClosing) {
+    auto a = ImportCopy("export_43.mp4", "sa.mp4");
+    Analyse(a);
+    storyboard_->addClip(a);
+    storyboard_->setOutputPath(folder_);
+    storyboard_->setVideoSize({1920, 1080});
+    {
+        auto* panel = Keep(new QuilExportStoryboardPanel(storyboard_, exporter_));
+        EXPECT_EQ(panel->sizeBox()->currentText(), "1920x1080");
+        EXPECT_EQ(exporter_->exportResolution(), kPreset1920x1080);
+        EXPECT_EQ(panel->resolutionNames(), exporter_->resoltionNames());
+        panel->close();
+    }
+    storyboard_->setVideoSize({1440, 1080});
+    auto* panel = Keep(new QuilExportStoryboardPanel(storyboard_, exporter_));
+    const auto& names = panel->resolutionNames();
+    const auto at = std::find(names.begin(), names.end(), "1440x1080");
+    ASSERT_NE(at, names.end());
+    EXPECT_EQ(*(at - 1), "1920x1080");
+    EXPECT_EQ(*(at + 1), "1280x720");
+    EXPECT_EQ(exporter_->exportResolution(), kMediaResolution);
+
+    // Format change: extension and existence re-checked.
+    exporter_->setExportFormatName("MPEG-4 (mp4)");
+    EXPECT_EQ(fs::path(panel->outputFile()).extension(), ".mp4");
+    { std::ofstream(fs::path(panel->outputFile()).replace_extension(".mov")) << "x"; }
+    EXPECT_EQ(panel->pathLabel()->palette().color(QPalette::WindowText), QColor(Qt::black));
+    exporter_->setExportFormatName("QuickTime Movie (mov)");
+    EXPECT_EQ(fs::path(panel->outputFile()).extension(), ".mov");
+    EXPECT_EQ(panel->pathLabel()->palette().color(QPalette::WindowText), QColor(Qt::red));
+
+    // Names are cut like clip names; an empty name disables Export.
+    panel->nameField()->clear();
+    QTest::keyClicks(panel->nameField(), "reel|two");
+    EXPECT_EQ(storyboard_->name(), "reel");
+    EXPECT_TRUE(panel->exportButton()->isEnabled());
+    panel->nameField()->clear();
+    QTest::keyClicks(panel->nameField(), "/");
+    EXPECT_EQ(storyboard_->name(), "");
+    EXPECT_FALSE(panel->exportButton()->isEnabled());
+    panel->nameField()->clear();
+    QTest::keyClicks(panel->nameField(), "reel");
+
+    // Closing during an export cancels it; the panel's folder chooser is titled as written.
+    chosenFolder_ = folder_;
+    panel->selectOutputPath();
+    EXPECT_EQ(folderTitles_.back(), "Export Storyboard Path");
+    exporter_->setExportFormatName("MPEG-4 (mp4)");
+    panel->exportStoryboard();
+    ASSERT_TRUE(exporter_->exporting());
+    panel->close();
+    ASSERT_TRUE(WaitFor([&] { return exporter_->exportDone(); }, 60s));
+    EXPECT_EQ(exporter_->result(), ExportResult::Cancelled);
+
+    // After the end, closing cancels nothing.
+    auto* again = Keep(new QuilExportStoryboardPanel(storyboard_, exporter_));
+    again->exportStoryboard();
+    ASSERT_TRUE(WaitFor([&] { return exporter_->exportDone(); }, 60s));
+    EXPECT_EQ(exporter_->result(), ExportResult::Succeeded) << exporter_->errorText();
+    EXPECT_TRUE(again->errorLabel()->text().isEmpty());
+    again->close();
+    EXPECT_EQ(exporter_->result(), ExportResult::Succeeded);
+    EXPECT_TRUE(fs::exists(fs::path(folder_) / "reel.mp4"));
+}
+
+// ---- batch export ----
+
+TEST_F(PanelsTest, BatchExportsInPoolOrderAtOwnSizesWithPerRowResults) {
+    auto a = ImportCopy("export_43.mp4", "a.mp4");
+    auto rot = ImportCopy("export_43.mp4", "rot.mp4");
+    auto c = ImportCopy("export_43.mp4", "c.mp4");
+    auto unanalysed = ImportCopy("export_43.mp4", "u.mp4");
+    rot->setRotation(1);
+    for (const auto& clip : {a, rot, c}) Analyse(clip);
+    QPointer<QuilExportClipsPanel> panel = Keep(new QuilExportClipsPanel(pool_, exporter_));
+    EXPECT_EQ(panel->listedClips(), (std::vector<QuilClipRef>{a, rot, c}));
+    for (const auto& clip : panel->listedClips()) EXPECT_TRUE(clip->shouldExport());
+    chosenFolder_ = folder_;
+    panel->selectOutputPath();
+    EXPECT_EQ(folderTitles_.back(), "Export Path");
+    for (const auto& clip : panel->listedClips()) EXPECT_EQ(clip->outputPath(), folder_);
+    EXPECT_TRUE(panel->exportButton()->isEnabled());
+    EXPECT_EQ(panel->exportButton()->text(), "Export");
+
+    // The middle export fails; the others go on.
+    int runs = 0;
+    exporter_->setArrangeHookForTesting([&](const std::string& pump) {
+        if (pump == "video" && ++runs == 2) throw std::runtime_error("disk full");
+    });
+    QTest::mouseClick(panel->exportButton(), Qt::LeftButton);
+    EXPECT_FALSE(panel->exportButton()->isEnabled());
+    ASSERT_TRUE(WaitFor([&] { return !panel->exporting(); }, 120s));
+    ASSERT_EQ(panel->started().size(), 3u);
+    EXPECT_EQ(panel->started()[0].first, a);
+    EXPECT_EQ(panel->started()[1].first, rot);
+    EXPECT_EQ(panel->started()[2].first, c);
+    EXPECT_EQ(panel->started()[0].second, "320x240");
+    EXPECT_EQ(panel->started()[1].second, "240x320");
+    // The last clip's own size joined the size list in width order.
+    const auto& sizes = panel->resolutionNames();
+    EXPECT_NE(std::find(sizes.begin(), sizes.end(), "320x240"), sizes.end());
+    EXPECT_TRUE(std::is_sorted(sizes.begin(), sizes.end(),
+                               [](const std::string& x, const std::string& y) { return std::atol(x.c_str()) > std::atol(y.c_str()); }));
+    EXPECT_EQ(panel->rowState(a), RowState::Exported);
+    EXPECT_EQ(panel->rowState(rot), RowState::Failed);
+    const QString failed = panel->cellView(rot)->statusLabel()->text();
+    EXPECT_TRUE(failed.startsWith("Failed: ") && failed.contains("could not be arranged")) << failed.toStdString();
+    EXPECT_EQ(panel->cellView(rot)->statusLabel()->palette().color(QPalette::WindowText), QColor(Qt::red));
+    EXPECT_EQ(panel->rowState(c), RowState::Exported);
+    EXPECT_TRUE(fs::exists(fs::path(folder_) / "a.mp4"));
+    EXPECT_FALSE(fs::exists(fs::path(folder_) / "rot.mp4"));
+    EXPECT_TRUE(fs::exists(fs::path(folder_) / "c.mp4"));
+    for (const auto& clip : panel->listedClips()) EXPECT_FALSE(clip->shouldExport());
+    EXPECT_EQ(panel->exportButton()->text(), "Done");
+    EXPECT_TRUE(panel->exportButton()->isEnabled());
+    EXPECT_FALSE(panel->cellView(c)->progress()->isVisible()) << "only the running row shows progress";
+    EXPECT_TRUE(Analysis(unanalysed).runs.empty());
+    QTest::mouseClick(panel->exportButton(), Qt::LeftButton);
+    EXPECT_TRUE(WaitFor([&] { return Closed(panel); }, 5s));
+}
+
+TEST_F(PanelsTest, BatchSkipsSourceAndDuplicateTargetsCancelsAndKeepsTypedNames) {
+    auto a = ImportCopy("export_43.mp4", "a.mp4");
+    auto b = ImportCopy("export_43.mp4", "b.mp4");
+    auto c = ImportCopy("export_43.mp4", "c.mp4");
+    for (const auto& clip : {a, b, c}) Analyse(clip);
+    QPointer<QuilExportClipsPanel> panel = Keep(new QuilExportClipsPanel(pool_, exporter_));
+    panel->resize(820, 160);  // room for about one row: the others scroll
+    exporter_->setExportFormatName("MPEG-4 (mp4)");
+    // a writes over its own source; c takes b's target.
+    a->setOutputPath(fs::path(a->assetItem()->url()).parent_path().string());
+    b->setOutputPath(folder_);
+    c->setOutputPath(folder_);
+    auto* cellC = panel->cellView(c);
+    cellC->nameField()->clear();
+    QTest::keyClicks(cellC->nameField(), "b");
+    EXPECT_EQ(c->clipOutputName(), "b");
+    EXPECT_EQ(panel->rowState(a), RowState::SameAsSource);
+    EXPECT_EQ(panel->cellView(a)->pathLabel()->text(), "Cannot overwrite clip media file");
+    EXPECT_EQ(panel->rowState(c), RowState::Duplicate);
+    EXPECT_EQ(cellC->statusLabel()->text(), "Another clip is exported to this file");
+    EXPECT_EQ(cellC->statusLabel()->palette().color(QPalette::WindowText), QColor(Qt::red));
+    EXPECT_FALSE(a->canExport());
+    EXPECT_TRUE(b->canExport());
+    EXPECT_FALSE(c->canExport());
+
+    // Typed names survive scrolling.
+    panel->table()->verticalScrollBar()->setValue(panel->table()->verticalScrollBar()->maximum());
+    Settle();
+    panel->table()->verticalScrollBar()->setValue(0);
+    Settle();
+    EXPECT_EQ(cellC->nameField()->text(), "b");
+    EXPECT_EQ(c->clipOutputName(), "b");
+
+    // Cancel stops b and the queue moves on: with b out, its target is free for c. Then only a
+    // is left, which is refused, so the batch stops with the button at "Export".
+    panel->exportClips();
+    ASSERT_TRUE(exporter_->exporting());
+    EXPECT_EQ(panel->currentClip(), b);
+    panel->cancel();
+    ASSERT_TRUE(WaitFor([&] { return !panel->exporting(); }, 60s));
+    ASSERT_EQ(panel->started().size(), 2u);
+    EXPECT_EQ(panel->started()[1].first, c);
+    EXPECT_EQ(panel->rowState(b), RowState::Cancelled);
+    EXPECT_EQ(panel->cellView(b)->statusLabel()->text(), "Cancelled");
+    EXPECT_EQ(panel->rowState(c), RowState::Exported);
+    EXPECT_TRUE(fs::exists(fs::path(folder_) / "b.mp4"));
+    EXPECT_TRUE(a->shouldExport());
+    EXPECT_EQ(panel->rowState(a), RowState::SameAsSource);
+    EXPECT_EQ(panel->exportButton()->text(), "Export");
+    EXPECT_FALSE(panel->exportButton()->isEnabled());
+}
+
+TEST_F(PanelsTest, BatchClosingLetsTheRunningClipFinishAndStartsNoOther) {
+    auto a = ImportCopy("export_43.mp4", "a.mp4");
+    auto b = ImportCopy("export_43.mp4", "b.mp4");
+    for (const auto& clip : {a, b}) Analyse(clip);
+    QPointer<QuilExportClipsPanel> panel = Keep(new QuilExportClipsPanel(pool_, exporter_));
+    chosenFolder_ = folder_;
+    panel->selectOutputPath();
+    panel->exportClips();
+    ASSERT_TRUE(exporter_->exporting());
+    panel->close();
+    ASSERT_TRUE(WaitFor([&] { return exporter_->exportDone(); }, 60s));
+    Settle();
+    EXPECT_EQ(exporter_->result(), ExportResult::Succeeded);
+    EXPECT_TRUE(fs::exists(fs::path(folder_) / "a.mp4"));
+    EXPECT_FALSE(exporter_->exporting());
+    EXPECT_FALSE(fs::exists(fs::path(folder_) / "b.mp4"));
+}
+
+}  // namespace
