@@ -18,8 +18,10 @@ QuilTimelineViewSplitViewController::QuilTimelineViewSplitViewController(std::sh
                                                                          std::shared_ptr<QuilModel::QuilMediaPool> mediaPool,
                                                                          QObject* parent)
     : QuilSplitViewController(parent), pool_(mediaPool), transport_(std::move(transport)) {
+    // The pool announces "selection" before it updates the selected clip, so both are followed.
     if (mediaPool)
-        poolObserver_.observe(mediaPool, "selection", [this](const ObservedChange&) { assetChanged(); });
+        for (const char* key : {"selection", "selectedClip"})
+            poolObserver_.observe(mediaPool, key, [this](const ObservedChange&) { assetChanged(); });
     if (transport_) {
         transportObserver_.observe(transport_, "storyboardMode", [](const ObservedChange&) {});
         transportObserver_.observe(transport_, "playing", [this](const ObservedChange&) { updateTransportState(); });

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <functional>
 
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
 #include <QTest>
@@ -97,6 +98,13 @@ protected:
         QuilTimelineView::sendSeek(time);
     }
 };
+
+// A pointer move without buttons, straight to the widget (QTest would move the shared cursor,
+// which another top-level window may be under).
+void Hover(QWidget* w, QPoint pos) {
+    QMouseEvent move(QEvent::MouseMove, QPointF(pos), QPointF(w->mapToGlobal(pos)), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(w, &move);
+}
 
 QuilClipRef MakeClip(const std::string& fixture) {
     return QuilClip::createClip(QuilAssetItem::createWithURLAsset(MediaAsset::createWithPath(TestMovies::Path(fixture))));
@@ -415,7 +423,7 @@ protected:
         ASSERT_NEAR(view_->durationSeconds(), 10.0, 1e-3);
     }
     void Drag(double fromX, const std::vector<double>& throughX, double toX) {
-        QTest::mouseMove(view_.get(), At(fromX));
+        Hover(view_.get(), At(fromX));
         QTest::mousePress(view_.get(), Qt::LeftButton, {}, At(fromX));
         for (double x : throughX) QTest::mouseMove(view_.get(), At(x));
         QTest::mouseMove(view_.get(), At(toX));
@@ -479,7 +487,7 @@ TEST(TimelineMillisecondsTest, TimesAreSetOnlyWhenTheirMillisecondChanges) {
 
 TEST_F(TimelinePointerTest, StoryboardPressTrimsNothingAndClickSeeksToAFrame) {
     // A click seeks to the start of the frame under the pointer.
-    QTest::mouseMove(view_.get(), At(231));
+    Hover(view_.get(), At(231));
     QTest::mouseClick(view_.get(), Qt::LeftButton, {}, At(231));
     ASSERT_EQ(view_->seeks.size(), 1u);
     const int64_t frame = clip_->secondsToFrames((231 - Border()) / (576.0f / 10.0f));
@@ -487,7 +495,7 @@ TEST_F(TimelinePointerTest, StoryboardPressTrimsNothingAndClickSeeksToAFrame) {
 
     view_->onStoryboardModeChanged(true);
     const MediaTime start = clip_->startTime(), end = clip_->endTime();
-    QTest::mouseMove(view_.get(), At(Border()));
+    Hover(view_.get(), At(Border()));
     QTest::mousePress(view_.get(), Qt::LeftButton, {}, At(Border()));
     EXPECT_FALSE(clip_->editing());
     QTest::mouseMove(view_.get(), At(200));
@@ -501,7 +509,7 @@ TEST_F(TimelinePointerTest, HoverFollowsThePointerExceptWhilePlaying) {
     clip_->setStartFrame(50);  // 2 s
     view_->setClip(nullptr);
     view_->setClip(clip_);
-    QTest::mouseMove(view_.get(), At(300));
+    Hover(view_.get(), At(300));
     ASSERT_TRUE(view_->drawHover());
     ASSERT_FALSE(view_->hovers.empty());
     const double p = 576.0 / 10.0;
@@ -511,7 +519,7 @@ TEST_F(TimelinePointerTest, HoverFollowsThePointerExceptWhilePlaying) {
     ASSERT_TRUE(transport_->playing());
     EXPECT_FALSE(view_->drawHover());
     const size_t sent = view_->hovers.size();
-    QTest::mouseMove(view_.get(), At(350));
+    Hover(view_.get(), At(350));
     EXPECT_EQ(view_->hovers.size(), sent);
     transport_->togglePlay();
     ASSERT_FALSE(transport_->playing());
@@ -522,21 +530,21 @@ TEST_F(TimelinePointerTest, HoverFollowsThePointerExceptWhilePlaying) {
 
 TEST_F(TimelinePointerTest, CursorKindsAtTheStripEnds) {
     using K = QuilTimelineView::CursorKind;
-    QTest::mouseMove(view_.get(), At(Border() + 1));
+    Hover(view_.get(), At(Border() + 1));
     EXPECT_EQ(view_->getCursor(), K::ResizeRight);
-    QTest::mouseMove(view_.get(), At(Border() + 576 - 1));
+    Hover(view_.get(), At(Border() + 576 - 1));
     EXPECT_EQ(view_->getCursor(), K::ResizeLeft);
-    QTest::mouseMove(view_.get(), At(300));
+    Hover(view_.get(), At(300));
     EXPECT_EQ(view_->getCursor(), K::Arrow);
     EXPECT_EQ(view_->cursor().shape(), Qt::ArrowCursor);
     clip_->setStartFrame(50);
     clip_->setEndFrame(200);
     view_->setClip(nullptr);
     view_->setClip(clip_);
-    QTest::mouseMove(view_.get(), At(view_->leftEdgeOfClip()));
+    Hover(view_.get(), At(view_->leftEdgeOfClip()));
     EXPECT_EQ(view_->getCursor(), K::ResizeLeftRight);
     EXPECT_EQ(view_->cursor().shape(), Qt::SizeHorCursor);
-    QTest::mouseMove(view_.get(), At(view_->rightEdgeOfClip()));
+    Hover(view_.get(), At(view_->rightEdgeOfClip()));
     EXPECT_EQ(view_->getCursor(), K::ResizeLeftRight);
 }
 
