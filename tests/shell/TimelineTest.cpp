@@ -332,6 +332,13 @@ TEST_F(TimelineTest, LateThumbnailsChangeNothing) {
     red.fill(Qt::red);
     view_->takeThumbnail(old, red, true, {});
     EXPECT_EQ(view_->images(), images);
+    // Nor after the clip went from the view.
+    const uint64_t current = view_->currentRequest();
+    view_->setClip(nullptr);
+    view_->takeThumbnail(current, red, true, {});
+    view_->takeThumbnail(view_->currentRequest(), red, true, {});
+    EXPECT_TRUE(view_->images().empty());
+    view_->setClip(clip);
     // A view that goes with requests pending takes nothing afterwards.
     view_->resize(300, 150);
     QCoreApplication::processEvents();
