@@ -258,7 +258,7 @@ void QuilTimelineView::generateStoryBoardThumbs() {
     frameWidth_ = ar_ * kThumbHeight;
     durationSeconds_ = storyboard->duration();
     timelineSize_ = QSizeF(tw, kThumbHeight);
-    pixpersec_ = float(double(tw) / durationSeconds_);
+    pixpersec_ = durationSeconds_ > 0 ? float(double(tw) / durationSeconds_) : 0.0f;  // no ticks for an empty storyboard
     updateRuler();
     clips_.clear();
     double offset = 0;
