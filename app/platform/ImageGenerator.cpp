@@ -36,6 +36,9 @@ public:
         reset();
     }
 
+    // A batch's reader (and its decoding threads) does not outlive the batch.
+    void endOfBatch() override { reset(); }
+
     PixelBufferRef copyFrameAtTime(const MediaTime& time, MediaTime* actual, std::string* error) override {
         if (!time.isNumeric()) return fail(error, "the time is not a number");
         const double t = time.seconds();
@@ -274,6 +277,8 @@ uint64_t ImageGenerator::generateImagesAsynchronously(std::vector<MediaTime> tim
                 (*shared)(time, image, actual, result, error);
             });
         }
+        std::lock_guard<std::mutex> lock(state->sourceMutex);
+        state->source->endOfBatch();
     });
     return job;
 }
