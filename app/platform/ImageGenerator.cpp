@@ -28,6 +28,17 @@ public:
         return track ? track->preferredTransform : AffineTransform::identity();
     }
 
+    // Small images are decoded small: every frame read on the way to a time is converted, so
+    // converting at the final size saves most of the work. A new limit starts a new read.
+    void setDecodeSizeLimit(Size limit) override {
+        if (limit.width == limit_.width && limit.height == limit_.height) return;
+        limit_ = limit;
+        reset();
+    }
+
+    // A batch's reader (and its decoding threads) does not outlive the batch.
+    void endOfBatch() override { reset(); }
+
     PixelBufferRef copyFrameAtTime(const MediaTime& time, MediaTime* actual, std::string* error) override {
         if (!time.isNumeric()) return fail(error, "the time is not a number");
         const double t = time.seconds();
@@ -93,6 +104,17 @@ private:
         }
         OutputSettings settings;
         settings.pixelFormat = PixelFormat::BGRA32;
+        const double w = track->naturalSize.width, h = track->naturalSize.height;
+        if (w > 0 && h > 0 && (limit_.width > 0 || limit_.height > 0)) {
+            double scale = 1.0;
+            if (limit_.width > 0) scale = std::min(scale, limit_.width / w);
+            if (limit_.height > 0) scale = std::min(scale, limit_.height / h);
+            if (scale < 1.0) {
+                settings.hasSize = true;
+                settings.width = std::max(2, int(std::ceil(w * scale)));
+                settings.height = std::max(2, int(std::ceil(h * scale)));
+            }
+        }
         auto output = AssetReaderTrackOutput::create(track, settings);
         // Start somewhat before the time, so the frame that covers it is decoded too.
         const double step = track->minFrameDuration.isNumeric() ? track->minFrameDuration.seconds() : 0.1;
@@ -109,6 +131,7 @@ private:
     }
 
     MediaAssetRef asset_;
+    Size limit_;
     std::shared_ptr<AssetReader> reader_;
     std::shared_ptr<AssetReaderTrackOutput> output_;
     SampleBufferRef shown_;  // the last frame starting at or before the previous request
@@ -154,6 +177,9 @@ struct ImageGenerator::State {
     QImage render(const MediaTime& time, const Settings& s, MediaTime* actual, std::string* error) {
         std::lock_guard<std::mutex> lock(sourceMutex);
         std::string cause;
+        // The limit in the source's orientation: the turns still to come swap its sides.
+        const int pending = ((s.applies ? QuarterTurnsOfTransform(source->preferredTransform()) : 0) + s.turns) & 3;
+        source->setDecodeSizeLimit(pending % 2 ? Size{s.maximum.height, s.maximum.width} : s.maximum);
         const PixelBufferRef frame = source->copyFrameAtTime(time, actual, &cause);
         if (!frame || frame->isPlanar() || frame->pixelFormatType() != PixelFormat::BGRA32) {
             if (error) *error = cause.empty() ? "the source gave no BGRA frame" : cause;
@@ -251,6 +277,8 @@ uint64_t ImageGenerator::generateImagesAsynchronously(std::vector<MediaTime> tim
                 (*shared)(time, image, actual, result, error);
             });
         }
+        std::lock_guard<std::mutex> lock(state->sourceMutex);
+        state->source->endOfBatch();
     });
     return job;
 }

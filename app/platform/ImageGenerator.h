@@ -33,6 +33,11 @@ public:
     virtual PixelBufferRef copyFrameAtTime(const MediaTime& time, MediaTime* actual, std::string* error) = 0;
     // The transform the source asks its frames to be shown with (identity by default).
     virtual AffineTransform preferredTransform() const { return AffineTransform::identity(); }
+    // Frames may come scaled down (keeping their aspect) to just cover `limit`, in the
+    // source's own orientation; a side of 0 sets no limit. Ignored by default.
+    virtual void setDecodeSizeLimit(Size limit) { (void)limit; }
+    // Called when a batch of requests is done: the source may let go of its decoder.
+    virtual void endOfBatch() {}
 };
 
 // The first video track of an asset; reads forward from the previous request when the next

@@ -29,13 +29,6 @@ void Fill(QWidget* w, const QColor& c) {
 }
 }  // namespace
 
-// ---- timeline slot ----
-
-void QuilTimelineViewSplitViewController::viewDidLoad() {
-    Fill(view1(), QuilColors::quilTimelineBackgroundColor());
-    view2()->hide();
-}
-
 // ---- master ----
 
 QuilMasterSplitViewController::QuilMasterSplitViewController(std::shared_ptr<QuilModelObject> model,
@@ -46,9 +39,13 @@ QuilPreviewSplitViewControllerLx* QuilMasterSplitViewController::previewPane() c
     return qobject_cast<QuilPreviewSplitViewControllerLx*>(viewController1());
 }
 
+QuilTimelineViewSplitViewController* QuilMasterSplitViewController::timelinePane() const {
+    return qobject_cast<QuilTimelineViewSplitViewController*>(viewController2());
+}
+
 void QuilMasterSplitViewController::viewDidLoad() {
     setViewController1(new QuilPreviewSplitViewControllerLx(model_, transport_));
-    setViewController2(new QuilTimelineViewSplitViewController());
+    setViewController2(new QuilTimelineViewSplitViewController(transport_, model_->mediaPool()));
     Fill(view2(), QuilColors::quilTimelineBackgroundColor());
     view2()->setFixedHeight(150);  // a window resize goes to the preview
     splitView()->setStretchFactor(0, 1);
@@ -166,20 +163,27 @@ void QuilWindowController::buildMenus() {
     }
     QMenu* transport = menuBar()->addMenu(tr("&Transport"));
     TransportObject* t = transport_.get();
-    auto add = [&](const QString& title, const QString& key, auto f) {
+    auto add = [&](const QString& title, const QString& key, const char* action, auto f) {
         QAction* a = transport->addAction(title);
         a->setShortcut(QKeySequence(key));
+        if (action) {
+            a->setObjectName(QString("transport_") + action);
+            a->setData(QString(action));
+        }
         connect(a, &QAction::triggered, this, f);
     };
-    add(tr("Play/Pause"), "Space", [t] { t->togglePlay(); });
-    add(tr("Stop"), "Ctrl+.", [t] { t->stop(); });
-    add(tr("Reverse"), "J", [t] { t->reverseTransport(); });
-    add(tr("Forward"), "L", [t] { t->forwardTransport(); });
-    add(tr("Step Forward"), "Right", [t] { t->stepForward(); });
-    add(tr("Step Backward"), "Left", [t] { t->stepReverse(); });
-    add(tr("Go to Start"), "Home", [t] { t->rtz(); });
-    add(tr("Go to End"), "End", [t] { t->seekToEnd(); });
-    add(tr("Split Clip"), "Ctrl+B", [t] { t->splitClip(); });
+    add(tr("Play/Pause"), "Space", "toggleTransport:", [t] { t->togglePlay(); });
+    add(tr("Stop"), "Ctrl+.", "stopPlayback:", [t] { t->stop(); });
+    add(tr("Reverse"), "J", "reverseTransport:", [t] { t->reverseTransport(); });
+    add(tr("Forward"), "L", "forwardTransport:", [t] { t->forwardTransport(); });
+    add(tr("Step Forward"), "Right", "stepForwardTransport:", [t] { t->stepForward(); });
+    add(tr("Step Backward"), "Left", "stepBackwardTransport:", [t] { t->stepReverse(); });
+    add(tr("Go to Start"), "Home", "rtzTransport:", [t] { t->rtz(); });
+    add(tr("Go to End"), "End", "seekToEndTransport:", [t] { t->seekToEnd(); });
+    add(tr("Split Clip"), "Ctrl+B", nullptr, [t] { t->splitClip(); });
+    connect(transport, &QMenu::aboutToShow, this, &QuilWindowController::validateTransportMenu);
+    observer_.observe(transport_, "offline", [this](const auto&) { validateTransportMenu(); });
+    validateTransportMenu();
     QMenu* help = menuBar()->addMenu(tr("&Help"));
     QAction* check = help->addAction(tr("Check for Updates..."));
     check->setObjectName("menu_checkForUpdate");
@@ -195,6 +199,14 @@ QAction* QuilWindowController::menuAction(int menuTag, int itemTag) const {
 void QuilWindowController::validateMenus() {
     for (const MenuEntry& e : QuilModelObject::menuTable())
         if (QAction* a = menuAction(e.menuTag, e.itemTag)) a->setEnabled(model_->validateMenuAction(e.action));
+}
+
+void QuilWindowController::validateTransportMenu() {
+    auto* master = toolbar_ ? toolbar_->masterPane() : nullptr;
+    auto* pane = master ? master->timelinePane() : nullptr;
+    for (QAction* a : findChildren<QAction*>())
+        if (a->objectName().startsWith("transport_"))
+            a->setEnabled(pane && pane->validateMenuItem(a->data().toString().toStdString()));
 }
 
 }  // namespace QuilShell

@@ -11,6 +11,7 @@
 
 #include "KeyObserver.h"
 #include "QuilViewController.h"
+#include "panes/QuilTimelineViewSplitViewControllerLx.h"
 
 class QAction;
 class QPushButton;
@@ -24,20 +25,6 @@ namespace QuilShell {
 class QuilModelObject;
 class QuilPreviewSplitViewControllerLx;
 
-// The timeline's slot; empty until the timeline is built.
-class QuilTimelineViewSplitViewController : public QuilSplitViewController {
-    Q_OBJECT
-public:
-    using QuilSplitViewController::QuilSplitViewController;
-    double minWidth() const override { return 150; }
-    double maxWidth() const override { return 150; }
-    double minHeight() const override { return 150; }
-    double maxHeight() const override { return 150; }
-
-protected:
-    void viewDidLoad() override;
-};
-
 class QuilMasterSplitViewController : public QuilSplitViewController {
     Q_OBJECT
 public:
@@ -46,6 +33,7 @@ public:
     double minWidth() const override { return 1280; }
     double minHeight() const override { return 692; }
     QuilPreviewSplitViewControllerLx* previewPane() const;
+    QuilTimelineViewSplitViewController* timelinePane() const;
 
 protected:
     bool verticalSplit() const override { return false; }
@@ -108,6 +96,8 @@ public:
     // The action of a menu tag pair, or null.
     QAction* menuAction(int menuTag, int itemTag) const;
     void validateMenus();
+    // The transport menu's eight items, validated by the timeline pane.
+    void validateTransportMenu();
 
 private:
     void buildMenus();

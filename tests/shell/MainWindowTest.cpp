@@ -7,6 +7,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QPointer>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSettings>
@@ -40,6 +41,7 @@ extern "C" {
 #include "model/TransportObject.h"
 #include "panes/QuilPreviewSplitViewLx.h"
 #include "panes/QuilSettingsSplitViewLx.h"
+#include "panes/QuilTimelineView.h"
 #include "platform/Dispatch.h"
 #include "platform/Player.h"
 #include "shell/QuilAppController.h"
@@ -75,6 +77,12 @@ std::string ShakyClip() {
         return p;
     }();
     return path;
+}
+
+// A pointer move without buttons, straight to the widget.
+void Hover(QWidget* w, QPoint pos) {
+    QMouseEvent move(QEvent::MouseMove, QPointF(pos), QPointF(w->mapToGlobal(pos)), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(w, &move);
 }
 
 // Mean absolute difference of two images over a rectangle.
@@ -467,6 +475,65 @@ TEST_F(MainWindowTest, ImportAnalyseSplitAndExportThroughThePanels) {
     std::printf("jitter (right half): source %.3f px, export %.3f px\n", before, after);
     EXPECT_GT(before, 1.0);
     EXPECT_LT(after, before);
+}
+
+TEST_F(MainWindowTest, TimelineShowsTheTrimmedClipWithTheHoverLine) {
+    auto model = app().model();
+    auto transport = app().transport();
+    if (!model->currentClip()) {
+        const std::string movie = ShakyClip();
+        model->setHooks({[&](bool) { return std::vector<std::string>{movie}; }, nullptr, nullptr, nullptr});
+        window_->menuAction(1, 0)->trigger();
+        ASSERT_TRUE(WaitFor([&] { return model->currentClip() != nullptr; }, 30s));
+    }
+    QuilClipRef clip = model->currentClip();
+    auto* pane = toolbar()->masterPane()->timelinePane();
+    ASSERT_TRUE(pane);
+    auto* view = pane->timelineView();
+    ASSERT_TRUE(view);
+    ASSERT_TRUE(WaitFor([&] { return view->clip() == clip && !transport->offline() && !view->images().empty() &&
+                                     view->images().size() == view->requestedTimes().size(); }, 30s))
+        << (view->clip() == clip) << " offline " << transport->offline() << " images " << view->images().size() << "/"
+        << view->requestedTimes().size();
+    EXPECT_EQ(pane->view()->height(), 150);
+    EXPECT_EQ(view->width(), pane->view()->width());
+    auto* play = window_->findChild<QAction*>("transport_toggleTransport:");
+    ASSERT_TRUE(play);
+    window_->validateTransportMenu();
+    EXPECT_TRUE(play->isEnabled());
+
+    // Trim to frames 10..40 of 50: the handles follow, the strip is dimmed outside.
+    clip->setStartFrame(10);
+    clip->setEndFrame(40);
+    const double border = view->timelineborderX(), pps = view->pixpersec();
+    EXPECT_NEAR(view->leftEdgeOfClip(), border + pps * 0.4, 1e-3);
+    EXPECT_NEAR(view->rightEdgeOfClip(), border + pps * 1.6, 1e-3);
+    const int hoverX = int(border + pps * 1.0);
+    Hover(view, QPoint(hoverX, view->height() - 50));
+    ASSERT_TRUE(view->drawHover());
+    // The preview seeks to the pointer's frame and the hover line follows the reported time.
+    EXPECT_TRUE(WaitFor([&] { return std::fabs(view->hoverPos() - hoverX) <= pps / 25 + 1; }, 10s)) << view->hoverPos() << " for " << hoverX;
+    WaitFor([] { return false; }, 200ms);
+    const QImage strip = view->grab().toImage();
+    const int row = view->height() - 12;  // a thumbnail row just above the strip's bottom
+    auto grey = [&](int x) { return qGray(strip.pixel(x, row)); };
+    double inside = 0, outside = 0;
+    for (int x = int(border) + 2; x < int(view->leftEdgeOfClip()) - 3; ++x) outside += grey(x);
+    outside /= std::max(1, int(view->leftEdgeOfClip()) - 5 - int(border));
+    for (int x = int(view->leftEdgeOfClip()) + 3; x < int(view->leftEdgeOfClip()) + 40; ++x) inside += grey(x);
+    inside /= 37;
+    EXPECT_GT(inside, outside);
+    const int hoverColumn = int(std::lround(view->hoverPos()));
+    EXPECT_EQ(strip.pixel(hoverColumn, view->height() - 30), QColor(Qt::white).rgb());
+
+    if (const char* shot = std::getenv("QUIL_SCREENSHOT_TIMELINE")) {
+        EXPECT_TRUE(window_->grab().save(QString::fromLocal8Bit(shot)));
+    }
+
+    Hover(view, QPoint(hoverX, 5));  // onto the transport bar
+    EXPECT_FALSE(view->drawHover());
+    clip->setStartFrame(0);
+    clip->setEndFrame(50);
 }
 
 }  // namespace

@@ -1,0 +1,137 @@
+#include "QuilTimelineRuler.h"
+
+#include <cmath>
+
+#include <QFontMetricsF>
+#include <QPainter>
+
+#include "model/QuilTimeFormat.h"
+#include "model/TransportObject.h"
+#include "shell/QuilColors.h"
+
+namespace QuilPanes {
+
+QuilTimelineRuler::QuilTimelineRuler() {
+    labelFont_.setPointSize(10);
+    labelFont_.setBold(true);
+    QuilModel::QuilTimeFormat::timeFormat();
+}
+
+void QuilTimelineRuler::update() {
+    rulerCells_.clear();
+    labelMaxInPix_ = 0;
+    if (viewPort == 0 || nanoPerPix == 0) return;
+    const int64_t start = int64_t(offset * nanoPerPix);
+    const int64_t length = int64_t(viewPort * nanoPerPix);
+    drawDivisions(start, length, 0);
+    redraw_ = true;
+}
+
+void QuilTimelineRuler::AdjustMinorTicks(double& d, int64_t& m) {
+    while (d > 60 && m < 16) {
+        d *= 0.5;
+        m *= 2;
+    }
+    while (d < 9 && m % 2 == 0) {
+        m /= 2;
+        d *= 2;
+    }
+}
+
+void QuilTimelineRuler::drawDivisions(int64_t start, int64_t length, int) {
+    if (length < 1) return;
+    const float majorMin = nanoPerPix * (labelMaxInPix() * 1.8f);
+    bool truncate = false;
+    uint64_t minor = 0;
+    double quantize = 0;
+    const double M = QuilModel::QuilTimeFormat::timeFormat().niceTick(format, majorMin, &truncate, &minor, &quantize);
+    if (!(M > 0)) return;
+    int64_t m = minor == 0 ? 1 : int64_t(minor);
+    const int64_t first = int64_t(std::floor(double(start) / M));
+    const int64_t count = int64_t(std::ceil(double(length) / M));
+    double d = M / (double(m) * nanoPerPix);
+    AdjustMinorTicks(d, m);
+    const float w = float(int64_t(M / nanoPerPix - 1));
+
+    size_t made = 0;
+    bool anyVisible = false;
+    std::vector<QuilRulerCell> cells;
+    for (float k = float(first); k < float(first + count + 1); k += 1.0f) {
+        int64_t t = int64_t(std::ceil(double(k) * M));
+        if (quantize != 0) {
+            const int64_t n = std::llround(double(t) * 1e-7 * quantize);
+            t = int64_t(std::floor(double(n) * 1e7 / quantize + 1e-5));
+        }
+        const int64_t x = int64_t(std::ceil(double(t - start) / nanoPerPix));
+        if (double(x) > viewPort) continue;
+        const float labelTime = std::ceil(nanoPerPix * (float(x) + offset));
+        const int64_t seconds = int64_t(double(labelTime) * 1e-7);
+        QuilRulerCell cell;
+        cell.label = QString::fromStdString(QuilModel::TransportObject::secondsToHMSF(double(seconds), dFrameRate, isDropFrame));
+        cell.pixPos = float(x);
+        cell.cellWidth = w;
+        cell.ticks = m;
+        cell.pixMinorTick = float(d);
+        cells.push_back(cell);
+        ++made;
+        if (x >= 0 && double(x) < viewPort) anyVisible = true;
+    }
+    rulerCells_ = std::move(cells);
+    if (rulerCells_.size() > made) rulerCells_.resize(made);
+    if (!anyVisible && !rulerCells_.empty()) rulerCells_.front().forceVisibleAtZero = true;
+}
+
+float QuilTimelineRuler::labelMaxInPix() {
+    if (labelMaxInPix_ != 0) return labelMaxInPix_;
+    const QFontMetricsF metrics(labelFont_);
+    const double W = metrics.horizontalAdvance("00:00:00:00");
+    const double g = metrics.horizontalAdvance("0");
+    const double d = g > 1 ? 2 * g : 2;
+    labelMaxInPix_ = float((0.5 * d + W) / d * d);
+    return labelMaxInPix_;
+}
+
+QRectF QuilTimelineRuler::labelRect(const QuilRulerCell& cell) const {
+    const double top = rulerRect.y() + rulerRect.height();
+    const double h = std::ceil(rulerRect.height() * 0.875);
+    return QRectF(std::floor(cell.pixPos + rulerRect.x()) + 3, top - 1 - h, cell.cellWidth, h);
+}
+
+void QuilTimelineRuler::drawRuler(QPainter& p, const QRectF& dirty) {
+    p.save();
+    const QRectF r = rulerRect.toAlignedRect();
+    p.setClipRect(r, Qt::IntersectClip);
+    p.fillRect(r, QuilColors::timelineRulerColor());
+    p.setPen(QPen(QuilColors::timelineRulerBottomEtchColor(), 1));
+    p.drawLine(QPointF(r.left(), r.top() + 0.5), QPointF(r.right() + 1, r.top() + 0.5));
+    p.setPen(QPen(QuilColors::timelineRulerTopEtchColor(), 1));
+    p.drawLine(QPointF(r.left(), r.bottom() + 0.5), QPointF(r.right() + 1, r.bottom() + 0.5));
+    drawContents(p, dirty);
+    p.restore();
+}
+
+void QuilTimelineRuler::drawContents(QPainter& p, const QRectF&) {
+    if (!visible) return;
+    const double top = rulerRect.y() + rulerRect.height();
+    p.setFont(labelFont_);
+    for (const QuilRulerCell& cell : rulerCells_) {
+        const double X = std::round(cell.pixPos + rulerRect.x());
+        p.setPen(QPen(QuilColors::tickColor(), 1));
+        p.drawLine(QPointF(X + 0.5, top), QPointF(X + 0.5, top - 13));
+        for (int64_t i = 1; i < cell.ticks; ++i) {
+            const double x = std::round(X + double(i) * cell.pixMinorTick);
+            p.drawLine(QPointF(x + 0.5, top), QPointF(x + 0.5, top - 5));
+        }
+        // Text is drawn upright: undo the flip inside the label's rectangle.
+        const QRectF r = labelRect(cell);
+        p.save();
+        p.translate(r.x(), r.y() + r.height());
+        p.scale(1, -1);
+        p.setPen(QuilColors::rulerLabelColor());
+        p.drawText(QRectF(0, 0, r.width(), r.height()), Qt::AlignLeft | Qt::AlignTop, cell.label);
+        p.restore();
+    }
+    redraw_ = false;
+}
+
+}  // namespace QuilPanes

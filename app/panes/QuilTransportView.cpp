@@ -1,0 +1,57 @@
+#include "QuilTransportView.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+
+#include "shell/QuilColors.h"
+
+namespace QuilPanes {
+
+TransportView::TransportView(QWidget* parent) : QWidget(parent) {
+    setObjectName("TransportView");
+    setFixedHeight(kHeight);
+    setAutoFillBackground(true);
+    QPalette pal = palette();
+    pal.setColor(QPalette::Window, QuilColors::quilTimelineBackgroundColor());
+    pal.setColor(QPalette::WindowText, QuilColors::rulerLabelColor());
+    pal.setColor(QPalette::ButtonText, Qt::white);
+    pal.setColor(QPalette::Button, QuilColors::quilToolbarBackgroundColor());
+    setPalette(pal);
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(12, 2, 12, 2);
+    startLabel_ = new QLabel(this);
+    startLabel_->setObjectName("clipPosStart");
+    row->addWidget(startLabel_);
+    row->addStretch(1);
+    const struct {
+        const char* name;
+        const char* text;
+    } buttons[] = {{"rtz", "|<"}, {"stepBackward", "<|"}, {"play", ">"}, {"stop", "[]"}, {"stepForward", "|>"}, {"seekToEnd", ">|"}};
+    for (const auto& b : buttons) {
+        auto* button = new QPushButton(tr(b.text), this);
+        button->setObjectName(b.name);
+        button->setFlat(true);
+        button->setFixedWidth(34);
+        if (QByteArray(b.name) == "play") button->setCheckable(true);
+        row->addWidget(button);
+    }
+    row->addStretch(1);
+    endLabel_ = new QLabel(this);
+    endLabel_->setObjectName("clipPosEnd");
+    row->addWidget(endLabel_);
+}
+
+void TransportView::setClipPosStart(const QString& text) {
+    clipPosStart_ = text;
+    startLabel_->setText(text);
+}
+
+void TransportView::setClipPosEnd(const QString& text) {
+    clipPosEnd_ = text;
+    endLabel_->setText(text);
+}
+
+QPushButton* TransportView::button(const char* name) const { return findChild<QPushButton*>(name); }
+
+}  // namespace QuilPanes
