@@ -1,6 +1,5 @@
 #include "QuilAnalyzeClipPanel.h"
 
-#include <QCloseEvent>
 #include <QGridLayout>
 #include <QLabel>
 #include <QPointer>
@@ -20,14 +19,8 @@ namespace QuilPanes {
 using namespace QuilModel;
 using QuilPlatform::Localized;
 
-namespace {
-QString Q(const std::string& s) {
-    return QString::fromStdString(s);
-}
-}  // namespace
-
 QuilAnalyzeClipPanel::QuilAnalyzeClipPanel(QuilClipRef clip, const QRect& centerFrame, QWidget* parent)
-    : QDialog(parent), centerFrame_(centerFrame) {
+    : QuilPanelDialog(parent), centerFrame_(centerFrame) {
     setObjectName("QuilAnalyzeClipPanel");
     setWindowTitle(Q(Localized("Analyze")));
     setAutoFillBackground(true);
@@ -160,7 +153,7 @@ void QuilAnalyzeClipPanel::teardown() {
 }
 
 void QuilAnalyzeClipPanel::showEvent(QShowEvent* event) {
-    QDialog::showEvent(event);
+    QuilPanelDialog::showEvent(event);
     if (!centred_) {
         centred_ = true;
         CenterInFrame(this, centerFrame_);
@@ -170,16 +163,6 @@ void QuilAnalyzeClipPanel::showEvent(QShowEvent* event) {
 void QuilAnalyzeClipPanel::closing() {
     // The analysis goes on; only the panel lets go of the clip.
     observer_.removeAll();
-}
-
-void QuilAnalyzeClipPanel::closeEvent(QCloseEvent* event) {
-    closing();
-    event->accept();
-}
-
-void QuilAnalyzeClipPanel::reject() {
-    closing();
-    QDialog::reject();
 }
 
 }  // namespace QuilPanes

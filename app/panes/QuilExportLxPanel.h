@@ -9,9 +9,9 @@
 // the window cancels a running export.
 #pragma once
 
-#include <QDialog>
 #include <memory>
 
+#include "QuilPanelSupport.h"
 #include "shell/KeyObserver.h"
 
 class QComboBox;
@@ -36,7 +36,7 @@ class QuilModelObject;
 
 namespace QuilPanes {
 
-class QuilExportLxPanel : public QDialog {
+class QuilExportLxPanel : public QuilPanelDialog {
     Q_OBJECT
 public:
     QuilExportLxPanel(std::shared_ptr<QuilShell::QuilModelObject> model,
@@ -53,14 +53,14 @@ public:
     void onExportedFrame();
     void onTimeRemainChanged();
 
-    QComboBox* formatBox() const { return format_; }
-    QComboBox* codecBox() const { return codec_; }
-    QComboBox* sizeBox() const { return size_; }
-    QLineEdit* nameField() const { return name_; }
-    QLabel* pathLabel() const { return path_; }
-    QLabel* errorLabel() const { return error_; }
-    QLabel* timeLabel() const { return time_; }
-    QLabel* remainLabel() const { return remain_; }
+    QComboBox* formatBox() const { return form_.format; }
+    QComboBox* codecBox() const { return form_.codec; }
+    QComboBox* sizeBox() const { return form_.size; }
+    QLineEdit* nameField() const { return form_.name; }
+    QLabel* pathLabel() const { return form_.path; }
+    QLabel* errorLabel() const { return form_.error; }
+    QLabel* timeLabel() const { return form_.time; }
+    QLabel* remainLabel() const { return form_.remain; }
     QLabel* frameLabel() const { return frame_; }
     QPushButton* exportButton() const { return export_; }
     QPushButton* modeButton(int mode) const { return mode >= 1 && mode <= 3 ? modes_[mode - 1] : nullptr; }
@@ -69,12 +69,7 @@ public:
     int timeCodeUpdates() const { return timeCodeUpdates_; }
 
 protected:
-    void closeEvent(QCloseEvent* event) override;
-    // Escape and the close control end the panel alike.
-    void reject() override;
-
-private:
-    void closing();
+    void closing() override;
 
 private:
     void initializeDestination();
@@ -91,11 +86,9 @@ private:
     std::weak_ptr<QuilModel::QuilClip> clip_;
     std::vector<std::string> resolutionNames_;
     std::string sourceSizeName_;
-    QComboBox *format_ = nullptr, *codec_ = nullptr, *size_ = nullptr;
-    QLineEdit* name_ = nullptr;
-    QLabel *path_ = nullptr, *error_ = nullptr, *time_ = nullptr, *remain_ = nullptr, *frame_ = nullptr;
-    QProgressBar* progress_ = nullptr;
-    QPushButton *export_ = nullptr, *cancel_ = nullptr, *folder_ = nullptr;
+    ExportForm form_;
+    QLabel* frame_ = nullptr;
+    QPushButton *export_ = nullptr, *cancel_ = nullptr;
     QPushButton* modes_[3] = {};
     int64_t lastFrame_ = -1;
     int timeCodeUpdates_ = 0;

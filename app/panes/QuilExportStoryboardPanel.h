@@ -6,9 +6,9 @@
 // itself; closing it during an export cancels the export.
 #pragma once
 
-#include <QDialog>
 #include <memory>
 
+#include "QuilPanelSupport.h"
 #include "shell/KeyObserver.h"
 
 class QComboBox;
@@ -26,7 +26,7 @@ class QuilStoryboard;
 
 namespace QuilPanes {
 
-class QuilExportStoryboardPanel : public QDialog {
+class QuilExportStoryboardPanel : public QuilPanelDialog {
     Q_OBJECT
 public:
     QuilExportStoryboardPanel(std::shared_ptr<QuilModel::QuilStoryboard> storyboard,
@@ -40,21 +40,16 @@ public:
 
     const std::vector<std::string>& resolutionNames() const { return resolutionNames_; }
     const std::string& outputFile() const { return outputFile_; }
-    QComboBox* formatBox() const { return format_; }
-    QComboBox* sizeBox() const { return size_; }
-    QLineEdit* nameField() const { return name_; }
-    QLabel* pathLabel() const { return path_; }
-    QLabel* errorLabel() const { return error_; }
-    QLabel* remainLabel() const { return remain_; }
+    QComboBox* formatBox() const { return form_.format; }
+    QComboBox* sizeBox() const { return form_.size; }
+    QLineEdit* nameField() const { return form_.name; }
+    QLabel* pathLabel() const { return form_.path; }
+    QLabel* errorLabel() const { return form_.error; }
+    QLabel* remainLabel() const { return form_.remain; }
     QPushButton* exportButton() const { return export_; }
 
 protected:
-    void closeEvent(QCloseEvent* event) override;
-    // Escape and the close control end the panel alike.
-    void reject() override;
-
-private:
-    void closing();
+    void closing() override;
 
 private:
     void refreshMenus();
@@ -67,11 +62,8 @@ private:
     std::string outputFile_;
     bool refused_ = false, running_ = false;
     int64_t lastFrame_ = -1;
-    QComboBox *format_ = nullptr, *codec_ = nullptr, *size_ = nullptr;
-    QLineEdit* name_ = nullptr;
-    QLabel *path_ = nullptr, *error_ = nullptr, *time_ = nullptr, *remain_ = nullptr;
-    QProgressBar* progress_ = nullptr;
-    QPushButton *export_ = nullptr, *close_ = nullptr, *folder_ = nullptr;
+    ExportForm form_;
+    QPushButton *export_ = nullptr, *close_ = nullptr;
     QuilShell::KeyObserver observer_;
     QuilShell::KeyObserver exportObserver_;
 };

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <QColor>
+#include <QDialog>
 #include <QRect>
 #include <QString>
+#include <QTableWidget>
 #include <functional>
 #include <string>
 #include <vector>
@@ -14,7 +16,12 @@
 #include "model/QuilClip.h"
 #include "platform/ImageGenerator.h"
 
+class QCloseEvent;
+class QComboBox;
 class QLabel;
+class QLineEdit;
+class QProgressBar;
+class QPushButton;
 class QWidget;
 
 namespace QuilExport {
@@ -55,6 +62,57 @@ std::shared_ptr<QuilPlatform::ImageSource> CreateCompositionImageSource(
 
 QColor PathRed();
 void SetTextColor(QLabel* label, const QColor& color);
+// "Cannot overwrite clip media file" in red when the exporter refuses the file; else the
+// path, red when the file exists.
+void ShowOutputPath(QLabel* label, const std::string& path, bool refused);
+
+// A panel window whose close control and Escape both end it through closing().
+class QuilPanelDialog : public QDialog {
+    Q_OBJECT
+public:
+    using QDialog::QDialog;
+
+protected:
+    // What the panel lets go of when it ends.
+    virtual void closing() {}
+    void closeEvent(QCloseEvent* event) override;
+    void reject() override;
+};
+
+inline QString Q(const std::string& s) {
+    return QString::fromStdString(s);
+}
+// The localized text as a QString.
+QString L(const char* s);
+
+// The output controls of an export panel (parented to the panel, not laid out).
+struct ExportForm {
+    QComboBox *format = nullptr, *codec = nullptr, *size = nullptr;
+    QLineEdit* name = nullptr;
+    QPushButton* folder = nullptr;
+    QLabel *path = nullptr, *error = nullptr, *time = nullptr, *remain = nullptr;
+    QProgressBar* progress = nullptr;
+};
+ExportForm CreateExportForm(QWidget* panel);
+// A menu choice goes to the exporter unless it is exporting; `codecChosen` follows a codec choice.
+void ConnectExportMenus(QWidget* panel, const ExportForm& form, QuilExport::QuilExporter* exporter,
+                        std::function<void()> codecChosen);
+// The exporter's formats, its codecs in CodecLess order and `sizes`, each showing the current
+// choice; no activation signals.
+void FillExportMenus(const ExportForm& form, const QuilExport::QuilExporter& exporter,
+                     const std::vector<std::string>& sizes);
+// The menus, the name and the folder button.
+void EnableExportChoices(const ExportForm& form, bool enabled);
+
+// The one-column list of clip rows a queue panel shows: no headers, no selection, rows of 66.
+QTableWidget* CreateClipTable(QWidget* panel);
+// The row view of `clip` in such a list, if any.
+template <class Cell>
+Cell* FindClipCell(const QTableWidget* table, const QuilModel::QuilClipRef& clip) {
+    for (int r = 0; r < table->rowCount(); ++r)
+        if (auto* cell = qobject_cast<Cell*>(table->cellWidget(r, 0)); cell && cell->clip() == clip) return cell;
+    return nullptr;
+}
 
 // The questions; each may be replaced (tests answer them without a dialog).
 struct PanelDialogs {
