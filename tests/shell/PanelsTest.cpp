@@ -19,6 +19,7 @@
 #include <sstream>
 
 #include "FakeBridge.h"
+#include "FakePlayers.h"
 #include "ModelTestSupport.h"
 #include "ShellTestSupport.h"
 #include "TestMovies.h"
@@ -44,6 +45,7 @@ using namespace QuilPlatform;
 using namespace QuilShell;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using ModelTest::NullPlayer;
 
 namespace {
 
@@ -73,25 +75,6 @@ std::string Bytes(const std::string& path) {
     s << in.rdbuf();
     return s.str();
 }
-
-class NullPlayer : public Player {
-public:
-    PlayerStatus status() const override { return item_ ? PlayerStatus::ReadyToPlay : PlayerStatus::Unknown; }
-    float rate() const override { return 0; }
-    void setRate(float) override {}
-    PlayerItemRef currentItem() const override { return item_; }
-    void replaceCurrentItem(PlayerItemRef item) override { item_ = std::move(item); }
-    MediaTime currentTime() const override { return MediaTime::zero(); }
-    void seekToTime(MediaTime, SeekCompletion c) override {
-        if (c) c(true);
-    }
-    void stepByCount(int) override {}
-    int addPeriodicTimeObserver(double, TimeCallback) override { return 1; }
-    void removeTimeObserver(int) override {}
-
-private:
-    PlayerItemRef item_;
-};
 
 class PanelsTest : public ::testing::Test {
 protected:

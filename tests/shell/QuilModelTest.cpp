@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "FakeBridge.h"
+#include "FakePlayers.h"
 #include "ModelTestSupport.h"
 #include "ShellTestSupport.h"
 #include "TestMovies.h"
@@ -25,27 +26,9 @@ using namespace QuilPlatform;
 using namespace QuilShell;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using ModelTest::NullPlayer;
 
 namespace {
-
-class NullPlayer : public Player {
-public:
-    PlayerStatus status() const override { return item_ ? PlayerStatus::ReadyToPlay : PlayerStatus::Unknown; }
-    float rate() const override { return 0; }
-    void setRate(float) override {}
-    PlayerItemRef currentItem() const override { return item_; }
-    void replaceCurrentItem(PlayerItemRef item) override { item_ = std::move(item); }
-    MediaTime currentTime() const override { return MediaTime::zero(); }
-    void seekToTime(MediaTime, SeekCompletion c) override {
-        if (c) c(true);
-    }
-    void stepByCount(int) override {}
-    int addPeriodicTimeObserver(double, TimeCallback) override { return 1; }
-    void removeTimeObserver(int) override {}
-
-private:
-    PlayerItemRef item_;
-};
 
 class QuilModelTest : public ::testing::Test {
 protected:
