@@ -19,7 +19,6 @@
 #include <sstream>
 
 #include "FakeBridge.h"
-#include "FakePlayers.h"
 #include "ModelTestSupport.h"
 #include "ShellTestSupport.h"
 #include "TestMovies.h"
@@ -45,20 +44,11 @@ using namespace QuilPlatform;
 using namespace QuilShell;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using ModelTest::NullPlayer;
 
 namespace {
 
 bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        MainQueuePump();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        if (done()) return true;
-        QTest::qWait(5);
-    }
-    return done();
+    return ShellTest::WaitFor(done, timeout, {20, 5, true});
 }
 // A panel has closed (and is deleted, or about to be).
 template <typename P>
@@ -79,13 +69,7 @@ std::string Bytes(const std::string& path) {
 class PanelsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        pool_ = QuilMediaPool::create();
-        manager_ = QuilMediaManager::create(pool_);
-        storyboard_ = QuilStoryboard::create();
-        model_ = QuilModelObject::create(manager_, storyboard_);
-        transport_ = TransportObject::create(std::make_shared<NullPlayer>());
-        transport_->setMediaPool(pool_);
-        model_->setTransport(transport_);
+        std::tie(pool_, manager_, storyboard_, model_, transport_) = ShellTest::NewModel();
         exporter_ = QuilExporter::create();
         folder_ = ModelTest::NewFolder("panels");
         PanelDialogs::askReplace() = [this](QWidget*, const QString& path) {

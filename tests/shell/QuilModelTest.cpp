@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include "FakeBridge.h"
-#include "FakePlayers.h"
 #include "ModelTestSupport.h"
 #include "ShellTestSupport.h"
 #include "TestMovies.h"
@@ -26,20 +25,13 @@ using namespace QuilPlatform;
 using namespace QuilShell;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using ModelTest::NullPlayer;
 
 namespace {
 
 class QuilModelTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        pool_ = QuilMediaPool::create();
-        manager_ = QuilMediaManager::create(pool_);
-        storyboard_ = QuilStoryboard::create();
-        model_ = QuilModelObject::create(manager_, storyboard_);
-        transport_ = TransportObject::create(std::make_shared<NullPlayer>());
-        transport_->setMediaPool(pool_);
-        model_->setTransport(transport_);
+        std::tie(pool_, manager_, storyboard_, model_, transport_) = ShellTest::NewModel();
     }
     void TearDown() override {
         model_.reset();

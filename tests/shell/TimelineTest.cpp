@@ -38,14 +38,7 @@ using ModelTest::FakePlayer;
 namespace {
 
 bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        MainQueuePump();
-        if (done()) return true;
-        QTest::qWait(5);
-    }
-    return done();
+    return ShellTest::WaitFor(done, timeout, {10, 5, false});
 }
 
 // The timeline with its hover times and seeks recorded.
