@@ -7,6 +7,7 @@
 
 #include "FakePlayers.h"
 #include "ModelTestSupport.h"
+#include "TestApplication.h"
 #include "model/QuilMediaManager.h"
 #include "model/QuilMediaPool.h"
 #include "model/QuilStoryboard.h"
@@ -17,19 +18,12 @@
 namespace ShellTest {
 
 QApplication& App() {
-    static int argc = 1;
     static char name[] = "shell_tests";
-    static char* argv[] = {name, nullptr};
     static QApplication* app = [] {
-        ::setenv("QT_QPA_PLATFORM", std::getenv("QT_QPA_PLATFORM") ? std::getenv("QT_QPA_PLATFORM") : "offscreen", 0);
         const std::string config = ModelTest::NewFolder("config");
         ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
         ::setenv("XDG_CACHE_HOME", ModelTest::NewFolder("cache").c_str(), 1);
-        auto* a = new QApplication(argc, argv);
-        QApplication::setApplicationName("Quillane Lx");
-        QApplication::setOrganizationName("QuillaneTest");
-        QuilPlatform::BindMainQueueToCurrentThread();
-        return a;
+        return TestApplication::Create(name);
     }();
     return *app;
 }
