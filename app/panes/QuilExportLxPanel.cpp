@@ -42,7 +42,7 @@ bool ContainsNoCase(const std::string& s, const char* part) {
 
 QuilExportLxPanel::QuilExportLxPanel(std::shared_ptr<QuilShell::QuilModelObject> model,
                                      std::shared_ptr<QuilExporter> exporter, QWidget* parent)
-    : QuilPanelDialog(parent), model_(std::move(model)), exporter_(std::move(exporter)) {
+    : QuilExportFormPanel(std::move(exporter), parent), model_(std::move(model)) {
     setObjectName("ExportLx");
     setWindowTitle(L("Export"));
     Style(this);
@@ -166,11 +166,6 @@ void QuilExportLxPanel::initializeDestination() {
     }
     for (const auto& [type, name] : format->codecs)
         if (type == codec) exporter_->setExportCodecName(name);
-}
-
-void QuilExportLxPanel::refreshMenus() {
-    if (!exporter_) return;
-    FillExportMenus(form_, *exporter_, resolutionNames_);
 }
 
 void QuilExportLxPanel::updateDestination() {

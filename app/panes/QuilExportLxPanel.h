@@ -12,17 +12,7 @@
 #include <memory>
 
 #include "QuilPanelSupport.h"
-#include "shell/KeyObserver.h"
 
-class QComboBox;
-class QLabel;
-class QLineEdit;
-class QProgressBar;
-class QPushButton;
-
-namespace QuilExport {
-class QuilExporter;
-}
 namespace QuilModel {
 class QuilClip;
 }
@@ -36,7 +26,7 @@ class QuilModelObject;
 
 namespace QuilPanes {
 
-class QuilExportLxPanel : public QuilPanelDialog {
+class QuilExportLxPanel : public QuilExportFormPanel {
     Q_OBJECT
 public:
     QuilExportLxPanel(std::shared_ptr<QuilShell::QuilModelObject> model,
@@ -53,18 +43,10 @@ public:
     void onExportedFrame();
     void onTimeRemainChanged();
 
-    QComboBox* formatBox() const { return form_.format; }
     QComboBox* codecBox() const { return form_.codec; }
-    QComboBox* sizeBox() const { return form_.size; }
-    QLineEdit* nameField() const { return form_.name; }
-    QLabel* pathLabel() const { return form_.path; }
-    QLabel* errorLabel() const { return form_.error; }
     QLabel* timeLabel() const { return form_.time; }
-    QLabel* remainLabel() const { return form_.remain; }
     QLabel* frameLabel() const { return frame_; }
-    QPushButton* exportButton() const { return export_; }
     QPushButton* modeButton(int mode) const { return mode >= 1 && mode <= 3 ? modes_[mode - 1] : nullptr; }
-    const std::vector<std::string>& resolutionNames() const { return resolutionNames_; }
     // How often the time code was written (repeated frame numbers write nothing).
     int timeCodeUpdates() const { return timeCodeUpdates_; }
 
@@ -75,27 +57,19 @@ private:
     void initializeDestination();
     void updateDestination();
     void updateButtons();
-    void refreshMenus();
     void applyPreviewMode(uint32_t mode);
     void updateFrameImage();
     void onExportDone();
     void removeExportObservations();
 
     std::shared_ptr<QuilShell::QuilModelObject> model_;
-    std::shared_ptr<QuilExport::QuilExporter> exporter_;
     std::weak_ptr<QuilModel::QuilClip> clip_;
-    std::vector<std::string> resolutionNames_;
     std::string sourceSizeName_;
-    ExportForm form_;
     QLabel* frame_ = nullptr;
-    QPushButton *export_ = nullptr, *cancel_ = nullptr;
+    QPushButton* cancel_ = nullptr;
     QPushButton* modes_[3] = {};
-    int64_t lastFrame_ = -1;
     int timeCodeUpdates_ = 0;
-    bool running_ = false;  // an export started here whose end is observed
     std::shared_ptr<QuilPlatform::ImageGenerator> generator_;
-    QuilShell::KeyObserver observer_;        // exporter format, clip, model
-    QuilShell::KeyObserver exportObserver_;  // the running export's progress and end
 };
 
 }  // namespace QuilPanes

@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 
 QuilExportStoryboardPanel::QuilExportStoryboardPanel(std::shared_ptr<QuilStoryboard> storyboard,
                                                      std::shared_ptr<QuilExporter> exporter, QWidget* parent)
-    : QuilPanelDialog(parent), storyboard_(std::move(storyboard)), exporter_(std::move(exporter)) {
+    : QuilExportFormPanel(std::move(exporter), parent), storyboard_(std::move(storyboard)) {
     setObjectName("ExportWindow");
     setWindowTitle(L("Export Storyboard"));
     setAutoFillBackground(true);
@@ -91,11 +91,6 @@ QuilExportStoryboardPanel::QuilExportStoryboardPanel(std::shared_ptr<QuilStorybo
 QuilExportStoryboardPanel::~QuilExportStoryboardPanel() {
     exportObserver_.removeAll();
     observer_.removeAll();
-}
-
-void QuilExportStoryboardPanel::refreshMenus() {
-    if (!exporter_) return;
-    FillExportMenus(form_, *exporter_, resolutionNames_);
 }
 
 void QuilExportStoryboardPanel::updateDestination() {

@@ -9,24 +9,14 @@
 #include <memory>
 
 #include "QuilPanelSupport.h"
-#include "shell/KeyObserver.h"
 
-class QComboBox;
-class QLabel;
-class QLineEdit;
-class QProgressBar;
-class QPushButton;
-
-namespace QuilExport {
-class QuilExporter;
-}
 namespace QuilModel {
 class QuilStoryboard;
 }
 
 namespace QuilPanes {
 
-class QuilExportStoryboardPanel : public QuilPanelDialog {
+class QuilExportStoryboardPanel : public QuilExportFormPanel {
     Q_OBJECT
 public:
     QuilExportStoryboardPanel(std::shared_ptr<QuilModel::QuilStoryboard> storyboard,
@@ -38,34 +28,19 @@ public:
     void updateDestination();
     void cancelAll();
 
-    const std::vector<std::string>& resolutionNames() const { return resolutionNames_; }
     const std::string& outputFile() const { return outputFile_; }
-    QComboBox* formatBox() const { return form_.format; }
-    QComboBox* sizeBox() const { return form_.size; }
-    QLineEdit* nameField() const { return form_.name; }
-    QLabel* pathLabel() const { return form_.path; }
-    QLabel* errorLabel() const { return form_.error; }
-    QLabel* remainLabel() const { return form_.remain; }
-    QPushButton* exportButton() const { return export_; }
 
 protected:
     void closing() override;
 
 private:
-    void refreshMenus();
     void updateButtons();
     void onExportDone();
 
     std::shared_ptr<QuilModel::QuilStoryboard> storyboard_;
-    std::shared_ptr<QuilExport::QuilExporter> exporter_;
-    std::vector<std::string> resolutionNames_;
     std::string outputFile_;
-    bool refused_ = false, running_ = false;
-    int64_t lastFrame_ = -1;
-    ExportForm form_;
-    QPushButton *export_ = nullptr, *close_ = nullptr;
-    QuilShell::KeyObserver observer_;
-    QuilShell::KeyObserver exportObserver_;
+    bool refused_ = false;
+    QPushButton* close_ = nullptr;
 };
 
 }  // namespace QuilPanes

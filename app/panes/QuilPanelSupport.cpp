@@ -192,6 +192,14 @@ void QuilPanelDialog::reject() {
     QDialog::reject();
 }
 
+QuilExportFormPanel::QuilExportFormPanel(std::shared_ptr<QuilExport::QuilExporter> exporter, QWidget* parent)
+    : QuilPanelDialog(parent), exporter_(std::move(exporter)) {}
+
+void QuilExportFormPanel::refreshMenus() {
+    if (!exporter_) return;
+    FillExportMenus(form_, *exporter_, resolutionNames_);
+}
+
 QString L(const char* s) {
     return Q(Localized(s));
 }

@@ -15,6 +15,7 @@
 
 #include "model/QuilClip.h"
 #include "platform/ImageGenerator.h"
+#include "shell/KeyObserver.h"
 
 class QCloseEvent;
 class QComboBox;
@@ -113,6 +114,36 @@ Cell* FindClipCell(const QTableWidget* table, const QuilModel::QuilClipRef& clip
         if (auto* cell = qobject_cast<Cell*>(table->cellWidget(r, 0)); cell && cell->clip() == clip) return cell;
     return nullptr;
 }
+
+// What the clip and storyboard export panels share: the exporter, the output controls with
+// their menus, the Export button and the observations of the exporter.
+class QuilExportFormPanel : public QuilPanelDialog {
+    Q_OBJECT
+public:
+    QuilExportFormPanel(std::shared_ptr<QuilExport::QuilExporter> exporter, QWidget* parent);
+
+    const std::vector<std::string>& resolutionNames() const { return resolutionNames_; }
+    QComboBox* formatBox() const { return form_.format; }
+    QComboBox* sizeBox() const { return form_.size; }
+    QLineEdit* nameField() const { return form_.name; }
+    QLabel* pathLabel() const { return form_.path; }
+    QLabel* errorLabel() const { return form_.error; }
+    QLabel* remainLabel() const { return form_.remain; }
+    QPushButton* exportButton() const { return export_; }
+
+protected:
+    // The menus from the exporter, the size menu from resolutionNames_.
+    void refreshMenus();
+
+    std::shared_ptr<QuilExport::QuilExporter> exporter_;
+    std::vector<std::string> resolutionNames_;
+    ExportForm form_;
+    QPushButton* export_ = nullptr;
+    int64_t lastFrame_ = -1;
+    bool running_ = false;  // an export started here whose end is observed
+    QuilShell::KeyObserver observer_;
+    QuilShell::KeyObserver exportObserver_;  // the running export
+};
 
 // The questions; each may be replaced (tests answer them without a dialog).
 struct PanelDialogs {

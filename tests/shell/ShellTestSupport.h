@@ -10,15 +10,7 @@
 
 #include <QApplication>
 
-namespace QuilModel {
-class QuilMediaManager;
-class QuilMediaPool;
-class QuilStoryboard;
-class TransportObject;
-}  // namespace QuilModel
-namespace QuilShell {
-class QuilModelObject;
-}
+#include "shell/QuilModel.h"
 
 namespace ShellTest {
 
