@@ -10,19 +10,17 @@
 #include "bridge/QuilAVVideoReader.h"
 #include "model/QuilAssetItem.h"
 #include "model/TransportObject.h"
-#include "platform/Localize.h"
 #include "platform/PixelFormat.h"
 #include "shell/QuilColors.h"
 
 namespace QuilPanes {
 
 using namespace QuilModel;
-using QuilPlatform::Localized;
 
 QuilAnalyzeClipPanel::QuilAnalyzeClipPanel(QuilClipRef clip, const QRect& centerFrame, QWidget* parent)
     : QuilPanelDialog(parent), centerFrame_(centerFrame) {
     setObjectName("QuilAnalyzeClipPanel");
-    setWindowTitle(Q(Localized("Analyze")));
+    setWindowTitle(L("Analyze"));
     setAutoFillBackground(true);
     QPalette pal = palette();
     pal.setColor(QPalette::Window, QuilColors::quilTimelineBackgroundColor());
@@ -47,7 +45,7 @@ QuilAnalyzeClipPanel::QuilAnalyzeClipPanel(QuilClipRef clip, const QRect& center
     range_ = label("clipTimeRange", 4);
     time_ = label("currentAnalyzeTime", 5);
     remain_ = label("remainingTime", 6);
-    cancel_ = new QPushButton(Q(Localized("Cancel")), this);
+    cancel_ = new QPushButton(L("Cancel"), this);
     cancel_->setObjectName("cancel");
     grid->addWidget(cancel_, 7, 1, Qt::AlignRight);
     connect(cancel_, &QPushButton::clicked, this, &QuilAnalyzeClipPanel::cancel);

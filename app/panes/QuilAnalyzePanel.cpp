@@ -12,13 +12,11 @@
 #include "model/QuilAssetItem.h"
 #include "model/QuilMediaPool.h"
 #include "model/TransportObject.h"
-#include "platform/Localize.h"
 #include "shell/QuilColors.h"
 
 namespace QuilPanes {
 
 using namespace QuilModel;
-using QuilPlatform::Localized;
 
 namespace {
 void Fill(QWidget* w, const QColor& c) {

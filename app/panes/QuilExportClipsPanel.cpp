@@ -19,14 +19,12 @@
 #include "model/ModelPaths.h"
 #include "model/QuilMediaPool.h"
 #include "model/TransportObject.h"
-#include "platform/Localize.h"
 #include "shell/QuilColors.h"
 
 namespace QuilPanes {
 
 using namespace QuilExport;
 using namespace QuilModel;
-using QuilPlatform::Localized;
 namespace fs = std::filesystem;
 
 namespace {

@@ -15,7 +15,6 @@
 #include "QuilPanelSupport.h"
 #include "export/QuilExporter.h"
 #include "model/TransportObject.h"
-#include "platform/Localize.h"
 #include "shell/QuilAppController.h"
 #include "shell/QuilColors.h"
 #include "shell/QuilModel.h"
@@ -24,7 +23,6 @@ namespace QuilPanes {
 
 using namespace QuilExport;
 using namespace QuilModel;
-using QuilPlatform::Localized;
 namespace fs = std::filesystem;
 
 namespace {

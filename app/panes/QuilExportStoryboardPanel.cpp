@@ -14,14 +14,12 @@
 #include "export/QuilExporter.h"
 #include "model/QuilStoryboard.h"
 #include "model/TransportObject.h"
-#include "platform/Localize.h"
 #include "shell/QuilColors.h"
 
 namespace QuilPanes {
 
 using namespace QuilExport;
 using namespace QuilModel;
-using QuilPlatform::Localized;
 namespace fs = std::filesystem;
 
 QuilExportStoryboardPanel::QuilExportStoryboardPanel(std::shared_ptr<QuilStoryboard> storyboard,

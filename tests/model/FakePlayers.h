@@ -8,12 +8,12 @@
 
 namespace ModelTest {
 
+using QuilPlatform::MediaTime;
+using QuilPlatform::PlayerItemRef;
+using QuilPlatform::PlayerStatus;
+
 class FakePlayer : public QuilPlatform::Player {
 public:
-    using MediaTime = QuilPlatform::MediaTime;
-    using PlayerItemRef = QuilPlatform::PlayerItemRef;
-    using PlayerStatus = QuilPlatform::PlayerStatus;
-
     PlayerStatus status() const override { return item_ ? PlayerStatus::ReadyToPlay : PlayerStatus::Unknown; }
     float rate() const override { return rate_; }
     void setRate(float rate) override {
@@ -60,10 +60,6 @@ private:
 
 class NullPlayer : public QuilPlatform::Player {
 public:
-    using MediaTime = QuilPlatform::MediaTime;
-    using PlayerItemRef = QuilPlatform::PlayerItemRef;
-    using PlayerStatus = QuilPlatform::PlayerStatus;
-
     PlayerStatus status() const override { return item_ ? PlayerStatus::ReadyToPlay : PlayerStatus::Unknown; }
     float rate() const override { return 0; }
     void setRate(float) override {}
