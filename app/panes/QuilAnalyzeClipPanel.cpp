@@ -21,11 +21,7 @@ QuilAnalyzeClipPanel::QuilAnalyzeClipPanel(QuilClipRef clip, const QRect& center
     : QuilPanelDialog(parent), centerFrame_(centerFrame) {
     setObjectName("QuilAnalyzeClipPanel");
     setWindowTitle(L("Analyze"));
-    setAutoFillBackground(true);
-    QPalette pal = palette();
-    pal.setColor(QPalette::Window, QuilColors::quilTimelineBackgroundColor());
-    pal.setColor(QPalette::WindowText, Qt::lightGray);
-    setPalette(pal);
+    FillBackground(this, QuilColors::quilTimelineBackgroundColor(), Qt::lightGray);
     auto* grid = new QGridLayout(this);
     image_ = new QLabel(this);
     image_->setObjectName("image");

@@ -20,13 +20,7 @@ using namespace QuilModel;
 
 namespace {
 void Fill(QWidget* w, const QColor& c) {
-    w->setAutoFillBackground(true);
-    QPalette pal = w->palette();
-    pal.setColor(QPalette::Window, c);
-    pal.setColor(QPalette::Base, c);
-    pal.setColor(QPalette::WindowText, Qt::lightGray);
-    pal.setColor(QPalette::Text, Qt::lightGray);
-    w->setPalette(pal);
+    FillBackground(w, c, Qt::lightGray, true);
 }
 }  // namespace
 

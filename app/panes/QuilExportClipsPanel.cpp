@@ -29,11 +29,7 @@ namespace fs = std::filesystem;
 
 namespace {
 void Fill(QWidget* w, const QColor& c) {
-    w->setAutoFillBackground(true);
-    QPalette pal = w->palette();
-    pal.setColor(QPalette::Window, c);
-    pal.setColor(QPalette::WindowText, Qt::lightGray);
-    w->setPalette(pal);
+    FillBackground(w, c, Qt::lightGray);
 }
 }  // namespace
 

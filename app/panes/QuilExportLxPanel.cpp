@@ -26,13 +26,6 @@ using namespace QuilModel;
 namespace fs = std::filesystem;
 
 namespace {
-void Style(QWidget* w) {
-    w->setAutoFillBackground(true);
-    QPalette pal = w->palette();
-    pal.setColor(QPalette::Window, QuilColors::quilAppColor());
-    w->setPalette(pal);
-}
-
 bool ContainsNoCase(const std::string& s, const char* part) {
     return QString::fromStdString(s).contains(part, Qt::CaseInsensitive);
 }
@@ -43,7 +36,7 @@ QuilExportLxPanel::QuilExportLxPanel(std::shared_ptr<QuilShell::QuilModelObject>
     : QuilExportFormPanel(std::move(exporter), parent), model_(std::move(model)) {
     setObjectName("ExportLx");
     setWindowTitle(L("Export"));
-    Style(this);
+    FillBackground(this, QuilColors::quilAppColor());
     auto* grid = new QGridLayout(this);
     frame_ = new QLabel(this);
     frame_->setObjectName("videoFrame");

@@ -27,10 +27,7 @@ QuilExportStoryboardPanel::QuilExportStoryboardPanel(std::shared_ptr<QuilStorybo
     : QuilExportFormPanel(std::move(exporter), parent), storyboard_(std::move(storyboard)) {
     setObjectName("ExportWindow");
     setWindowTitle(L("Export Storyboard"));
-    setAutoFillBackground(true);
-    QPalette pal = palette();
-    pal.setColor(QPalette::Window, QuilColors::quilAppColor());
-    setPalette(pal);
+    FillBackground(this, QuilColors::quilAppColor());
     auto* grid = new QGridLayout(this);
     form_ = CreateExportForm(this);
     int row = 0;

@@ -149,6 +149,18 @@ std::shared_ptr<QuilPlatform::ImageSource> CreateCompositionImageSource(
     return std::make_shared<CompositionImageSource>(std::move(composition), std::move(videoComposition));
 }
 
+void FillBackground(QWidget* w, const QColor& window, const QColor& text, bool editors) {
+    w->setAutoFillBackground(true);
+    QPalette pal = w->palette();
+    pal.setColor(QPalette::Window, window);
+    if (editors) pal.setColor(QPalette::Base, window);
+    if (text.isValid()) {
+        pal.setColor(QPalette::WindowText, text);
+        if (editors) pal.setColor(QPalette::Text, text);
+    }
+    w->setPalette(pal);
+}
+
 QColor PathRed() {
     return QColor(Qt::red);
 }

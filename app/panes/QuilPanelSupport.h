@@ -61,6 +61,10 @@ std::shared_ptr<QuilPlatform::ImageSource> CreateCompositionImageSource(
     std::shared_ptr<QuilPlatform::Composition> composition,
     std::shared_ptr<QuilPlatform::VideoComposition> videoComposition);
 
+// Fills the widget's background with `window`; a valid `text` colours its text, and with
+// `editors` set the edit fields' roles (Base, Text) follow.
+void FillBackground(QWidget* w, const QColor& window, const QColor& text = QColor(), bool editors = false);
+
 QColor PathRed();
 void SetTextColor(QLabel* label, const QColor& color);
 // "Cannot overwrite clip media file" in red when the exporter refuses the file; else the
