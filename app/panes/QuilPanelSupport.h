@@ -1,7 +1,9 @@
-// What the analysis and export panels share: window centring, the remaining-time text, the
-// output-file rules (extension by container, names cut at the characters a file name cannot
-// hold, the source-size name and the size list it joins) and the two questions a panel asks
-// the user (a folder, and whether to replace a file), which tests may answer instead.
+// What the analysis and export panels share: the panel window's close handling, window
+// centring, the background fill, the remaining-time text, the output-file rules (extension by
+// container, names cut at the characters a file name cannot hold, the source-size name and the
+// size list it joins), the export form with its menus, the clip list of the queue panels, and
+// the two questions a panel asks the user (a folder, and whether to replace a file), which
+// tests may answer instead.
 #pragma once
 
 #include <QColor>
