@@ -68,6 +68,12 @@ struct Locked {
     PixelBufferRef buffer;
 };
 
+// Both buffers hold one plane of four bytes a pixel, as the split views need.
+bool BothPacked4(const PixelBufferRef& a, const PixelBufferRef& b) {
+    return !a->isPlanar() && !b->isPlanar() && QuilPlatform::BytesPerPixel(b->pixelFormatType()) == 4 &&
+           QuilPlatform::BytesPerPixel(a->pixelFormatType()) == 4;
+}
+
 }  // namespace
 
 void QuilCustomVideoCompositor::setClassFrameSize(Size size) {
@@ -274,10 +280,7 @@ PixelBufferRef QuilCustomVideoCompositor::applyScale(const PixelBufferRef& sourc
 
 void QuilCustomVideoCompositor::doHorizSplit(const PixelBufferRef& unprocessed, const PixelBufferRef& output) {
     if (!unprocessed || !output || !context()) return;
-    if (unprocessed->isPlanar() || output->isPlanar() || QuilPlatform::BytesPerPixel(output->pixelFormatType()) != 4 ||
-        QuilPlatform::BytesPerPixel(unprocessed->pixelFormatType()) != 4) {
-        return;
-    }
+    if (!BothPacked4(unprocessed, output)) return;
     Locked lu(unprocessed), lo(output);
     const int width = output->width();
     const int bandStart = width / 2 - 4;
@@ -295,10 +298,7 @@ void QuilCustomVideoCompositor::doHorizSplit(const PixelBufferRef& unprocessed, 
 
 void QuilCustomVideoCompositor::doHorizSplitA(const PixelBufferRef& unprocessed, const PixelBufferRef& output) {
     if (!unprocessed || !output || !context()) return;
-    if (unprocessed->isPlanar() || output->isPlanar() || QuilPlatform::BytesPerPixel(output->pixelFormatType()) != 4 ||
-        QuilPlatform::BytesPerPixel(unprocessed->pixelFormatType()) != 4) {
-        return;
-    }
+    if (!BothPacked4(unprocessed, output)) return;
     Locked lu(unprocessed), lo(output);
     const int width = output->width();
     cv::Mat o = Mat4(output);
@@ -316,10 +316,7 @@ void QuilCustomVideoCompositor::doHorizSplitA(const PixelBufferRef& unprocessed,
 
 void QuilCustomVideoCompositor::doVertSplit(const PixelBufferRef& unprocessed, const PixelBufferRef& output) {
     if (!unprocessed || !output || !context()) return;
-    if (unprocessed->isPlanar() || output->isPlanar() || QuilPlatform::BytesPerPixel(output->pixelFormatType()) != 4 ||
-        QuilPlatform::BytesPerPixel(unprocessed->pixelFormatType()) != 4) {
-        return;
-    }
+    if (!BothPacked4(unprocessed, output)) return;
     Locked lu(unprocessed), lo(output);
     const int height = output->height();
     const int bandStart = height / 2 - 4;

@@ -1,6 +1,5 @@
 #include "QuilAnalyzeClipPanel.h"
 
-#include <QCloseEvent>
 #include <QGridLayout>
 #include <QLabel>
 #include <QPointer>
@@ -11,30 +10,18 @@
 #include "bridge/QuilAVVideoReader.h"
 #include "model/QuilAssetItem.h"
 #include "model/TransportObject.h"
-#include "platform/Localize.h"
 #include "platform/PixelFormat.h"
 #include "shell/QuilColors.h"
 
 namespace QuilPanes {
 
 using namespace QuilModel;
-using QuilPlatform::Localized;
-
-namespace {
-QString Q(const std::string& s) {
-    return QString::fromStdString(s);
-}
-}  // namespace
 
 QuilAnalyzeClipPanel::QuilAnalyzeClipPanel(QuilClipRef clip, const QRect& centerFrame, QWidget* parent)
-    : QDialog(parent), centerFrame_(centerFrame) {
+    : QuilPanelDialog(parent), centerFrame_(centerFrame) {
     setObjectName("QuilAnalyzeClipPanel");
-    setWindowTitle(Q(Localized("Analyze")));
-    setAutoFillBackground(true);
-    QPalette pal = palette();
-    pal.setColor(QPalette::Window, QuilColors::quilTimelineBackgroundColor());
-    pal.setColor(QPalette::WindowText, Qt::lightGray);
-    setPalette(pal);
+    setWindowTitle(L("Analyze"));
+    FillBackground(this, QuilColors::quilTimelineBackgroundColor(), Qt::lightGray);
     auto* grid = new QGridLayout(this);
     image_ = new QLabel(this);
     image_->setObjectName("image");
@@ -54,7 +41,7 @@ QuilAnalyzeClipPanel::QuilAnalyzeClipPanel(QuilClipRef clip, const QRect& center
     range_ = label("clipTimeRange", 4);
     time_ = label("currentAnalyzeTime", 5);
     remain_ = label("remainingTime", 6);
-    cancel_ = new QPushButton(Q(Localized("Cancel")), this);
+    cancel_ = new QPushButton(L("Cancel"), this);
     cancel_->setObjectName("cancel");
     grid->addWidget(cancel_, 7, 1, Qt::AlignRight);
     connect(cancel_, &QPushButton::clicked, this, &QuilAnalyzeClipPanel::cancel);
@@ -160,7 +147,7 @@ void QuilAnalyzeClipPanel::teardown() {
 }
 
 void QuilAnalyzeClipPanel::showEvent(QShowEvent* event) {
-    QDialog::showEvent(event);
+    QuilPanelDialog::showEvent(event);
     if (!centred_) {
         centred_ = true;
         CenterInFrame(this, centerFrame_);
@@ -170,16 +157,6 @@ void QuilAnalyzeClipPanel::showEvent(QShowEvent* event) {
 void QuilAnalyzeClipPanel::closing() {
     // The analysis goes on; only the panel lets go of the clip.
     observer_.removeAll();
-}
-
-void QuilAnalyzeClipPanel::closeEvent(QCloseEvent* event) {
-    closing();
-    event->accept();
-}
-
-void QuilAnalyzeClipPanel::reject() {
-    closing();
-    QDialog::reject();
 }
 
 }  // namespace QuilPanes

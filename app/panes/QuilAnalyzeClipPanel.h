@@ -6,10 +6,10 @@
 // and removes every observation of the clip. Main thread only.
 #pragma once
 
-#include <QDialog>
 #include <memory>
 
 #include "model/QuilClip.h"
+#include "QuilPanelSupport.h"
 #include "shell/KeyObserver.h"
 
 class QLabel;
@@ -18,7 +18,7 @@ class QuilAVVideoReader;
 
 namespace QuilPanes {
 
-class QuilAnalyzeClipPanel : public QDialog {
+class QuilAnalyzeClipPanel : public QuilPanelDialog {
     Q_OBJECT
 public:
     QuilAnalyzeClipPanel(QuilModel::QuilClipRef clip, const QRect& centerFrame, QWidget* parent = nullptr);
@@ -40,12 +40,7 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
-    void closeEvent(QCloseEvent* event) override;
-    // Escape and the close control end the panel alike.
-    void reject() override;
-
-private:
-    void closing();
+    void closing() override;
 
 private:
     void setAssetItem(const QuilModel::QuilClipRef& clip);

@@ -1,10 +1,8 @@
 #include "QuilAnalyzePanel.h"
 
 #include <QCheckBox>
-#include <QCloseEvent>
 #include <QGridLayout>
 #include <QHBoxLayout>
-#include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
 #include <QTableWidget>
@@ -14,29 +12,15 @@
 #include "model/QuilAssetItem.h"
 #include "model/QuilMediaPool.h"
 #include "model/TransportObject.h"
-#include "platform/Localize.h"
 #include "shell/QuilColors.h"
 
 namespace QuilPanes {
 
 using namespace QuilModel;
-using QuilPlatform::Localized;
 
 namespace {
-QString Q(const std::string& s) {
-    return QString::fromStdString(s);
-}
-QString L(const char* s) {
-    return Q(Localized(s));
-}
 void Fill(QWidget* w, const QColor& c) {
-    w->setAutoFillBackground(true);
-    QPalette pal = w->palette();
-    pal.setColor(QPalette::Window, c);
-    pal.setColor(QPalette::Base, c);
-    pal.setColor(QPalette::WindowText, Qt::lightGray);
-    pal.setColor(QPalette::Text, Qt::lightGray);
-    w->setPalette(pal);
+    FillBackground(w, c, Qt::lightGray, true);
 }
 }  // namespace
 
@@ -141,18 +125,12 @@ void QuilAnalyzeCellView::onTimeRemainChanged() {
 
 QuilAnalyzePanel::QuilAnalyzePanel(std::shared_ptr<QuilMediaPool> pool, bool storyboardMode, bool autoStart,
                                    QWidget* parent)
-    : QDialog(parent), pool_(std::move(pool)), storyboardMode_(storyboardMode) {
+    : QuilPanelDialog(parent), pool_(std::move(pool)), storyboardMode_(storyboardMode) {
     setObjectName("QuilAnalyzePanel");
     setWindowTitle(L("Analyze"));
     Fill(this, QuilColors::quilAppColor());
     auto* layout = new QVBoxLayout(this);
-    table_ = new QTableWidget(0, 1, this);
-    table_->setObjectName("clips");
-    table_->horizontalHeader()->hide();
-    table_->verticalHeader()->hide();
-    table_->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
-    table_->verticalHeader()->setDefaultSectionSize(66);
-    table_->setSelectionMode(QAbstractItemView::NoSelection);
+    table_ = CreateClipTable(this);
     Fill(table_, QuilColors::quilAppColor());
     layout->addWidget(table_, 1);
     auto* row = new QHBoxLayout;
@@ -198,10 +176,7 @@ std::vector<QuilClipRef> QuilAnalyzePanel::listedClips() const {
 }
 
 QuilAnalyzeCellView* QuilAnalyzePanel::cellView(const QuilClipRef& clip) const {
-    for (int r = 0; r < table_->rowCount(); ++r)
-        if (auto* cell = qobject_cast<QuilAnalyzeCellView*>(table_->cellWidget(r, 0)); cell && cell->clip() == clip)
-            return cell;
-    return nullptr;
+    return FindClipCell<QuilAnalyzeCellView>(table_, clip);
 }
 
 void QuilAnalyzePanel::scheduleRebuild() {
@@ -330,16 +305,6 @@ void QuilAnalyzePanel::cancelAll() {
 
 void QuilAnalyzePanel::closing() {
     cancelAll();
-}
-
-void QuilAnalyzePanel::closeEvent(QCloseEvent* event) {
-    closing();
-    event->accept();
-}
-
-void QuilAnalyzePanel::reject() {
-    closing();
-    QDialog::reject();
 }
 
 }  // namespace QuilPanes

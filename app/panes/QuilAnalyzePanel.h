@@ -8,11 +8,11 @@
 // event loop.
 #pragma once
 
-#include <QDialog>
 #include <memory>
 #include <vector>
 
 #include "model/QuilClip.h"
+#include "QuilPanelSupport.h"
 #include "shell/KeyObserver.h"
 
 class QCheckBox;
@@ -56,7 +56,7 @@ private:
     QuilShell::KeyObserver observer_;
 };
 
-class QuilAnalyzePanel : public QDialog {
+class QuilAnalyzePanel : public QuilPanelDialog {
     Q_OBJECT
 public:
     QuilAnalyzePanel(std::shared_ptr<QuilModel::QuilMediaPool> pool, bool storyboardMode, bool autoStart,
@@ -78,12 +78,7 @@ public:
     QuilModel::QuilClipRef currentClip() const { return current_; }
 
 protected:
-    void closeEvent(QCloseEvent* event) override;
-    // Escape and the close control end the panel alike.
-    void reject() override;
-
-private:
-    void closing();
+    void closing() override;
 
 private:
     bool listed(const QuilModel::QuilClip& clip) const;

@@ -1,10 +1,8 @@
 #include "QuilExportClipsPanel.h"
 
 #include <QCheckBox>
-#include <QCloseEvent>
 #include <QGridLayout>
 #include <QHBoxLayout>
-#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
@@ -21,29 +19,17 @@
 #include "model/ModelPaths.h"
 #include "model/QuilMediaPool.h"
 #include "model/TransportObject.h"
-#include "platform/Localize.h"
 #include "shell/QuilColors.h"
 
 namespace QuilPanes {
 
 using namespace QuilExport;
 using namespace QuilModel;
-using QuilPlatform::Localized;
 namespace fs = std::filesystem;
 
 namespace {
-QString Q(const std::string& s) {
-    return QString::fromStdString(s);
-}
-QString L(const char* s) {
-    return Q(Localized(s));
-}
 void Fill(QWidget* w, const QColor& c) {
-    w->setAutoFillBackground(true);
-    QPalette pal = w->palette();
-    pal.setColor(QPalette::Window, c);
-    pal.setColor(QPalette::WindowText, Qt::lightGray);
-    w->setPalette(pal);
+    FillBackground(w, c, Qt::lightGray);
 }
 }  // namespace
 
@@ -157,7 +143,7 @@ void OutputsCellView::showProgress(bool on) {
 
 QuilExportClipsPanel::QuilExportClipsPanel(std::shared_ptr<QuilMediaPool> pool, std::shared_ptr<QuilExporter> exporter,
                                            QWidget* parent)
-    : QDialog(parent), pool_(std::move(pool)), exporter_(std::move(exporter)) {
+    : QuilPanelDialog(parent), pool_(std::move(pool)), exporter_(std::move(exporter)) {
     setObjectName("QuilExportClips");
     setWindowTitle(L("Export"));
     Fill(this, QuilColors::quilAppColor());
@@ -170,13 +156,7 @@ QuilExportClipsPanel::QuilExportClipsPanel(std::shared_ptr<QuilMediaPool> pool, 
     top->addWidget(folder_);
     top->addWidget(folderLabel_, 1);
     layout->addLayout(top);
-    table_ = new QTableWidget(0, 1, this);
-    table_->setObjectName("clips");
-    table_->horizontalHeader()->hide();
-    table_->verticalHeader()->hide();
-    table_->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
-    table_->verticalHeader()->setDefaultSectionSize(66);
-    table_->setSelectionMode(QAbstractItemView::NoSelection);
+    table_ = CreateClipTable(this);
     layout->addWidget(table_, 1);
     auto* buttons = new QHBoxLayout;
     close_ = new QPushButton(L("Close"), this);
@@ -224,10 +204,7 @@ std::vector<QuilClipRef> QuilExportClipsPanel::listedClips() const {
 }
 
 OutputsCellView* QuilExportClipsPanel::cellView(const QuilClipRef& clip) const {
-    for (int r = 0; r < table_->rowCount(); ++r)
-        if (auto* cell = qobject_cast<OutputsCellView*>(table_->cellWidget(r, 0)); cell && cell->clip() == clip)
-            return cell;
-    return nullptr;
+    return FindClipCell<OutputsCellView>(table_, clip);
 }
 
 RowState QuilExportClipsPanel::rowState(const QuilClipRef& clip) const {
@@ -441,16 +418,6 @@ void QuilExportClipsPanel::cancelAll() {
 
 void QuilExportClipsPanel::closing() {
     cancelAll();
-}
-
-void QuilExportClipsPanel::closeEvent(QCloseEvent* event) {
-    closing();
-    event->accept();
-}
-
-void QuilExportClipsPanel::reject() {
-    closing();
-    QDialog::reject();
 }
 
 }  // namespace QuilPanes

@@ -8,13 +8,13 @@
 // progress. Closing the window lets the running clip finish and starts no other.
 #pragma once
 
-#include <QDialog>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "model/QuilClip.h"
+#include "QuilPanelSupport.h"
 #include "shell/KeyObserver.h"
 
 class QCheckBox;
@@ -62,7 +62,7 @@ private:
     QProgressBar* progress_ = nullptr;
 };
 
-class QuilExportClipsPanel : public QDialog {
+class QuilExportClipsPanel : public QuilPanelDialog {
     Q_OBJECT
 public:
     QuilExportClipsPanel(std::shared_ptr<QuilModel::QuilMediaPool> pool,
@@ -92,12 +92,7 @@ public:
     const std::vector<std::pair<QuilModel::QuilClipRef, std::string>>& started() const { return started_; }
 
 protected:
-    void closeEvent(QCloseEvent* event) override;
-    // Escape and the close control end the panel alike.
-    void reject() override;
-
-private:
-    void closing();
+    void closing() override;
 
 private:
     void rebuildRows();

@@ -1,6 +1,5 @@
 #include "QuilExportLxPanel.h"
 
-#include <QCloseEvent>
 #include <QComboBox>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -16,7 +15,6 @@
 #include "QuilPanelSupport.h"
 #include "export/QuilExporter.h"
 #include "model/TransportObject.h"
-#include "platform/Localize.h"
 #include "shell/QuilAppController.h"
 #include "shell/QuilColors.h"
 #include "shell/QuilModel.h"
@@ -25,24 +23,9 @@ namespace QuilPanes {
 
 using namespace QuilExport;
 using namespace QuilModel;
-using QuilPlatform::Localized;
 namespace fs = std::filesystem;
 
 namespace {
-QString Q(const std::string& s) {
-    return QString::fromStdString(s);
-}
-QString L(const char* s) {
-    return Q(Localized(s));
-}
-
-void Style(QWidget* w) {
-    w->setAutoFillBackground(true);
-    QPalette pal = w->palette();
-    pal.setColor(QPalette::Window, QuilColors::quilAppColor());
-    w->setPalette(pal);
-}
-
 bool ContainsNoCase(const std::string& s, const char* part) {
     return QString::fromStdString(s).contains(part, Qt::CaseInsensitive);
 }
@@ -50,10 +33,10 @@ bool ContainsNoCase(const std::string& s, const char* part) {
 
 QuilExportLxPanel::QuilExportLxPanel(std::shared_ptr<QuilShell::QuilModelObject> model,
                                      std::shared_ptr<QuilExporter> exporter, QWidget* parent)
-    : QDialog(parent), model_(std::move(model)), exporter_(std::move(exporter)) {
+    : QuilExportFormPanel(std::move(exporter), parent), model_(std::move(model)) {
     setObjectName("ExportLx");
     setWindowTitle(L("Export"));
-    Style(this);
+    FillBackground(this, QuilColors::quilAppColor());
     auto* grid = new QGridLayout(this);
     frame_ = new QLabel(this);
     frame_->setObjectName("videoFrame");
@@ -75,44 +58,21 @@ QuilExportLxPanel::QuilExportLxPanel(std::shared_ptr<QuilShell::QuilModelObject>
         modes->addWidget(modes_[i]);
     }
     grid->addLayout(modes, 6, 0);
-    format_ = new QComboBox(this);
-    format_->setObjectName("format");
-    codec_ = new QComboBox(this);
-    codec_->setObjectName("codec");
-    size_ = new QComboBox(this);
-    size_->setObjectName("size");
-    name_ = new QLineEdit(this);
-    name_->setObjectName("outputName");
-    folder_ = new QPushButton(L("Folder…"), this);
-    folder_->setObjectName("selectOutputPath");
-    path_ = new QLabel(this);
-    path_->setObjectName("outputPath");
-    path_->setWordWrap(true);
-    error_ = new QLabel(this);
-    error_->setObjectName("error");
-    error_->setWordWrap(true);
-    SetTextColor(error_, PathRed());
-    time_ = new QLabel(this);
-    time_->setObjectName("currentExportTime");
-    remain_ = new QLabel(this);
-    remain_->setObjectName("exportTimeRemain");
-    progress_ = new QProgressBar(this);
-    progress_->setRange(0, 100);
-    progress_->setValue(0);
+    form_ = CreateExportForm(this);
     grid->addWidget(new QLabel(L("Format"), this), 0, 1);
-    grid->addWidget(format_, 0, 2);
+    grid->addWidget(form_.format, 0, 2);
     grid->addWidget(new QLabel(L("Codec"), this), 1, 1);
-    grid->addWidget(codec_, 1, 2);
+    grid->addWidget(form_.codec, 1, 2);
     grid->addWidget(new QLabel(L("Size"), this), 2, 1);
-    grid->addWidget(size_, 2, 2);
+    grid->addWidget(form_.size, 2, 2);
     grid->addWidget(new QLabel(L("Name"), this), 3, 1);
-    grid->addWidget(name_, 3, 2);
-    grid->addWidget(folder_, 4, 1);
-    grid->addWidget(path_, 4, 2);
-    grid->addWidget(error_, 5, 1, 1, 2);
-    grid->addWidget(time_, 6, 1);
-    grid->addWidget(remain_, 6, 2);
-    grid->addWidget(progress_, 7, 0, 1, 3);
+    grid->addWidget(form_.name, 3, 2);
+    grid->addWidget(form_.folder, 4, 1);
+    grid->addWidget(form_.path, 4, 2);
+    grid->addWidget(form_.error, 5, 1, 1, 2);
+    grid->addWidget(form_.time, 6, 1);
+    grid->addWidget(form_.remain, 6, 2);
+    grid->addWidget(form_.progress, 7, 0, 1, 3);
     auto* buttons = new QHBoxLayout;
     buttons->addStretch(1);
     cancel_ = new QPushButton(L("Cancel"), this);
@@ -126,18 +86,9 @@ QuilExportLxPanel::QuilExportLxPanel(std::shared_ptr<QuilShell::QuilModelObject>
 
     connect(export_, &QPushButton::clicked, this, &QuilExportLxPanel::exportCancel);
     connect(cancel_, &QPushButton::clicked, this, &QuilExportLxPanel::cancel);
-    connect(folder_, &QPushButton::clicked, this, &QuilExportLxPanel::selectOutputPath);
-    connect(format_, &QComboBox::activated, this, [this](int i) {
-        if (exporter_ && !exporter_->exporting()) exporter_->setExportFormatName(format_->itemText(i).toStdString());
-    });
-    connect(codec_, &QComboBox::activated, this, [this](int i) {
-        if (exporter_ && !exporter_->exporting()) exporter_->setExportCodecName(codec_->itemText(i).toStdString());
-        refreshMenus();
-    });
-    connect(size_, &QComboBox::activated, this, [this](int i) {
-        if (exporter_ && !exporter_->exporting()) exporter_->setExportResolutionName(size_->itemText(i).toStdString());
-    });
-    connect(name_, &QLineEdit::textEdited, this, [this](const QString& text) {
+    connect(form_.folder, &QPushButton::clicked, this, &QuilExportLxPanel::selectOutputPath);
+    ConnectExportMenus(this, form_, exporter_.get(), [this] { refreshMenus(); });
+    connect(form_.name, &QLineEdit::textEdited, this, [this](const QString& text) {
         auto clip = clip_.lock();
         if (!clip || !exporter_) return;
         clip->setClipOutputName(CutName(text.toStdString()));  // the clip observation updates the destination
@@ -153,7 +104,7 @@ QuilExportLxPanel::QuilExportLxPanel(std::shared_ptr<QuilShell::QuilModelObject>
     sourceSizeName_ = SourceSizeName(*clip->assetItem());
     resolutionNames_ = ResolutionNamesWith(exporter_->resoltionNames(), sourceSizeName_);
     exporter_->setExportResolutionName(sourceSizeName_);
-    name_->setText(Q(clip->clipOutputName()));
+    form_.name->setText(Q(clip->clipOutputName()));
     observer_.observe(exporter_, "exportFormat", [this](const auto&) {
         refreshMenus();
         updateDestination();
@@ -208,39 +159,15 @@ void QuilExportLxPanel::initializeDestination() {
         if (type == codec) exporter_->setExportCodecName(name);
 }
 
-void QuilExportLxPanel::refreshMenus() {
-    if (!exporter_) return;
-    auto fill = [](QComboBox* box, const std::vector<std::string>& items, const std::string& current) {
-        QSignalBlocker block(box);
-        box->clear();
-        for (const auto& s : items) box->addItem(Q(s));
-        box->setCurrentIndex(box->findText(Q(current)));
-    };
-    std::vector<std::string> formats;
-    for (const auto& f : exporter_->formatNames()) formats.push_back(f.name);
-    fill(format_, formats, exporter_->exportFormatName());
-    std::vector<std::string> codecs = exporter_->codecNames();
-    std::sort(codecs.begin(), codecs.end(), QuilExporter::CodecLess);
-    fill(codec_, codecs, exporter_->exportCodecName());
-    fill(size_, resolutionNames_, exporter_->exportResolutionName());
-}
-
 void QuilExportLxPanel::updateDestination() {
     auto clip = clip_.lock();
     if (!clip || !exporter_) return;
     const std::string path =
         OutputFile(clip->outputPath(), clip->clipOutputName(), ExtensionForFormat(exporter_->exportFormat()));
     clip->setOutputURL(path);
-    if (QuilExporter::RefusesOutput(*clip, path)) {
-        clip->setCanExport(false);
-        path_->setText(L("Cannot overwrite clip media file"));
-        SetTextColor(path_, PathRed());
-    } else {
-        clip->setCanExport(true);
-        path_->setText(Q(path));
-        std::error_code ec;
-        SetTextColor(path_, fs::exists(path, ec) ? PathRed() : QColor(Qt::black));
-    }
+    const bool refused = QuilExporter::RefusesOutput(*clip, path);
+    clip->setCanExport(!refused);
+    ShowOutputPath(form_.path, path, refused);
     updateButtons();
 }
 
@@ -248,8 +175,7 @@ void QuilExportLxPanel::updateButtons() {
     auto clip = clip_.lock();
     const bool exporting = exporter_ && exporter_->exporting();
     export_->setEnabled(clip && exporter_ && !exporting && clip->canExport() && !clip->clipOutputName().empty());
-    for (QWidget* w : std::initializer_list<QWidget*>{format_, codec_, size_, name_, folder_})
-        w->setEnabled(!exporting);
+    EnableExportChoices(form_, !exporting);
 }
 
 void QuilExportLxPanel::selectOutputPath() {
@@ -266,13 +192,13 @@ void QuilExportLxPanel::exportCancel() {
     if (!clip->canExport()) return;
     std::error_code ec;
     if (fs::exists(clip->outputURL(), ec) && !PanelDialogs::askReplace()(this, Q(clip->outputURL()))) return;
-    error_->clear();
+    form_.error->clear();
     lastFrame_ = -1;
-    progress_->setValue(0);
+    form_.progress->setValue(0);
     exportObserver_.observe(exporter_, "exportedFrame", [this](const auto&) { onExportedFrame(); });
     exportObserver_.observe(exporter_, "timeRemain", [this](const auto&) { onTimeRemainChanged(); });
     exportObserver_.observe(exporter_, "exportProgress",
-                            [this](const auto&) { progress_->setValue(int(exporter_->exportProgress())); });
+                            [this](const auto&) { form_.progress->setValue(int(exporter_->exportProgress())); });
     exportObserver_.observe(exporter_, "exportDone", [this](const auto&) { onExportDone(); });
     running_ = true;
     if (!exporter_->exportClip(clip)) {
@@ -290,12 +216,12 @@ void QuilExportLxPanel::onExportedFrame() {
     lastFrame_ = n;
     ++timeCodeUpdates_;
     const auto& item = clip->assetItem();
-    time_->setText(Q(TransportObject::secondsToHMSF(clip->frameToSeconds(n), item->frameRate(), item->isDropFrame())));
+    form_.time->setText(Q(TransportObject::secondsToHMSF(clip->frameToSeconds(n), item->frameRate(), item->isDropFrame())));
 }
 
 void QuilExportLxPanel::onTimeRemainChanged() {
     if (!clip_.lock() || !exporter_) return;
-    remain_->setText(Q(RemainingTimeText(exporter_->timeRemain(), RemainingStyle::Short)));
+    form_.remain->setText(Q(RemainingTimeText(exporter_->timeRemain(), RemainingStyle::Short)));
 }
 
 void QuilExportLxPanel::onExportDone() {
@@ -310,7 +236,7 @@ void QuilExportLxPanel::onExportDone() {
             close();
             return;
         case ExportResult::Failed:
-            error_->setText(Q(exporter_->errorText()));
+            form_.error->setText(Q(exporter_->errorText()));
             break;
         default:
             break;
@@ -340,16 +266,6 @@ void QuilExportLxPanel::closing() {
         exporter_->cancel();
     }
     observer_.removeAll();
-}
-
-void QuilExportLxPanel::closeEvent(QCloseEvent* event) {
-    closing();
-    event->accept();
-}
-
-void QuilExportLxPanel::reject() {
-    closing();
-    QDialog::reject();
 }
 
 void QuilExportLxPanel::applyPreviewMode(uint32_t mode) {

@@ -9,20 +9,10 @@
 // the window cancels a running export.
 #pragma once
 
-#include <QDialog>
 #include <memory>
 
-#include "shell/KeyObserver.h"
+#include "QuilPanelSupport.h"
 
-class QComboBox;
-class QLabel;
-class QLineEdit;
-class QProgressBar;
-class QPushButton;
-
-namespace QuilExport {
-class QuilExporter;
-}
 namespace QuilModel {
 class QuilClip;
 }
@@ -36,7 +26,7 @@ class QuilModelObject;
 
 namespace QuilPanes {
 
-class QuilExportLxPanel : public QDialog {
+class QuilExportLxPanel : public QuilExportFormPanel {
     Q_OBJECT
 public:
     QuilExportLxPanel(std::shared_ptr<QuilShell::QuilModelObject> model,
@@ -53,56 +43,33 @@ public:
     void onExportedFrame();
     void onTimeRemainChanged();
 
-    QComboBox* formatBox() const { return format_; }
-    QComboBox* codecBox() const { return codec_; }
-    QComboBox* sizeBox() const { return size_; }
-    QLineEdit* nameField() const { return name_; }
-    QLabel* pathLabel() const { return path_; }
-    QLabel* errorLabel() const { return error_; }
-    QLabel* timeLabel() const { return time_; }
-    QLabel* remainLabel() const { return remain_; }
+    QComboBox* codecBox() const { return form_.codec; }
+    QLabel* timeLabel() const { return form_.time; }
     QLabel* frameLabel() const { return frame_; }
-    QPushButton* exportButton() const { return export_; }
     QPushButton* modeButton(int mode) const { return mode >= 1 && mode <= 3 ? modes_[mode - 1] : nullptr; }
-    const std::vector<std::string>& resolutionNames() const { return resolutionNames_; }
     // How often the time code was written (repeated frame numbers write nothing).
     int timeCodeUpdates() const { return timeCodeUpdates_; }
 
 protected:
-    void closeEvent(QCloseEvent* event) override;
-    // Escape and the close control end the panel alike.
-    void reject() override;
-
-private:
-    void closing();
+    void closing() override;
 
 private:
     void initializeDestination();
     void updateDestination();
     void updateButtons();
-    void refreshMenus();
     void applyPreviewMode(uint32_t mode);
     void updateFrameImage();
     void onExportDone();
     void removeExportObservations();
 
     std::shared_ptr<QuilShell::QuilModelObject> model_;
-    std::shared_ptr<QuilExport::QuilExporter> exporter_;
     std::weak_ptr<QuilModel::QuilClip> clip_;
-    std::vector<std::string> resolutionNames_;
     std::string sourceSizeName_;
-    QComboBox *format_ = nullptr, *codec_ = nullptr, *size_ = nullptr;
-    QLineEdit* name_ = nullptr;
-    QLabel *path_ = nullptr, *error_ = nullptr, *time_ = nullptr, *remain_ = nullptr, *frame_ = nullptr;
-    QProgressBar* progress_ = nullptr;
-    QPushButton *export_ = nullptr, *cancel_ = nullptr, *folder_ = nullptr;
+    QLabel* frame_ = nullptr;
+    QPushButton* cancel_ = nullptr;
     QPushButton* modes_[3] = {};
-    int64_t lastFrame_ = -1;
     int timeCodeUpdates_ = 0;
-    bool running_ = false;  // an export started here whose end is observed
     std::shared_ptr<QuilPlatform::ImageGenerator> generator_;
-    QuilShell::KeyObserver observer_;        // exporter format, clip, model
-    QuilShell::KeyObserver exportObserver_;  // the running export's progress and end
 };
 
 }  // namespace QuilPanes

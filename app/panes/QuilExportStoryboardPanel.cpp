@@ -1,6 +1,5 @@
 #include "QuilExportStoryboardPanel.h"
 
-#include <QCloseEvent>
 #include <QComboBox>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -15,71 +14,34 @@
 #include "export/QuilExporter.h"
 #include "model/QuilStoryboard.h"
 #include "model/TransportObject.h"
-#include "platform/Localize.h"
 #include "shell/QuilColors.h"
 
 namespace QuilPanes {
 
 using namespace QuilExport;
 using namespace QuilModel;
-using QuilPlatform::Localized;
 namespace fs = std::filesystem;
-
-namespace {
-QString Q(const std::string& s) {
-    return QString::fromStdString(s);
-}
-QString L(const char* s) {
-    return Q(Localized(s));
-}
-}  // namespace
 
 QuilExportStoryboardPanel::QuilExportStoryboardPanel(std::shared_ptr<QuilStoryboard> storyboard,
                                                      std::shared_ptr<QuilExporter> exporter, QWidget* parent)
-    : QDialog(parent), storyboard_(std::move(storyboard)), exporter_(std::move(exporter)) {
+    : QuilExportFormPanel(std::move(exporter), parent), storyboard_(std::move(storyboard)) {
     setObjectName("ExportWindow");
     setWindowTitle(L("Export Storyboard"));
-    setAutoFillBackground(true);
-    QPalette pal = palette();
-    pal.setColor(QPalette::Window, QuilColors::quilAppColor());
-    setPalette(pal);
+    FillBackground(this, QuilColors::quilAppColor());
     auto* grid = new QGridLayout(this);
-    format_ = new QComboBox(this);
-    format_->setObjectName("format");
-    codec_ = new QComboBox(this);
-    codec_->setObjectName("codec");
-    size_ = new QComboBox(this);
-    size_->setObjectName("size");
-    name_ = new QLineEdit(this);
-    name_->setObjectName("outputName");
-    folder_ = new QPushButton(L("Folder…"), this);
-    folder_->setObjectName("selectOutputPath");
-    path_ = new QLabel(this);
-    path_->setObjectName("outputPath");
-    path_->setWordWrap(true);
-    error_ = new QLabel(this);
-    error_->setObjectName("error");
-    error_->setWordWrap(true);
-    SetTextColor(error_, PathRed());
-    time_ = new QLabel(this);
-    time_->setObjectName("currentExportTime");
-    remain_ = new QLabel(this);
-    remain_->setObjectName("exportTimeRemain");
-    progress_ = new QProgressBar(this);
-    progress_->setRange(0, 100);
-    progress_->setValue(0);
+    form_ = CreateExportForm(this);
     int row = 0;
     for (auto [text, w] :
-         {std::pair<const char*, QWidget*>{"Format", format_}, {"Codec", codec_}, {"Size", size_}, {"Name", name_}}) {
+         {std::pair<const char*, QWidget*>{"Format", form_.format}, {"Codec", form_.codec}, {"Size", form_.size}, {"Name", form_.name}}) {
         grid->addWidget(new QLabel(L(text), this), row, 0);
         grid->addWidget(w, row++, 1);
     }
-    grid->addWidget(folder_, row, 0);
-    grid->addWidget(path_, row++, 1);
-    grid->addWidget(error_, row++, 0, 1, 2);
-    grid->addWidget(time_, row, 0);
-    grid->addWidget(remain_, row++, 1);
-    grid->addWidget(progress_, row++, 0, 1, 2);
+    grid->addWidget(form_.folder, row, 0);
+    grid->addWidget(form_.path, row++, 1);
+    grid->addWidget(form_.error, row++, 0, 1, 2);
+    grid->addWidget(form_.time, row, 0);
+    grid->addWidget(form_.remain, row++, 1);
+    grid->addWidget(form_.progress, row++, 0, 1, 2);
     auto* buttons = new QHBoxLayout;
     buttons->addStretch(1);
     close_ = new QPushButton(L("Cancel"), this);
@@ -93,18 +55,9 @@ QuilExportStoryboardPanel::QuilExportStoryboardPanel(std::shared_ptr<QuilStorybo
 
     connect(export_, &QPushButton::clicked, this, &QuilExportStoryboardPanel::exportStoryboard);
     connect(close_, &QPushButton::clicked, this, &QuilExportStoryboardPanel::close);
-    connect(folder_, &QPushButton::clicked, this, &QuilExportStoryboardPanel::selectOutputPath);
-    connect(format_, &QComboBox::activated, this, [this](int i) {
-        if (exporter_ && !exporter_->exporting()) exporter_->setExportFormatName(format_->itemText(i).toStdString());
-    });
-    connect(codec_, &QComboBox::activated, this, [this](int i) {
-        if (exporter_ && !exporter_->exporting()) exporter_->setExportCodecName(codec_->itemText(i).toStdString());
-        refreshMenus();
-    });
-    connect(size_, &QComboBox::activated, this, [this](int i) {
-        if (exporter_ && !exporter_->exporting()) exporter_->setExportResolutionName(size_->itemText(i).toStdString());
-    });
-    connect(name_, &QLineEdit::textEdited, this, [this](const QString& text) {
+    connect(form_.folder, &QPushButton::clicked, this, &QuilExportStoryboardPanel::selectOutputPath);
+    ConnectExportMenus(this, form_, exporter_.get(), [this] { refreshMenus(); });
+    connect(form_.name, &QLineEdit::textEdited, this, [this](const QString& text) {
         if (storyboard_) storyboard_->setName(CutName(text.toStdString()));
     });
     if (!storyboard_ || !exporter_) {
@@ -116,7 +69,7 @@ QuilExportStoryboardPanel::QuilExportStoryboardPanel(std::shared_ptr<QuilStorybo
     resolutionNames_ = ResolutionNamesWith(exporter_->resoltionNames(), sizeName);
     exporter_->setExportResolutionName(sizeName);
     storyboard_->setName(CutName(storyboard_->name()));
-    name_->setText(Q(storyboard_->name()));
+    form_.name->setText(Q(storyboard_->name()));
     observer_.observe(exporter_, "exportFormat", [this](const auto&) {
         refreshMenus();
         updateDestination();
@@ -135,37 +88,13 @@ QuilExportStoryboardPanel::~QuilExportStoryboardPanel() {
     observer_.removeAll();
 }
 
-void QuilExportStoryboardPanel::refreshMenus() {
-    if (!exporter_) return;
-    auto fill = [](QComboBox* box, const std::vector<std::string>& items, const std::string& current) {
-        QSignalBlocker block(box);
-        box->clear();
-        for (const auto& s : items) box->addItem(Q(s));
-        box->setCurrentIndex(box->findText(Q(current)));
-    };
-    std::vector<std::string> formats;
-    for (const auto& f : exporter_->formatNames()) formats.push_back(f.name);
-    fill(format_, formats, exporter_->exportFormatName());
-    std::vector<std::string> codecs = exporter_->codecNames();
-    std::sort(codecs.begin(), codecs.end(), QuilExporter::CodecLess);
-    fill(codec_, codecs, exporter_->exportCodecName());
-    fill(size_, resolutionNames_, exporter_->exportResolutionName());
-}
-
 void QuilExportStoryboardPanel::updateDestination() {
     if (!storyboard_ || !exporter_) return;
     outputFile_ =
         OutputFile(storyboard_->outputPath(), storyboard_->name(), ExtensionForFormat(exporter_->exportFormat()));
     refused_ = std::any_of(storyboard_->clips().begin(), storyboard_->clips().end(),
                            [&](const QuilClipRef& c) { return QuilExporter::RefusesOutput(*c, outputFile_); });
-    if (refused_) {
-        path_->setText(L("Cannot overwrite clip media file"));
-        SetTextColor(path_, PathRed());
-    } else {
-        path_->setText(Q(outputFile_));
-        std::error_code ec;
-        SetTextColor(path_, fs::exists(outputFile_, ec) ? PathRed() : QColor(Qt::black));
-    }
+    ShowOutputPath(form_.path, outputFile_, refused_);
     updateButtons();
 }
 
@@ -173,8 +102,7 @@ void QuilExportStoryboardPanel::updateButtons() {
     const bool exporting = exporter_ && exporter_->exporting();
     export_->setEnabled(storyboard_ && exporter_ && !exporting && !refused_ && !storyboard_->name().empty() &&
                         storyboard_->canExport());
-    for (QWidget* w : std::initializer_list<QWidget*>{format_, codec_, size_, name_, folder_})
-        w->setEnabled(!exporting);
+    EnableExportChoices(form_, !exporting);
 }
 
 void QuilExportStoryboardPanel::selectOutputPath() {
@@ -190,21 +118,21 @@ void QuilExportStoryboardPanel::exportStoryboard() {
     if (!export_->isEnabled()) return;
     std::error_code ec;
     if (fs::exists(outputFile_, ec) && !PanelDialogs::askReplace()(this, Q(outputFile_))) return;
-    error_->clear();
+    form_.error->clear();
     lastFrame_ = -1;
-    progress_->setValue(0);
+    form_.progress->setValue(0);
     exportObserver_.observe(exporter_, "exportedFrame", [this](const auto&) {
         const int64_t n = int64_t(exporter_->exportedFrame().value_or(0));
         if (n == lastFrame_) return;
         lastFrame_ = n;
         const double fps = storyboard_->frameRate() > 0 ? storyboard_->frameRate() : 30.0;
-        time_->setText(Q(TransportObject::secondsToHMSF(QuilClip::FrameToSeconds(n, fps), fps, false)));
+        form_.time->setText(Q(TransportObject::secondsToHMSF(QuilClip::FrameToSeconds(n, fps), fps, false)));
     });
     exportObserver_.observe(exporter_, "timeRemain", [this](const auto&) {
-        remain_->setText(Q(RemainingTimeText(exporter_->timeRemain(), RemainingStyle::Short)));
+        form_.remain->setText(Q(RemainingTimeText(exporter_->timeRemain(), RemainingStyle::Short)));
     });
     exportObserver_.observe(exporter_, "exportProgress",
-                            [this](const auto&) { progress_->setValue(int(exporter_->exportProgress())); });
+                            [this](const auto&) { form_.progress->setValue(int(exporter_->exportProgress())); });
     exportObserver_.observe(exporter_, "exportDone", [this](const auto&) { onExportDone(); });
     running_ = exporter_->exportStoryboard(*storyboard_, storyboard_->composition(), storyboard_->videoComposition(),
                                            outputFile_);
@@ -216,7 +144,7 @@ void QuilExportStoryboardPanel::onExportDone() {
     if (!exporter_->exportDone()) return;
     exportObserver_.removeAll();
     running_ = false;
-    if (exporter_->result() == ExportResult::Failed) error_->setText(Q(exporter_->errorText()));
+    if (exporter_->result() == ExportResult::Failed) form_.error->setText(Q(exporter_->errorText()));
     updateDestination();
 }
 
@@ -231,16 +159,6 @@ void QuilExportStoryboardPanel::cancelAll() {
 
 void QuilExportStoryboardPanel::closing() {
     cancelAll();
-}
-
-void QuilExportStoryboardPanel::closeEvent(QCloseEvent* event) {
-    closing();
-    event->accept();
-}
-
-void QuilExportStoryboardPanel::reject() {
-    closing();
-    QDialog::reject();
 }
 
 }  // namespace QuilPanes

@@ -6,27 +6,17 @@
 // itself; closing it during an export cancels the export.
 #pragma once
 
-#include <QDialog>
 #include <memory>
 
-#include "shell/KeyObserver.h"
+#include "QuilPanelSupport.h"
 
-class QComboBox;
-class QLabel;
-class QLineEdit;
-class QProgressBar;
-class QPushButton;
-
-namespace QuilExport {
-class QuilExporter;
-}
 namespace QuilModel {
 class QuilStoryboard;
 }
 
 namespace QuilPanes {
 
-class QuilExportStoryboardPanel : public QDialog {
+class QuilExportStoryboardPanel : public QuilExportFormPanel {
     Q_OBJECT
 public:
     QuilExportStoryboardPanel(std::shared_ptr<QuilModel::QuilStoryboard> storyboard,
@@ -38,42 +28,19 @@ public:
     void updateDestination();
     void cancelAll();
 
-    const std::vector<std::string>& resolutionNames() const { return resolutionNames_; }
     const std::string& outputFile() const { return outputFile_; }
-    QComboBox* formatBox() const { return format_; }
-    QComboBox* sizeBox() const { return size_; }
-    QLineEdit* nameField() const { return name_; }
-    QLabel* pathLabel() const { return path_; }
-    QLabel* errorLabel() const { return error_; }
-    QLabel* remainLabel() const { return remain_; }
-    QPushButton* exportButton() const { return export_; }
 
 protected:
-    void closeEvent(QCloseEvent* event) override;
-    // Escape and the close control end the panel alike.
-    void reject() override;
+    void closing() override;
 
 private:
-    void closing();
-
-private:
-    void refreshMenus();
     void updateButtons();
     void onExportDone();
 
     std::shared_ptr<QuilModel::QuilStoryboard> storyboard_;
-    std::shared_ptr<QuilExport::QuilExporter> exporter_;
-    std::vector<std::string> resolutionNames_;
     std::string outputFile_;
-    bool refused_ = false, running_ = false;
-    int64_t lastFrame_ = -1;
-    QComboBox *format_ = nullptr, *codec_ = nullptr, *size_ = nullptr;
-    QLineEdit* name_ = nullptr;
-    QLabel *path_ = nullptr, *error_ = nullptr, *time_ = nullptr, *remain_ = nullptr;
-    QProgressBar* progress_ = nullptr;
-    QPushButton *export_ = nullptr, *close_ = nullptr, *folder_ = nullptr;
-    QuilShell::KeyObserver observer_;
-    QuilShell::KeyObserver exportObserver_;
+    bool refused_ = false;
+    QPushButton* close_ = nullptr;
 };
 
 }  // namespace QuilPanes

@@ -1,8 +1,13 @@
 #include "QuilPanelSupport.h"
 
+#include <QCloseEvent>
+#include <QComboBox>
 #include <QFileDialog>
+#include <QHeaderView>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QWidget>
 #include <algorithm>
@@ -10,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "export/QuilExporter.h"
 #include "model/QuilAssetItem.h"
 #include "platform/CompositionReader.h"
 #include "platform/Localize.h"
@@ -143,6 +149,18 @@ std::shared_ptr<QuilPlatform::ImageSource> CreateCompositionImageSource(
     return std::make_shared<CompositionImageSource>(std::move(composition), std::move(videoComposition));
 }
 
+void FillBackground(QWidget* w, const QColor& window, const QColor& text, bool editors) {
+    w->setAutoFillBackground(true);
+    QPalette pal = w->palette();
+    pal.setColor(QPalette::Window, window);
+    if (editors) pal.setColor(QPalette::Base, window);
+    if (text.isValid()) {
+        pal.setColor(QPalette::WindowText, text);
+        if (editors) pal.setColor(QPalette::Text, text);
+    }
+    w->setPalette(pal);
+}
+
 QColor PathRed() {
     return QColor(Qt::red);
 }
@@ -152,6 +170,118 @@ void SetTextColor(QLabel* label, const QColor& color) {
     QPalette pal = label->palette();
     pal.setColor(QPalette::WindowText, color);
     label->setPalette(pal);
+}
+
+void ShowOutputPath(QLabel* label, const std::string& path, bool refused) {
+    if (refused) {
+        label->setText(L("Cannot overwrite clip media file"));
+        SetTextColor(label, PathRed());
+        return;
+    }
+    label->setText(Q(path));
+    std::error_code ec;
+    SetTextColor(label, fs::exists(path, ec) ? PathRed() : QColor(Qt::black));
+}
+
+QTableWidget* CreateClipTable(QWidget* panel) {
+    auto* table = new QTableWidget(0, 1, panel);
+    table->setObjectName("clips");
+    table->horizontalHeader()->hide();
+    table->verticalHeader()->hide();
+    table->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
+    table->verticalHeader()->setDefaultSectionSize(66);
+    table->setSelectionMode(QAbstractItemView::NoSelection);
+    return table;
+}
+
+void QuilPanelDialog::closeEvent(QCloseEvent* event) {
+    closing();
+    event->accept();
+}
+
+void QuilPanelDialog::reject() {
+    closing();
+    QDialog::reject();
+}
+
+QuilExportFormPanel::QuilExportFormPanel(std::shared_ptr<QuilExport::QuilExporter> exporter, QWidget* parent)
+    : QuilPanelDialog(parent), exporter_(std::move(exporter)) {}
+
+void QuilExportFormPanel::refreshMenus() {
+    if (!exporter_) return;
+    FillExportMenus(form_, *exporter_, resolutionNames_);
+}
+
+QString L(const char* s) {
+    return Q(Localized(s));
+}
+
+ExportForm CreateExportForm(QWidget* panel) {
+    ExportForm f;
+    f.format = new QComboBox(panel);
+    f.format->setObjectName("format");
+    f.codec = new QComboBox(panel);
+    f.codec->setObjectName("codec");
+    f.size = new QComboBox(panel);
+    f.size->setObjectName("size");
+    f.name = new QLineEdit(panel);
+    f.name->setObjectName("outputName");
+    f.folder = new QPushButton(L("Folder…"), panel);
+    f.folder->setObjectName("selectOutputPath");
+    f.path = new QLabel(panel);
+    f.path->setObjectName("outputPath");
+    f.path->setWordWrap(true);
+    f.error = new QLabel(panel);
+    f.error->setObjectName("error");
+    f.error->setWordWrap(true);
+    SetTextColor(f.error, PathRed());
+    f.time = new QLabel(panel);
+    f.time->setObjectName("currentExportTime");
+    f.remain = new QLabel(panel);
+    f.remain->setObjectName("exportTimeRemain");
+    f.progress = new QProgressBar(panel);
+    f.progress->setRange(0, 100);
+    f.progress->setValue(0);
+    return f;
+}
+
+void ConnectExportMenus(QWidget* panel, const ExportForm& form, QuilExport::QuilExporter* exporter,
+                        std::function<void()> codecChosen) {
+    QComboBox* format = form.format;
+    QComboBox* codec = form.codec;
+    QComboBox* size = form.size;
+    QObject::connect(format, &QComboBox::activated, panel, [exporter, format](int i) {
+        if (exporter && !exporter->exporting()) exporter->setExportFormatName(format->itemText(i).toStdString());
+    });
+    QObject::connect(codec, &QComboBox::activated, panel, [exporter, codec, codecChosen](int i) {
+        if (exporter && !exporter->exporting()) exporter->setExportCodecName(codec->itemText(i).toStdString());
+        if (codecChosen) codecChosen();
+    });
+    QObject::connect(size, &QComboBox::activated, panel, [exporter, size](int i) {
+        if (exporter && !exporter->exporting()) exporter->setExportResolutionName(size->itemText(i).toStdString());
+    });
+}
+
+void FillExportMenus(const ExportForm& form, const QuilExport::QuilExporter& exporter,
+                     const std::vector<std::string>& sizes) {
+    auto fill = [](QComboBox* box, const std::vector<std::string>& items, const std::string& current) {
+        QSignalBlocker block(box);
+        box->clear();
+        for (const auto& s : items) box->addItem(Q(s));
+        box->setCurrentIndex(box->findText(Q(current)));
+    };
+    std::vector<std::string> formats;
+    for (const auto& f : exporter.formatNames()) formats.push_back(f.name);
+    fill(form.format, formats, exporter.exportFormatName());
+    std::vector<std::string> codecs = exporter.codecNames();
+    std::sort(codecs.begin(), codecs.end(), QuilExport::QuilExporter::CodecLess);
+    fill(form.codec, codecs, exporter.exportCodecName());
+    fill(form.size, sizes, exporter.exportResolutionName());
+}
+
+void EnableExportChoices(const ExportForm& form, bool enabled) {
+    for (QWidget* w : std::initializer_list<QWidget*>{form.format, form.codec, form.size, form.name, form.folder})
+        w->setEnabled(enabled);
 }
 
 std::function<QString(QWidget*, const QString&, const QString&)>& PanelDialogs::chooseFolder() {

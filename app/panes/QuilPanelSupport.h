@@ -1,20 +1,30 @@
-// What the analysis and export panels share: window centring, the remaining-time text, the
-// output-file rules (extension by container, names cut at the characters a file name cannot
-// hold, the source-size name and the size list it joins) and the two questions a panel asks
-// the user (a folder, and whether to replace a file), which tests may answer instead.
+// What the analysis and export panels share: the panel window's close handling, window
+// centring, the background fill, the remaining-time text, the output-file rules (extension by
+// container, names cut at the characters a file name cannot hold, the source-size name and the
+// size list it joins), the export form with its menus, the clip list of the queue panels, and
+// the two questions a panel asks the user (a folder, and whether to replace a file), which
+// tests may answer instead.
 #pragma once
 
 #include <QColor>
+#include <QDialog>
 #include <QRect>
 #include <QString>
+#include <QTableWidget>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "model/QuilClip.h"
 #include "platform/ImageGenerator.h"
+#include "shell/KeyObserver.h"
 
+class QCloseEvent;
+class QComboBox;
 class QLabel;
+class QLineEdit;
+class QProgressBar;
+class QPushButton;
 class QWidget;
 
 namespace QuilExport {
@@ -53,8 +63,93 @@ std::shared_ptr<QuilPlatform::ImageSource> CreateCompositionImageSource(
     std::shared_ptr<QuilPlatform::Composition> composition,
     std::shared_ptr<QuilPlatform::VideoComposition> videoComposition);
 
+// Fills the widget's background with `window`; a valid `text` colours its text, and with
+// `editors` set the edit fields' roles (Base, Text) follow.
+void FillBackground(QWidget* w, const QColor& window, const QColor& text = QColor(), bool editors = false);
+
 QColor PathRed();
 void SetTextColor(QLabel* label, const QColor& color);
+// "Cannot overwrite clip media file" in red when the exporter refuses the file; else the
+// path, red when the file exists.
+void ShowOutputPath(QLabel* label, const std::string& path, bool refused);
+
+// A panel window whose close control and Escape both end it through closing().
+class QuilPanelDialog : public QDialog {
+    Q_OBJECT
+public:
+    using QDialog::QDialog;
+
+protected:
+    // What the panel lets go of when it ends.
+    virtual void closing() {}
+    void closeEvent(QCloseEvent* event) override;
+    void reject() override;
+};
+
+inline QString Q(const std::string& s) {
+    return QString::fromStdString(s);
+}
+// The localized text as a QString.
+QString L(const char* s);
+
+// The output controls of an export panel (parented to the panel, not laid out).
+struct ExportForm {
+    QComboBox *format = nullptr, *codec = nullptr, *size = nullptr;
+    QLineEdit* name = nullptr;
+    QPushButton* folder = nullptr;
+    QLabel *path = nullptr, *error = nullptr, *time = nullptr, *remain = nullptr;
+    QProgressBar* progress = nullptr;
+};
+ExportForm CreateExportForm(QWidget* panel);
+// A menu choice goes to the exporter unless it is exporting; `codecChosen` follows a codec choice.
+void ConnectExportMenus(QWidget* panel, const ExportForm& form, QuilExport::QuilExporter* exporter,
+                        std::function<void()> codecChosen);
+// The exporter's formats, its codecs in CodecLess order and `sizes`, each showing the current
+// choice; no activation signals.
+void FillExportMenus(const ExportForm& form, const QuilExport::QuilExporter& exporter,
+                     const std::vector<std::string>& sizes);
+// The menus, the name and the folder button.
+void EnableExportChoices(const ExportForm& form, bool enabled);
+
+// The one-column list of clip rows a queue panel shows: no headers, no selection, rows of 66.
+QTableWidget* CreateClipTable(QWidget* panel);
+// The row view of `clip` in such a list, if any.
+template <class Cell>
+Cell* FindClipCell(const QTableWidget* table, const QuilModel::QuilClipRef& clip) {
+    for (int r = 0; r < table->rowCount(); ++r)
+        if (auto* cell = qobject_cast<Cell*>(table->cellWidget(r, 0)); cell && cell->clip() == clip) return cell;
+    return nullptr;
+}
+
+// What the clip and storyboard export panels share: the exporter, the output controls with
+// their menus, the Export button and the observations of the exporter.
+class QuilExportFormPanel : public QuilPanelDialog {
+    Q_OBJECT
+public:
+    QuilExportFormPanel(std::shared_ptr<QuilExport::QuilExporter> exporter, QWidget* parent);
+
+    const std::vector<std::string>& resolutionNames() const { return resolutionNames_; }
+    QComboBox* formatBox() const { return form_.format; }
+    QComboBox* sizeBox() const { return form_.size; }
+    QLineEdit* nameField() const { return form_.name; }
+    QLabel* pathLabel() const { return form_.path; }
+    QLabel* errorLabel() const { return form_.error; }
+    QLabel* remainLabel() const { return form_.remain; }
+    QPushButton* exportButton() const { return export_; }
+
+protected:
+    // The menus from the exporter, the size menu from resolutionNames_.
+    void refreshMenus();
+
+    std::shared_ptr<QuilExport::QuilExporter> exporter_;
+    std::vector<std::string> resolutionNames_;
+    ExportForm form_;
+    QPushButton* export_ = nullptr;
+    int64_t lastFrame_ = -1;
+    bool running_ = false;  // an export started here whose end is observed
+    QuilShell::KeyObserver observer_;
+    QuilShell::KeyObserver exportObserver_;  // the running export
+};
 
 // The questions; each may be replaced (tests answer them without a dialog).
 struct PanelDialogs {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "FakeBridge.h"
+#include "FakePlayers.h"
 #include "ModelTestSupport.h"
 #include "TestMovies.h"
 #include "model/QuilEngineBridge.h"
@@ -18,55 +19,9 @@
 using namespace QuilModel;
 using namespace QuilPlatform;
 using namespace std::chrono_literals;
+using ModelTest::FakePlayer;
 
 namespace {
-
-// A player that does at once what it is told and reports time only when the test ticks it.
-class FakePlayer : public Player {
-public:
-    PlayerStatus status() const override { return item_ ? PlayerStatus::ReadyToPlay : PlayerStatus::Unknown; }
-    float rate() const override { return rate_; }
-    void setRate(float rate) override {
-        if (rate == rate_) return;
-        willChangeValueForKey("rate");
-        rate_ = rate;
-        didChangeValueForKey("rate");
-    }
-    PlayerItemRef currentItem() const override { return item_; }
-    void replaceCurrentItem(PlayerItemRef item) override {
-        willChangeValueForKey("currentItem");
-        willChangeValueForKey("status");
-        item_ = std::move(item);
-        now = MediaTime::zero();
-        didChangeValueForKey("status");
-        didChangeValueForKey("currentItem");
-    }
-    MediaTime currentTime() const override { return now; }
-    void seekToTime(MediaTime time, SeekCompletion completion) override {
-        now = time;
-        ++seeks;
-        if (completion) completion(true);
-    }
-    void stepByCount(int count) override { steps += count; }
-    int addPeriodicTimeObserver(double, TimeCallback callback) override {
-        callback_ = std::move(callback);
-        return 1;
-    }
-    void removeTimeObserver(int) override { callback_ = nullptr; }
-    // The periodic report at `seconds`.
-    void tick(double seconds) {
-        now = MediaTime::makeWithSeconds(seconds, 600);
-        if (callback_) callback_(now);
-    }
-    MediaTime now = MediaTime::zero();
-    int seeks = 0;
-    int steps = 0;
-
-private:
-    PlayerItemRef item_;
-    float rate_ = 0;
-    TimeCallback callback_;
-};
 
 class TransportTest : public ::testing::Test {
 protected:

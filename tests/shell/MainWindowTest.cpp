@@ -56,17 +56,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Pumps Qt's events and the main queue until `done` or the timeout.
-bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        MainQueuePump();
-        if (done()) return true;
-        QTest::qWait(10);
-    }
-    return done();
-}
+using ShellTest::WaitFor;
 
 // A 2-s 640x360 clip that shakes: a test pattern cropped at a jittering offset.
 std::string ShakyClip() {

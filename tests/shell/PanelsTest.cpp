@@ -48,15 +48,7 @@ namespace fs = std::filesystem;
 namespace {
 
 bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        MainQueuePump();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        if (done()) return true;
-        QTest::qWait(5);
-    }
-    return done();
+    return ShellTest::WaitFor(done, timeout, {20, 5, true});
 }
 // A panel has closed (and is deleted, or about to be).
 template <typename P>
@@ -74,35 +66,10 @@ std::string Bytes(const std::string& path) {
     return s.str();
 }
 
-class NullPlayer : public Player {
-public:
-    PlayerStatus status() const override { return item_ ? PlayerStatus::ReadyToPlay : PlayerStatus::Unknown; }
-    float rate() const override { return 0; }
-    void setRate(float) override {}
-    PlayerItemRef currentItem() const override { return item_; }
-    void replaceCurrentItem(PlayerItemRef item) override { item_ = std::move(item); }
-    MediaTime currentTime() const override { return MediaTime::zero(); }
-    void seekToTime(MediaTime, SeekCompletion c) override {
-        if (c) c(true);
-    }
-    void stepByCount(int) override {}
-    int addPeriodicTimeObserver(double, TimeCallback) override { return 1; }
-    void removeTimeObserver(int) override {}
-
-private:
-    PlayerItemRef item_;
-};
-
 class PanelsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        pool_ = QuilMediaPool::create();
-        manager_ = QuilMediaManager::create(pool_);
-        storyboard_ = QuilStoryboard::create();
-        model_ = QuilModelObject::create(manager_, storyboard_);
-        transport_ = TransportObject::create(std::make_shared<NullPlayer>());
-        transport_->setMediaPool(pool_);
-        model_->setTransport(transport_);
+        std::tie(pool_, manager_, storyboard_, model_, transport_) = ShellTest::NewModel();
         exporter_ = QuilExporter::create();
         folder_ = ModelTest::NewFolder("panels");
         PanelDialogs::askReplace() = [this](QWidget*, const QString& path) {

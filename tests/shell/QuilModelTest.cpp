@@ -28,35 +28,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class NullPlayer : public Player {
-public:
-    PlayerStatus status() const override { return item_ ? PlayerStatus::ReadyToPlay : PlayerStatus::Unknown; }
-    float rate() const override { return 0; }
-    void setRate(float) override {}
-    PlayerItemRef currentItem() const override { return item_; }
-    void replaceCurrentItem(PlayerItemRef item) override { item_ = std::move(item); }
-    MediaTime currentTime() const override { return MediaTime::zero(); }
-    void seekToTime(MediaTime, SeekCompletion c) override {
-        if (c) c(true);
-    }
-    void stepByCount(int) override {}
-    int addPeriodicTimeObserver(double, TimeCallback) override { return 1; }
-    void removeTimeObserver(int) override {}
-
-private:
-    PlayerItemRef item_;
-};
-
 class QuilModelTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        pool_ = QuilMediaPool::create();
-        manager_ = QuilMediaManager::create(pool_);
-        storyboard_ = QuilStoryboard::create();
-        model_ = QuilModelObject::create(manager_, storyboard_);
-        transport_ = TransportObject::create(std::make_shared<NullPlayer>());
-        transport_->setMediaPool(pool_);
-        model_->setTransport(transport_);
+        std::tie(pool_, manager_, storyboard_, model_, transport_) = ShellTest::NewModel();
     }
     void TearDown() override {
         model_.reset();

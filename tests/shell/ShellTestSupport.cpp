@@ -2,29 +2,57 @@
 
 #include <cstdlib>
 
+#include <QTest>
 #include <gtest/gtest.h>
 
+#include "FakePlayers.h"
 #include "ModelTestSupport.h"
+#include "TestApplication.h"
+#include "model/QuilMediaManager.h"
+#include "model/QuilMediaPool.h"
+#include "model/QuilStoryboard.h"
+#include "model/TransportObject.h"
 #include "platform/Dispatch.h"
+#include "shell/QuilModel.h"
 
 namespace ShellTest {
 
 QApplication& App() {
-    static int argc = 1;
     static char name[] = "shell_tests";
-    static char* argv[] = {name, nullptr};
     static QApplication* app = [] {
-        ::setenv("QT_QPA_PLATFORM", std::getenv("QT_QPA_PLATFORM") ? std::getenv("QT_QPA_PLATFORM") : "offscreen", 0);
         const std::string config = ModelTest::NewFolder("config");
         ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
         ::setenv("XDG_CACHE_HOME", ModelTest::NewFolder("cache").c_str(), 1);
-        auto* a = new QApplication(argc, argv);
-        QApplication::setApplicationName("Quillane Lx");
-        QApplication::setOrganizationName("QuillaneTest");
-        QuilPlatform::BindMainQueueToCurrentThread();
-        return a;
+        return TestApplication::Create(name);
     }();
     return *app;
+}
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout, WaitStep step) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, step.processMs);
+        QuilPlatform::MainQueuePump();
+        if (step.deferredDeletes) QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        if (done()) return true;
+        QTest::qWait(step.pauseMs);
+    }
+    return done();
+}
+
+std::tuple<std::shared_ptr<QuilModel::QuilMediaPool>, std::shared_ptr<QuilModel::QuilMediaManager>,
+           std::shared_ptr<QuilModel::QuilStoryboard>, std::shared_ptr<QuilShell::QuilModelObject>,
+           std::shared_ptr<QuilModel::TransportObject>>
+NewModel() {
+    using namespace QuilModel;
+    auto pool = QuilMediaPool::create();
+    auto manager = QuilMediaManager::create(pool);
+    auto storyboard = QuilStoryboard::create();
+    auto model = QuilShell::QuilModelObject::create(manager, storyboard);
+    auto transport = TransportObject::create(std::make_shared<ModelTest::NullPlayer>());
+    transport->setMediaPool(pool);
+    model->setTransport(transport);
+    return {pool, manager, storyboard, model, transport};
 }
 
 namespace {

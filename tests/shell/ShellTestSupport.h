@@ -1,9 +1,36 @@
 // The shell's tests share one QApplication (offscreen), made before the first test, with its
-// settings in the temporary HOME's XDG_CONFIG_HOME.
+// settings in the temporary HOME's XDG_CONFIG_HOME; a wait that pumps Qt's events and the main
+// queue; and an application model over a fresh pool.
 #pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <tuple>
 
 #include <QApplication>
 
+#include "shell/QuilModel.h"
+
 namespace ShellTest {
+
 QApplication& App();
-}
+
+// One turn of a wait: Qt's events for up to `processMs`, the main queue, optionally the
+// deferred deletes, then a pause of `pauseMs` before the next turn.
+struct WaitStep {
+    int processMs = 20;
+    int pauseMs = 10;
+    bool deferredDeletes = false;
+};
+// Turns until `done` answers true (true) or the timeout passes (then `done` once more).
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout, WaitStep step = {});
+
+// A new pool, its manager, a storyboard, the application model over them and a transport on
+// a player that does nothing, bound to the pool and the model.
+std::tuple<std::shared_ptr<QuilModel::QuilMediaPool>, std::shared_ptr<QuilModel::QuilMediaManager>,
+           std::shared_ptr<QuilModel::QuilStoryboard>, std::shared_ptr<QuilShell::QuilModelObject>,
+           std::shared_ptr<QuilModel::TransportObject>>
+NewModel();
+
+}  // namespace ShellTest

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "FakePlayers.h"
 #include "ShellTestSupport.h"
 #include "TestMovies.h"
 #include "model/QuilAssetItem.h"
@@ -32,54 +33,13 @@ using namespace QuilModel;
 using namespace QuilPanes;
 using namespace QuilPlatform;
 using namespace std::chrono_literals;
+using ModelTest::FakePlayer;
 
 namespace {
 
 bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        MainQueuePump();
-        if (done()) return true;
-        QTest::qWait(5);
-    }
-    return done();
+    return ShellTest::WaitFor(done, timeout, {10, 5, false});
 }
-
-// A player that does at once what it is told.
-class FakePlayer : public Player {
-public:
-    PlayerStatus status() const override { return item_ ? PlayerStatus::ReadyToPlay : PlayerStatus::Unknown; }
-    float rate() const override { return rate_; }
-    void setRate(float rate) override {
-        if (rate == rate_) return;
-        willChangeValueForKey("rate");
-        rate_ = rate;
-        didChangeValueForKey("rate");
-    }
-    PlayerItemRef currentItem() const override { return item_; }
-    void replaceCurrentItem(PlayerItemRef item) override {
-        willChangeValueForKey("currentItem");
-        willChangeValueForKey("status");
-        item_ = std::move(item);
-        now_ = MediaTime::zero();
-        didChangeValueForKey("status");
-        didChangeValueForKey("currentItem");
-    }
-    MediaTime currentTime() const override { return now_; }
-    void seekToTime(MediaTime time, SeekCompletion completion) override {
-        now_ = time;
-        if (completion) completion(true);
-    }
-    void stepByCount(int) override {}
-    int addPeriodicTimeObserver(double, TimeCallback) override { return 1; }
-    void removeTimeObserver(int) override {}
-
-private:
-    PlayerItemRef item_;
-    float rate_ = 0;
-    MediaTime now_ = MediaTime::zero();
-};
 
 // The timeline with its hover times and seeks recorded.
 class RecordingTimeline : public QuilTimelineView {

@@ -10,6 +10,7 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include "TestApplication.h"
 #include "platform/Dispatch.h"
 
 namespace UpdateTest {
@@ -33,11 +34,8 @@ std::string NewFolder(const std::string& name) {
 }
 
 QApplication& App() {
-    static int argc = 1;
     static char name[] = "update_tests";
-    static char* argv[] = {name, nullptr};
     static QApplication* app = [] {
-        ::setenv("QT_QPA_PLATFORM", std::getenv("QT_QPA_PLATFORM") ? std::getenv("QT_QPA_PLATFORM") : "offscreen", 0);
         ::setenv("HOME", Home().c_str(), 1);
         for (const char* dir : {"XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME"}) {
             const std::string path = Home() + "/" + dir;
@@ -46,11 +44,7 @@ QApplication& App() {
         }
         for (const char* var : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "XDG_DOWNLOAD_DIR"})
             ::unsetenv(var);
-        auto* a = new QApplication(argc, argv);
-        QApplication::setApplicationName("Quillane Lx");
-        QApplication::setOrganizationName("QuillaneTest");
-        QuilPlatform::BindMainQueueToCurrentThread();
-        return a;
+        return TestApplication::Create(name);
     }();
     return *app;
 }
