@@ -290,8 +290,13 @@ TEST_F(MainWindowTest, FixedPanesKeepTheirSizesThroughResizes) {
         EXPECT_EQ(preview()->view2()->width(), 320);
         EXPECT_GE(preview()->view1()->width(), 960);
     }
-    // The resizes were written under the panes' class names; the master pane writes none.
+    // The resizes were written under the panes' class names; the master pane writes none. The
+    // last resize event may still be on its way to the pane under load.
     QSettings settings;
+    WaitFor([&] {
+        return QuilSplitViewController::RectFromText(settings.value("QuilToolbarSplitViewControllerSplitViewFrame").toString()).size() ==
+               toolbar()->view()->size();
+    }, 5s);
     const QString frame = settings.value("QuilToolbarSplitViewControllerSplitViewFrame").toString();
     EXPECT_TRUE(frame.startsWith("{{")) << frame.toStdString();
     EXPECT_EQ(QuilSplitViewController::RectFromText(frame).size(), toolbar()->view()->size());
