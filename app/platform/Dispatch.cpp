@@ -94,9 +94,11 @@ struct MainState {
     bool bound = false;
 };
 
+// Never destroyed, like the pools: workers may still post to the main queue while the process
+// exits.
 MainState& Main() {
-    static MainState state;
-    return state;
+    static MainState* const state = new MainState;
+    return *state;
 }
 
 std::thread::id MainThreadId() {
@@ -187,7 +189,7 @@ DispatchQueue DispatchQueue::createConcurrent(std::string label) {
 
 DispatchQueue DispatchQueue::global(QueuePriority priority) {
     static const char* names[4] = {"global.high", "global.default", "global.low", "global.background"};
-    static std::shared_ptr<State> queues[4];
+    static std::shared_ptr<State>* const queues = new std::shared_ptr<State>[4];  // never destroyed
     static std::once_flag once;
     std::call_once(once, [] {
         for (int i = 0; i < 4; ++i) {
@@ -201,13 +203,13 @@ DispatchQueue DispatchQueue::global(QueuePriority priority) {
 }
 
 DispatchQueue DispatchQueue::main() {
-    static std::shared_ptr<State> state = [] {
+    static const std::shared_ptr<State>* const state = new std::shared_ptr<State>([] {  // never destroyed
         auto s = std::make_shared<State>();
         s->kind = State::Kind::Main;
         s->label = "main";
         return s;
-    }();
-    return DispatchQueue(state);
+    }());
+    return DispatchQueue(*state);
 }
 
 const std::string& DispatchQueue::label() const {

@@ -325,6 +325,11 @@ TEST_F(RealPlayerTest, ExactSeekStepAndPlay) {
     // Paused, the player rests on the frame on screen: the time is that frame's and the
     // picture is that frame's picture.
     auto pausedOnShownFrame = [&] {
+        // The picture of the last frame shown reaches the main queue after its time.
+        MainQueuePumpUntil([&] {
+            return player->currentTime() == player->shownTime() &&
+                   Grey(player->shownFrame()) == MovieGrey(movie, int(std::llround(player->shownTime().seconds() * 25)));
+        }, 3s);
         EXPECT_EQ(player->currentTime(), player->shownTime());
         const int index = int(std::llround(player->shownTime().seconds() * 25));
         EXPECT_EQ(Grey(player->shownFrame()), MovieGrey(movie, index)) << index;
