@@ -60,6 +60,15 @@ void CorrectionBorderPoints(int32_t W, int32_t H, cv::Point2f out[16]) {
     std::copy(std::begin(points), std::end(points), out);
 }
 
+cv::Point2f ClampBorderPoint(cv::Point2f border, cv::Point2f m, int32_t W, int32_t H) {
+    const float fw = static_cast<float>(W), fh = static_cast<float>(H);
+    if (border.y == 0.0f) m.y = std::max(m.y, -0.07f * fh);
+    if (border.y == fh) m.y = std::min(m.y, 1.07f * fh);
+    if (border.x == 0.0f) m.x = std::max(m.x, -0.07f * fw);
+    if (border.x == fw) m.x = std::min(m.x, 1.07f * fw);
+    return m;
+}
+
 void BuildCorrectionMap(const CumulativeTrajectory& path, cv::Mat& out, cv::Size frame, const LensProfile& sourceLens,
                         float shutterSpeed, const LensProfile& targetLens, int32_t reference, bool offsetsOnly,
                         Tessary::IThreadPool* pool, CorrectionMapJob* jobOut) {
@@ -85,16 +94,8 @@ void BuildCorrectionMap(const CumulativeTrajectory& path, cv::Mat& out, cv::Size
 
     cv::Point2f border[16], mapped[16];
     CorrectionBorderPoints(W, H, border);
-    const float fw = static_cast<float>(W), fh = static_cast<float>(H);
     for (int round = 0; round < 5; ++round) {
-        for (int i = 0; i < 16; ++i) {
-            cv::Point2f m = MapPoint(job, border[i]);
-            if (border[i].y == 0.0f) m.y = std::max(m.y, -0.07f * fh);
-            if (border[i].y == fh) m.y = std::min(m.y, 1.07f * fh);
-            if (border[i].x == 0.0f) m.x = std::max(m.x, -0.07f * fw);
-            if (border[i].x == fw) m.x = std::min(m.x, 1.07f * fw);
-            mapped[i] = m;
-        }
+        for (int i = 0; i < 16; ++i) mapped[i] = ClampBorderPoint(border[i], MapPoint(job, border[i]), W, H);
         const PointSetMotion fit = FitPointSetMotion(border, mapped, 16, kFitTranslation | kFitRotation);
         job.offsetX -= static_cast<float>(fit.tx);
         job.offsetY -= static_cast<float>(fit.ty);

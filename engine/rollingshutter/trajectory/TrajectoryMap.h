@@ -52,6 +52,10 @@ cv::Point2f MapPoint(const CorrectionMapJob& job, cv::Point2f p);
 // The sixteen border points of a W x H frame (integer thirds and eighths of each edge).
 void CorrectionBorderPoints(int32_t W, int32_t H, cv::Point2f out[16]);
 
+// A mapped border point kept near its own edge: y >= -0.07 H on the top edge (border.y 0),
+// y <= 1.07 H on the bottom edge (border.y H), and the same in x for the left and right edges.
+cv::Point2f ClampBorderPoint(cv::Point2f border, cv::Point2f mapped, int32_t W, int32_t H);
+
 // Fills out (H x W, CV_32FC2) with the forward displacement MapPoint(p) - p, after five rounds of
 // centring on the border points; offsetsOnly stops after the centring. The job's final state
 // goes to *jobOut when given. Rows run on pool (null: the calling thread) in blocks of four.

@@ -394,10 +394,8 @@ float TrajectorySolver::WindowError() const {
     return static_cast<float>((std::max(S - h / 2.0, 0.0) + residual) / h);
 }
 
-void TrajectorySolver::OptimizeTrajectory(TrajectoryDictionary& D, const MediaTime& time, int32_t maxIterations,
-                                          TrajectoryStatistics* record) {
+void TrajectorySolver::WarmStart(TrajectoryDictionary& D) {
     std::vector<TrajectorySample>& v = window->samples;
-    // Warm start from earlier solves.
     for (int32_t i = 0; i + 1 < N; ++i) {
         std::vector<TrajectorySample> stored;
         if (!D.Get((*frames)[static_cast<size_t>(i)].time, stored)) continue;
@@ -413,7 +411,12 @@ void TrajectorySolver::OptimizeTrajectory(TrajectoryDictionary& D, const MediaTi
             }
         }
     }
+}
 
+void TrajectorySolver::OptimizeTrajectory(TrajectoryDictionary& D, const MediaTime& time, int32_t maxIterations,
+                                          TrajectoryStatistics* record) {
+    std::vector<TrajectorySample>& v = window->samples;
+    WarmStart(D);
     OptimizerProgress progress{maxIterations, K};
     std::vector<TrajectorySample> best;
     bool haveBest = false;

@@ -90,6 +90,9 @@ public:
     void PredictAllSamples();
     // The window error of the current samples (after an evaluation pass).
     float WindowError() const;
+    // Copies the stored samples of the window frames 0 .. N-2 that D holds into the window:
+    // whole for frame indexes below K, else only the velocities, times 0.9.
+    void WarmStart(TrajectoryDictionary& D);
     // Iterates to the stop rules, stores the best copy per window frame in D (frames D holds
     // skipped, except time) and reports best iteration and error to record (may be null).
     void OptimizeTrajectory(TrajectoryDictionary& D, const MediaTime& time, int32_t maxIterations,
