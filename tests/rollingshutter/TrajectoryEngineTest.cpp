@@ -5,6 +5,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include "RollingShutterSource.h"
 #include "rollingshutter/trajectory/TrajectoryEngine.h"
 #include "runtime/DebugOutput.h"
+#include "runtime/System.h"
 #include "runtime/ThreadPool.h"
 #include "vision/FlowTestSupport.h"
 
@@ -143,28 +145,37 @@ TEST_F(TrajectoryEngineTest, OnePoolThreadAndEightGiveTheSameFrames) {
     RollingShutterClip clip;
     clip.speed = 2.0;
     CRollingShutterSource source(clip);
-    Orvane::Tessary::CThreadPool* one = Orvane::Tessary::CreateThreadPool(1, "TrajectoryOne", false, 0);
-    Orvane::Tessary::CThreadPool* eight = Orvane::Tessary::CreateThreadPool(8, "TrajectoryEight", false, 0);
-    ASSERT_TRUE(one && eight);
+    // One thread, eight, and more threads than the solver has scratch slots (the processor
+    // count): the threads beyond the slots take no work.
+    const int counts[3] = {1, 8, 2 * std::max(Orvane::Tessary::GetProcessorCount(), 1)};
+    Orvane::Tessary::CThreadPool* pools[3] = {};
+    for (int i = 0; i < 3; ++i) {
+        pools[i] = Orvane::Tessary::CreateThreadPool(counts[i], "TrajectoryTest", false, 0);
+        ASSERT_NE(pools[i], nullptr);
+    }
     {
-        Engine a(&source, 40), b(&source, 40);
-        a.e.pool = one;
-        b.e.pool = eight;
-        a.e.shutterSpeed = b.e.shutterSpeed = 2.0f;
-        for (int n : {15, 16}) {
-            EXPECT_TRUE(Same(a.Render(n), b.Render(n))) << n;
-            std::vector<TrajectorySample> sa, sb;
-            ASSERT_TRUE(a.e.finalTrajectories.Get(Frame(n), sa));
-            ASSERT_TRUE(b.e.finalTrajectories.Get(Frame(n), sb));
-            ASSERT_EQ(sa.size(), sb.size());
-            for (size_t k = 0; k < sa.size(); ++k) {
-                EXPECT_EQ(sa[k].dx, sb[k].dx) << n << " " << k;
-                EXPECT_EQ(sa[k].dangle, sb[k].dangle) << n << " " << k;
+        Engine reference(&source, 40);
+        reference.e.pool = pools[0];
+        reference.e.shutterSpeed = 2.0f;
+        const cv::Mat first[2] = {reference.Render(15), reference.Render(16)};
+        for (int i = 1; i < 3; ++i) {
+            Engine other(&source, 40);
+            other.e.pool = pools[i];
+            other.e.shutterSpeed = 2.0f;
+            for (int n : {15, 16}) {
+                EXPECT_TRUE(Same(other.Render(n), first[n - 15])) << counts[i] << " threads, frame " << n;
+                std::vector<TrajectorySample> a, b;
+                ASSERT_TRUE(reference.e.finalTrajectories.Get(Frame(n), a));
+                ASSERT_TRUE(other.e.finalTrajectories.Get(Frame(n), b));
+                ASSERT_EQ(a.size(), b.size());
+                for (size_t k = 0; k < a.size(); ++k) {
+                    EXPECT_EQ(a[k].dx, b[k].dx) << counts[i] << " " << n << " " << k;
+                    EXPECT_EQ(a[k].dangle, b[k].dangle) << counts[i] << " " << n << " " << k;
+                }
             }
         }
     }
-    one->Release();
-    eight->Release();
+    for (Orvane::Tessary::CThreadPool* pool : pools) pool->Release();
 }
 
 TEST_F(TrajectoryEngineTest, SpeedCases) {
