@@ -662,6 +662,20 @@ TEST_F(TrajectoryPartsTest, MapColumnsAreComputedOnEvenColumnsAndTheLast) {
     EXPECT_GT(cv::norm(map.at<cv::Vec2f>(4, 1) - cv::Vec2f(exact.x - 1, exact.y - 4)), 1e-5);
 }
 
+TEST_F(TrajectoryPartsTest, TheInversionSplatsInAFixedOrder) {
+    cv::Mat forward(6, 8, CV_32FC2, cv::Scalar(2.5f, -1.0f)), out, mask;
+    // Two more sources reach (4, 2): (1, 3) from the row below, and (3, 3) before it in that row.
+    forward.at<cv::Vec2f>(3, 1) = cv::Vec2f(3.2f, -0.5f);
+    forward.at<cv::Vec2f>(3, 3) = cv::Vec2f(1.0f, -1.0f);
+    InvertDisplacementMap(forward, out, mask);
+    EXPECT_EQ(cv::countNonZero(mask.row(5)), 0);  // nothing lands on the last row
+    EXPECT_EQ(mask.at<uint8_t>(0, 0), 0);         // nor on the first two columns
+    EXPECT_EQ(mask.at<uint8_t>(0, 2), 255);
+    EXPECT_EQ(out.at<cv::Vec2f>(0, 2), cv::Vec2f(-2.5f, 1.0f));
+    // Rows are taken top down and each row from right to left: the last to arrive is (1, 3).
+    EXPECT_EQ(out.at<cv::Vec2f>(2, 4), cv::Vec2f(-3.2f, 0.5f));
+}
+
 TEST_F(TrajectoryPartsTest, BorderPointsAreClampedOnTheirOwnEdge) {
     const int W = 100, H = 50;
     struct Case {

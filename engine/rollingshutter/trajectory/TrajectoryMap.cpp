@@ -10,7 +10,6 @@
 #include "rollingshutter/trajectory/TrajectoryEngine.h"
 #include "rollingshutter/trajectory/TrajectoryJobs.h"
 #include "vision/AverageInpainter.h"
-#include "vision/FlowField.h"
 #include "vision/NeighborPixelInpainter.h"
 
 namespace Orvane::Quillane {
@@ -120,12 +119,30 @@ void BuildCorrectionMap(const CumulativeTrajectory& path, cv::Mat& out, cv::Size
     });
 }
 
+void InvertDisplacementMap(const cv::Mat& forward, cv::Mat& out, cv::Mat& mask) {
+    const int32_t rows = forward.rows, cols = forward.cols;
+    out.create(rows, cols, CV_32FC2);
+    out.setTo(cv::Scalar::all(0));
+    mask.create(rows, cols, CV_8UC1);
+    mask.setTo(cv::Scalar::all(0));
+    const float frows = static_cast<float>(rows), fcols = static_cast<float>(cols);
+    for (int32_t y = 0; y < rows; ++y) {
+        const cv::Vec2f* f = forward.ptr<cv::Vec2f>(y);
+        for (int32_t x = cols - 1; x >= 0; --x) {
+            const float u = f[x][0], v = f[x][1];
+            const float ty = static_cast<float>(y) + v, tx = static_cast<float>(x) + u;
+            // trunc(t) lies in [0, n) exactly when -1 < t < n.
+            if (!(ty > -1.0f && ty < frows && tx > -1.0f && tx < fcols)) continue;
+            const int32_t iy = static_cast<int32_t>(ty), ix = static_cast<int32_t>(tx);
+            out.at<cv::Vec2f>(iy, ix) = cv::Vec2f(-u, -v);
+            mask.at<uint8_t>(iy, ix) = 255;
+        }
+    }
+}
+
 void InvertAndFillMap(const cv::Mat& forward, cv::Mat& out) {
     cv::Mat mask;
-    cv::Mat* results[1] = {&out};
-    cv::Mat* masks[1] = {&mask};
-    const cv::Mat* flows[1] = {&forward};
-    CalcFastInvertOpticalFlow(results, masks, flows, nullptr, 1);
+    InvertDisplacementMap(forward, out, mask);
     if (!NeighborPixelInpainter(mask, out, 3, true)) PerformPhotoInpainter_32FC2(mask, out);
 }
 

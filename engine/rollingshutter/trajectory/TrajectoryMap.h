@@ -63,6 +63,12 @@ void BuildCorrectionMap(const CumulativeTrajectory& path, cv::Mat& out, cv::Size
                         float shutterSpeed, const LensProfile& targetLens, int32_t reference, bool offsetsOnly,
                         Tessary::IThreadPool* pool, CorrectionMapJob* jobOut = nullptr);
 
+// The splat inversion of a forward displacement map: source p with displacement f writes -f at
+// trunc(p + f) inside the map, and 255 into mask there; everything else is 0. Sources are taken
+// row by row, each row from its last column to its first, and the last one to reach a target
+// wins, so the result never depends on thread timing.
+void InvertDisplacementMap(const cv::Mat& forward, cv::Mat& out, cv::Mat& mask);
+
 // The backward map of a forward displacement map, its holes filled by neighbour averaging and,
 // when that leaves holes, by the averaging inpainter.
 void InvertAndFillMap(const cv::Mat& forward, cv::Mat& out);
