@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numeric>
 
+#include "gpu/OglFeatureProvider.h"
 #include "runtime/Exception.h"
 
 namespace Orvane::Quillane::Gpu {
@@ -168,7 +169,8 @@ void main() {
   vec2 X0 = f.xy;
   vec2 X1 = X0;
   bool lost = X0.x < 0.0 || X0.y < 0.0;
-  for (int level = nLevels - 1; level >= 0; level -= levelSkip) {
+  int level = nLevels - 1;
+  for (int pass = 0; pass < 16; ++pass) {
     if (lost) break;
     float lod = float(level);
     float scale = exp2(lod);
@@ -201,12 +203,15 @@ void main() {
       upd = vec2(c * e.x - b * e.y, a * e.y - b * e.x) / det;
       X1 += upd / wh;
     }
-    // A coarse level only starts the finer one: convergence and residual are judged at the
-    // finest level.
-    if (!lost && level < levelSkip) {
+    // A coarse level only starts the finer one: convergence and residual are judged at
+    // level 0.
+    if (!lost && level == 0) {
       vec2 u = upd / scale;
       if (dot(u, u) > sqrConvergenceThreshold || ssd > SSD_Threshold) lost = true;
     }
+    if (level == 0) break;
+    level = level - levelSkip;
+    if (level < 0) level = 0;
   }
   if (X1.x < validRegion.x || X1.y < validRegion.y || X1.x > validRegion.z || X1.y > validRegion.w) lost = true;
   gl_FragColor = lost ? vec4(-1.0, -1.0, -1.0, 0.0) : vec4(X1, X0.x, 0.0);
@@ -747,11 +752,12 @@ void KLT_TrackerWithGain::trackFeaturesAndGain(GLuint pyrTex0, GLuint pyrTex1) {
     p.parameter("lambda", 1.0f);
     p.parameter("delta", 200.0f);
     p.parameter("ds0", 1.0f / static_cast<float>(bufferW_), 1.0f / static_cast<float>(bufferH_));
-    for (int level = nLevels_ - 1; level >= 0; level -= levelSkip_) {
+    // Levels from the top in steps of the level skip, always ending at level 0.
+    for (int level = nLevels_ - 1;; level = std::max(level - levelSkip_, 0)) {
         p.parameter("ds", 1.0f / static_cast<float>(std::max(1, width_ >> level)),
                     1.0f / static_cast<float>(std::max(1, height_ >> level)));
         p.parameter("lod", static_cast<float>(level));
-        const bool finest = level < levelSkip_;
+        const bool finest = level == 0;
         for (int it = 0; it < nIterations_; ++it) {
             // Relaxed thresholds except in the finest level's last iteration (when there is
             // more than one): a coarse level only starts the finer one.
@@ -771,6 +777,7 @@ void KLT_TrackerWithGain::trackFeaturesAndGain(GLuint pyrTex0, GLuint pyrTex1) {
             renderNormalizedQuad();
             swapBuffers();
         }
+        if (finest) break;
     }
     p.disable();
     bindPyramids(pyrTex0, pyrTex1, false);
@@ -846,8 +853,14 @@ void KLT_Pipeline::runTracker() {
 int KLT_Pipeline::readPointList(int count) {
     count = std::min(count, pointListW_ * pointListH_);
     std::fill(scratch_.begin(), scratch_.end(), -1.0f);
+    TransferLockScope lock(transferLock);
     if (count > 0) detector_.extractCorners(count, scratch_.data());
     return count;
+}
+
+void KLT_Pipeline::readFeatures() {
+    TransferLockScope lock(transferLock);
+    tracker_->readFeatures(features_.data());
 }
 
 void KLT_Pipeline::keepStrongest(std::vector<int>& order, int keep) {
@@ -860,6 +873,7 @@ void KLT_Pipeline::keepStrongest(std::vector<int>& order, int keep) {
 }
 
 void KLT_Pipeline::uploadFeatures(const std::vector<float>& features) {
+    TransferLockScope lock(transferLock);
     tracker_->provideFeatures(features.data());
     Unbind();
 }
@@ -896,7 +910,7 @@ void KLT_Pipeline::track(const uint8_t* pixels, int& count, KLT_TrackedFeature* 
     if (!records) Raise(__LINE__, __func__, Tessary::E_POINTER, "records");
     buildPyramid(pixels);
     runTracker();
-    tracker_->readFeatures(features_.data());
+    readFeatures();
     int n = 0;
     for (int i = 0; i < capacity(); ++i) {
         const float* f = &features_[3 * static_cast<size_t>(i)];
@@ -915,7 +929,7 @@ void KLT_Pipeline::trackAndRedetect(const uint8_t* pixels, int& newCount, KLT_Tr
     if (!records) Raise(__LINE__, __func__, Tessary::E_POINTER, "records");
     buildPyramid(pixels);
     runTracker();
-    tracker_->readFeatures(features_.data());
+    readFeatures();
     int tracked = 0;
     for (int i = 0; i < capacity(); ++i) {
         float* f = &features_[3 * static_cast<size_t>(i)];

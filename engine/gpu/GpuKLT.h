@@ -186,6 +186,7 @@ public:
 private:
     void buildPyramid(const uint8_t* pixels);
     void runTracker();
+    void readFeatures();
     void uploadFeatures(const std::vector<float>& features);
     int readPointList(int count);
     void keepStrongest(std::vector<int>& order, int keep);

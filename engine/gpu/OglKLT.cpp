@@ -209,6 +209,7 @@ HRESULT CV3DKLTFunctionJob::ThreadFunc(COglThreadContext* context) {
         TESSARY_CHECK(ctx && ctx->pipeline, E_UNEXPECTED, "Tracker == NULL");
         const uint8_t* data = frame->Planes[0].Data;
         TESSARY_CHECK(data != nullptr, E_POINTER, "Frame data");
+        TESSARY_CHECK(frame->Format == Media::MediaFormat_Gray_UNIT8, E_NOT_SUPPORTED_BY_INSTANCE, "Format");
         TESSARY_CHECK(frame->Width == key->width && frame->Height == key->height, E_INVALIDARG, "Size");
         // The pipeline reads rows of exactly width bytes.
         std::vector<uint8_t> packed;

@@ -385,12 +385,13 @@ struct TrackResult {
     std::vector<KLT_TrackedFeature> records;
 };
 
-TrackResult DetectAndTrack(const KLT_PipelineParams& params, const cv::Mat& a, const cv::Mat& b, float dx, float dy) {
+TrackResult DetectAndTrack(const KLT_PipelineParams& params, const cv::Mat& a, const cv::Mat& b, float dx, float dy,
+                           int levels = 4) {
     TrackResult r;
     const int w = a.cols, h = a.rows;
     EXPECT_EQ(RunOnGL([&](COglThreadContext&) {
                   KLT_Pipeline p(params);
-                  p.allocate(w, h, 4, 8, 8, 16, 16);
+                  p.allocate(w, h, levels, 8, 8, 16, 16);
                   r.records.resize(static_cast<size_t>(p.capacity()));
                   int count = p.capacity();
                   p.detect(a.data, count, r.records.data());
@@ -427,9 +428,14 @@ TrackResult DetectAndTrack(const KLT_PipelineParams& params, const cv::Mat& a, c
 TEST(KLTTrackerTest, SubpixelShiftTrackedByBothTrackers) {
     GPU_TEST_REQUIRE_GL();
     const cv::Mat a = Waves(256, 192, 0, 0), b = Waves(256, 192, 2.5f, -1.5f);
-    for (const bool gain : {false, true}) {
-        SCOPED_TRACE(gain ? "gain" : "plain");
-        const TrackResult r = DetectAndTrack(Params(gain), a, b, 2.5f, -1.5f);
+    // Pyramids of 4 levels (tracked at levels 3 and 0) and of 2 (levels 1 and 0).
+    const struct {
+        bool gain;
+        int levels;
+    } cases[] = {{false, 4}, {true, 4}, {false, 2}, {true, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << (c.gain ? "gain" : "plain") << " levels " << c.levels);
+        const TrackResult r = DetectAndTrack(Params(c.gain), a, b, 2.5f, -1.5f, c.levels);
         EXPECT_GE(r.inside, 32);
         EXPECT_GE(r.insideTracked, r.inside * 9 / 10);
         EXPECT_LE(r.meanError, 0.1);
