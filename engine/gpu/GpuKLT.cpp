@@ -795,7 +795,16 @@ KLT_Pipeline::KLT_Pipeline(const KLT_PipelineParams& params)
       pyramidA_(false, true, "rgba=8 noRTT", "KLT_Pipeline::pyramidA"),
       pyramidB_(false, true, "rgba=8 noRTT", "KLT_Pipeline::pyramidB") {}
 
-KLT_Pipeline::~KLT_Pipeline() = default;
+KLT_Pipeline::~KLT_Pipeline() {
+    // The pyramids keep their GL objects until deallocated (a failed allocate leaves some).
+    for (GpuImagePyramid* p : {&pyramidA_, &pyramidB_}) {
+        try {
+            p->deallocate();
+        } catch (Tessary::IException* e) {
+            e->Release();
+        }
+    }
+}
 
 void KLT_Pipeline::allocate(int width, int height, int nLevels, int bufferWidth, int bufferHeight,
                             int pointListWidth, int pointListHeight) {
