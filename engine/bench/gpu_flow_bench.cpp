@@ -2,20 +2,27 @@
 // no GPU driver is present) and of OpenCV's CPU TV-L1 with the same levels, warps and
 // iterations, at 640 x 360 and 1280 x 720, on a textured pair moved by a known smooth motion
 // (shift (2, 1) px and 1 degree about the centre). Prints time, GPU/CPU ratio and each one's
-// mean endpoint error against the truth (8 px border left out). Asserts nothing.
+// mean endpoint error against the truth (8 px border left out). Then the GPU KLT at 1080p:
+// detect and track time per frame (pipeline with gain, 32 x 32 features, 4 levels) beside
+// OpenCV's goodFeaturesToTrack plus calcOpticalFlowPyrLK (7 x 7 window, 4 levels, 5
+// iterations) on the same frames, each frame moved by (2.5, -1.5) px, with the mean error of
+// the tracks. Asserts nothing.
 //
 //   gpu_flow_bench [repeats]
 #include <opencv2/imgproc.hpp>
 #include <opencv2/optflow.hpp>
+#include <opencv2/video/tracking.hpp>
 
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <vector>
 
 #include <GL/glew.h>
 
+#include "gpu/GpuKLT.h"
 #include "gpu/OglFeatureProvider.h"
 #include "gpu/OglOpticalFlowTVL1.h"
 #include "media/MediaGuids.h"
@@ -77,6 +84,106 @@ double Seconds(std::chrono::steady_clock::time_point since) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 
+// Runs a function on a GL worker of the provider.
+class FunctionJob final : public Gpu::COglJob {
+public:
+    explicit FunctionJob(std::function<void()> f) : f_(std::move(f)) {}
+    HRESULT ThreadFunc(Gpu::COglThreadContext*) override {
+        try {
+            f_();
+            return S_OK;
+        } catch (IException* e) {
+            const HRESULT hr = e->GetHResult();
+            std::printf("GPU KLT failed: %s\n", e->GetMessage());
+            e->Release();
+            return hr;
+        }
+    }
+
+private:
+    std::function<void()> f_;
+};
+
+void BenchKLT(Gpu::ICommonOglFeatureProvider* provider, int repeats) {
+    if (provider->GetFeature(nullptr, Gpu::IID_IOglKLT) != S_OK) {
+        std::printf("GPU KLT not available here\n");
+        return;
+    }
+    const int w = 1920, h = 1080, frames = std::max(2, repeats + 1);
+    const float dx = 2.5f, dy = -1.5f;
+    std::vector<cv::Mat> seq{Texture(w, h, 23)};
+    for (int i = 1; i < frames; ++i) {
+        const cv::Matx23d m(1, 0, dx * i, 0, 1, dy * i);
+        cv::Mat moved;
+        cv::warpAffine(seq[0], moved, cv::Mat(m), seq[0].size(), cv::INTER_CUBIC, cv::BORDER_REFLECT);
+        seq.push_back(moved);
+    }
+    double gpuDetectMs = 0, gpuTrackMs = 0, gpuErr = 0;
+    int gpuDetected = 0, gpuTracked = 0;
+    FunctionJob job([&] {
+        Gpu::KLT_Pipeline pipeline{Gpu::KLT_PipelineParams{}};
+        pipeline.allocate(w, h, 4, 32, 32, 64, 64);
+        std::vector<Gpu::KLT_TrackedFeature> records(static_cast<size_t>(pipeline.capacity()));
+        int count = pipeline.capacity();
+        pipeline.detect(seq[0].data, count, records.data());  // programs compiled
+        count = pipeline.capacity();
+        auto t0 = std::chrono::steady_clock::now();
+        pipeline.detect(seq[0].data, count, records.data());
+        gpuDetectMs = Seconds(t0) * 1000.0;
+        gpuDetected = count;
+        std::vector<Gpu::KLT_TrackedFeature> start = records;
+        double err = 0;
+        int n = 0;
+        t0 = std::chrono::steady_clock::now();
+        for (int i = 1; i < frames; ++i) pipeline.track(seq[static_cast<size_t>(i)].data, gpuTracked, records.data());
+        gpuTrackMs = Seconds(t0) * 1000.0 / (frames - 1);
+        for (size_t k = 0; k < records.size(); ++k) {
+            if (records[k].status != 0) continue;
+            const float ex = (records[k].x - start[k].x) * w - dx * (frames - 1);
+            const float ey = (records[k].y - start[k].y) * h - dy * (frames - 1);
+            err += std::sqrt(ex * ex + ey * ey);
+            ++n;
+        }
+        gpuErr = n ? err / n : 0;
+        pipeline.deallocate();
+    });
+    job.worker = 0;
+    if (provider->RunJob(&job) < 0) return;
+
+    std::vector<cv::Point2f> corners, next, cur;
+    cv::goodFeaturesToTrack(seq[0], corners, 1024, 0.01, 5, cv::noArray(), 7, false);
+    auto t0 = std::chrono::steady_clock::now();
+    cv::goodFeaturesToTrack(seq[0], corners, 1024, 0.01, 5, cv::noArray(), 7, false);
+    const double cpuDetectMs = Seconds(t0) * 1000.0;
+    std::vector<uint8_t> status;
+    std::vector<float> errors;
+    cur = corners;
+    t0 = std::chrono::steady_clock::now();
+    for (int i = 1; i < frames; ++i) {
+        cv::calcOpticalFlowPyrLK(seq[static_cast<size_t>(i - 1)], seq[static_cast<size_t>(i)], cur, next, status, errors,
+                                 cv::Size(7, 7), 3, cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 5, 0.01));
+        cur = next;
+    }
+    const double cpuTrackMs = Seconds(t0) * 1000.0 / (frames - 1);
+    double cpuErr = 0;
+    int n = 0, cpuTracked = 0;
+    for (size_t k = 0; k < cur.size(); ++k) {
+        if (!status[k]) continue;
+        ++cpuTracked;
+        const cv::Point2f e = cur[k] - corners[k] - cv::Point2f(dx * (frames - 1), dy * (frames - 1));
+        cpuErr += std::sqrt(e.x * e.x + e.y * e.y);
+        ++n;
+    }
+    cpuErr = n ? cpuErr / n : 0;
+    std::printf("\nKLT at %dx%d, %d frames moved by (%.1f, %.1f) px each\n", w, h, frames - 1, dx, dy);
+    std::printf("%-22s %10s %10s %10s %10s %12s\n", "", "detect ms", "track ms", "features", "tracked", "mean err px");
+    std::printf("%-22s %10.1f %10.1f %10d %10d %12.3f\n", "GPU KLT pipeline", gpuDetectMs, gpuTrackMs, gpuDetected,
+                gpuTracked, gpuErr);
+    std::printf("%-22s %10.1f %10.1f %10d %10d %12.3f\n", "OpenCV GFTT + PyrLK", cpuDetectMs, cpuTrackMs,
+                static_cast<int>(corners.size()), cpuTracked, cpuErr);
+    std::printf("%-22s %10.2f %10.2f\n", "GPU/CPU", gpuDetectMs / cpuDetectMs, gpuTrackMs / cpuTrackMs);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -124,6 +231,7 @@ int main(int argc, char** argv) {
                     Epe(gpu, truth), Epe(cpu, truth));
     }
     flow.Reset();
+    BenchKLT(provider.Get(), repeats);
     provider->Dispose();
     return 0;
 }

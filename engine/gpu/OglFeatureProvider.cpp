@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "gpu/GpuBase.h"
+#include "gpu/OglKLT.h"
 #include "gpu/OglOpticalFlowTVL1.h"
 #include "gpu/OglSystemContext.h"
 #include "runtime/ComServer.h"
@@ -50,12 +51,15 @@ COglWorker::Environment COglWorker::GLEnvironment() {
         }
         *record = std::move(context);
         ctx.tvl1Service = NewTVL1Service();
+        ctx.kltService = NewKLTService();
         return S_OK;
     };
     env.leave = [record](COglThreadContext& ctx) {
         // Cached GPU contexts go while the GL context is still current.
         DeleteTVL1Service(ctx.tvl1Service);
         ctx.tvl1Service = nullptr;
+        DeleteKLTService(ctx.kltService);
+        ctx.kltService = nullptr;
         record->reset();
     };
     return env;
@@ -334,11 +338,25 @@ private:
         return tvl1State_.load() > 0;
     }
 
-    // No KLT pipeline is built: the feature is never offered.
+    // The probe builds the KLT probe context on worker 0 (so its kernels compile once); with
+    // the GPU off in Envarc no context is ever made.
     bool CheckV3DKLTFeature() {
-        if (kltState_.load() == 0) {
-            if (!IsEnvarcGpuEnabled()) Print(kWarning, "GPU disabled by Envarc - CV3DKLTFeature not available\n");
+        const int32_t known = kltState_.load();
+        if (known != 0) return known > 0;
+        std::lock_guard<std::mutex> guard(probeMutex_);
+        if (kltState_.load() != 0) return kltState_.load() > 0;
+        if (!IsEnvarcGpuEnabled()) {
+            Print(kWarning, "GPU disabled by Envarc - CV3DKLTFeature not available\n");
             kltState_.store(-1);
+            return false;
+        }
+        const HRESULT hr = RunKLTFeatureProbe(worker0_);
+        if (hr < 0) {
+            Print(kWarning, "CheckV3DKLTFeature: False\n");
+            kltState_.store(-1);
+        } else {
+            Print(kInfo, "CheckV3DKLTFeature: True\n");
+            kltState_.store(1);
         }
         return kltState_.load() > 0;
     }

@@ -31,6 +31,7 @@ inline constexpr GUID CLSID_OglKLT = Tessary::MakeGuid("576956C4-DED7-468F-BC68-
 inline constexpr GUID CATID_OglFeatureProvider = Tessary::MakeGuid("40DEF5F7-705D-47BF-9DDC-174A29563336");
 
 class CV3DTVL1Service;
+class CV3DKLTService;
 
 // Recursive lock around pixel transfers between CPU memory and GL, shared by both workers.
 class COglTransferLock {
@@ -63,7 +64,7 @@ private:
 // What a worker thread hands every job it runs.
 struct COglThreadContext {
     CV3DTVL1Service* tvl1Service = nullptr;
-    void* kltService = nullptr;  // no KLT pipeline is built
+    CV3DKLTService* kltService = nullptr;
     COglTransferLock* transferLock = nullptr;
 };
 
@@ -81,7 +82,7 @@ public:
 class COglWorker {
 public:
     // What the thread makes before its loop and drops after it: by default the off-screen GL
-    // context and the TV-L1 context cache.
+    // context and the TV-L1 and KLT context caches.
     struct Environment {
         std::function<HRESULT(COglThreadContext&)> enter;
         std::function<void(COglThreadContext&)> leave;

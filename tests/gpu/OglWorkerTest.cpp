@@ -320,4 +320,5 @@ TEST(OglNoContextTest, MissingEglVendorAnswersSFalse) {
     EXPECT_EQ(provider->GetFeature(nullptr, Orvane::Quillane::IID_IOpticalFlowTVL1), T::S_FALSE);
     ComPtr<Orvane::Quillane::IOpticalFlowTVL1> flow;
     EXPECT_EQ(provider->GetObject(nullptr, IID_IOglOpticalFlowTVL1, flow.PutVoid()), T::E_NOT_SUPPORTED_BY_INSTANCE);
+    EXPECT_EQ(provider->GetFeature(nullptr, IID_IOglKLT), T::S_FALSE);
 }
