@@ -885,3 +885,68 @@ TEST_F(UnshearObjectTest, CreateBeforeVersionIsRefused) {
         << err;
     EXPECT_NE(Create(64, 48), nullptr);
 }
+
+// ---- Interlaced content end to end ----
+
+namespace {
+
+// The skew of one field (rows of parity `parity`) against the same rows of the global-shutter
+// frame: the shift of a band near the bottom less that of a band near the top.
+double FieldSkew(const cv::Mat& picture, const cv::Mat& global, int parity) {
+    auto rows = [&](const cv::Mat& m) {
+        cv::Mat grey = m, out(m.rows / 2, m.cols, CV_64F);
+        if (m.channels() == 3) cv::cvtColor(m, grey, cv::COLOR_BGR2GRAY);
+        for (int y = 0; y < out.rows; ++y) grey.row(2 * y + parity).convertTo(out.row(y), CV_64F);
+        return out;
+    };
+    const cv::Mat a = rows(picture), b = rows(global);
+    auto shift = [&](int y) {
+        const cv::Rect band(64, y, a.cols - 128, 24);
+        return cv::phaseCorrelate(b(band), a(band)).x;
+    };
+    return shift(a.rows - 8 - 24) - shift(8);
+}
+
+}  // namespace
+
+TEST_F(UnshearObjectTest, InterlacedPanIsStraightenedInBothFields) {
+    SetDiagnosticLevel(T::DebugLevel_Error);
+    for (bool secondFirst : {false, true}) {
+        RollingShutterClip clip;
+        clip.interlaced = true;
+        clip.secondFieldFirst = secondFirst;
+        clip.speed = 2.0;
+        Client c(clip);
+        RollingShutterClip globalClip = clip;
+        globalClip.speed = kGlobalShutter;
+        CRollingShutterSource global(globalClip);
+        T_Unshear* o = Connected(c, 50);
+        EXPECT_EQ(Set<int32_t>(o, UJVTyp_BorderFillMode, ::UJBFILMD_Reflect), 0);
+        ASSERT_EQ(QuillaneEstimateUnshearShutterSpeed(o, nullptr), 0);
+        const float mean = Get<float>(o, UJVTyp_ShutterMeanSpeed);
+        EXPECT_LT(mean, 8.0f) << "Cmos";
+        // The correction itself at the field readout's true speed (the field estimate is
+        // printed beside it).
+        EXPECT_EQ(Set<uint8_t>(o, UJVTyp_AutoShutterSpeed, 0), 0);
+        EXPECT_EQ(Set<float>(o, UJVTyp_ShutterSpeed, 2.0f), 0);
+        Output out(clip.render);
+        T_UnshearRenderParam p = out.Param(secondFirst ? 6 : 5);
+        double in[2] = {0, 0}, fixed[2] = {0, 0};
+        for (int n : {20, 27, 34}) {
+            ASSERT_EQ(QuillaneUnshearRenderFrame(o, n, &p), 0) << n;
+            const cv::Mat truth = global.Render(n), source = c.source.Render(n);
+            for (int parity : {0, 1}) {
+                in[parity] += std::fabs(FieldSkew(source, truth, parity));
+                fixed[parity] += std::fabs(FieldSkew(out.mat, truth, parity));
+            }
+        }
+        std::printf("[ figures ] interlaced (%s first) measured %.2f; field rows 0: skew in %.2f px, out %.2f px; "
+                    "field rows 1: in %.2f px, out %.2f px\n",
+                    secondFirst ? "odd rows" : "even rows", mean, in[0] / 3, fixed[0] / 3, in[1] / 3, fixed[1] / 3);
+        for (int parity : {0, 1}) {
+            EXPECT_GT(in[parity] / 3, 1.5) << parity;
+            EXPECT_LE(fixed[parity], 0.25 * in[parity]) << secondFirst << " " << parity;
+        }
+        Delete(o);
+    }
+}
