@@ -119,6 +119,11 @@ Outcome Correct(double v, int32_t method, Supply& s, bool* gpuAvailable) {
 
 TEST(UnshearMethodOneTest, DenseFlowStraightensTheSkewedPanAtLeastAsWellAsFeaturePoints) {
     GPU_TEST_REQUIRE_GL();
+#if defined(__SANITIZE_THREAD__)
+    // The software GL under ThreadSanitizer needs longer per dense flow than the flow
+    // processor waits (5 s), so every render would fail on its timeout.
+    GTEST_SKIP() << "dense GPU flow is too slow under ThreadSanitizer";
+#endif
     ASSERT_NE(QuillaneVersion(), 0u);
     for (double v : {1.5, 2.0}) {
         RollingShutterClip clip;
