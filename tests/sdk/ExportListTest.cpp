@@ -53,7 +53,9 @@ TEST(SharedLibrary, ExportsExactlyThePublicFunctions) {
                              "QuillaneFindProfile", "QuillaneIsSameProfile", "QuillaneGetStaticCameraIntrinsicNums",
                              "QuillaneGetStaticCameraIntrinsic", "QuillaneGetStaticCameraIntrinsicID",
                              "QuillaneGetStaticCameraIntrinsicName", "QuillaneFindStaticCameraIntrinsicEnum",
-                             "QuillaneFindStaticCameraIntrinsicGuid"}) {
+                             "QuillaneFindStaticCameraIntrinsicGuid", "QuillaneCreateUnshear",
+                             "QuillaneDeleteUnshear", "QuillaneSetUnshearValue", "QuillaneGetUnshearValue",
+                             "QuillaneEstimateUnshearShutterSpeed", "QuillaneUnshearRenderFrame"}) {
         EXPECT_EQ(declared.count(name), 1u) << name;
     }
     EXPECT_EQ(DynamicSymbols(QUILLANE_ENGINE_LIBRARY), declared);

@@ -376,6 +376,142 @@ typedef struct T_StreamRenderParam {
 QUILLANE_API int32_t QuillaneStreamRenderFrame(const T_QuillaneDataStream* pDataStream, int64_t frameNumber,
                                                const T_StreamRenderParam* pParam);
 
+/* ---- Rolling-shutter correction ------------------------------------------------------------ */
+
+/* Further status codes of the rolling-shutter exports. */
+/* A progress callback asked to stop. */
+#define QUILLANE_E_ABORT ((int32_t)0x80004004)
+/* The call re-entered from inside a frame callback on the same thread. */
+#define QUILLANE_E_REENTRY ((int32_t)0x8000000A)
+
+/* Size check of a public record, usable by C99 and C++. */
+#if defined(__cplusplus)
+#define QUILLANE_SIZE_CHECK(type, bytes) static_assert(sizeof(type) == (bytes), #type " size")
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+#define QUILLANE_SIZE_CHECK(type, bytes) _Static_assert(sizeof(type) == (bytes), #type " size")
+#else
+#define QUILLANE_SIZE_CHECK_JOIN2(a, b) a##b
+#define QUILLANE_SIZE_CHECK_JOIN(a, b) QUILLANE_SIZE_CHECK_JOIN2(a, b)
+#define QUILLANE_SIZE_CHECK(type, bytes) \
+    typedef char QUILLANE_SIZE_CHECK_JOIN(type##_SizeCheck, __LINE__)[sizeof(type) == (bytes) ? 1 : -1]
+#endif
+
+/* One rolling-shutter object per clip, fixed to a frame size, field order and frame rate. */
+typedef struct T_Unshear T_Unshear;
+
+/* A frame request of the object (read only for the client, 24 bytes). */
+typedef struct T_UnshearFrameArguments {
+    int32_t Width;       /* size the object wants */
+    int32_t Height;
+    uint32_t Format;     /* enum QuillaneFormat */
+    uint32_t Field;      /* 0 progressive; else a field order of the object whose bit 1 or 2
+                            names the field to take from the client's woven frame */
+    int64_t FrameNumber; /* a frame of the clip (frames, not fields) */
+} T_UnshearFrameArguments;
+QUILLANE_SIZE_CHECK(T_UnshearFrameArguments, 24);
+
+/* A frame the client pushes (88 bytes): any size of at least 8 x 8, any format that the
+ * engine converts from; it is scaled and converted to the request. */
+typedef struct T_UnshearFrameImage {
+    int32_t Field;  /* 0 progressive; any other value: a woven interlaced frame */
+    T_Bitmap Image;
+} T_UnshearFrameImage;
+QUILLANE_SIZE_CHECK(T_UnshearFrameImage, 88);
+
+/* Handed to the frame callback; valid only until that callback returns. Returns 0 or a
+ * failure status. */
+typedef int32_t (*UnshearPushFrameFunc)(T_Unshear* pUJ, void* pPushFrameHandle, int64_t frameNumber,
+                                        const T_UnshearFrameImage* pPF);
+
+/* The client's frame source: reads frame pArgs->FrameNumber, calls
+ * push(pUJ, pPushFrameHandle, pArgs->FrameNumber, &image) and returns push's status or its
+ * own. A negative return fails the operation that needed the frame; returning 0 without a
+ * push fails it too. With the default render system it may run on several engine threads
+ * at once; it must not call set, estimate or render of its object. */
+typedef int32_t (*UnshearFrameCallback)(T_Unshear* pUJ, const T_UnshearFrameArguments* pArgs,
+                                        UnshearPushFrameFunc push, void* pPushFrameHandle);
+
+/* Progress of an estimate: current is the last frame handed in, first and end the frame
+ * range (end exclusive). Returning QUILLANE_E_ABORT stops the estimate; other negative
+ * values are ignored. */
+typedef int32_t (*UnshearProgressCallback)(const T_Unshear* pUJ, int64_t current, int64_t first, int64_t end);
+
+/* One frame to render (168 bytes, caller-owned). */
+typedef struct T_UnshearRenderParam {
+    int32_t Field; /* must equal the field order given at creation */
+    T_Bitmap Tar;  /* the output, of the object's size */
+    T_Bitmap Src;  /* optional source of the requested frame; empty when its Format is 0 */
+} T_UnshearRenderParam;
+QUILLANE_SIZE_CHECK(T_UnshearRenderParam, 168);
+
+/* Value types of QuillaneSetUnshearValue (set) and QuillaneGetUnshearValue (get), with the
+ * option or result size in bytes. */
+enum {
+    UJVTyp_UserData = 1,          /* set (not while performing), get; 8: client context */
+    UJVTyp_FrameCallback = 2,     /* set (not while performing), get; 8: pOption is the
+                                     UnshearFrameCallback itself */
+    UJVTyp_ShutterSpeed = 3,      /* set, get; 4: float, 1 <= v < 1000 */
+    UJVTyp_AutoShutterSpeed = 4,  /* set, get; 1: bool */
+    UJVTyp_ShutterMeanSpeed = 5,  /* get; 4: float mean of the measured speeds (1.0 without) */
+    UJVTyp_FrameNumberRange = 6,  /* set, get; 16: {int64 first, int64 end}, end exclusive */
+    UJVTyp_Method = 7,            /* set, get; 4: int32 UJMthTyp_* */
+    UJVTyp_NeedsEstimation = 8,   /* get; 1: bool */
+    UJVTyp_BorderFillMode = 9,    /* set, get; 4: int32 UJBFILMD_* */
+    UJVTyp_RemapMode = 10,        /* set, get; 4: int32 QREMPMD_* */
+    UJVTyp_SplitscreenView = 11,  /* set; 4: int32 UJSPLIT_* */
+    UJVTyp_MethodAvailable = 13,  /* get; 4, pArg int32 method (4): 1 when it can run */
+    UJVTyp_Count = 14,            /* get; 4: int32 count of cache flushes */
+    UJVTyp_GpuDeviceCount = 15,   /* set (not while performing), get; 4: int32, clamped 0..3 */
+    UJVTyp_EnableFrameCallback = 16, /* set, get; 1: bool, else frames come from Src */
+    UJVTyp_HasLatency = 17,       /* get; 1: bool */
+    UJVTyp_FrameReady = 18,       /* get; 1, pArg int64 frame (8): are the frames it needs present */
+    UJVTyp_Latency = 19,          /* get; 4: int32 frames by which rendering trails */
+    UJVTyp_RenderSystem = 20      /* set before the method or the first render; 4: UJRSYS_* */
+};
+
+/* UJVTyp_Method. */
+enum {
+    UJMthTyp_PTek_OF = 1,     /* dense GPU optical flow, else tracked feature points */
+    UJMthTyp_PTek_FP = 2,     /* tracked feature points */
+    UJMthTyp_PTek_OF_Fast = 3 /* the flows of method 1 with the analysis of method 2 */
+};
+
+/* UJVTyp_RenderSystem. */
+enum {
+    UJRSYS_Maximum = 1,    /* default: frame callbacks from any engine thread */
+    UJRSYS_SyncPreload = 2, /* frames around the requested one are fetched before a render */
+    UJRSYS_Latency1 = 3,   /* frames come from Src; rendering trails the request */
+    UJRSYS_Latency2 = 4,
+    UJRSYS_Latency3 = 5
+};
+
+/* UJVTyp_BorderFillMode. */
+enum { UJBFILMD_None = 0, UJBFILMD_Inpaint = 1, UJBFILMD_Reflect = 2, UJBFILMD_Replicate = 3 };
+
+/* UJVTyp_SplitscreenView. */
+enum { UJSPLIT_OnlySource = -1, UJSPLIT_None = 0, UJSPLIT_LeftToRight = 1, UJSPLIT_TopToBottom = 2 };
+
+/* Fails with QUILLANE_E_POINTER for a null ppUJ, QUILLANE_E_INVALIDARG for a non-null *ppUJ,
+ * a size below 1 or a rate outside (0, 1e9), QUILLANE_E_NOTSUPPORTED for a field order other
+ * than 0 or FLD_Weaved with 1 or 2, QUILLANE_E_ACCESSDENIED before QuillaneVersion.
+ * pixelAspect is not read. */
+QUILLANE_API int32_t QuillaneCreateUnshear(T_Unshear** ppUJ, int32_t width, int32_t height, int32_t fieldOrder,
+                                           float pixelAspect, float rate);
+/* Frees the object; no other thread may be inside one of its exports or callbacks. */
+QUILLANE_API int32_t QuillaneDeleteUnshear(T_Unshear* pUJ);
+/* Returns 0, 1 when an unsupported value was replaced by its default, or a failure. */
+QUILLANE_API int32_t QuillaneSetUnshearValue(T_Unshear* pUJ, int32_t type, const void* pArg, int32_t argSize,
+                                             const void* pOption, int32_t optionSize);
+QUILLANE_API int32_t QuillaneGetUnshearValue(T_Unshear* pUJ, int32_t type, const void* pArg, int32_t argSize,
+                                             void* pResult, int32_t resultSize);
+/* Measures the shutter speed over the frame range; progress may be null. Returns 0,
+ * QUILLANE_E_ABORT when progress stopped it, or a failure. */
+QUILLANE_API int32_t QuillaneEstimateUnshearShutterSpeed(T_Unshear* pUJ, UnshearProgressCallback progress);
+/* Renders frame frameNumber corrected into pParam->Tar. Returns 0, 1 when the source frame
+ * was written instead (latency frames still missing), QUILLANE_E_REENTRY from inside a
+ * frame callback, or a failure. */
+QUILLANE_API int32_t QuillaneUnshearRenderFrame(T_Unshear* pUJ, int64_t frameNumber, T_UnshearRenderParam* pParam);
+
 #ifdef __cplusplus
 }
 #endif

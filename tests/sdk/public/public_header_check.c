@@ -9,6 +9,9 @@ typedef char SettingsBIs48Bytes[sizeof(T_SettingsB) == 48 ? 1 : -1];
 typedef char CameraIntrinsicIs80Bytes[sizeof(T_CameraIntrinsic) == 80 ? 1 : -1];
 typedef char CoefficientsAt32[offsetof(T_CameraIntrinsic, K) == 32 ? 1 : -1];
 typedef char GuidIs16Bytes[sizeof(T_QuillaneGuid) == 16 ? 1 : -1];
+typedef char FrameArgumentsIs24Bytes[sizeof(T_UnshearFrameArguments) == 24 ? 1 : -1];
+typedef char FrameImageIs88Bytes[sizeof(T_UnshearFrameImage) == 88 ? 1 : -1];
+typedef char RenderTarFirst[offsetof(T_UnshearRenderParam, Tar) == 8 ? 1 : -1];
 
 static int Fail(const char* what) {
     fprintf(stderr, "public header check failed: %s\n", what);

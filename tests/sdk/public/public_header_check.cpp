@@ -8,6 +8,9 @@ static_assert(sizeof(T_SettingsB) == 48);
 static_assert(sizeof(T_CameraIntrinsic) == 80);
 static_assert(offsetof(T_CameraIntrinsic, P) == 64);
 static_assert(sizeof(T_QuillaneGuid) == 16);
+static_assert(offsetof(T_UnshearFrameArguments, FrameNumber) == 16);
+static_assert(offsetof(T_UnshearFrameImage, Image) == 8);
+static_assert(offsetof(T_UnshearRenderParam, Tar) == 8 && offsetof(T_UnshearRenderParam, Src) == 88);
 
 namespace {
 
