@@ -27,6 +27,7 @@ public:
         if (index >= 0 && index < methodCount()) a_->setUnshearMethodType(index);
     }
     int64_t methodCount() const override { return a_->cmosMenu() ? a_->cmosMenu()->numberOfItems() : 0; }
+    std::shared_ptr<QuilPlatform::Observable> methodNotifier() const override { return a_; }
 
 private:
     std::shared_ptr<QuilAnalysis> a_;

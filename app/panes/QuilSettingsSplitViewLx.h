@@ -30,6 +30,8 @@ public:
     // An index outside the menu changes nothing.
     virtual void setUnshearMethodType(int64_t index) = 0;
     virtual int64_t methodCount() const = 0;
+    // The object that announces "unshearMethodType" when the method changes (null: none).
+    virtual std::shared_ptr<QuilPlatform::Observable> methodNotifier() const { return nullptr; }
 };
 using CmosMethodsFactory = std::function<std::shared_ptr<IQuilCmosMethods>(const QuilModel::QuilClipRef&)>;
 // The methods of a clip's analysis (the engine bridge's by default); tests install doubles.
