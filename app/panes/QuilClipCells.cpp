@@ -75,6 +75,12 @@ void QuilClipCellBase::setObjectValue(const QuilClipRef& clip) {
     clip_ = clip;
     if (!clip_) {
         updateColor();
+        imageView_->setImage(QImage());
+        trimRect_ = QRect();
+        title_->clear();
+        inPoint_->clear();
+        outPoint_->clear();
+        timeRange_->clear();
         update();
         return;
     }

@@ -185,6 +185,16 @@ TEST_F(BrowserTest, MediaCellStoryboardRuleFollowsTheStoryboardSize) {
         EXPECT_EQ(small->observationCount(), observed);
     }
     EXPECT_EQ(small->observationCount(), observed);
+
+    // No clip: the cell empties, keeps its storyboard answer and observes nothing.
+    storyboard_->addClip(large);
+    ASSERT_TRUE(largeCell.assetInStoryBoard());
+    largeCell.setObjectValue(nullptr);
+    EXPECT_TRUE(largeCell.canAddToStoryBoard());
+    EXPECT_FALSE(largeCell.assetInStoryBoard());
+    EXPECT_EQ(largeCell.analysisColor(), QColor(Qt::lightGray));
+    EXPECT_TRUE(largeCell.trimRect().isNull());
+    EXPECT_EQ(largeCell.observationCount(), 0u);
 }
 
 TEST_F(BrowserTest, MediaCellTrimBarSelectionFrameAndRotation) {
