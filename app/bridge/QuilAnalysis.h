@@ -133,12 +133,7 @@ public:
     std::string cameraOptics() const { return driver_->cameraOptics(); }
     void setCameraOptics(const std::string& v) { driver_->setCameraOptics(v); }
     int64_t unshearMethodType() const { return driver_->unshearMethodType(); }
-    // Announced here too ("unshearMethodType"), for the settings cells.
-    void setUnshearMethodType(int64_t v) {
-        willChangeValueForKey("unshearMethodType");
-        driver_->setUnshearMethodType(v);
-        didChangeValueForKey("unshearMethodType");
-    }
+    void setUnshearMethodType(int64_t v) { driver_->setUnshearMethodType(v); }
 
     // ---- forwarded: read-only and write-only ----------------------------------------------------------
     bool analyzing() const { return driver_->analyzing(); }

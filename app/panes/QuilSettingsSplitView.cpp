@@ -138,7 +138,7 @@ QuilAnalysisSettingsCell::QuilAnalysisSettingsCell(QWidget* parent) : QuilSettin
 QuilAnalysisSettingsCell::~QuilAnalysisSettingsCell() { observer_.removeAll(); }
 
 std::shared_ptr<QuilAnalysis> QuilAnalysisSettingsCell::analysis() const {
-    return clip_ ? std::dynamic_pointer_cast<QuilAnalysis>(clip_->quilAnalysis()) : nullptr;
+    return BridgeAnalysisOf(clip_);
 }
 
 QWidget* QuilAnalysisSettingsCell::control(const std::string& key) const {
@@ -317,7 +317,9 @@ void QuilSettingsSplitViewController::setCurrentClip() {
     if (!table_) return;
     const int rows = numberOfRows();
     if (rows == 0) {
-        // The cells go with their rows, and their observations with them.
+        // The cells let go of the clip now; the view deletes them later.
+        for (int row = 0; row < table_->rowCount(); ++row)
+            if (auto* c = cell(row)) c->setObjectValue(nullptr);
         table_->setRowCount(0);
         return;
     }

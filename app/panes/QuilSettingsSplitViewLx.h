@@ -15,6 +15,8 @@ class QCheckBox;
 class QComboBox;
 class QLabel;
 
+class QuilAnalysis;
+
 namespace QuilModel {
 class QuilMediaPool;
 }
@@ -37,6 +39,8 @@ using CmosMethodsFactory = std::function<std::shared_ptr<IQuilCmosMethods>(const
 // The methods of a clip's analysis (the engine bridge's by default); tests install doubles.
 void SetCmosMethodsFactory(CmosMethodsFactory factory);
 std::shared_ptr<IQuilCmosMethods> CmosMethodsOf(const QuilModel::QuilClipRef& clip);
+// The engine bridge's analysis of a clip (null when the clip has another kind).
+std::shared_ptr<QuilAnalysis> BridgeAnalysisOf(const QuilModel::QuilClipRef& clip);
 
 class QuilCameraSettingsCellViewLx : public QWidget {
     Q_OBJECT

@@ -4,7 +4,9 @@
 // the second preview pane and the four-row settings pane.
 #include <gtest/gtest.h>
 
+#include <QCheckBox>
 #include <QComboBox>
+#include <QSlider>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QLabel>
@@ -21,6 +23,8 @@
 #include "ModelTestSupport.h"
 #include "ShellTestSupport.h"
 #include "TestMovies.h"
+#include "bridge/QuilAnalysis.h"
+#include "model/QuilEngineBridge.h"
 #include "model/QuilMediaManager.h"
 #include "model/QuilMediaPool.h"
 #include "model/QuilStoryboard.h"
@@ -594,6 +598,45 @@ TEST_F(BrowserTest, MethodMenuFollowsTheShownClipOnly) {
     WaitFor([] { return false; }, 30ms);
     EXPECT_EQ(settings->numberOfRows(), 0);
     EXPECT_EQ(cmosA->observationCount(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// With the engine bridge's own analysis the settings rows edit and follow its settings.
+TEST_F(BrowserTest, SettingsRowsEditTheBridgeAnalysis) {
+    InstallEngineBridgeFactory();
+    QuilClipRef clip = ImportCopy("model_25.mov", "bridge.mov");
+    ASSERT_NE(BridgeAnalysisOf(clip), nullptr);
+    auto analysis = BridgeAnalysisOf(clip);
+    auto* settings = new QuilSettingsSplitViewController(pool_);
+    Hold(settings, {320, 900});
+    Select(clip);
+    ASSERT_EQ(settings->numberOfRows(), 4);
+    EXPECT_EQ(settings->cameraCell()->cmosOptionsPopUpButton()->count(), 3);
+    EXPECT_EQ(settings->cameraCell()->cmosOptionsPopUpButton()->currentText(), "Standard");
+    for (int row = 1; row < 4; ++row) EXPECT_TRUE(settings->cell(row)->isEnabled()) << row;
+
+    auto* balances = static_cast<QuilAnalysisSettingsCell*>(settings->cell(3));
+    auto* zoom = qobject_cast<QCheckBox*>(balances->control("zoomEnabled"));
+    ASSERT_NE(zoom, nullptr);
+    const bool before = analysis->zoomEnabled();
+    EXPECT_EQ(zoom->isChecked(), before);
+    zoom->click();
+    EXPECT_EQ(analysis->zoomEnabled(), !before);
+    analysis->setZoomFactor(40);  // the slider follows the analysis
+    auto* factor = qobject_cast<QSlider*>(balances->control("zoomFactor"));
+    ASSERT_NE(factor, nullptr);
+    EXPECT_EQ(factor->value(), 40);
+    auto* pan = static_cast<QuilAnalysisSettingsCell*>(settings->cell(1));
+    analysis->setDynamicCamEnabled(!analysis->dynamicCamEnabled());
+    EXPECT_EQ(qobject_cast<QCheckBox*>(pan->control("dynamicCamEnabled"))->isChecked(), analysis->dynamicCamEnabled());
+    // The rows let go of the analysis with the clip.
+    const size_t observed = analysis->observationCount();
+    pool_->setSelection({});
+    MainQueuePump();
+    EXPECT_LT(analysis->observationCount(), observed);
 }
 
 }  // namespace
