@@ -42,9 +42,8 @@ void QuilCellImageView::paintEvent(QPaintEvent*) {
 
 QuilClipCellBase::QuilClipCellBase(QWidget* parent) : QWidget(parent), background_(QuilColors::quilCellViewBackgroundColor()) {
     setAttribute(Qt::WA_OpaquePaintEvent);
-    QPalette pal = palette();
-    pal.setColor(QPalette::WindowText, Qt::white);
-    setPalette(pal);
+    // A row widget takes the list's palette: the texts are made white here.
+    setStyleSheet("QLabel { color: white; }");
     imageView_ = new QuilCellImageView(this);
     imageView_->setObjectName("imageView");
     imageView_->setGeometry(kImageX, kImageY, kImageWidth, kImageHeight);

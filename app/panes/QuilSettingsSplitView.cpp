@@ -22,23 +22,26 @@ namespace QuilShell {
 using namespace QuilModel;
 
 namespace {
+// A row widget takes the table's palette: its background and texts are set by style sheet.
 void DarkCell(QWidget* w) {
-    w->setAutoFillBackground(true);
-    QPalette pal = w->palette();
-    pal.setColor(QPalette::Window, QuilColors::quilCellViewBackgroundColor());
-    pal.setColor(QPalette::WindowText, Qt::white);
-    // Unchecked titles light grey, checked white.
-    pal.setColor(QPalette::ButtonText, QColor(Qt::lightGray));
-    w->setPalette(pal);
+    w->setAttribute(Qt::WA_StyledBackground);
+    const QColor bg = QuilColors::quilCellViewBackgroundColor();
+    w->setStyleSheet(QString("#%1 { background-color: rgb(%2,%3,%4); } QLabel, QGroupBox { color: white; }"
+                             " QCheckBox { color: lightgray; } QCheckBox:checked { color: white; }")
+                         .arg(w->objectName())
+                         .arg(bg.red())
+                         .arg(bg.green())
+                         .arg(bg.blue()));
 }
 }  // namespace
 
-QuilSettingsRowCell::QuilSettingsRowCell(QWidget* parent) : QWidget(parent) { DarkCell(this); }
+QuilSettingsRowCell::QuilSettingsRowCell(QWidget* parent) : QWidget(parent) {}
 
 // ---- row 0: camera and rolling-shutter method ----
 
 QuilCameraSettingsCellView::QuilCameraSettingsCellView(QWidget* parent) : QuilSettingsRowCell(parent) {
     setObjectName("CameraRowCellCMOS");
+    DarkCell(this);
     auto* form = new QFormLayout(this);
     rollingShutter_ = new QCheckBox(tr("Rolling Shutter"), this);
     rollingShutter_->setObjectName("rollingShutterButtonCell");
@@ -207,6 +210,7 @@ void QuilAnalysisSettingsCell::refreshAll() {
 
 QuilPanShotSmoothingCell::QuilPanShotSmoothingCell(QWidget* parent) : QuilAnalysisSettingsCell(parent) {
     setObjectName("PanShotSmoothing");
+    DarkCell(this);
     auto* pan = addBox(tr("Pan-shot smoothing"), "panShotBox");
     addSwitch(pan, tr("Follow pans"), "dynamicCamEnabled", [](const QuilAnalysis& a) { return a.dynamicCamEnabled(); },
               [](QuilAnalysis& a, bool v) { a.setDynamicCamEnabled(v); });
@@ -222,6 +226,7 @@ QuilPanShotSmoothingCell::QuilPanShotSmoothingCell(QWidget* parent) : QuilAnalys
 
 QuilVideoColorFillingCellView::QuilVideoColorFillingCellView(QWidget* parent) : QuilAnalysisSettingsCell(parent) {
     setObjectName("VideoColorFilling");
+    DarkCell(this);
     auto* border = addBox(tr("Borders"), "borderBox");
     auto* mode = new QComboBox(border);
     mode->setObjectName("borderMode");
@@ -250,6 +255,7 @@ QuilVideoColorFillingCellView::QuilVideoColorFillingCellView(QWidget* parent) : 
 
 QuilBalancesCellView::QuilBalancesCellView(QWidget* parent) : QuilAnalysisSettingsCell(parent) {
     setObjectName("Balances");
+    DarkCell(this);
     auto* zoom = addBox(tr("Zoom"), "zoomBox");
     addSwitch(zoom, tr("Zoom balance"), "zoomEnabled", [](const QuilAnalysis& a) { return a.zoomEnabled(); },
               [](QuilAnalysis& a, bool v) { a.setZoomEnabled(v); });

@@ -17,6 +17,7 @@
 #include <QTableWidget>
 #include <QUrl>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 
 #include "FakeBridge.h"
@@ -343,6 +344,13 @@ TEST_F(BrowserTest, DropOfMoviesImportsThemAndRefusesOtherFiles) {
         EXPECT_EQ(pane->cellAt(row)->objectValue(), pool_->clips()[size_t(row)]);
     }
 
+    if (const char* png = std::getenv("QUIL_SCREENSHOT_BROWSER")) {
+        pool_->clips()[1]->setStartFrame(10);
+        Select(pool_->clips()[1]);
+        WaitFor([] { return false; }, 200ms);
+        EXPECT_TRUE(window->grab().save(png)) << png;
+    }
+
     // A folder or a text file: nothing valid, and no drag image.
     QMimeData others;
     others.setUrls({QUrl::fromLocalFile(QString::fromStdString(ModelTest::NewFolder("browser/dropped"))),
@@ -353,7 +361,6 @@ TEST_F(BrowserTest, DropOfMoviesImportsThemAndRefusesOtherFiles) {
     QDragEnterEvent refused(QPoint(20, 20), Qt::CopyAction, &others, Qt::LeftButton, Qt::NoModifier);
     QCoreApplication::sendEvent(table->viewport(), &refused);
     EXPECT_FALSE(refused.isAccepted());
-    (void)window;
 }
 
 TEST_F(BrowserTest, StoryboardModeSwitchesRowsAndDragsAndReorders) {
