@@ -15,6 +15,7 @@
 #include "platform/Observable.h"
 
 class QuilAVVideoReader;
+class QuilAnalysis;
 class QuilDeshakeObj;
 
 namespace QuilModel {
@@ -84,6 +85,8 @@ public:
     virtual std::string cameraOptics() const = 0;
     virtual void setCameraOptics(const std::string& optics) = 0;
     virtual void close() = 0;
+    // The engine bridge's analysis behind this one (its settings and menus), null for others.
+    virtual std::shared_ptr<QuilAnalysis> bridgeAnalysis() const { return nullptr; }
 };
 
 // Makes the bridge objects of new clips. Without an installed factory clips have neither

@@ -55,6 +55,7 @@ public:
     }
 
     void setDelegate(std::weak_ptr<IQuilAnalysisDelegate> delegate) override { delegate_ = std::move(delegate); }
+    std::shared_ptr<QuilAnalysis> bridgeAnalysis() const override { return real_; }
     bool needAnalysis() const override { return real_->needAnalysis(); }
     bool needCMOSDetection() const override { return real_->needCMOSDetection(); }
     bool needCMOSCorrection() const override { return real_->needCMOSCorrection(); }

@@ -27,6 +27,8 @@ public:
         if (index >= 0 && index < methodCount()) a_->setUnshearMethodType(index);
     }
     int64_t methodCount() const override { return a_->cmosMenu() ? a_->cmosMenu()->numberOfItems() : 0; }
+    // The analysis' driver announces every change of the method, also those of its menu actions.
+    std::shared_ptr<QuilPlatform::Observable> methodNotifier() const override { return a_->internalQuilAnalysis(); }
 
 private:
     std::shared_ptr<QuilAnalysis> a_;
@@ -40,10 +42,17 @@ CmosMethodsFactory& Factory() {
 
 void SetCmosMethodsFactory(CmosMethodsFactory factory) { Factory() = std::move(factory); }
 
+std::shared_ptr<QuilAnalysis> BridgeAnalysisOf(const QuilClipRef& clip) {
+    const auto& analysis = clip ? clip->quilAnalysis() : nullptr;
+    if (!analysis) return nullptr;
+    if (auto a = std::dynamic_pointer_cast<QuilAnalysis>(analysis)) return a;
+    return analysis->bridgeAnalysis();
+}
+
 std::shared_ptr<IQuilCmosMethods> CmosMethodsOf(const QuilClipRef& clip) {
     if (!clip) return nullptr;
     if (Factory()) return Factory()(clip);
-    if (auto a = std::dynamic_pointer_cast<QuilAnalysis>(clip->quilAnalysis())) return std::make_shared<BridgeCmosMethods>(a);
+    if (auto a = BridgeAnalysisOf(clip)) return std::make_shared<BridgeCmosMethods>(a);
     return nullptr;
 }
 

@@ -15,6 +15,8 @@ class QCheckBox;
 class QComboBox;
 class QLabel;
 
+class QuilAnalysis;
+
 namespace QuilModel {
 class QuilMediaPool;
 }
@@ -30,11 +32,15 @@ public:
     // An index outside the menu changes nothing.
     virtual void setUnshearMethodType(int64_t index) = 0;
     virtual int64_t methodCount() const = 0;
+    // The object that announces "unshearMethodType" when the method changes (null: none).
+    virtual std::shared_ptr<QuilPlatform::Observable> methodNotifier() const { return nullptr; }
 };
 using CmosMethodsFactory = std::function<std::shared_ptr<IQuilCmosMethods>(const QuilModel::QuilClipRef&)>;
 // The methods of a clip's analysis (the engine bridge's by default); tests install doubles.
 void SetCmosMethodsFactory(CmosMethodsFactory factory);
 std::shared_ptr<IQuilCmosMethods> CmosMethodsOf(const QuilModel::QuilClipRef& clip);
+// The engine bridge's analysis of a clip (null when the clip has another kind).
+std::shared_ptr<QuilAnalysis> BridgeAnalysisOf(const QuilModel::QuilClipRef& clip);
 
 class QuilCameraSettingsCellViewLx : public QWidget {
     Q_OBJECT
