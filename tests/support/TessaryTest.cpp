@@ -2,6 +2,9 @@
 
 #include "runtime/GlobalSingleton.h"
 
+#include <chrono>
+#include <thread>
+
 namespace TessaryTesting {
 
 using namespace Orvane::Tessary;
@@ -46,6 +49,10 @@ void TessaryTest::TearDown() {
     if (capturing_) StopCapture();
     level_.reset();
     EXPECT_EQ(GetLiveExceptionCount(), baselineExceptions_) << "an exception object was not released";
+    // A pool or worker thread may still be dropping its last reference to an object of this
+    // test; a leak never returns to the start.
+    for (int i = 0; i < 200 && GetLiveObjectCount() != baselineObjects_; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(GetLiveObjectCount(), baselineObjects_) << "live-object count did not return to its start";
     EXPECT_EQ(GetGlobalObserverLevel(), baselineLevel_) << "the diagnostic level was not put back";
 }
