@@ -162,10 +162,8 @@ void Quil40UnShear::publishFlags() {
         detection = record_->needDetection;
         correction = record_->needCorrection;
     }
-    onMain([&] {
-        setValue("needCMOSDetection", needCMOSDetection_, detection);
-        setValue("needCMOSCorrection", needCMOSCorrection_, correction);
-    });
+    setValue("needCMOSDetection", needCMOSDetection_, detection);
+    setValue("needCMOSCorrection", needCMOSCorrection_, correction);
 }
 
 // ---- flags -------------------------------------------------------------------------------------
@@ -294,10 +292,8 @@ bool Quil40UnShear::prepare(const std::string& sourcePath) {
         qCWarning(lcUnShear, "rolling-shutter object refused: %dx%d field %d aspect %g rate %g", width, height, field,
                   double(par_), double(rate_));
     }
-    onMain([&] {
-        setValue("unshearprogress", unshearprogress_, 0u);
-        setValue("unshearframe", unshearframe_, int64_t(-1));
-    });
+    setValue("unshearprogress", unshearprogress_, 0u);
+    setValue("unshearframe", unshearframe_, int64_t(-1));
     return false;
 }
 
@@ -367,13 +363,13 @@ bool Quil40UnShear::doUnShear() {
         }
         if (last < 0) status = last;
     }
-    publishFlags();
+    onMain([&] { publishFlags(); });
     if (status < 0) qCInfo(lcUnShear, "detection ended with 0x%08x", unsigned(status));
     return status >= 0 && last == 0;
 }
 
 bool Quil40UnShear::unprepare() {
-    onMain([&] { setValue("unshearprogress", unshearprogress_, 0u); });
+    setValue("unshearprogress", unshearprogress_, 0u);
     publishFlags();
     cleanupReaderInstances();
     cancelDetection_ = false;

@@ -194,8 +194,9 @@ public:
 
 private:
     explicit Quil40UnShear(const QuilUnshearEngine* engine);
-    // Publishes the record's flags on the main thread (waiting when called elsewhere).
+    // Publishes the record's flags (on the main thread).
     void publishFlags();
+    // Runs `block` on the main thread, waiting when called from another thread.
     void onMain(const std::function<void()>& block);
     void deleteEngineObject();
     std::shared_ptr<QuilAVVideoReader> makeReader() const;
