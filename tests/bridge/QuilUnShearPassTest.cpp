@@ -18,6 +18,7 @@ extern "C" {
 #include <opencv2/imgproc.hpp>
 
 #include "UnShearTestSupport.h"
+#include "kit/SkewedPan.h"
 #include "bridge/QuilAnalysis.h"
 #include "platform/Dispatch.h"
 #include "platform/PixelFormat.h"
@@ -437,43 +438,58 @@ TEST_F(UnShearPass, LongSourceNameStillGivesAProxy) {
     fs::remove(link, ec);
 }
 
-// The engine's own rolling-shutter object: a method-2 run corrects the skewed pan.
-TEST_F(UnShearPass, EngineExportsCorrectTheSkewedPan) {
+// The engine's own rolling-shutter object: a method-2 run straightens a skewed pan.
+TEST_F(UnShearPass, EngineExportsStraightenASkewedPan) {
     T_Unshear* probe = nullptr;
-    const int32_t created = QuillaneCreateUnshear(&probe, pan.width, pan.height, 0, 1.0f, 29.97003f);
+    const int32_t created = QuillaneCreateUnshear(&probe, 640, 360, 0, 1.0f, 29.97003f);
     if (created < 0) {
         GTEST_SKIP() << "the engine's rolling-shutter object is not available (QuillaneCreateUnshear: 0x" << std::hex
                      << uint32_t(created) << ")";
     }
     QuillaneDeleteUnshear(probe);
-    UnShearTest::Pan strong = pan;
-    strong.frames = 30;
-    strong.speed = 8.0;
-    strong.skew = 1.0;
-    const std::string skewed = UnShearTest::PanMovie(strong, "unshear_pan320_strong.mp4");
-    ASSERT_FALSE(skewed.empty());
-    unshear.reset();
-    Make(nullptr, skewed);
-    driver()->setUnshearMethodType(2);
-    ASSERT_TRUE(Run(0, 30));
-    ASSERT_EQ(driver()->lastRunStatus(), 0);
-    const std::string path = driver()->jelloProxyURL();
-    ASSERT_FALSE(path.empty());
-    const std::vector<cv::Mat> proxy = Frames(path), source = Frames(skewed);
-    ASSERT_EQ(proxy.size(), 30u);
-    double before = 0, after = 0;
-    for (int k = 2; k < 28; ++k) {
-        // The correction may keep the rows of the frame's middle in place: compare with the
-        // unskewed pan moved by half the skew.
-        cv::Mat truth = UnShearTest::PanFrame(strong, k, false);
-        const cv::Mat shift = (cv::Mat_<double>(2, 3) << 1, 0, -strong.speed * strong.skew * 0.5, 0, 1, 0);
-        cv::Mat centred;
-        cv::warpAffine(truth, centred, shift, truth.size(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
-        const double b = std::min(Distance(source[size_t(k)], truth), Distance(source[size_t(k)], centred));
-        const double a = std::min(Distance(proxy[size_t(k)], truth), Distance(proxy[size_t(k)], centred));
-        before += b;
-        after += a;
+    constexpr int kFrames = 48;
+    QuillaneKit::SkewedPanOptions options;
+    options.Speed = 2.0;  // readout over half the frame period
+    options.MaxFrames = kFrames + 8;
+    const QuillaneKit::SkewedPan skewedPan(options);
+    const fs::path path = fs::path(QUIL_TEST_MOVIE_DIR) / "unshear_kitpan640.mp4";
+    std::error_code ec;
+    if (!fs::exists(path, ec)) {
+        const fs::path temp = path.parent_path() / ("." + std::to_string(::getpid()) + ".kitpan.mp4");
+        const std::string command = "ffmpeg -nostdin -v error -y -f rawvideo -pix_fmt gray -s 640x360 -r 30000/1001 -i - "
+                                    "-c:v libx264 -preset veryfast -crf 12 -pix_fmt yuv420p -video_track_timescale 30000 " +
+                                    temp.string();
+        FILE* pipe = ::popen(command.c_str(), "w");
+        ASSERT_NE(pipe, nullptr);
+        bool ok = true;
+        for (int i = 0; i < kFrames && ok; ++i) {
+            const cv::Mat frame = skewedPan.Render(double(i));
+            ok = std::fwrite(frame.data, frame.total(), 1, pipe) == 1;
+        }
+        ASSERT_TRUE(::pclose(pipe) == 0 && ok);
+        fs::rename(temp, path, ec);
     }
-    std::printf("engine: distance to the unskewed pan: source %.2f, proxy %.2f\n", before / 26, after / 26);
-    EXPECT_LT(after, before);
+    unshear.reset();
+    Make(nullptr, path.string());
+    driver()->setUnshearMethodType(2);
+    ASSERT_TRUE(Run(0, kFrames));
+    ASSERT_EQ(driver()->lastRunStatus(), 0);
+    const std::string proxyPath = driver()->jelloProxyURL();
+    ASSERT_FALSE(proxyPath.empty());
+    const ProxyProbe probed = Probe(proxyPath);
+    EXPECT_EQ(probed.codecTag, MKTAG('a', 'p', 'c', 'n'));
+    const std::vector<cv::Mat> proxy = Frames(proxyPath), source = Frames(path.string());
+    ASSERT_EQ(proxy.size(), size_t(kFrames));
+    double in = 0, out = 0;
+    for (int n : {20, 27, 34}) {
+        const cv::Mat truth = skewedPan.Render(double(n), QuillaneKit::kGlobalShutter);
+        cv::Mat a, b;
+        cv::cvtColor(source[size_t(n)], a, cv::COLOR_BGRA2GRAY);
+        cv::cvtColor(proxy[size_t(n)], b, cv::COLOR_BGRA2GRAY);
+        in += std::fabs(QuillaneKit::MeasureSkew(a, truth));
+        out += std::fabs(QuillaneKit::MeasureSkew(b, truth));
+    }
+    std::printf("engine: skew of the source %.2f px, of the proxy %.2f px\n", in / 3, out / 3);
+    EXPECT_GT(in / 3, 3.0);
+    EXPECT_LE(out, 0.4 * in);
 }

@@ -308,7 +308,7 @@ TEST(MovieWriter, NamesOfTheLongestLengthAreWritten) {
     const fs::path dir = Dir() / "longnames";
     fs::remove_all(dir);
     fs::create_directories(dir);
-    for (const std::string unit : {std::string("m"), std::string("\xC3\xA9")}) {
+    for (const std::string& unit : {std::string("m"), std::string("\xC3\xA9")}) {
         std::string name;
         while (name.size() + unit.size() + 4 <= 255) name += unit;
         name += ".mov";

@@ -142,7 +142,7 @@ void PassStages(const std::string& path, const Source& s) {
         reader->close();
     }
     if (held.empty()) return;
-    const std::string out = (std::filesystem::temp_directory_path() / ("quil-unshear-bench-" + std::to_string(::getpid()) + ".mov")).string();
+    const std::string out = (std::filesystem::temp_directory_path() / ("quil-unshear-pass-bench-" + std::to_string(::getpid()) + ".mov")).string();
     auto writer = MovieWriter::create(out, MovieFileType::QuickTime);
     VideoSettings settings;
     settings.codec = VideoCodec::ProRes422;
@@ -182,7 +182,7 @@ int main(int argc, char** argv) {
     if (movies.empty()) {
         const char* real = QUILLANE_REAL_CLIP;
         if (std::filesystem::exists(real)) movies.push_back(real);
-        dir = std::filesystem::temp_directory_path() / ("quil-unshear-bench-" + std::to_string(::getpid()));
+        dir = std::filesystem::temp_directory_path() / ("quil-unshear-pass-bench-" + std::to_string(::getpid()));
         std::filesystem::create_directories(dir);
         const std::string clip = (dir / "testsrc2_1080p.mp4").string();
         const std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=30000/1001 -t 10 "
