@@ -62,8 +62,15 @@ int32_t NoPush(T_Unshear*, void* handle, int64_t, const T_UnshearFrameImage* ima
 
 // Frames per second that `threads` requesting threads get from the pool, each asking for its
 // own consecutive share of the movie in B,G,R,A at full size.
-double PoolSupply(const std::string& path, const Source& s, int threads, int64_t frames) {
+double PoolSupply(const std::string& path, const Source& s, int threads, int64_t frames, int decoderThreads) {
     auto unshear = Quil40UnShear::createQuilUnShear();
+    if (decoderThreads >= 0) {
+        unshear->setReaderFactory([decoderThreads](const std::string& p) {
+            auto r = QuilAVVideoReader::createVideoReaderWithURL(p);
+            if (r) r->setDecoderThreads(decoderThreads);
+            return r;
+        });
+    }
     unshear->setSourceMetrics(s.size, 0, s.par, s.rate);
     unshear->prepareCMOSCorrection(path);
     std::atomic<int64_t> served{0};
@@ -160,8 +167,9 @@ void PassStages(const std::string& path, const Source& s) {
     for (int64_t f = 0; f < frames; ++f) {
         if (!adaptor->appendPixelBuffer(held[size_t(f) % held.size()], MediaTime::make(f * 1001, 30000))) break;
     }
+    const int encoderThreads = writer->videoThreadCount();
     const bool done = writer->finishWritingAndWait();
-    std::printf("  encode (ProRes 422, %d encoder threads): %.1f frames/s%s\n", writer->videoThreadCount(),
+    std::printf("  encode (ProRes 422, %d encoder threads): %.1f frames/s%s\n", encoderThreads,
                 double(frames) / Seconds(t0), done ? "" : " (FAILED)");
     std::error_code ec;
     std::filesystem::remove(out, ec);
@@ -199,9 +207,14 @@ int main(int argc, char** argv) {
         const double plainFps = plain.frames > 0 ? double(plain.frames) / plain.seconds : 0.0;
         std::printf("  plain FFmpeg decode: %.1f frames/s\n", plainFps);
         for (int threads : {1, 2, 4}) {
-            const double fps = PoolSupply(path, s, threads, s.frames);
-            std::printf("  reader pool, %d requesting thread%s (B,G,R,A): %.1f frames/s = %.2fx plain decode\n", threads,
-                        threads == 1 ? "" : "s", fps, plainFps > 0 ? fps / plainFps : 0.0);
+            // The pool as the application makes it, and with readers that decode on one thread
+            // per core each.
+            for (int dec : {-1, 0}) {
+                const double fps = PoolSupply(path, s, threads, s.frames, dec);
+                std::printf("  reader pool, %d requesting thread%s (B,G,R,A)%s: %.1f frames/s = %.2fx plain decode\n", threads,
+                            threads == 1 ? "" : "s", dec < 0 ? "" : ", decoders on every core", fps,
+                            plainFps > 0 ? fps / plainFps : 0.0);
+            }
         }
         PassStages(path, s);
     }

@@ -418,7 +418,12 @@ void Quil40UnShear::setReaderFactory(std::function<std::shared_ptr<QuilAVVideoRe
 }
 
 std::shared_ptr<QuilAVVideoReader> Quil40UnShear::makeReader() const {
-    return readerFactory_ ? readerFactory_(sourcePath_) : QuilAVVideoReader::createVideoReaderWithURL(sourcePath_);
+    if (readerFactory_) return readerFactory_(sourcePath_);
+    auto reader = QuilAVVideoReader::createVideoReaderWithURL(sourcePath_);
+    // The slots decode side by side, one per engine thread: each decoder keeps to two threads
+    // instead of one per core.
+    if (reader) reader->setDecoderThreads(2);
+    return reader;
 }
 
 void Quil40UnShear::setRequiredFormats(const std::shared_ptr<QuilAVVideoReader>& reader) {
