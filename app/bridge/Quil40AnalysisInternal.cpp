@@ -171,6 +171,11 @@ bool Quil40AnalysisInternal::_doUnShear() {
     signalDeadMan("_doUnShear");
     bool detection = false, correction = false;
     DispatchQueue::main().sync([&] {
+        // The run's range is the object's: a range other than the last one raises its flags.
+        if (unShear_) {
+            unShear_->setStartFrame(startFrame_);
+            unShear_->setEndFrame(lastFrame_);
+        }
         detection = needCMOSDetection_;
         correction = needCMOSCorrection_;
     });

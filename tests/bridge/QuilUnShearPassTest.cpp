@@ -346,6 +346,13 @@ TEST_F(UnShearPass, LaterRunsSkipWhatIsStillValid) {
     EXPECT_EQ(fs::path(driver()->jelloProxyURL()).filename().string(), ExpectedName(5, 33, "ujmPTek_FP"));
     EXPECT_EQ(engine->renders, 58);
     EXPECT_EQ(deshake->endFrame(), 28);
+
+    // A run started straight on another range corrects that range.
+    ASSERT_TRUE(Run(6, 33));
+    EXPECT_EQ(driver()->lastRunStatus(), 0);
+    EXPECT_EQ(fs::path(driver()->jelloProxyURL()).filename().string(), ExpectedName(6, 33, "ujmPTek_FP"));
+    EXPECT_EQ(engine->renders, 85);
+    EXPECT_EQ(deshake->endFrame(), 27);
 }
 
 // Method 0: no pass and no engine call; the source is scanned.
