@@ -261,6 +261,7 @@ void T_Unshear::SetScanSize(int32_t w, int32_t h) {
 void T_Unshear::SetMethodProfile(int32_t m) {
     if (m < 1 || m > 3) return;
     renderer.useFeatureFlow = true;
+    featureFlow = true;
     renderer.useOpticalFlow = m != 2;
     method = m;
     latency = frameCallbackEnabled.load() ? 0 : (m == 2 ? 2 : state.gpuDeviceCount + 1);
@@ -317,7 +318,7 @@ void T_Unshear::TestFeatures() {
 
 bool T_Unshear::NeedsEstimation() const {
     if (!autoShutterSpeed.load() || estimated.load()) return false;
-    return renderer.useFeatureFlow ? true : renderer.speed < 0.01f;
+    return featureFlow.load() ? true : rendererSpeed.load() < 0.01f;
 }
 
 bool T_Unshear::FrameReady(int64_t n) {
@@ -353,6 +354,7 @@ HRESULT T_Unshear::SetValue(int32_t type, const void* pOption, int32_t optionSiz
             if (!(v >= 1.0f && v < 1000.0f)) TESSARY_THROW(E_INVALIDARG, "Speed value");
             shutterSpeed = v;
             renderer.speed = autoShutterSpeed.load() ? 0.0f : v;
+            rendererSpeed = renderer.speed;
             break;
         }
         case UJVTyp_AutoShutterSpeed: {
@@ -360,6 +362,7 @@ HRESULT T_Unshear::SetValue(int32_t type, const void* pOption, int32_t optionSiz
             const bool on = Load<uint8_t>(pOption) != 0;
             autoShutterSpeed = on;
             renderer.speed = on ? 0.0f : shutterSpeed.load();
+            rendererSpeed = renderer.speed;
             break;
         }
         case UJVTyp_FrameNumberRange: {
@@ -687,8 +690,9 @@ HRESULT T_Unshear::ReadMat(BulletMediaMat& out, const MediaTime* time, const GUI
         MediaTime t;
         Orvane::Media::RescaleMediaTime(time, kTicksPerFrame, ticksPerSecond, &t,
                                         Orvane::Media::MediaTimeRound_FloorToFrame);
-        int32_t r = 0, q = 0, type = 0;
-        if (MediaGuid2QuillaneFormat(renderer.renderFormat, &r) < 0 || MediaGuid2QuillaneFormat(*format, &q) < 0 ||
+        const int32_t r = renderGuidCode.load();
+        int32_t q = 0, type = 0;
+        if (MediaGuid2QuillaneFormat(*format, &q) < 0 ||
             QuillaneFormat2Cv(q, &type) < 0) {
             TESSARY_THROW(E_NOT_SUPPORTED_BY_INSTANCE, "Format");
         }
@@ -990,9 +994,13 @@ HRESULT T_Unshear::Render(int64_t frameNumber, T_UnshearRenderParam* param) {
             GUID g{};
             hr = QuillaneFormat2MediaGuid(param->Tar.Format, &g);
             if (hr < 0) TESSARY_THROW(hr, "QuillaneFormat2MediaGuid");
+            int32_t guidCode = 0;
+            hr = MediaGuid2QuillaneFormat(g, &guidCode);
+            if (hr < 0) TESSARY_THROW(hr, "MediaGuid2QuillaneFormat");
             Flush();
             renderFormat = param->Tar.Format;
             renderer.renderFormat = g;
+            renderGuidCode = guidCode;
         }
         cv::Mat output = tar;
         if (param->Src.Format != 0) PushSourceImage(t, param->Src);

@@ -135,6 +135,10 @@ struct T_Unshear final : public Orvane::Media::IOcvImageSource {
     std::atomic<int32_t> remapIndex{1};
     std::atomic<int32_t> gpuDeviceCount{3};
     std::atomic<bool> estimated{false};
+    std::atomic<bool> featureFlow{true};
+    std::atomic<float> rendererSpeed{0.0f};
+    // The code of the renderer's format GUID (frame reads compare against it off the lock).
+    std::atomic<int32_t> renderGuidCode{2};
     // The frame range the last completed estimate tracked (undefined before).
     int64_t trackedFirst = Orvane::Media::kUndefinedTicks;
     int64_t trackedEnd = Orvane::Media::kUndefinedTicks;
