@@ -1,7 +1,10 @@
 #include "Quil40AnalysisInternal.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <thread>
 
@@ -53,7 +56,7 @@ struct Quil40AnalysisInternal::DeadMan {
 // ---- creation ----------------------------------------------------------------------------------
 
 std::shared_ptr<Quil40AnalysisInternal> Quil40AnalysisInternal::createQuilAnalysis(std::shared_ptr<IQuil40UnShear> unShear) {
-    if (!unShear) unShear = std::make_shared<Quil40UnShearStandIn>();
+    if (!unShear) unShear = Quil40UnShear::createQuilUnShear();
     std::shared_ptr<Quil40AnalysisInternal> analysis(new Quil40AnalysisInternal(std::move(unShear)));
     analysis->initialise();
     return analysis;
@@ -165,12 +168,321 @@ void Quil40AnalysisInternal::startBlock() {
 }
 
 bool Quil40AnalysisInternal::_doUnShear() {
-    // The rolling-shutter pass runs here when the clip's object asks for a correction; with
-    // method 0 there is nothing to do before the scan.
-    if (unShear_->unshearMethodType() != 0 && unShear_->needCMOSCorrection()) {
-        qCInfo(lcAnalysis, "rolling-shutter pass unavailable: scanning the source");
+    signalDeadMan("_doUnShear");
+    bool detection = false, correction = false;
+    DispatchQueue::main().sync([&] {
+        // The run's range is the object's: a range other than the last one raises its flags.
+        if (unShear_) {
+            unShear_->setStartFrame(startFrame_);
+            unShear_->setEndFrame(lastFrame_);
+        }
+        detection = needCMOSDetection_;
+        correction = needCMOSCorrection_;
+    });
+    if (!detection && !correction) return true;
+    if (!unShear_) return false;
+
+    // From here every exit leaves the group once: the proxy's completion when a proxy was
+    // rendered, every other exit before returning.
+    analyzeDispatchGroup_.enter();
+    bool detected = false;
+    if (detection) {
+        signalDeadMan("_initUnShear");
+        DispatchQueue::main().sync([&] { _initUnShear(); });
+        const bool ok = unShear_->doUnShear();
+        signalDeadMan("_completeUnShear");
+        DispatchQueue::main().sync([&] { _completeUnShear(); });
+        if (!ok || cancelAnalyze_) {
+            leaveUnShearGroup();
+            return false;
+        }
+        detected = true;
     }
-    return true;
+    bool needCorrection = false;
+    DispatchQueue::main().sync([&] { needCorrection = unShear_->needCMOSCorrection(); });
+    if (needCorrection && !cancelAnalyze_) {
+        bool writerReady = false;
+        signalDeadMan("_prepareUnShearProxy");
+        DispatchQueue::main().sync([&] {
+            _prepareUnShearProxy();
+            writerReady = proxyWriter_ && proxyAdaptor_;
+        });
+        if (writerReady) {
+            const bool rendered = renderUnShearProxyFile();
+            signalDeadMan("_completeUnShearProxy");
+            DispatchQueue::main().sync([&] { _completeUnShearProxy(rendered); });
+            return rendered;
+        }
+        leaveUnShearGroup();
+        return false;
+    }
+    leaveUnShearGroup();
+    // A detection that needs no correction after it lets the scan go on over the source.
+    return detected && !cancelAnalyze_;
+}
+
+void Quil40AnalysisInternal::leaveUnShearGroup() {
+    ++unShearGroupLeaves_;
+    analyzeDispatchGroup_.leave();
+}
+
+void Quil40AnalysisInternal::postMain(std::function<void()> block) { DispatchQueue::main().async(std::move(block)); }
+
+bool Quil40AnalysisInternal::doUnShear(int64_t start, int64_t last) {
+    if (!unShear_) return false;
+    unShear_->setStartFrame(start);
+    unShear_->setEndFrame(last);
+    return unShear_->doUnShear();
+}
+
+void Quil40AnalysisInternal::_initUnShear() {
+    if (!unShear_ || !reader_) return;
+    reader_->open();
+    setValue("unshearprogress", unshearprogress_, 0u);
+    const QuilPlatform::Size size = reader_->frameSize();
+    int64_t fieldOrder = unShear_->fieldOrder();
+    switch (reader_->scanType()) {
+        case 0: fieldOrder = 0; break;
+        case 1: fieldOrder = 5; break;
+        case 2: fieldOrder = 6; break;
+        default: break;
+    }
+    unShear_->setSourceMetrics(size, fieldOrder, static_cast<float>(reader_->pixelAspectRatio()),
+                               static_cast<float>(reader_->frameRate()));
+    reader_->close();
+    unShear_->setStartFrame(startFrame_);
+    unShear_->setEndFrame(lastFrame_);
+    const auto asset = reader_->urlAsset();
+    unShear_->prepare(asset ? asset->path() : std::string());
+    setValue("analyzeState", analyzeState_, Localized("Analyzing CMOS Sensor"));
+    setValue("analyzing", analyzing_, true);
+    if (auto delegate = delegate_.lock()) delegate->startCMOSDetection(this);
+}
+
+void Quil40AnalysisInternal::_completeUnShear() {
+    if (!unShear_) return;
+    unShear_->unprepare();
+    setValue("unshearprogress", unshearprogress_, 100u);
+    setValue("analyzing", analyzing_, false);
+    if (auto delegate = delegate_.lock()) delegate->completeDetectionProgress(this);
+}
+
+void Quil40AnalysisInternal::_prepareUnShearProxy() {
+    if (!unShear_ || !reader_ || cancelAnalyze_) return;
+    std::error_code ec;
+    if (!jelloProxyURL_.empty()) {
+        if (auto delegate = delegate_.lock()) delegate->proxyFileChanged(this, std::string());
+        std::filesystem::remove(jelloProxyURL_, ec);
+    }
+    setJelloProxyURL({});
+    proxyWriter_.reset();
+    proxyAdaptor_.reset();
+    pendingProxyPath_.clear();
+    if (!unShear_->needCMOSCorrection()) return;
+
+    const std::string folder = proxyFolder();
+    const auto asset = reader_->urlAsset();
+    if (folder.empty() || !asset) {
+        qCWarning(lcAnalysis, "no proxy folder or no source: no rolling-shutter proxy");
+        return;
+    }
+    const std::string path =
+        (std::filesystem::path(folder) / ProxyFileName(asset->path(), strguid_, unShear_->startFrame(),
+                                                       unShear_->endFrame(), unShear_->unshearMethodType()))
+            .string();
+    if (std::filesystem::exists(std::filesystem::symlink_status(path, ec)) && !std::filesystem::remove(path, ec)) {
+        qCWarning(lcAnalysis, "removeItemAtPath Error: %s", ec.message().c_str());
+        return;
+    }
+    std::string error;
+    auto writer = QuilPlatform::MovieWriter::create(path, QuilPlatform::MovieFileType::QuickTime, &error);
+    if (!writer) {
+        qCWarning(lcAnalysis, "proxy writer not made: %s", error.c_str());
+        return;
+    }
+    reader_->open();
+    const QuilPlatform::Size size = reader_->frameSize();
+    const int32_t timescale = reader_->naturalTimeScale() > 0 ? reader_->naturalTimeScale() : 600;
+    const double rate = unShear_->rate() > 0.0f ? double(unShear_->rate()) : reader_->frameRate();
+    const double h = reader_->pixelAspectRatioHorizSpacing(), v = reader_->pixelAspectRatioVerticalSpacing();
+    QuilPlatform::VideoSettings settings;
+    settings.codec = QuilPlatform::VideoCodec::ProRes422;
+    settings.width = static_cast<int>(size.width);
+    settings.height = static_cast<int>(size.height);
+    settings.frameDuration =
+        QuilPlatform::MediaTime::make(std::max<int64_t>(1, std::llround(double(timescale) / rate)), timescale);
+    settings.pixelAspectRatio = h > 0.0 && v > 0.0 ? h / v : 1.0;
+    proxyTimescale_ = timescale;
+    std::shared_ptr<QuilPlatform::PixelBufferAdaptor> adaptor;
+    if (writer->addVideoInput(settings)) {
+        adaptor = QuilPlatform::PixelBufferAdaptor::create(writer, settings.width, settings.height,
+                                                           QuilPlatform::PixelFormat::BGRA32);
+    }
+    setValue("analyzeState", analyzeState_, Localized("Correcting CMOS Distortions"));
+    setValue("analyzing", analyzing_, true);
+    reader_->close();
+    if (!adaptor) {
+        qCWarning(lcAnalysis, "proxy writer refused %dx%d", settings.width, settings.height);
+        return;
+    }
+    unShear_->prepareCMOSCorrection(asset->path());
+    pendingProxyPath_ = path;
+    proxyWriter_ = std::move(writer);
+    proxyAdaptor_ = std::move(adaptor);
+}
+
+bool Quil40AnalysisInternal::renderUnShearProxyFile() {
+    signalDeadMan("renderUnShearProxyFile: ");
+    if (cancelAnalyze_) return false;
+    const auto writer = proxyWriter_;
+    const auto adaptor = proxyAdaptor_;
+    if (!writer->startWriting()) {
+        qCWarning(lcAnalysis, "outError: %s", writer->error().c_str());
+        return false;
+    }
+    int64_t start = 0, end = 0, field = 0;
+    float rate = 0.0f;
+    DispatchQueue::main().sync([&] {
+        start = unShear_->startFrame();
+        end = unShear_->endFrame();
+        field = unShear_->fieldOrder();
+        rate = unShear_->rate();
+    });
+    const int32_t scale = std::max<int32_t>(1, proxyTimescale_);
+    writer->startSession(QuilPlatform::MediaTime::make(0, scale));
+    const uint32_t format = static_cast<uint32_t>(QuilEngineFormat(QuilPlatform::PixelFormat::BGRA32));
+
+    auto self = shared_from_this();
+    postMain([self] {
+        self->setValue("unshearprogress", self->unshearprogress_, 0u);
+        self->setValue("analyzeFrame", self->analyzeFrame_, int64_t(-1));
+        self->setValue("timeRemain", self->timeRemain_, -1.0);
+        self->setValue("analyzeState", self->analyzeState_, Localized("Correcting CMOS Distortions"));
+    });
+    const int64_t t0 = MicrosecondsNow();
+    bool result = false;
+    for (int64_t frame = start; frame < end; ++frame) {
+        if (cancelAnalyze_) break;
+        signalDeadMan("renderUnShearProxyFile: ");
+        QuilPlatform::PixelBufferRef buffer = proxyBufferSource_ ? proxyBufferSource_(*adaptor->pixelBufferPool(), frame)
+                                                                 : adaptor->pixelBufferPool()->createPixelBuffer();
+        if (!buffer) {
+            // A proxy without this frame would be scanned as if whole: the render fails.
+            qCWarning(lcAnalysis, "no pixel buffer for proxy frame %lld", static_cast<long long>(frame));
+            result = false;
+            break;
+        }
+        const QuilPlatform::MediaTime time = QuilPlatform::MediaTime::make(ProxyFrameTime(frame - start, rate, scale), scale);
+        result = unShear_->renderFrame(frame, field, format, buffer) && adaptor->appendPixelBuffer(buffer, time);
+        buffer.reset();
+        if (!result || cancelAnalyze_) break;
+        const double elapsed = static_cast<double>(MicrosecondsNow() - t0) * 1e-6;
+        const double perFrame = frame > start ? elapsed / static_cast<double>(frame - start) : elapsed;
+        const double remaining = static_cast<double>(end - frame) * perFrame;
+        const auto percent = static_cast<uint32_t>((frame - start) * 100 / (end - start));
+        postMain([self, percent, frame, remaining] {
+            self->setValue("unshearprogress", self->unshearprogress_, percent);
+            self->setValue("analyzeFrame", self->analyzeFrame_, frame);
+            self->setValue("timeRemain", self->timeRemain_, remaining);
+        });
+    }
+    postMain([self] { self->setValue("unshearprogress", self->unshearprogress_, 100u); });
+    return cancelAnalyze_ ? false : result;
+}
+
+void Quil40AnalysisInternal::_completeUnShearProxy(bool rendered) {
+    setValue("analyzing", analyzing_, false);
+    unShear_->unprepareCMOSCorrection();
+    auto writer = std::move(proxyWriter_);
+    proxyAdaptor_.reset();
+    const std::string path = std::move(pendingProxyPath_);
+    pendingProxyPath_.clear();
+    auto self = shared_from_this();
+    // Runs on the main thread: keeps the proxy or removes it, then leaves the run's group.
+    auto finish = [self, writer, path](bool kept) {
+        if (kept) {
+            qCInfo(lcAnalysis, "finishWritingWithCompletionHandler: keepanduseProxy");
+            self->setJelloProxyURL(path);
+            self->unShear_->completeProxy();
+        } else {
+            std::error_code ec;
+            if (!path.empty() && std::filesystem::exists(std::filesystem::symlink_status(path, ec)) &&
+                !std::filesystem::remove(path, ec)) {
+                qCWarning(lcAnalysis, "removeItemAtPath Error: %s", ec.message().c_str());
+            }
+            self->setJelloProxyURL({});
+        }
+        self->leaveUnShearGroup();
+    };
+    if (!writer) {
+        finish(false);
+        return;
+    }
+    if (!rendered || cancelAnalyze_) {
+        writer->cancelWriting();
+        finish(false);
+        return;
+    }
+    writer->finishWriting(DispatchQueue::main(), [self, writer, finish] {
+        finish(writer->status() == QuilPlatform::MovieWriterStatus::Completed && !self->cancelAnalyze_);
+    });
+}
+
+namespace {
+
+std::mutex& ProxyFolderMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+std::string& ProxyFolderValue() {
+    static std::string folder;
+    return folder;
+}
+
+}  // namespace
+
+void Quil40AnalysisInternal::setProxyFolder(const std::string& folder) {
+    std::lock_guard<std::mutex> lock(ProxyFolderMutex());
+    ProxyFolderValue() = folder;
+}
+
+std::string Quil40AnalysisInternal::proxyFolder() {
+    std::lock_guard<std::mutex> lock(ProxyFolderMutex());
+    return ProxyFolderValue();
+}
+
+std::string Quil40AnalysisInternal::MethodWord(uint32_t methodType) {
+    switch (methodType) {
+        case 1: return "ujmPTek_OF";
+        case 2: return "ujmPTek_FP";
+        case 3: return "ujmPTek_OF_Fast";
+        case 4: return "ujmTTek_OF";
+        default: return {};
+    }
+}
+
+std::string Quil40AnalysisInternal::ProxyFileName(const std::string& sourcePath, const std::string& uuid, int64_t start,
+                                                  int64_t end, uint32_t methodType) {
+    constexpr size_t kNameMax = 255;
+    std::string stem = std::filesystem::path(sourcePath).stem().string();
+    std::string lower = uuid;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string tail =
+        lower + "-sf" + std::to_string(start) + "-ef" + std::to_string(end) + "-" + MethodWord(methodType) + ".jelloproxy.mov";
+    const size_t room = tail.size() < kNameMax ? kNameMax - tail.size() : 0;
+    if (stem.size() > room) {
+        // Cut before a UTF-8 continuation byte never: back up to the start of a character.
+        size_t cut = room;
+        while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) --cut;
+        stem.resize(cut);
+    }
+    return stem + tail;
+}
+
+int64_t Quil40AnalysisInternal::ProxyFrameTime(int64_t k, float rate, int32_t timescale) {
+    if (!(rate > 0.0f)) return 0;
+    const auto ticks = static_cast<int64_t>(std::floor(static_cast<double>(k) * 10000000.0 / double(rate) + 0.00001));
+    return std::llround(static_cast<double>(ticks) * 1e-7 * static_cast<double>(timescale));
 }
 
 bool Quil40AnalysisInternal::_doAnalyze() {

@@ -44,6 +44,7 @@
 #include "platform/ArrangedList.h"
 #include "platform/Dispatch.h"
 #include "platform/MenuModel.h"
+#include "platform/MovieWriter.h"
 #include "platform/Observable.h"
 
 class Quil40AnalysisInternal;
@@ -68,8 +69,8 @@ public:
     static constexpr int32_t kStatusNotScanned = static_cast<int32_t>(0x80000007);
     static constexpr int32_t kStatusReaderFailed = static_cast<int32_t>(0x80000009);
 
-    // A new driver with its rolling-shutter object (the stand-in when none is given). Main
-    // thread.
+    // A new driver with its rolling-shutter object (one over the engine's exports when none is
+    // given). Main thread.
     static std::shared_ptr<Quil40AnalysisInternal> createQuilAnalysis(std::shared_ptr<IQuil40UnShear> unShear = nullptr);
     ~Quil40AnalysisInternal() override;
     Quil40AnalysisInternal(const Quil40AnalysisInternal&) = delete;
@@ -79,6 +80,19 @@ public:
     static const std::vector<std::string>& quilProxyObserverations();
     // Told when a user preset is added to any analysis (the model's preset list changed).
     static void setProfilesChangeHandler(std::function<void()> handler);
+    // The folder rolling-shutter proxies are written into (the application model's proxy
+    // folder); without one no proxy is made and a correction fails.
+    static void setProxyFolder(const std::string& folder);
+    static std::string proxyFolder();
+    // The proxy's file name for a source: the source's name without extension (trimmed on a
+    // character boundary so that the name fits in 255 bytes), the UUID in lower case, "-sf"
+    // start, "-ef" end, "-" the method's word, ".jelloproxy.mov".
+    static std::string ProxyFileName(const std::string& sourcePath, const std::string& uuid, int64_t start, int64_t end,
+                                     uint32_t methodType);
+    // The word of a rolling-shutter method in proxy names ("" for 0).
+    static std::string MethodWord(uint32_t methodType);
+    // Proxy frame k's presentation time in `timescale` units for `rate` frames per second.
+    static int64_t ProxyFrameTime(int64_t k, float rate, int32_t timescale);
 
     void setDelegate(std::weak_ptr<IQuil40DelegateInternal> delegate) { delegate_ = std::move(delegate); }
     void clearDelegate() { delegate_.reset(); }
@@ -105,6 +119,14 @@ public:
     // deletes the back end at its completion) and closes the rolling-shutter object.
     void close();
     bool runInFlight() const { return runInFlight_; }
+    // Detection only, over [start, last): NO without a rolling-shutter object.
+    bool doUnShear(int64_t start, int64_t last);
+    // Times the rolling-shutter pass left the run's dispatch group (for tests).
+    int unShearGroupLeaves() const { return unShearGroupLeaves_; }
+    // Where the proxy render takes each frame's buffer (default: the writer's pool). Tests
+    // withhold one to see the render fail.
+    using ProxyBufferSource = std::function<QuilPlatform::PixelBufferRef(QuilPlatform::PixelBufferPool&, int64_t frame)>;
+    void setProxyBufferSource(ProxyBufferSource source) { proxyBufferSource_ = std::move(source); }
 
     bool needAnalysis() const { return needAnalysis_; }
     void setNeedAnalysis(bool v) { setValue("needAnalysis", needAnalysis_, v); }
@@ -262,6 +284,13 @@ private:
     // Run steps.
     void startBlock();
     bool _doUnShear();
+    void _initUnShear();
+    void _completeUnShear();
+    void _prepareUnShearProxy();
+    bool renderUnShearProxyFile();
+    void _completeUnShearProxy(bool rendered);
+    void leaveUnShearGroup();
+    void postMain(std::function<void()> block);
     bool _doAnalyze();
     void scanLoop(std::shared_ptr<QuilAVVideoReader> reader, std::shared_ptr<Quil40DeshakeObjInternal> deshake,
                   Analysis40Internal* backEnd, int64_t start, int64_t end, int64_t startOffset, int32_t fieldCode,
@@ -300,6 +329,14 @@ private:
     QuilPlatform::DispatchGroup analyzeDispatchGroup_;
     std::string strguid_;
     std::function<uint64_t()> versionFunction_;
+    std::atomic<int> unShearGroupLeaves_{0};
+
+    // Proxy writing (main thread, and the render loop between its preparation and completion).
+    std::shared_ptr<QuilPlatform::MovieWriter> proxyWriter_;
+    std::shared_ptr<QuilPlatform::PixelBufferAdaptor> proxyAdaptor_;
+    std::string pendingProxyPath_;
+    int32_t proxyTimescale_ = 600;
+    ProxyBufferSource proxyBufferSource_;
 
     // Replaced and used on the main thread only, except from the start of a scan to its
     // completion (scanOwnsBackEnd_), when only the scan uses it.

@@ -67,6 +67,9 @@ public:
     double streamLength() const;
     Size frameSize();
     void setFrameReadSize(Size size, bool use);
+    // Decoder threads of the next decode run (0, the default: the decoder's choice). Readers
+    // that decode side by side share the cores this way.
+    void setDecoderThreads(int threads) { decoderThreads_ = threads < 0 ? 0 : threads; }
     int64_t bitRate() const;
     double pixelAspectRatioHorizSpacing() const;
     double pixelAspectRatioVerticalSpacing() const;
@@ -214,6 +217,7 @@ private:
     mutable std::string lastError_;
     std::atomic<int64_t> decodeRuns_{0};
     bool probing_ = false;  // format probes decode one frame, on one decoder thread
+    std::atomic<int> decoderThreads_{0};
 };
 
 // Turns a 4-bytes-per-pixel image by `quarterTurns` counter-clockwise quarter turns into

@@ -46,9 +46,17 @@ int CoreCount() { return std::max(1u, std::thread::hardware_concurrency()); }
 
 // Creates a new empty file beside `path`, named ".<name>.<random>.part", by exclusive
 // creation (never an existing file, whoever made it); its mode follows the umask like any new
-// file's. Returns its path, or empty with `error` set.
+// file's. <name> is cut (on a character boundary) so that the temporary name fits in 255
+// bytes as well as the movie's own. Returns its path, or empty with `error` set.
 std::string CreateTemporaryBeside(const std::string& path, std::string& error) {
     const std::filesystem::path target(path);
+    std::string name = target.filename().string();
+    constexpr size_t kRoom = 255 - 1 - 1 - 8 - 5;  // ".", ".", the random letters, ".part"
+    if (name.size() > kRoom) {
+        size_t cut = kRoom;
+        while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+        name.resize(cut);
+    }
     static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     thread_local std::mt19937_64 random{std::random_device{}() ^ uint64_t(::getpid())};
     std::uniform_int_distribution<size_t> pick(0, sizeof kLetters - 2);
@@ -56,7 +64,7 @@ std::string CreateTemporaryBeside(const std::string& path, std::string& error) {
         std::string suffix(8, 'x');
         for (char& c : suffix) c = kLetters[pick(random)];
         const std::string candidate =
-            (target.parent_path() / ("." + target.filename().string() + "." + suffix + ".part")).string();
+            (target.parent_path() / ("." + name + "." + suffix + ".part")).string();
         const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0) {
             ::close(fd);

@@ -12,6 +12,7 @@
 #include <QCoreApplication>
 #include <QDir>
 
+#include "bridge/Quil40AnalysisInternal.h"
 #include "model/QuilMediaManager.h"
 #include "model/QuilMediaPool.h"
 #include "model/QuilStoryboard.h"
@@ -442,6 +443,7 @@ void QuilModelObject::initializeProxyFiles() {
     QDir().mkpath(QString::fromStdString(cache));
     proxyFolder_.clear();
     if (OwnedPrivateFolder(appFolder) && OwnedPrivateFolder(path)) proxyFolder_ = path;
+    Quil40AnalysisInternal::setProxyFolder(proxyFolder_);
     cleanupProxyFiles();
 }
 

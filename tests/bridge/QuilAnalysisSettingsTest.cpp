@@ -342,9 +342,14 @@ TEST(AnalysisSettings, RollingShutterMenuIndexes) {
     QuilPlatform::MenuItem other("x", "setCMOSCorrectionEditIntensive", "");
     EXPECT_FALSE(driver->validateMenuItem(other));
 
-    // The stand-in keeps method 0: the menu stays at "Standard".
+    // The default rolling-shutter object takes the method and raises both flags; "Standard"
+    // lowers them again.
     auto plain = QuilAnalysis::createQuilAnalysis();
     plain->internalQuilAnalysis()->setCMOSCorrectionQuick();
+    EXPECT_EQ(plain->unshearMethodType(), 1);
+    EXPECT_TRUE(plain->needCMOSDetection());
+    EXPECT_TRUE(plain->needCMOSCorrection());
+    plain->internalQuilAnalysis()->setCMOSCorrectionStandard();
     EXPECT_EQ(plain->unshearMethodType(), 0);
     EXPECT_FALSE(plain->needCMOSDetection());
     EXPECT_FALSE(plain->needCMOSCorrection());

@@ -302,6 +302,32 @@ TEST(MovieWriter, TheTemporaryNeverTakesAnExistingFile) {
     fs::remove_all(dir);
 }
 
+// A movie whose name takes all 255 bytes (ASCII or multi-byte) is still written: its
+// temporary's name is cut to fit.
+TEST(MovieWriter, NamesOfTheLongestLengthAreWritten) {
+    const fs::path dir = Dir() / "longnames";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    for (const std::string& unit : {std::string("m"), std::string("\xC3\xA9")}) {
+        std::string name;
+        while (name.size() + unit.size() + 4 <= 255) name += unit;
+        name += ".mov";
+        const std::string path = (dir / name).string();
+        auto writer = MovieWriter::create(path);
+        VideoSettings video;
+        video.codec = VideoCodec::ProRes422;
+        video.width = 64;
+        video.height = 48;
+        ASSERT_TRUE(writer->addVideoInput(video));
+        ASSERT_TRUE(writer->startWriting()) << writer->error();
+        EXPECT_LE(fs::path(writer->temporaryPath()).filename().string().size(), 255u);
+        EXPECT_TRUE(writer->appendPixelBuffer(Frame(64, 48, 0), MediaTime::zero()));
+        EXPECT_TRUE(writer->finishWritingAndWait()) << writer->error();
+        EXPECT_TRUE(fs::exists(path)) << unit;
+    }
+    fs::remove_all(dir);
+}
+
 // Each encoder runs one thread per core, or the thread count the settings name.
 TEST(MovieWriter, EncoderThreadsFollowTheSettings) {
     const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
