@@ -112,8 +112,9 @@ public:
     AssetFrameSeeker& operator=(const AssetFrameSeeker&) = delete;
 
     // The frame shown at `time`: the last one starting at or before time + tolerance (seconds);
-    // the first frame for earlier times, the last for later ones. Null with *error set when
-    // there is none or decoding failed (the next request then seeks afresh).
+    // the first frame for earlier times, the last frame up to a frame and a half after its
+    // start. Null with *error set when there is none or decoding failed (the next request then
+    // seeks afresh).
     SampleBufferRef copyFrameAtTime(const MediaTime& time, double tolerance, std::string* error = nullptr);
 
     struct State;
