@@ -19,6 +19,7 @@ extern "C" {
 }
 
 #include <QApplication>
+#include <QTimer>
 
 #include "model/QuilAssetItem.h"
 #include "model/QuilClip.h"
@@ -44,8 +45,12 @@ double BuildStrip(QuilPanes::QuilTimelineView& view, const QuilClipRef& clip, st
     const auto t0 = Clock::now();
     view.setClip(clip);
     const size_t expected = view.requestedTimes().size();
+    // The main thread sleeps between results, as in the application's event loop: a polling
+    // loop would take a core from the decoder under load. The timer bounds each wait.
+    QTimer tick;
+    tick.start(20);
     while (view.images().size() < expected) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
         MainQueuePump();
         if (Clock::now() - t0 > std::chrono::seconds(120)) return -1;
     }

@@ -78,6 +78,7 @@ struct AssetReader::Run {
     bool inputDone = false;
     int64_t lastPacketEnd = 0;  // relative ticks
     int64_t lastPts = AV_NOPTS_VALUE;
+    int64_t lastDts = AV_NOPTS_VALUE;  // of the last packet read: how far the input has gone
     int64_t framesMade = 0;      // samples made by the decoding thread
     std::string cutMessage;       // why the input ended early, if it did
     std::string decodeFailure;   // the first decode error; input stops there
@@ -265,6 +266,7 @@ struct AssetReader::Run {
                 continue;
             }
             if (packet->stream_index == track->streamIndex) {
+                if (packet->dts != AV_NOPTS_VALUE) lastDts = packet->dts;
                 if (packet->pts != AV_NOPTS_VALUE) {
                     lastPacketEnd = std::max(lastPacketEnd, packet->pts - track->firstTimestamp + std::max<int64_t>(0, packet->duration));
                 }
@@ -322,10 +324,10 @@ struct AssetReader::Run {
         return sws_scale(s.ctx, f->data, f->linesize, 0, f->height, planes, pitches) == outHeight;
     }
 
-    // The frame as a sample in the output's format and size.
-    SampleBufferRef makeSample(AVFrame* f, bool* failed) {
+    // The frame (of presentation time pts) as a sample in the output's format and size.
+    SampleBufferRef makeSample(AVFrame* f, int64_t pts, bool* failed) {
         auto sample = std::make_shared<SampleBuffer>();
-        sample->presentationTime = timeOf(lastPts - track->firstTimestamp);
+        sample->presentationTime = timeOf(pts - track->firstTimestamp);
         sample->duration = timeOf(f->pkt_duration > 0 ? f->pkt_duration : 0);
         sample->formatDescription = track->formatDescriptions.empty() ? nullptr : track->formatDescriptions.front();
         if (outFormat == PixelFormat::Grey8 && HasLumaPlane8(f->format) && f->width == outWidth && f->height == outHeight) {
@@ -366,7 +368,7 @@ struct AssetReader::Run {
             bool failed = false;
             SampleBufferRef sample;
             if (AVFrame* f = decodeNext(&failed)) {
-                sample = makeSample(f, &failed);
+                sample = makeSample(f, lastPts, &failed);
                 av_frame_unref(f);
             }
             const bool got = sample != nullptr;
@@ -381,6 +383,41 @@ struct AssetReader::Run {
             cv.notify_all();
             if (!got) return;
         }
+    }
+
+    // The stream's timestamp of a time (relative to the track's start).
+    int64_t timestampOf(const MediaTime& t) const {
+        if (!t.isNumeric() || t.value <= 0) return track->firstTimestamp;
+        const MediaTime ticks = t.convertScale(track->timeBaseDen);
+        if (!ticks.isValid()) return track->firstTimestamp;
+        return track->firstTimestamp + ticks.value / std::max(1, track->timeBaseNum);
+    }
+
+    // Starts decoding afresh in an open run without a decoding thread: the decoder is
+    // flushed, the input moved to the key frame at or before `at`, and frames before `from`
+    // are dropped.
+    void reposition(const MediaTime& from, const MediaTime& at) {
+        start = from;
+        avcodec_flush_buffers(dec);
+        inputDone = false;
+        lastPacketEnd = 0;
+        lastPts = AV_NOPTS_VALUE;
+        lastDts = AV_NOPTS_VALUE;
+        cutMessage.clear();
+        decodeFailure.clear();
+        if (av_seek_frame(fmt, track->streamIndex, timestampOf(at), AVSEEK_FLAG_BACKWARD) < 0) {
+            av_seek_frame(fmt, track->streamIndex, track->firstTimestamp, AVSEEK_FLAG_BACKWARD);
+        }
+    }
+
+    // Whether the key frame a seek to `at` lands on lies beyond the input read so far, so
+    // that seeking decodes less than reading on; nullopt when the stream has no index.
+    std::optional<bool> seekSkipsAhead(const MediaTime& at) const {
+        AVStream* st = fmt->streams[track->streamIndex];
+        const int k = av_index_search_timestamp(st, timestampOf(at), AVSEEK_FLAG_BACKWARD);
+        const AVIndexEntry* key = k >= 0 ? avformat_index_get_entry(st, k) : nullptr;
+        if (key == nullptr) return std::nullopt;
+        return lastDts == AV_NOPTS_VALUE || key->timestamp > lastDts;
     }
 
     // Raw samples: read on the consumer's thread.
@@ -510,6 +547,140 @@ SampleBufferRef AssetReader::next() {
         if (run_->status != AssetReaderStatus::Reading) return nullptr;
     }
     return run_->settings ? run_->nextVideo() : run_->nextRaw();
+}
+
+struct AssetFrameSeeker::State {
+    AssetReader::Run run;
+    double step = 0.1;           // the track's shortest frame, seconds
+    AVFrame* shown = nullptr;    // the last frame starting at or before the previous request
+    int64_t shownPts = 0;
+    AVFrame* next = nullptr;     // the frame after it, decoded ahead
+    int64_t nextPts = 0;
+    bool hasShown = false;
+    bool hasNext = false;
+    SampleBufferRef shownSample;  // `shown`, converted
+
+    ~State() {
+        av_frame_free(&shown);
+        av_frame_free(&next);
+    }
+
+    double secondsOf(int64_t pts) const { return run.timeOf(pts - run.track->firstTimestamp).seconds(); }
+
+    bool decodeInto(AVFrame* into, int64_t* pts, bool* failed) {
+        AVFrame* f = run.decodeNext(failed);
+        if (f == nullptr) return false;
+        av_frame_unref(into);
+        av_frame_move_ref(into, f);
+        *pts = run.lastPts;
+        ++run.framesMade;
+        return true;
+    }
+
+    std::string failure() {
+        std::lock_guard<std::mutex> lock(run.mutex);
+        return run.error.empty() ? run.where() + ": decoding failed" : run.error;
+    }
+};
+
+std::unique_ptr<AssetFrameSeeker> AssetFrameSeeker::create(MediaAssetRef asset, AssetTrackRef track, const OutputSettings& settings,
+                                                           std::string* error) {
+    auto fail = [&](const std::string& text) -> std::unique_ptr<AssetFrameSeeker> {
+        if (error != nullptr) *error = text;
+        return nullptr;
+    };
+    if (!asset || !asset->load()) return fail(asset ? asset->error() : "no asset");
+    if (!track) return fail("no track");
+    std::unique_ptr<AssetFrameSeeker> seeker(new AssetFrameSeeker());
+    State& s = *seeker->s_;
+    s.run.track = std::move(track);
+    s.run.settings = settings;
+    s.run.start = MediaTime::zero();
+    if (s.run.track->minFrameDuration.isNumeric() && s.run.track->minFrameDuration.seconds() > 0) {
+        s.step = s.run.track->minFrameDuration.seconds();
+    }
+    s.shown = av_frame_alloc();
+    s.next = av_frame_alloc();
+    if (s.shown == nullptr || s.next == nullptr) return fail("out of memory");
+    if (!s.run.open(asset->path())) return fail(s.run.error);
+    return seeker;
+}
+
+AssetFrameSeeker::AssetFrameSeeker() : s_(std::make_unique<State>()) {}
+
+AssetFrameSeeker::~AssetFrameSeeker() = default;
+
+SampleBufferRef AssetFrameSeeker::copyFrameAtTime(const MediaTime& time, double tolerance, std::string* error) {
+    State& s = *s_;
+    if (!time.isNumeric()) {
+        if (error != nullptr) *error = "the time is not a number";
+        return nullptr;
+    }
+    const double t = time.seconds();
+    const int32_t scale = s.run.track->naturalTimeScale > 0 ? s.run.track->naturalTimeScale : 90000;
+    // Frames from 1.5 frames before the time on are kept, so that the frame covering it is
+    // among them; the seek goes to the key frame at or before the time itself (one to `from`
+    // would land a whole key-frame interval early when a key frame lies between the two).
+    const MediaTime from = MediaTime::makeWithSeconds(std::max(0.0, t - 1.5 * s.step), scale);
+    const MediaTime at = MediaTime::makeWithSeconds(std::max(0.0, t + tolerance), scale);
+    bool readOn = s.hasShown && s.secondsOf(s.shownPts) <= t + tolerance;
+    if (readOn) {
+        const std::optional<bool> skips = s.run.seekSkipsAhead(at);
+        readOn = skips ? !*skips : t - s.secondsOf(s.shownPts) < kReadOnLimitSeconds;
+    }
+    // A seek whose first frame comes after the time (key frames shown later than their
+    // index entries say) is made again to `from`.
+    bool retry = false;
+    if (!readOn) {
+        s.run.reposition(from, at);
+        s.hasShown = s.hasNext = false;
+        s.shownSample.reset();
+        retry = at.seconds() > from.seconds();
+    }
+    for (;;) {
+        if (!s.hasNext) {
+            bool failed = false;
+            s.hasNext = s.decodeInto(s.next, &s.nextPts, &failed);
+            if (retry && !s.hasShown && (!s.hasNext || s.secondsOf(s.nextPts) > t + tolerance)) {
+                retry = false;
+                s.run.reposition(from, from);
+                s.hasNext = false;
+                continue;
+            }
+            retry = false;
+            if (failed) {
+                const std::string cause = s.failure();
+                s.hasShown = s.hasNext = false;
+                s.shownSample.reset();
+                if (error != nullptr) *error = cause;
+                return nullptr;
+            }
+            if (!s.hasNext) break;  // the end of the track: the last frame stays shown
+        }
+        if (s.secondsOf(s.nextPts) > t + tolerance) {
+            if (s.hasShown) break;
+            // A time before the first frame shows the first frame.
+        }
+        std::swap(s.shown, s.next);
+        s.shownPts = s.nextPts;
+        s.hasShown = true;
+        s.hasNext = false;
+        s.shownSample.reset();
+        if (s.secondsOf(s.shownPts) > t + tolerance) break;
+    }
+    if (!s.hasShown) {
+        if (error != nullptr) *error = "no frame at that time";
+        return nullptr;
+    }
+    if (!s.shownSample) {
+        bool failed = false;
+        s.shownSample = s.run.makeSample(s.shown, s.shownPts, &failed);
+        if (!s.shownSample) {
+            if (error != nullptr) *error = s.failure();
+            return nullptr;
+        }
+    }
+    return s.shownSample;
 }
 
 }  // namespace QuilPlatform

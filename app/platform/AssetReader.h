@@ -95,4 +95,33 @@ private:
     friend class AssetReaderTrackOutput;
 };
 
+// Frames of a video track at chosen times, as stills: one open file and decoder serve every
+// request; a request decodes on from the previous one unless a seek lands on a key frame
+// beyond what was read (or, without an index, unless it lies kReadOnLimitSeconds or more
+// ahead), and only the frame returned is converted. Frames come in the settings' format and
+// size, as a reader's would. Calls come one at a time; no thread of its own.
+class AssetFrameSeeker {
+public:
+    static constexpr double kReadOnLimitSeconds = 2.0;
+
+    // Null (with *error set) when the asset cannot be loaded or the decoder not opened.
+    static std::unique_ptr<AssetFrameSeeker> create(MediaAssetRef asset, AssetTrackRef track, const OutputSettings& settings,
+                                                    std::string* error = nullptr);
+    ~AssetFrameSeeker();
+    AssetFrameSeeker(const AssetFrameSeeker&) = delete;
+    AssetFrameSeeker& operator=(const AssetFrameSeeker&) = delete;
+
+    // The frame shown at `time`: the last one starting at or before time + tolerance (seconds);
+    // the first frame for earlier times, the last frame up to a frame and a half after its
+    // start. Null with *error set when there is none or decoding failed (the next request then
+    // seeks afresh).
+    SampleBufferRef copyFrameAtTime(const MediaTime& time, double tolerance, std::string* error = nullptr);
+
+    struct State;
+
+private:
+    AssetFrameSeeker();
+    std::unique_ptr<State> s_;
+};
+
 }  // namespace QuilPlatform

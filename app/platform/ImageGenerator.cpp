@@ -16,8 +16,6 @@ namespace {
 
 // A frame starting at most this much after the requested time still counts as shown at it.
 constexpr double kStartTolerance = 1e-4;
-// Requests this far after the previous frame read on instead of seeking.
-constexpr double kReadOnLimit = 2.0;
 
 class AssetImageSource : public ImageSource {
 public:
@@ -28,45 +26,28 @@ public:
         return track ? track->preferredTransform : AffineTransform::identity();
     }
 
-    // Small images are decoded small: every frame read on the way to a time is converted, so
-    // converting at the final size saves most of the work. A new limit starts a new read.
+    // Small images are decoded small: the frame is converted straight to the final size. A
+    // new limit starts a new decoder.
     void setDecodeSizeLimit(Size limit) override {
         if (limit.width == limit_.width && limit.height == limit_.height) return;
         limit_ = limit;
-        reset();
+        seeker_.reset();
     }
 
-    // A batch's reader (and its decoding threads) does not outlive the batch.
-    void endOfBatch() override { reset(); }
+    // A batch's file and decoder (and its decoding threads) do not outlive the batch.
+    void endOfBatch() override { seeker_.reset(); }
 
     PixelBufferRef copyFrameAtTime(const MediaTime& time, MediaTime* actual, std::string* error) override {
         if (!time.isNumeric()) return fail(error, "the time is not a number");
-        const double t = time.seconds();
-        const bool readOn = reader_ && shown_ && shown_->presentationTime.seconds() <= t + kStartTolerance &&
-                            t - shown_->presentationTime.seconds() < kReadOnLimit;
-        if (!readOn && !start(t, error)) return nullptr;
-        for (;;) {
-            if (!next_) next_ = output_->copyNextSampleBuffer();
-            if (!next_) {
-                if (reader_->status() == AssetReaderStatus::Failed) {
-                    const std::string cause = reader_->error();
-                    reset();
-                    return fail(error, cause);
-                }
-                break;  // end of the track: the last frame stays shown
-            }
-            if (next_->presentationTime.seconds() > t + kStartTolerance) {
-                if (!shown_) {
-                    shown_ = next_;  // a time before the first frame shows the first frame
-                    next_.reset();
-                }
-                break;
-            }
-            shown_ = std::move(next_);
+        if (!seeker_ && !open(error)) return nullptr;
+        std::string cause;
+        const SampleBufferRef sample = seeker_->copyFrameAtTime(time, kStartTolerance, &cause);
+        if (!sample || !sample->imageBuffer) {
+            seeker_.reset();
+            return fail(error, cause.empty() ? "no frame at that time" : cause);
         }
-        if (!shown_ || !shown_->imageBuffer) return fail(error, "no frame at that time");
-        if (actual) *actual = shown_->presentationTime;
-        return shown_->imageBuffer;
+        if (actual) *actual = sample->presentationTime;
+        return sample->imageBuffer;
     }
 
 private:
@@ -81,25 +62,10 @@ private:
         return nullptr;
     }
 
-    void reset() {
-        if (reader_) reader_->cancelReading();
-        reader_.reset();
-        output_.reset();
-        shown_.reset();
-        next_.reset();
-    }
-
-    bool start(double t, std::string* error) {
-        reset();
+    bool open(std::string* error) {
         const AssetTrackRef track = videoTrack();
         if (!track) {
             if (error) *error = asset_ && !asset_->error().empty() ? asset_->error() : "the movie has no video track";
-            return false;
-        }
-        std::string cause;
-        auto reader = AssetReader::create(asset_, &cause);
-        if (!reader) {
-            if (error) *error = cause;
             return false;
         }
         OutputSettings settings;
@@ -115,27 +81,13 @@ private:
                 settings.height = std::max(2, int(std::ceil(h * scale)));
             }
         }
-        auto output = AssetReaderTrackOutput::create(track, settings);
-        // Start somewhat before the time, so the frame that covers it is decoded too.
-        const double step = track->minFrameDuration.isNumeric() ? track->minFrameDuration.seconds() : 0.1;
-        const double from = std::max(0.0, t - 1.5 * step);
-        const int32_t scale = track->naturalTimeScale > 0 ? track->naturalTimeScale : 90000;
-        reader->setTimeRange(MediaTimeRange::make(MediaTime::makeWithSeconds(from, scale), MediaTime::positiveInfinity()));
-        if (!reader->addOutput(output) || !reader->startReading()) {
-            if (error) *error = reader->error();
-            return false;
-        }
-        reader_ = std::move(reader);
-        output_ = std::move(output);
-        return true;
+        seeker_ = AssetFrameSeeker::create(asset_, track, settings, error);
+        return seeker_ != nullptr;
     }
 
     MediaAssetRef asset_;
     Size limit_;
-    std::shared_ptr<AssetReader> reader_;
-    std::shared_ptr<AssetReaderTrackOutput> output_;
-    SampleBufferRef shown_;  // the last frame starting at or before the previous request
-    SampleBufferRef next_;   // the frame after it, read ahead
+    std::unique_ptr<AssetFrameSeeker> seeker_;
 };
 
 struct Settings {

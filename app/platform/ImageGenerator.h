@@ -40,8 +40,8 @@ public:
     virtual void endOfBatch() {}
 };
 
-// The first video track of an asset; reads forward from the previous request when the next
-// time lies shortly after it, else starts a new decode run.
+// The first video track of an asset, through one AssetFrameSeeker per batch: decodes on from
+// the previous request or seeks, whichever decodes less; only the frame shown is converted.
 std::shared_ptr<ImageSource> CreateAssetImageSource(MediaAssetRef asset);
 
 // Counter-clockwise quarter turns of a transform's rotation (0..3): the angle r of (a, b) in

@@ -216,14 +216,17 @@ void CompositionPlayer::Worker::forwardStep(std::unique_lock<std::mutex>& lk) {
     const float rateAtStart = rate;
     cv.wait_until(lk, due, [&] { return quit || seekPending || redraw || gen != generation || rate != rateAtStart; });
     if (quit || seekPending || redraw || gen != generation) return;
-    if (rate != rateAtStart && Clock::now() < due) {
-        held = std::move(f);  // re-timed against the new clock (or kept for the next play)
+    // Paused meanwhile: the pause took the frame on screen as its time, so this one waits for
+    // the next play even when it was due; a new rate re-times a frame not yet due.
+    if (rate == 0 || (rate != rateAtStart && Clock::now() < due)) {
+        held = std::move(f);
         return;
     }
     show(f);
 }
 
 void CompositionPlayer::Worker::reverseStep(std::unique_lock<std::mutex>& lk) {
+    held.reset();  // a frame kept for forward play is behind a clock that runs back
     const uint64_t gen = generation;
     const double clock = clockLocked();
     const int64_t index = static_cast<int64_t>(std::floor(clock / fd + 1e-9));

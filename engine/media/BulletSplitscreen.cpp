@@ -4,6 +4,11 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define QUILLANE_SPLIT_STREAM 1
+#endif
+
 #include "media/MediaGuids.h"
 #include "media/RefColor.h"
 #include "runtime/Exception.h"
@@ -23,7 +28,90 @@ SplitMode ModeOf(const GUID& split) {
     return SplitMode::None;
 }
 
-constexpr int32_t kBandRows = 64;
+// Targets of at least this many bytes are written with stores that bypass the cache: the
+// picture would not stay there, and the lines need not be read before they are written.
+constexpr size_t kStreamBytes = size_t(2) << 20;
+constexpr size_t kLine = 64;
+
+#ifdef QUILLANE_SPLIT_STREAM
+// The stream copies prefetch `ahead` (the same bytes of the source's next row, or null) as
+// they go: the half rows of a split are short runs that the hardware prefetcher picks up
+// late, and prefetches spread over the copy keep few misses outstanding at a time.
+__attribute__((target("avx2"))) void StreamAvx2(uint8_t* d, const uint8_t* s, size_t n, const uint8_t* ahead) {
+    size_t i = 0;
+    for (; i + 128 <= n; i += 128) {
+        if (ahead) {
+            _mm_prefetch(reinterpret_cast<const char*>(ahead + i), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(ahead + i + 64), _MM_HINT_T0);
+        }
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i + 32));
+        const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i + 64));
+        const __m256i e = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i + 96));
+        _mm256_stream_si256(reinterpret_cast<__m256i*>(d + i), a);
+        _mm256_stream_si256(reinterpret_cast<__m256i*>(d + i + 32), b);
+        _mm256_stream_si256(reinterpret_cast<__m256i*>(d + i + 64), c);
+        _mm256_stream_si256(reinterpret_cast<__m256i*>(d + i + 96), e);
+    }
+    for (; i + 32 <= n; i += 32) {
+        _mm256_stream_si256(reinterpret_cast<__m256i*>(d + i), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i)));
+    }
+    if (i < n) std::memcpy(d + i, s + i, n - i);
+}
+
+void StreamSse2(uint8_t* d, const uint8_t* s, size_t n, const uint8_t* ahead) {
+    size_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        if (ahead) _mm_prefetch(reinterpret_cast<const char*>(ahead + i), _MM_HINT_T0);
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 16));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 32));
+        const __m128i e = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 48));
+        _mm_stream_si128(reinterpret_cast<__m128i*>(d + i), a);
+        _mm_stream_si128(reinterpret_cast<__m128i*>(d + i + 16), b);
+        _mm_stream_si128(reinterpret_cast<__m128i*>(d + i + 32), c);
+        _mm_stream_si128(reinterpret_cast<__m128i*>(d + i + 48), e);
+    }
+    if (i < n) std::memcpy(d + i, s + i, n - i);
+}
+
+bool HasAvx2() {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+#endif
+
+// Copies n bytes; with `stream`, the whole cache lines of d are written around the cache
+// while `ahead` (null or n bytes) is prefetched. Fence orders stream stores before anyone
+// reads T.
+void CopyBytes(uint8_t* d, const uint8_t* s, size_t n, bool stream, const uint8_t* ahead) {
+#ifdef QUILLANE_SPLIT_STREAM
+    if (stream && n >= 2 * kLine) {
+        const size_t head = (kLine - reinterpret_cast<uintptr_t>(d) % kLine) % kLine;
+        std::memcpy(d, s, head);
+        const size_t body = (n - head) / kLine * kLine;
+        const uint8_t* next = ahead ? ahead + head : nullptr;
+        if (HasAvx2()) {
+            StreamAvx2(d + head, s + head, body, next);
+        } else {
+            StreamSse2(d + head, s + head, body, next);
+        }
+        std::memcpy(d + head + body, s + head + body, n - head - body);
+        return;
+    }
+#else
+    (void)stream;
+    (void)ahead;
+#endif
+    std::memcpy(d, s, n);
+}
+
+void Fence() {
+#ifdef QUILLANE_SPLIT_STREAM
+    _mm_sfence();
+#endif
+}
+
 
 bool CopiedFrom(const cv::Mat& picture, const cv::Mat& T) { return picture.data && picture.data != T.data; }
 
@@ -107,31 +195,50 @@ void ComposeSplitscreen(cv::Mat& T, const cv::Mat& A, const cv::Mat& B, const GU
             std::memcpy(row + x * static_cast<int64_t>(elem), sample, static_cast<size_t>(sampleBytes));
         }
     };
-    const auto copyRow = [&](const cv::Mat& from, const cv::Rect& part, int32_t y, uint8_t* row) {
+    // Per row: B's part, A's part, then the bar. Large targets are streamed, except the
+    // cache lines the bar writes afterwards (the bar's columns, or the bar's rows), which are
+    // copied through the cache so that the bar does not read them back from memory.
+    const bool stream = T.total() * elem >= kStreamBytes;
+    size_t hotBegin = 0;
+    size_t hotEnd = 0;
+    if (bar && mode == SplitMode::LeftToRight) {
+        hotBegin = static_cast<size_t>(first) * elem;
+        hotEnd = static_cast<size_t>(last + group) * elem;
+    }
+    const auto copyPart = [&](const cv::Mat& from, const cv::Rect& part, int32_t y, uint8_t* row, bool streamRow) {
         if (part.width <= 0 || y < part.y || y >= part.y + part.height) return;
-        const size_t offset = static_cast<size_t>(part.x) * elem;
-        std::memcpy(row + offset, from.ptr<uint8_t>(y) + offset, static_cast<size_t>(part.width) * elem);
+        const size_t begin = static_cast<size_t>(part.x) * elem;
+        const size_t end = begin + static_cast<size_t>(part.width) * elem;
+        const uint8_t* src = from.ptr<uint8_t>(y);
+        const uint8_t* next = y + 1 < part.y + part.height ? from.ptr<uint8_t>(y + 1) : nullptr;
+        const auto at = [&](size_t offset) { return next ? next + offset : nullptr; };
+        if (!streamRow || hotEnd <= begin || hotBegin >= end) {
+            CopyBytes(row + begin, src + begin, end - begin, streamRow, at(begin));
+            return;
+        }
+        // The bar's lines (widened to whole lines of T) through the cache, the rest streamed.
+        const uintptr_t base = reinterpret_cast<uintptr_t>(row);
+        const uintptr_t lo = (base + std::max(begin, hotBegin)) / kLine * kLine;
+        const uintptr_t hi = (base + std::min(end, hotEnd) + kLine - 1) / kLine * kLine;
+        const size_t hot0 = lo <= base + begin ? begin : lo - base;
+        const size_t hot1 = hi >= base + end ? end : hi - base;
+        CopyBytes(row + begin, src + begin, hot0 - begin, true, at(begin));
+        std::memcpy(row + hot0, src + hot0, hot1 - hot0);
+        CopyBytes(row + hot1, src + hot1, end - hot1, true, at(hot1));
     };
-    // Bands of rows, each receiving B's part, then A's part, then the bar: one source at a
-    // time keeps the reads sequential. On the calling thread: the copy is bounded by memory
-    // speed, and a pool job would wait for every pool thread to be scheduled.
-    for (int32_t y0 = 0; y0 < H; y0 += kBandRows) {
-        const int32_t y1 = std::min(H, y0 + kBandRows);
-        if (copyB) {
-            for (int32_t y = y0; y < y1; ++y) copyRow(B, processed, y, T.ptr<uint8_t>(y));
-        }
-        if (copyA) {
-            for (int32_t y = y0; y < y1; ++y) copyRow(A, source, y, T.ptr<uint8_t>(y));
-        }
+    for (int32_t y = 0; y < H; ++y) {
+        uint8_t* row = T.ptr<uint8_t>(y);
+        const bool barRow = bar && mode == SplitMode::TopToBottom && y >= first && y <= last;
+        if (copyB) copyPart(B, processed, y, row, stream && !barRow);
+        if (copyA) copyPart(A, source, y, row, stream && !barRow);
         if (!bar) continue;
-        for (int32_t y = y0; y < y1; ++y) {
-            if (mode == SplitMode::LeftToRight) {
-                fillBar(T.ptr<uint8_t>(y), first, last);
-            } else if (y >= first && y <= last) {
-                fillBar(T.ptr<uint8_t>(y), 0, W - 1);
-            }
+        if (mode == SplitMode::LeftToRight) {
+            fillBar(row, first, last);
+        } else if (barRow) {
+            fillBar(row, 0, W - 1);
         }
     }
+    if (stream) Fence();
 
     if (!labels) return;
     switch (mode) {

@@ -157,6 +157,58 @@ TEST_F(SplitscreenTest, FieldViewsCompose) {
     }
 }
 
+// Pictures large enough to be written around the cache, in views whose rows start at odd
+// addresses, with odd widths and elements of 2, 3 and 4 bytes: every byte lands where plain
+// copies of the halves and the bar put it, and nothing outside the view changes.
+TEST_F(SplitscreenTest, LargeViewsMatchPlainCopies) {
+    struct Case {
+        const char* name;
+        int type;
+        GUID split;
+        GUID format;
+        int32_t bar;
+        int offset;  // elements into the frame's rows
+    };
+    const Case cases[] = {
+        {"BGRA left to right, bar 5", CV_8UC4, MediaSplitscreenValue_LeftToRightSplit, MediaFormat_BGRA_UNIT8, 5, 0},
+        {"BGRA left to right, bar 5, odd offset", CV_8UC4, MediaSplitscreenValue_LeftToRightSplit, MediaFormat_BGRA_UNIT8, 5, 1},
+        {"BGRA left to right, bar 40", CV_8UC4, MediaSplitscreenValue_LeftToRightSplit, MediaFormat_BGRA_UNIT8, 40, 3},
+        {"BGRA top to bottom, bar 6", CV_8UC4, MediaSplitscreenValue_TopToBottomSplit, MediaFormat_BGRA_UNIT8, 6, 3},
+        {"BGRA whole", CV_8UC4, MediaSplitscreenValue_OnlyTarget, MediaFormat_BGRA_UNIT8, 5, 1},
+        {"3 bytes left to right", CV_8UC3, MediaSplitscreenValue_LeftToRightSplit, GUID_Null, 0, 5},
+        {"2 bytes top to bottom", CV_8UC2, MediaSplitscreenValue_TopToBottomSplit, GUID_Null, 0, 7},
+    };
+    const int W = 1601;
+    const int H = 700;
+    const cv::Scalar black = Black(MediaFormat_BGRA_UNIT8);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cv::Mat frameT(H + 2, W + 9, c.type, kTarget);
+        cv::Mat frameA(H + 2, W + 9, c.type);
+        cv::Mat frameB(H + 2, W + 9, c.type);
+        cv::randu(frameA, cv::Scalar::all(0), cv::Scalar::all(256));
+        cv::randu(frameB, cv::Scalar::all(0), cv::Scalar::all(256));
+        cv::Mat T = frameT(cv::Rect(c.offset, 1, W, H));
+        const cv::Mat A = frameA(cv::Rect(c.offset + 1, 2, W, H));
+        const cv::Mat B = frameB(cv::Rect(8 - c.offset, 0, W, H));
+        cv::Mat expectedFrame = frameT.clone();
+        cv::Mat expected = expectedFrame(cv::Rect(c.offset, 1, W, H));
+        if (c.split == MediaSplitscreenValue_LeftToRightSplit) {
+            A(cv::Rect(0, 0, W / 2, H)).copyTo(expected(cv::Rect(0, 0, W / 2, H)));
+            B(cv::Rect(W / 2, 0, W / 2, H)).copyTo(expected(cv::Rect(W / 2, 0, W / 2, H)));
+            if (c.bar > 0) expected(cv::Rect(W / 2 - c.bar / 2, 0, c.bar, H)).setTo(black);
+        } else if (c.split == MediaSplitscreenValue_TopToBottomSplit) {
+            A(cv::Rect(0, 0, W, H / 2)).copyTo(expected(cv::Rect(0, 0, W, H / 2)));
+            B(cv::Rect(0, H / 2, W, H / 2)).copyTo(expected(cv::Rect(0, H / 2, W, H / 2)));
+            if (c.bar > 0) expected(cv::Rect(0, H / 2 - c.bar / 2, W, c.bar)).setTo(black);
+        } else {
+            B.copyTo(expected);
+        }
+        ComposeSplitscreen(T, A, B, c.split, c.format, c.bar, nullptr, 1);
+        EXPECT_EQ(Differences(frameT, expectedFrame), 0);
+    }
+}
+
 // Pictures that would be copied outside T, and bar colours wider than T's element, are
 // refused before T is touched.
 TEST_F(SplitscreenTest, RefusesPicturesAndColoursThatDoNotFit) {

@@ -1,5 +1,6 @@
 #include <chrono>
 #include <cmath>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -323,13 +324,11 @@ TEST_F(RealPlayerTest, ExactSeekStepAndPlay) {
     EXPECT_EQ(Grey(player->shownFrame()), ref[74]);
 
     // Paused, the player rests on the frame on screen: the time is that frame's and the
-    // picture is that frame's picture.
+    // picture is that frame's picture, at once and after the worker has had time to run.
     auto pausedOnShownFrame = [&] {
-        // The picture of the last frame shown reaches the main queue after its time.
-        MainQueuePumpUntil([&] {
-            return player->currentTime() == player->shownTime() &&
-                   Grey(player->shownFrame()) == MovieGrey(movie, int(std::llround(player->shownTime().seconds() * 25)));
-        }, 3s);
+        EXPECT_EQ(player->currentTime(), player->shownTime());
+        std::this_thread::sleep_for(60ms);
+        MainQueuePump();
         EXPECT_EQ(player->currentTime(), player->shownTime());
         const int index = int(std::llround(player->shownTime().seconds() * 25));
         EXPECT_EQ(Grey(player->shownFrame()), MovieGrey(movie, index)) << index;
@@ -346,6 +345,21 @@ TEST_F(RealPlayerTest, ExactSeekStepAndPlay) {
     EXPECT_FALSE(transport->playing());
     MainQueuePump();
     EXPECT_GT(pausedOnShownFrame(), 27);
+
+    // Pauses at any moment of a frame's wait, over and over: none shows a frame after the
+    // pause took its time.
+    for (int i = 0; i < 12; ++i) {
+        if (player->currentTime() > MediaTime::make(2, 1)) {
+            done = false;
+            player->seekToTime(MediaTime::make(1, 1), [&](bool finished) { done = finished; });
+            ASSERT_TRUE(MainQueuePumpUntil([&] { return done; }, 10s));
+        }
+        transport->togglePlay();
+        std::this_thread::sleep_for(std::chrono::milliseconds(37 + 7 * i));
+        transport->togglePlay();
+        ASSERT_FALSE(transport->playing());
+        pausedOnShownFrame();
+    }
 
     // Played to its end, the player pauses by itself; play then starts again at 0.
     player->seekToTime(MediaTime::make(70, 25), nullptr);

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "TestMovies.h"
+#include "platform/AssetReader.h"
 #include "platform/Dispatch.h"
+#include "platform/PixelFormat.h"
 #include "platform/ImageGenerator.h"
 
 using namespace QuilPlatform;
@@ -67,6 +69,69 @@ TEST_F(ImageGeneratorTest, ImagesShowTheFrameAtEachTime) {
     }
     // A time inside a frame shows that frame.
     EXPECT_EQ(FrameOf(generator->copyImageAtTime(MediaTime::makeWithSeconds(50.6 / 30, 30000))), 50);
+}
+
+// The pixels of a BGRA buffer, row by row without padding.
+std::vector<uint8_t> Pixels(const PixelBufferRef& buffer) {
+    std::vector<uint8_t> bytes;
+    for (int y = 0; y < buffer->height(); ++y) {
+        const uint8_t* row = buffer->baseAddress() + size_t(y) * buffer->bytesPerRow();
+        bytes.insert(bytes.end(), row, row + size_t(buffer->width()) * 4);
+    }
+    return bytes;
+}
+
+// One seeker answers requests in any order, reading on or seeking (key frames every 30 frames,
+// B-frames): each answer is, byte for byte and by its time, the frame a reader decoding the
+// whole movie from the start delivers as shown at that time, in the same size.
+TEST_F(ImageGeneratorTest, SeekerAnswersAsAReaderFromTheStart) {
+    const MediaAssetRef asset = MediaAsset::createWithPath(TestMovies::Path("counting.mp4"));
+    ASSERT_TRUE(asset->load());
+    const AssetTrackRef track = asset->tracksWithMediaType(MediaType::Video).front();
+    OutputSettings settings;
+    settings.pixelFormat = PixelFormat::BGRA32;
+    settings.hasSize = true;
+    settings.width = 32;
+    settings.height = 24;
+
+    std::vector<double> starts;
+    std::vector<std::vector<uint8_t>> frames;
+    {
+        auto reader = AssetReader::create(asset);
+        auto output = AssetReaderTrackOutput::create(track, settings);
+        ASSERT_TRUE(reader->addOutput(output) && reader->startReading());
+        while (const SampleBufferRef sample = output->copyNextSampleBuffer()) {
+            starts.push_back(sample->presentationTime.seconds());
+            frames.push_back(Pixels(sample->imageBuffer));
+        }
+        ASSERT_EQ(reader->status(), AssetReaderStatus::Completed);
+    }
+    ASSERT_GT(frames.size(), 300u);
+
+    auto seeker = AssetFrameSeeker::create(asset, track, settings);
+    ASSERT_NE(seeker, nullptr);
+    // Frame numbers (fractions fall inside a frame): key frames, the frames either side of
+    // them, steps forward inside and across key-frame intervals, jumps back, repeats, before
+    // the first frame and past the last.
+    const double times[] = {0,    29,   30, 31,  59.5, 60,  61, 90, 89, 3,     3,    3.5, 150, 149.99,
+                            299.9, 300, -5, 200, 201, 230, 318, 319.5, 0, 0.25, 121, 120, 120, 45};
+    for (const double n : times) {
+        const double t = n / 30;
+        size_t expected = 0;
+        while (expected + 1 < starts.size() && starts[expected + 1] <= t + 1e-4) ++expected;
+        std::string error;
+        const SampleBufferRef sample = seeker->copyFrameAtTime(MediaTime::makeWithSeconds(t, 30000), 1e-4, &error);
+        ASSERT_NE(sample, nullptr) << n << ": " << error;
+        EXPECT_NEAR(sample->presentationTime.seconds(), starts[expected], 1e-6) << n;
+        EXPECT_TRUE(Pixels(sample->imageBuffer) == frames[expected]) << n << " shows frame " << expected;
+    }
+    // Well past the end there is no frame; the next request is answered again.
+    std::string error;
+    EXPECT_EQ(seeker->copyFrameAtTime(MediaTime::makeWithSeconds(20.0, 30000), 1e-4, &error), nullptr);
+    EXPECT_FALSE(error.empty());
+    const SampleBufferRef again = seeker->copyFrameAtTime(MediaTime::makeWithSeconds(61.0 / 30, 30000), 1e-4, &error);
+    ASSERT_NE(again, nullptr) << error;
+    EXPECT_TRUE(Pixels(again->imageBuffer) == frames[61]);
 }
 
 TEST_F(ImageGeneratorTest, QuarterTurnsAndMaximumSize) {
