@@ -205,6 +205,8 @@ public:
     int64_t ticksPerFrame = Media::kUndefinedTicks;
     bool interlaced = false;
     bool firstField = false;
+    // Interlaced: scan rows by which the odd-row field's rows lie below the even-row field's.
+    float fieldRowShift = 0.0f;
     Media::IOcvImageSource* trackingSource = nullptr;
     Media::IOcvImageSource* flowSource = nullptr;
     IFeaturePointDetector* detector = nullptr;
@@ -291,17 +293,26 @@ float SearchShutterSpeed(const ShutterSearchInput& input, const std::vector<Medi
 void StoreShutterSpeeds(ShutterSpeedMap& map, const std::vector<MediaTime>& times, int32_t step,
                         std::vector<float> results);
 
-// Distance-filters the tracks of times, runs one block search per `step` time codes on pool
+// Interlaced tracks: the time codes alternate between the fields, and the points of the
+// odd-row field lie `shift` scan rows above where the even-row field sees the same content.
+struct ShutterFieldRows {
+    float shift = 0.0f;          // 0: progressive
+    int32_t oddRowsParity = 1;   // parity of the time index (ticks / ticks per frame) of the odd-row field
+};
+
+// Distance-filters the tracks of times, moves odd-row field points onto the even-row field's
+// row grid, runs one block search per `step` time codes on pool
 // (threads as PerformOnThreadPool) and stores the results. An abort stores nothing.
 void CmosFindSensorShutterSpeed(Tessary::ITaskStatus* status, ShutterSpeedMap& map, const std::vector<MediaTime>& times,
                                 PointDictionary* previous, PointDictionary* reference, PointDictionary* next, float H,
-                                int32_t window, int32_t step, Tessary::IThreadPool* pool, uint32_t threads);
+                                int32_t window, int32_t step, Tessary::IThreadPool* pool, uint32_t threads,
+                                const ShutterFieldRows& fields = {});
 
 // Adds the span of times to the scanned range, then searches them with the map's window and
 // step. An empty list does nothing.
 void ScanShutterSpeeds(ShutterSpeedMap& map, Tessary::ITaskStatus* status, PointDictionary* previous,
                        PointDictionary* reference, PointDictionary* next, float H, const std::vector<MediaTime>& times,
-                       Tessary::IThreadPool* pool, uint32_t threads);
+                       Tessary::IThreadPool* pool, uint32_t threads, const ShutterFieldRows& fields = {});
 
 // The speed at t: linear between the neighbouring keys (in seconds), the end values beyond
 // them, fallback for an empty map.

@@ -33,6 +33,26 @@ bool Aborted(ITaskStatus* status) { return status && status->GetStatus() < 0; }
 // The stored list of t, or null; no insertion, no lock (the dictionaries are only read).
 const PointList* Lookup(PointDictionary* d, const MediaTime& t) { return d ? d->Find(t) : nullptr; }
 
+// Moves the points of the odd-row field onto the even-row field's row grid: for each time
+// code t the reference list lies at t, the previous list one field earlier, the next one later.
+void AlignFieldRows(const std::vector<MediaTime>& times, PointDictionary* dictionaries[3],
+                    const ShutterFieldRows& fields) {
+    if (fields.shift == 0.0f) return;
+    static const int64_t kOffsets[3] = {0, -1, 1};  // reference, previous, next
+    for (const MediaTime& t : times) {
+        if (t.TicksPerFrame == 0) continue;
+        int64_t index = t.Ticks / t.TicksPerFrame;
+        if (t.Ticks % t.TicksPerFrame < 0) --index;
+        for (int32_t d = 0; d < 3; ++d) {
+            if (((index + kOffsets[d]) & 1) != (fields.oddRowsParity & 1)) continue;
+            std::lock_guard<PointDictionary> guard(*dictionaries[d]);
+            if (PointList* points = dictionaries[d]->Find(t)) {
+                for (cv::Point2f& p : *points) p.y += fields.shift;
+            }
+        }
+    }
+}
+
 double Seconds(const MediaTime& t) {
     return t.TicksPerSecond == 0 ? 0.0 : static_cast<double>(t.Ticks) / static_cast<double>(t.TicksPerSecond);
 }
@@ -283,7 +303,8 @@ private:
 
 void CmosFindSensorShutterSpeed(ITaskStatus* status, ShutterSpeedMap& map, const std::vector<MediaTime>& times,
                                 PointDictionary* previous, PointDictionary* reference, PointDictionary* next, float H,
-                                int32_t window, int32_t step, IThreadPool* pool, uint32_t threads) {
+                                int32_t window, int32_t step, IThreadPool* pool, uint32_t threads,
+                                const ShutterFieldRows& fields) {
     const int32_t n = static_cast<int32_t>(times.size());
     if (n == 0) return;
     if (step < 1) TESSARY_THROW(E_INVALIDARG, "step");
@@ -297,6 +318,7 @@ void CmosFindSensorShutterSpeed(ITaskStatus* status, ShutterSpeedMap& map, const
     PointDictionary* sources[3] = {reference, previous, next};
     PointDictionary* targets[3] = {&localReference, &localPrevious, &localNext};
     FilterTrackedPoints(status, &filter, times, 0, n, sources, targets, 3);
+    AlignFieldRows(times, targets, fields);
 
     const ShutterSearchInput input{&localPrevious, &localReference, &localNext, H};
     CBlockSearchJob job(input, times, window, step, status, results);
@@ -320,13 +342,14 @@ void CmosFindSensorShutterSpeed(ITaskStatus* status, ShutterSpeedMap& map, const
 
 void ScanShutterSpeeds(ShutterSpeedMap& map, ITaskStatus* status, PointDictionary* previous, PointDictionary* reference,
                        PointDictionary* next, float H, const std::vector<MediaTime>& times, IThreadPool* pool,
-                       uint32_t threads) {
+                       uint32_t threads, const ShutterFieldRows& fields) {
     if (times.empty()) return;
     MediaTime span;
     Media::SubtractMediaTime(&span, &times.back(), &times.front());
     const MediaTimeRange covered{times.front(), span};
     Media::UnionMediaTimeRange(&map.scanned, &map.scanned, &covered);
-    CmosFindSensorShutterSpeed(status, map, times, previous, reference, next, H, map.window, map.step, pool, threads);
+    CmosFindSensorShutterSpeed(status, map, times, previous, reference, next, H, map.window, map.step, pool, threads,
+                               fields);
 }
 
 float InterpolateShutterSpeed(ShutterSpeedMap& map, const MediaTime& t, float fallback) {
@@ -358,8 +381,9 @@ void CQuillaneOpticalFeature::UpdateCmosSensorShutterSpeed(const MediaTimeRange&
     const std::vector<MediaTime> times = TimeCodes(s, e);
     if (times.empty()) return;
     UpdateTrackFeaturePoints(frameRange, nullptr);
+    const ShutterFieldRows fields{interlaced ? fieldRowShift : 0.0f, firstField ? 1 : 0};
     ScanShutterSpeeds(speedMap, status, &previousPoints, &referencePoints, &nextPoints,
-                      static_cast<float>(scanSize.height), times, SearchPool(), searchThreads);
+                      static_cast<float>(scanSize.height), times, SearchPool(), searchThreads, fields);
 }
 
 void CQuillaneOpticalFeature::UpdateCmosSensorShutterSpeedAll(ITaskStatus* status) {

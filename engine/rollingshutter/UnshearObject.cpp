@@ -172,6 +172,7 @@ T_Unshear::T_Unshear(int32_t width, int32_t height, int32_t order, int64_t tps)
     state.interlaced = fieldOrder != 0;
     state.firstField = (fieldOrder & 1) != 0;
     state.scanSize = scanSize;
+    state.fieldRowShift = FieldRowShift();
     state.gpuDeviceCount = 3;
     state.parallelTracking = true;
 }
@@ -256,6 +257,13 @@ void T_Unshear::SetScanSize(int32_t w, int32_t h) {
     state.filteredAll = false;
     scanSize = cv::Size(w, h);
     state.scanSize = scanSize;
+    state.fieldRowShift = FieldRowShift();
+}
+
+float T_Unshear::FieldRowShift() const {
+    // The odd-row field starts one frame row lower: half a field row, in scan rows.
+    if (fieldOrder == 0 || renderSize.height <= 0) return 0.0f;
+    return static_cast<float>(scanSize.height) / static_cast<float>(renderSize.height);
 }
 
 void T_Unshear::SetMethodProfile(int32_t m) {

@@ -99,6 +99,8 @@ struct T_Unshear final : public Orvane::Media::IOcvImageSource {
     void TestFeatures();  // caller holds the lock
     void SetMethodProfile(int32_t m);
     void SetScanSize(int32_t w, int32_t h);
+    // Interlaced: scan rows by which the odd-row field lies below the even-row one; 0 otherwise.
+    float FieldRowShift() const;
     bool NeedsEstimation() const;
     bool FrameReady(int64_t n);
 

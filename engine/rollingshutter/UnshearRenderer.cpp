@@ -59,7 +59,19 @@ bool CQuillaneUnshearP::NeighborFlows(const MediaTime& t, int32_t prepareFrames,
     cv::Mat forwardMask, backwardMask;
     bool have = false;
     if (useOpticalFlow) {
-        have = CalcOpticalNeighborFlow(*state, &forward, &forwardMask, &backward, &backwardMask, t);
+        try {
+            have = CalcOpticalNeighborFlow(*state, &forward, &forwardMask, &backward, &backwardMask, t);
+        } catch (IException* e) {
+            // The flow processor answers 0x8000FFFF when its worker stored nothing in time
+            // (a stalled GL job): this flow kind fails, the tracked points may still serve.
+            if (e->GetHResult() != E_UNEXPECTED) throw;
+            e->Release();
+            forward.release();
+            backward.release();
+            forwardMask.release();
+            backwardMask.release();
+            have = false;
+        }
         if (!have) TESSARY_TRACE(DebugLevel_Trace, "CalcOpticalNeighborFlow failed\n");
     }
     if (!have && useFeatureFlow) {

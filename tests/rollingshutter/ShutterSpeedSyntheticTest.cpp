@@ -2,6 +2,7 @@
 // shutter-speed search measure the true speed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <vector>
@@ -24,6 +25,29 @@ std::vector<std::pair<MediaTime, float>> Speeds(CQuillaneOpticalFeature& s) {
     return out;
 }
 
+// The fields of an interlaced clip as the rolling-shutter object hands them to the analysis:
+// time code n holds field n % 2 of frame n / 2 (the first field at even codes), resized to
+// the requested size.
+class CFieldSource final : public Orvane::Media::IOcvImageSource {
+public:
+    explicit CFieldSource(const RollingShutterClip& clip) : clip_(clip), frames_(clip) {}
+    HRESULT ReadMat(BulletMediaMat& out, const MediaTime* time, const GUID*, const cv::Size* size) override {
+        const int64_t n = std::max<int64_t>(0, time->Ticks / time->TicksPerFrame);
+        const cv::Mat woven = frames_.Render(static_cast<double>(n / 2));
+        const int firstRow = clip_.secondFieldFirst ? 1 : 0;
+        const int row0 = (n & 1) ? 1 - firstRow : firstRow;
+        cv::Mat field(woven.rows / 2, woven.cols, CV_8U), resized;
+        for (int y = 0; y < field.rows; ++y) woven.row(2 * y + row0).copyTo(field.row(y));
+        cv::resize(field, resized, size ? *size : field.size(), 0, 0, cv::INTER_LINEAR);
+        out.Assign(resized);
+        return 0;
+    }
+
+private:
+    RollingShutterClip clip_;
+    CRollingShutterSource frames_;
+};
+
 }  // namespace
 
 // The readout time 1 / mean speed against the truth, for two rolling shutters.
@@ -43,6 +67,30 @@ TEST_F(ShutterSpeedSyntheticTest, MeasuresTheReadoutOfASkewedPan) {
         for (const auto& [t, s] : Speeds(f.state)) std::printf("    block %lld: %.3f\n", (long long)(t.Ticks / 1000), s);
         EXPECT_NEAR(readout, truth, 0.2 * truth) << v;
         EXPECT_TRUE(cmos) << v;
+    }
+}
+
+// Interlaced: the speed is the field period over the field's readout. The odd-row field sits
+// one frame row lower, which the search must not read as vertical motion.
+TEST_F(ShutterSpeedSyntheticTest, MeasuresTheFieldReadoutOfAnInterlacedPan) {
+    for (bool secondFirst : {false, true}) {
+        RollingShutterClip clip;
+        clip.interlaced = true;
+        clip.secondFieldFirst = secondFirst;
+        clip.speed = 2.0;
+        CFieldSource source(clip);
+        FeatureState f(&source, 100);  // 50 frames, 100 fields
+        f.state.interlaced = true;
+        f.state.firstField = !secondFirst;
+        f.state.fieldRowShift = 180.0f / 360.0f;
+        f.state.UpdateCmosSensorShutterSpeedAll(nullptr);
+        float mean = 0;
+        bool cmos = false;
+        ASSERT_TRUE(f.state.GetCmosSensorShutterMeanSpeed(&mean, &cmos)) << secondFirst;
+        std::printf("[ figures ] interlaced (%s first) v=2 mean speed %.3f\n", secondFirst ? "odd rows" : "even rows",
+                    mean);
+        EXPECT_NEAR(mean, clip.speed, 0.2 * clip.speed) << secondFirst;
+        EXPECT_TRUE(cmos);
     }
 }
 

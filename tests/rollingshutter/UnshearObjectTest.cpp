@@ -923,29 +923,37 @@ TEST_F(UnshearObjectTest, InterlacedPanIsStraightenedInBothFields) {
         T_Unshear* o = Connected(c, 50);
         EXPECT_EQ(Set<int32_t>(o, UJVTyp_BorderFillMode, ::UJBFILMD_Reflect), 0);
         ASSERT_EQ(QuillaneEstimateUnshearShutterSpeed(o, nullptr), 0);
+        // The field readout's speed: the fields' rows are one frame row apart, their
+        // times half a frame.
         const float mean = Get<float>(o, UJVTyp_ShutterMeanSpeed);
-        EXPECT_LT(mean, 8.0f) << "Cmos";
-        // The correction itself at the field readout's true speed (the field estimate is
-        // printed beside it).
-        EXPECT_EQ(Set<uint8_t>(o, UJVTyp_AutoShutterSpeed, 0), 0);
-        EXPECT_EQ(Set<float>(o, UJVTyp_ShutterSpeed, 2.0f), 0);
+        EXPECT_NEAR(mean, clip.speed, 0.2 * clip.speed) << secondFirst;
         Output out(clip.render);
         T_UnshearRenderParam p = out.Param(secondFirst ? 6 : 5);
-        double in[2] = {0, 0}, fixed[2] = {0, 0};
-        for (int n : {20, 27, 34}) {
-            ASSERT_EQ(QuillaneUnshearRenderFrame(o, n, &p), 0) << n;
-            const cv::Mat truth = global.Render(n), source = c.source.Render(n);
-            for (int parity : {0, 1}) {
-                in[parity] += std::fabs(FieldSkew(source, truth, parity));
-                fixed[parity] += std::fabs(FieldSkew(out.mat, truth, parity));
+        // Field skews summed over a few frames: [0] the input, [1] corrected at the measured
+        // speed (auto speed), [2] at the true speed set by hand.
+        double skew[3][2] = {};
+        for (int pass : {1, 2}) {
+            if (pass == 2) {
+                EXPECT_EQ(Set<uint8_t>(o, UJVTyp_AutoShutterSpeed, 0), 0);
+                EXPECT_EQ(Set<float>(o, UJVTyp_ShutterSpeed, 2.0f), 0);
+            }
+            for (int n : {20, 27, 34}) {
+                ASSERT_EQ(QuillaneUnshearRenderFrame(o, n, &p), 0) << n;
+                const cv::Mat truth = global.Render(n), source = c.source.Render(n);
+                for (int parity : {0, 1}) {
+                    if (pass == 1) skew[0][parity] += std::fabs(FieldSkew(source, truth, parity)) / 3;
+                    skew[pass][parity] += std::fabs(FieldSkew(out.mat, truth, parity)) / 3;
+                }
             }
         }
-        std::printf("[ figures ] interlaced (%s first) measured %.2f; field rows 0: skew in %.2f px, out %.2f px; "
-                    "field rows 1: in %.2f px, out %.2f px\n",
-                    secondFirst ? "odd rows" : "even rows", mean, in[0] / 3, fixed[0] / 3, in[1] / 3, fixed[1] / 3);
+        std::printf("[ figures ] interlaced (%s first) measured %.2f; skew in / out at measured / out at 2: "
+                    "field rows 0: %.2f / %.2f / %.2f px; field rows 1: %.2f / %.2f / %.2f px\n",
+                    secondFirst ? "odd rows" : "even rows", mean, skew[0][0], skew[1][0], skew[2][0], skew[0][1],
+                    skew[1][1], skew[2][1]);
         for (int parity : {0, 1}) {
-            EXPECT_GT(in[parity] / 3, 1.5) << parity;
-            EXPECT_LE(fixed[parity], 0.25 * in[parity]) << secondFirst << " " << parity;
+            EXPECT_GT(skew[0][parity], 1.5) << parity;
+            EXPECT_LE(skew[1][parity], 0.25 * skew[0][parity]) << "measured " << secondFirst << " " << parity;
+            EXPECT_LE(skew[2][parity], 0.25 * skew[0][parity]) << "true " << secondFirst << " " << parity;
         }
         Delete(o);
     }

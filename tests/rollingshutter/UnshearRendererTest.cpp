@@ -5,9 +5,12 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <string>
 
 #include "FeatureStateSupport.h"
@@ -239,5 +242,70 @@ TEST_F(UnshearRendererTest, InterlacedContentPassesFieldByField) {
         const bool progressive = false;
         ASSERT_EQ(r.p.RenderMat(out, nullptr, nullptr, MediaTime{21000, 1000, 60000}, &progressive), 0);
         EXPECT_TRUE(Same(out, f21));
+    }
+}
+
+namespace {
+
+// A flow engine whose jobs hang (a stalled GL worker) until released: the flow processor's
+// readers give up on it.
+class CStalledFlowCalculator final : public IOpticalFlowCalculator {
+public:
+    void CalcFlow(int32_t, cv::Mat& flow, const cv::Mat& from, const cv::Mat&, const MediaTime&,
+                  const MediaTime&) override {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ++calls_;
+        released_.wait_for(lock, std::chrono::seconds(30), [&] { return release_; });
+        flow = cv::Mat::zeros(from.size(), CV_32FC2);
+    }
+    void Release() {
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            release_ = true;
+        }
+        released_.notify_all();
+    }
+    int Calls() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return calls_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable released_;
+    bool release_ = false;
+    int calls_ = 0;
+};
+
+}  // namespace
+
+// A dense flow that times out counts as that flow kind failing: the render falls back to the
+// tracked feature points and gives what a feature-flow render gives.
+TEST_F(UnshearRendererTest, AFlowTimeoutFallsBackToTheFeatureFlow) {
+    RollingShutterClip clip;
+    clip.speed = 2.0;
+    CRollingShutterSource source(clip);
+    Renderer features(&source, 40);
+    features.p.speed = 2.0f;
+    const cv::Mat expected = features.Render(20);
+
+    CStalledFlowCalculator stalled;
+    {
+        // Goes before the renderer on every exit: the hung job ends before the processor waits.
+        struct LetGo {
+            CStalledFlowCalculator& c;
+            ~LetGo() { c.Release(); }
+        };
+        Renderer r(&source, 40);
+        const LetGo letGo{stalled};
+        r.f.state.flowProcessor = &stalled;
+        r.f.state.gpuDeviceCount = 1;  // the flows come from the processor's worker
+        ASSERT_EQ(r.f.state.SetupOpticalFlowProcessor(), 0);
+        r.p.useOpticalFlow = true;
+        r.p.speed = 2.0f;
+        cv::Mat out;
+        ASSERT_EQ(r.p.RenderMat(out, nullptr, nullptr, Frame(20), nullptr), 0);
+        EXPECT_GE(stalled.Calls(), 1);
+        EXPECT_TRUE(Same(out, expected));
     }
 }
