@@ -796,20 +796,7 @@ void Quil40AnalysisInternal::setLastFrame(int64_t frame) {
 }
 
 void Quil40AnalysisInternal::setRequiredFormats(const std::shared_ptr<QuilAVVideoReader>& reader) {
-    if (!reader) return;
-    uint32_t base = 0;
-    for (uint32_t candidate : {PixelFormat::ARGB32, PixelFormat::BGRA32, PixelFormat::UYVY422}) {
-        if (reader->doesSupportFormat(candidate)) {
-            base = candidate;
-            break;
-        }
-    }
-    if (base == 0) return;
-    for (uint32_t format : {PixelFormat::Grey8, PixelFormat::BGR24, PixelFormat::BGRA32}) {
-        if (reader->doesSupportFormat(format)) continue;
-        reader->mapFormat(format, base);
-        reader->testMapFormat(format, base);
-    }
+    if (reader) MapRequiredFormats(*reader, false);
 }
 
 void Quil40AnalysisInternal::resetNeedCMOSCorrection() { unShear_->resetNeedCMOSCorrection(); }

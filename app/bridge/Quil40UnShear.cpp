@@ -188,24 +188,16 @@ void Quil40UnShear::setUnshearMethodType(uint32_t method) {
     publishFlags();
 }
 
-void Quil40UnShear::setStartFrame(int64_t frame) {
-    if (frame != startFrame_) {
-        startFrame_ = frame;
-        std::lock_guard<std::mutex> lock(recordMutex_);
-        if (frame != record_->firstFrame) {
-            record_->firstFrame = frame;
-            record_->needDetection = record_->needCorrection = record_->methodType != 0;
-        }
-    }
-    publishFlags();
-}
+void Quil40UnShear::setStartFrame(int64_t frame) { setRangeFrame(frame, startFrame_, &Quil40UnShearBackEnd::firstFrame); }
 
-void Quil40UnShear::setEndFrame(int64_t frame) {
-    if (frame != endFrame_) {
-        endFrame_ = frame;
+void Quil40UnShear::setEndFrame(int64_t frame) { setRangeFrame(frame, endFrame_, &Quil40UnShearBackEnd::endFrame); }
+
+void Quil40UnShear::setRangeFrame(int64_t frame, int64_t& own, int64_t Quil40UnShearBackEnd::*recorded) {
+    if (frame != own) {
+        own = frame;
         std::lock_guard<std::mutex> lock(recordMutex_);
-        if (frame != record_->endFrame) {
-            record_->endFrame = frame;
+        if (frame != (*record_).*recorded) {
+            (*record_).*recorded = frame;
             record_->needDetection = record_->needCorrection = record_->methodType != 0;
         }
     }
@@ -427,70 +419,50 @@ std::shared_ptr<QuilAVVideoReader> Quil40UnShear::makeReader() const {
 }
 
 void Quil40UnShear::setRequiredFormats(const std::shared_ptr<QuilAVVideoReader>& reader) {
-    if (!reader) return;
-    uint32_t base = 0;
-    for (uint32_t candidate : {PixelFormat::ARGB32, PixelFormat::BGRA32, PixelFormat::UYVY422}) {
-        if (reader->doesSupportFormat(candidate)) {
-            base = candidate;
-            break;
-        }
-    }
-    if (base == 0) return;
-    reader->setPixelFormatType(base);
-    for (uint32_t format : {PixelFormat::Grey8, PixelFormat::BGR24, PixelFormat::BGRA32}) {
-        if (reader->doesSupportFormat(format)) continue;
-        reader->mapFormat(format, base);
-        reader->testMapFormat(format, base);
-    }
+    if (reader) MapRequiredFormats(*reader, true);
 }
 
-void Quil40UnShear::allocateReaderInstances() {
-    std::lock_guard<std::mutex> lock(poolMutex_);
-    for (auto& slot : slots_) {
-        SlotGuard guard(*slot);
-        if (slot->reader) slot->reader->close();
-    }
-    slots_.clear();
-    std::map<uint32_t, uint32_t> maps;
-    for (int i = 0; i < 2; ++i) {
-        auto slot = std::make_shared<Quil40UnShearReaderInstance>(makeReader());
-        if (slot->reader) {
-            if (!maps.empty()) {
-                slot->reader->setFormatMaps(maps);
-            } else {
-                setRequiredFormats(slot->reader);
-                maps = slot->reader->formatMaps();
-            }
-            slot->reader->open();
-        }
-        slots_.push_back(std::move(slot));
-    }
-    poolExists_ = true;
-}
-
-std::shared_ptr<Quil40UnShearReaderInstance> Quil40UnShear::createReaderInstance() {
-    std::map<uint32_t, uint32_t> maps;
-    if (!slots_.empty() && slots_.front()->reader) maps = slots_.front()->reader->formatMaps();
+std::shared_ptr<Quil40UnShearReaderInstance> Quil40UnShear::openSlot(std::map<uint32_t, uint32_t>& maps) {
     auto slot = std::make_shared<Quil40UnShearReaderInstance>(makeReader());
     if (slot->reader) {
         if (!maps.empty()) {
             slot->reader->setFormatMaps(maps);
         } else {
             setRequiredFormats(slot->reader);
+            maps = slot->reader->formatMaps();
         }
         slot->reader->open();
     }
+    return slot;
+}
+
+void Quil40UnShear::closeSlotsLocked() {
+    for (auto& slot : slots_) {
+        SlotGuard guard(*slot);
+        if (slot->reader) slot->reader->close();
+    }
+    slots_.clear();
+}
+
+void Quil40UnShear::allocateReaderInstances() {
+    std::lock_guard<std::mutex> lock(poolMutex_);
+    closeSlotsLocked();
+    std::map<uint32_t, uint32_t> maps;
+    for (int i = 0; i < 2; ++i) slots_.push_back(openSlot(maps));
+    poolExists_ = true;
+}
+
+std::shared_ptr<Quil40UnShearReaderInstance> Quil40UnShear::createReaderInstance() {
+    std::map<uint32_t, uint32_t> maps;
+    if (!slots_.empty() && slots_.front()->reader) maps = slots_.front()->reader->formatMaps();
+    auto slot = openSlot(maps);
     slots_.push_back(slot);
     return slot;
 }
 
 void Quil40UnShear::cleanupReaderInstances() {
     std::lock_guard<std::mutex> lock(poolMutex_);
-    for (auto& slot : slots_) {
-        SlotGuard guard(*slot);
-        if (slot->reader) slot->reader->close();
-    }
-    slots_.clear();
+    closeSlotsLocked();
     poolExists_ = false;
 }
 

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -200,6 +201,14 @@ private:
     void onMain(const std::function<void()>& block);
     void deleteEngineObject();
     std::shared_ptr<QuilAVVideoReader> makeReader() const;
+    // Sets this object's bound and the record's, which then wants detection and correction
+    // again when a method is chosen.
+    void setRangeFrame(int64_t frame, int64_t& own, int64_t Quil40UnShearBackEnd::*recorded);
+    // A slot over a new reader, opened: the reader takes `maps` when there are any, else the
+    // required formats, whose maps then fill `maps`.
+    std::shared_ptr<Quil40UnShearReaderInstance> openSlot(std::map<uint32_t, uint32_t>& maps);
+    // Closes the slots' readers and drops the slots; the caller holds poolMutex_.
+    void closeSlotsLocked();
 
     const QuilUnshearEngine* engine_;
     mutable std::mutex recordMutex_;  // the record's fields that both threads touch

@@ -826,3 +826,20 @@ bool QuilAVVideoReader::testMapFormat(uint32_t format, uint32_t readFormat) {
     closeLocked();
     return ok;
 }
+
+void MapRequiredFormats(QuilAVVideoReader& reader, bool decodeToBase) {
+    uint32_t base = 0;
+    for (uint32_t candidate : {PixelFormat::ARGB32, PixelFormat::BGRA32, PixelFormat::UYVY422}) {
+        if (reader.doesSupportFormat(candidate)) {
+            base = candidate;
+            break;
+        }
+    }
+    if (base == 0) return;
+    if (decodeToBase) reader.setPixelFormatType(base);
+    for (uint32_t format : {PixelFormat::Grey8, PixelFormat::BGR24, PixelFormat::BGRA32}) {
+        if (reader.doesSupportFormat(format)) continue;
+        reader.mapFormat(format, base);
+        reader.testMapFormat(format, base);
+    }
+}

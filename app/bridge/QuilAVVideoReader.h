@@ -220,6 +220,12 @@ private:
     std::atomic<int> decoderThreads_{0};
 };
 
+// Picks the first of ARGB32, BGRA32 and UYVY422 the reader decodes to as its base format and
+// maps Grey8, BGR24 and BGRA32 onto it where the reader lacks them; with `decodeToBase` the
+// reader also decodes to the base format. Does nothing when none of the three is supported.
+void MapRequiredFormats(QuilAVVideoReader& reader, bool decodeToBase);
+
+
 // Turns a 4-bytes-per-pixel image by `quarterTurns` counter-clockwise quarter turns into
 // *out, sized by the transform {a, b, c, d}: width = round(|a w + c h|), height =
 // round(|b w + d h|). 0 on success; -1 for a null image or when memory runs out; -2 when

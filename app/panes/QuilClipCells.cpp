@@ -141,6 +141,33 @@ void QuilClipCellBase::updateTrimRect() {
     update();
 }
 
+void ShowClipFrameRange(const QuilClipRef& clip, QLabel* inPoint, QLabel* outPoint, QLabel* length) {
+    if (!clip || !clip->assetItem()) return;
+    const double fps = clip->assetItem()->frameRate();
+    const bool drop = clip->assetItem()->isDropFrame();
+    inPoint->setText(QString::fromStdString(TransportObject::framesToHMSF(clip->startFrame(), fps, drop)));
+    outPoint->setText(QString::fromStdString(TransportObject::framesToHMSF(clip->endFrame(), fps, drop)));
+    length->setText(QuilClipCellBase::DurationText(clip->timeRange().duration.seconds()));
+}
+
+void QuilClipCellBase::observeStateAndTrim(std::initializer_list<const char*> stillKeys) {
+    observer_.observe(clip_, "analyzed", [this](const auto&) {
+        updateColor();
+        update();
+    });
+    observer_.observe(clip_, "selected", [this](const auto&) { update(); });
+    for (const char* key : stillKeys)
+        observer_.observe(clip_, key, [this](const auto&) {
+            updateFrameImage();
+            updateTrimRect();
+            updateInfo();
+        });
+    observer_.observe(clip_, "endTime", [this](const auto&) {
+        updateTrimRect();
+        updateInfo();
+    });
+}
+
 QString QuilClipCellBase::DurationText(double s) {
     const int h = static_cast<int>(s / 3600);
     const double r = s - 3600.0 * h;
@@ -195,36 +222,15 @@ void MediaCellView::setObjectValue(const QuilClipRef& clip) {
 }
 
 void MediaCellView::observeClip() {
-    observer_.observe(clip_, "analyzed", [this](const auto&) {
-        updateColor();
-        update();
-    });
-    observer_.observe(clip_, "selected", [this](const auto&) { update(); });
+    observeStateAndTrim({"startTime", "rotation"});
     observer_.observe(clip_, "storyboard", [this](const auto&) { updateAssetInStoryboard(); });
-    for (const char* key : {"startTime", "rotation"})
-        observer_.observe(clip_, key, [this](const auto&) {
-            updateFrameImage();
-            updateTrimRect();
-            updateInfo();
-        });
-    observer_.observe(clip_, "endTime", [this](const auto&) {
-        updateTrimRect();
-        updateInfo();
-    });
 }
 
 void MediaCellView::updateColor() {
     analysisColor_ = clip_ && !clip_->analyzed() ? QColor(Qt::red) : QColor(Qt::lightGray);
 }
 
-void MediaCellView::updateInfo() {
-    if (!clip_ || !clip_->assetItem()) return;
-    const double fps = clip_->assetItem()->frameRate();
-    const bool drop = clip_->assetItem()->isDropFrame();
-    inPoint_->setText(QString::fromStdString(TransportObject::framesToHMSF(clip_->startFrame(), fps, drop)));
-    outPoint_->setText(QString::fromStdString(TransportObject::framesToHMSF(clip_->endFrame(), fps, drop)));
-    timeRange_->setText(DurationText(clip_->timeRange().duration.seconds()));
-}
+void MediaCellView::updateInfo() { ShowClipFrameRange(clip_, inPoint_, outPoint_, timeRange_); }
 
 void MediaCellView::updateCanAddToStoryboard() {
     if (!clip_) return;
@@ -253,22 +259,7 @@ void MediaCellView::updateButtons() {
 
 QuilStoryboardCellView::QuilStoryboardCellView(QWidget* parent) : QuilClipCellBase(parent) {}
 
-void QuilStoryboardCellView::observeClip() {
-    observer_.observe(clip_, "analyzed", [this](const auto&) {
-        updateColor();
-        update();
-    });
-    observer_.observe(clip_, "selected", [this](const auto&) { update(); });
-    observer_.observe(clip_, "startTime", [this](const auto&) {
-        updateFrameImage();
-        updateTrimRect();
-        updateInfo();
-    });
-    observer_.observe(clip_, "endTime", [this](const auto&) {
-        updateTrimRect();
-        updateInfo();
-    });
-}
+void QuilStoryboardCellView::observeClip() { observeStateAndTrim({"startTime"}); }
 
 void QuilStoryboardCellView::updateColor() {
     if (clip_) analysisColor_ = clip_->analyzed() ? QuilColors::quilAnalzedColor() : QuilColors::quilNotAnalzedColor();

@@ -7,6 +7,7 @@
 // it is given another clip or goes. Main thread only.
 #pragma once
 
+#include <initializer_list>
 #include <memory>
 
 #include <QColor>
@@ -40,6 +41,10 @@ protected:
 private:
     QImage image_;
 };
+
+// Sets the in and out points (time codes of the clip's movie frames) and the trimmed length;
+// leaves them as they are while the clip has no movie.
+void ShowClipFrameRange(const QuilModel::QuilClipRef& clip, QLabel* inPoint, QLabel* outPoint, QLabel* length);
 
 class QuilClipCellBase : public QWidget {
     Q_OBJECT
@@ -81,6 +86,9 @@ protected:
     virtual void updateColor() = 0;
     virtual void updateInfo() = 0;
     virtual void observeClip() = 0;
+    // Observes what both rows show: "analyzed" and "selected", the keys in `stillKeys` (a new
+    // still, trim bar and texts) and "endTime" (trim bar and texts).
+    void observeStateAndTrim(std::initializer_list<const char*> stillKeys);
 
     QuilModel::QuilClipRef clip_;
     QuilShell::KeyObserver observer_;

@@ -121,14 +121,7 @@ void QuilCameraSettingsCellView::setCMOS(int64_t index) {
     if (!methods->methodNotifier()) selectMethod();
 }
 
-void QuilCameraSettingsCellView::updateInfo() {
-    if (!clip_ || !clip_->assetItem()) return;
-    const double fps = clip_->assetItem()->frameRate();
-    const bool drop = clip_->assetItem()->isDropFrame();
-    inPoint_->setText(QString::fromStdString(TransportObject::framesToHMSF(clip_->startFrame(), fps, drop)));
-    outPoint_->setText(QString::fromStdString(TransportObject::framesToHMSF(clip_->endFrame(), fps, drop)));
-    timeRange_->setText(QuilPanes::QuilClipCellBase::DurationText(clip_->timeRange().duration.seconds()));
-}
+void QuilCameraSettingsCellView::updateInfo() { QuilPanes::ShowClipFrameRange(clip_, inPoint_, outPoint_, timeRange_); }
 
 // ---- rows 1 to 3: settings of the analysis ----
 
@@ -281,7 +274,7 @@ const char* const QuilSettingsSplitViewController::kRowIdentifiers[4] = {"Camera
                                                                          "VideoColorFilling", "Balances"};
 
 QuilSettingsSplitViewController::QuilSettingsSplitViewController(std::shared_ptr<QuilMediaPool> pool, QObject* parent)
-    : QuilSplitViewController(parent), pool_(pool) {}
+    : QuilSettingsPaneBase(std::move(pool), parent) {}
 
 QuilSettingsSplitViewController::~QuilSettingsSplitViewController() { observer_.removeAll(); }
 
@@ -299,11 +292,7 @@ void QuilSettingsSplitViewController::viewDidLoad() {
     auto* layout = new QVBoxLayout(view1());
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(table_);
-    view1()->setFixedWidth(320);
-    view2()->hide();
-    view()->setFixedWidth(320);
-    if (auto pool = pool_.lock()) observer_.observe(pool, "selectedClip", [this](const auto&) { setCurrentClip(); });
-    setCurrentClip();
+    finishLoad();
 }
 
 int QuilSettingsSplitViewController::numberOfRows() const { return currentClip_ ? 4 : 0; }

@@ -18,6 +18,7 @@
 
 #include "model/QuilClip.h"
 #include "shell/KeyObserver.h"
+#include "QuilSettingsPaneBase.h"
 #include "shell/QuilViewController.h"
 
 class QCheckBox;
@@ -130,17 +131,11 @@ public:
     explicit QuilBalancesCellView(QWidget* parent = nullptr);
 };
 
-class QuilSettingsSplitViewController : public QuilSplitViewController {
+class QuilSettingsSplitViewController : public QuilSettingsPaneBase {
     Q_OBJECT
 public:
     explicit QuilSettingsSplitViewController(std::shared_ptr<QuilModel::QuilMediaPool> pool, QObject* parent = nullptr);
     ~QuilSettingsSplitViewController() override;
-    double minWidth() const override { return 320; }
-    double minHeight() const override { return 320; }
-    double minView1Width() const override { return 320; }
-    double maxView1Width() const override { return 320; }
-    double constrainMinCoordinate(double, int) const override { return 320; }
-    double constrainMaxCoordinate(double, int) const override { return 320; }
 
     static const char* const kRowIdentifiers[4];
     QuilModel::QuilClipRef currentClip() const { return currentClip_; }
@@ -151,14 +146,12 @@ public:
     QuilSettingsRowCell* cell(int row) const;
     QuilCameraSettingsCellView* cameraCell() const;
     // Shows the pool's selected clip.
-    void setCurrentClip();
+    void setCurrentClip() override;
 
 protected:
     void viewDidLoad() override;
 
 private:
-    std::weak_ptr<QuilModel::QuilMediaPool> pool_;
-    KeyObserver observer_;
     QuilModel::QuilClipRef currentClip_;
     QTableWidget* table_ = nullptr;
 };

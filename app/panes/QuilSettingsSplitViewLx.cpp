@@ -9,6 +9,7 @@
 #include <QSplitter>
 #include <QVBoxLayout>
 
+#include "QuilClipCells.h"
 #include "bridge/QuilAnalysis.h"
 #include "model/QuilMediaPool.h"
 #include "model/TransportObject.h"
@@ -136,29 +137,14 @@ void QuilCameraSettingsCellViewLx::updateCmosControls() {
     cmosMethod_->setCurrentIndex(static_cast<int>(clip_ ? cmosIndex() : 0));
 }
 
-QString QuilCameraSettingsCellViewLx::DurationText(double s) {
-    const int h = static_cast<int>(s / 3600);
-    const double r = s - 3600.0 * h;
-    const int m = static_cast<int>(r / 60);
-    const int sec = static_cast<int>(r) % 60;
-    const int cs = static_cast<int>((r - 60.0 * m - sec) * 100);
-    if (h >= 1) return QString::asprintf("%dh %dm %02d.%02ds", h, m, sec, cs);
-    return QString::asprintf("%dm %02d.%02ds", m, sec, cs);
-}
+QString QuilCameraSettingsCellViewLx::DurationText(double s) { return QuilPanes::QuilClipCellBase::DurationText(s); }
 
-void QuilCameraSettingsCellViewLx::updateInfo() {
-    if (!clip_ || !clip_->assetItem()) return;
-    const double fps = clip_->assetItem()->frameRate();
-    const bool drop = clip_->assetItem()->isDropFrame();
-    inPoint_->setText(QString::fromStdString(TransportObject::framesToHMSF(clip_->startFrame(), fps, drop)));
-    outPoint_->setText(QString::fromStdString(TransportObject::framesToHMSF(clip_->endFrame(), fps, drop)));
-    duration_->setText(DurationText(clip_->timeRange().duration.seconds()));
-}
+void QuilCameraSettingsCellViewLx::updateInfo() { QuilPanes::ShowClipFrameRange(clip_, inPoint_, outPoint_, duration_); }
 
 // ---- the pane ----
 
 QuilSettingsSplitViewControllerLx::QuilSettingsSplitViewControllerLx(std::shared_ptr<QuilMediaPool> pool, QObject* parent)
-    : QuilSplitViewController(parent), pool_(pool) {}
+    : QuilSettingsPaneBase(std::move(pool), parent) {}
 
 void QuilSettingsSplitViewControllerLx::viewDidLoad() {
     cell_ = new QuilCameraSettingsCellViewLx(view1());
@@ -166,11 +152,7 @@ void QuilSettingsSplitViewControllerLx::viewDidLoad() {
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(cell_);
     layout->addStretch(1);
-    view1()->setFixedWidth(320);
-    view2()->hide();
-    view()->setFixedWidth(320);
-    if (auto pool = pool_.lock()) observer_.observe(pool, "selectedClip", [this](const auto&) { setCurrentClip(); });
-    setCurrentClip();
+    finishLoad();
 }
 
 void QuilSettingsSplitViewControllerLx::setCurrentClip() {

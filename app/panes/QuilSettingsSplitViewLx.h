@@ -9,6 +9,7 @@
 
 #include "model/QuilClip.h"
 #include "shell/KeyObserver.h"
+#include "QuilSettingsPaneBase.h"
 #include "shell/QuilViewController.h"
 
 class QCheckBox;
@@ -77,27 +78,19 @@ private:
     QLabel* name_ = nullptr;
 };
 
-class QuilSettingsSplitViewControllerLx : public QuilSplitViewController {
+class QuilSettingsSplitViewControllerLx : public QuilSettingsPaneBase {
     Q_OBJECT
 public:
     explicit QuilSettingsSplitViewControllerLx(std::shared_ptr<QuilModel::QuilMediaPool> pool,
                                                QObject* parent = nullptr);
-    double minWidth() const override { return 320; }
-    double minHeight() const override { return 320; }
-    double minView1Width() const override { return 320; }
-    double maxView1Width() const override { return 320; }
-    double constrainMinCoordinate(double, int) const override { return 320; }
-    double constrainMaxCoordinate(double, int) const override { return 320; }
     QuilCameraSettingsCellViewLx* cell() const { return cell_; }
     // Shows the pool's selected clip.
-    void setCurrentClip();
+    void setCurrentClip() override;
 
 protected:
     void viewDidLoad() override;
 
 private:
-    std::weak_ptr<QuilModel::QuilMediaPool> pool_;
-    KeyObserver observer_;
     QuilCameraSettingsCellViewLx* cell_ = nullptr;
 };
 

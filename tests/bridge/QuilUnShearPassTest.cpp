@@ -25,6 +25,7 @@ extern "C" {
 
 using namespace std::chrono_literals;
 using UnShearTest::FakeEngine;
+using Recorder = UnShearTest::KeyRecorder;
 namespace fs = std::filesystem;
 
 namespace {
@@ -106,27 +107,6 @@ class ClipDelegate : public QuilDelegate {
 public:
     void proxyFileChanged(QuilAnalysis*, const std::string& url) override { proxies.push_back(url); }
     std::vector<std::string> proxies;
-};
-
-class Recorder : public QuilPlatform::IObserver {
-public:
-    Recorder(QuilPlatform::Observable& o, std::vector<std::string> keys) : o_(o), keys_(std::move(keys)) {
-        for (const auto& k : keys_) o_.addObserver(this, k, QuilPlatform::ObserveNew, this);
-    }
-    ~Recorder() override {
-        for (const auto& k : keys_) o_.removeObserver(this, k, this);
-    }
-    void observeValueForKey(const std::string& key, QuilPlatform::Observable*, const QuilPlatform::ObservedChange& change,
-                            const void*) override {
-        if (!QuilPlatform::IsMainThread()) offMain = true;
-        values[key].push_back(change.newValue);
-    }
-    std::map<std::string, std::vector<QVariant>> values;
-    bool offMain = false;
-
-private:
-    QuilPlatform::Observable& o_;
-    std::vector<std::string> keys_;
 };
 
 class UnShearPass : public ::testing::Test {

@@ -16,32 +16,12 @@
 
 using namespace std::chrono_literals;
 using UnShearTest::FakeEngine;
+using Notices = UnShearTest::KeyRecorder;
 using UnShearTest::PushTarget;
 
 namespace {
 
 constexpr int32_t kStopped = int32_t(0x80000007);
-
-class Notices : public QuilPlatform::IObserver {
-public:
-    Notices(QuilPlatform::Observable& o, std::vector<std::string> keys) : o_(o), keys_(std::move(keys)) {
-        for (const auto& k : keys_) o_.addObserver(this, k, QuilPlatform::ObserveNew, this);
-    }
-    ~Notices() override {
-        for (const auto& k : keys_) o_.removeObserver(this, k, this);
-    }
-    void observeValueForKey(const std::string& key, QuilPlatform::Observable*, const QuilPlatform::ObservedChange& change,
-                            const void*) override {
-        if (!QuilPlatform::IsMainThread()) offMain = true;
-        values[key].push_back(change.newValue);
-    }
-    std::map<std::string, std::vector<QVariant>> values;
-    bool offMain = false;
-
-private:
-    QuilPlatform::Observable& o_;
-    std::vector<std::string> keys_;
-};
 
 class UnShearObject : public ::testing::Test {
 protected:

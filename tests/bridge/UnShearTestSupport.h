@@ -13,9 +13,12 @@
 #include <string>
 #include <vector>
 
+#include <QVariant>
 #include <opencv2/core.hpp>
 
 #include "bridge/Quil40UnShear.h"
+#include "platform/Dispatch.h"
+#include "platform/Observable.h"
 
 namespace UnShearTest {
 
@@ -91,5 +94,28 @@ struct PushTarget {
     int pushes = 0;
 };
 int32_t FakePush(T_Unshear* pUJ, void* handle, int64_t frameNumber, const T_UnshearFrameImage* image);
+
+// Records every announced new value of `keys` while it lives, and whether one came off the
+// main thread.
+class KeyRecorder : public QuilPlatform::IObserver {
+public:
+    KeyRecorder(QuilPlatform::Observable& o, std::vector<std::string> keys) : o_(o), keys_(std::move(keys)) {
+        for (const auto& k : keys_) o_.addObserver(this, k, QuilPlatform::ObserveNew, this);
+    }
+    ~KeyRecorder() override {
+        for (const auto& k : keys_) o_.removeObserver(this, k, this);
+    }
+    void observeValueForKey(const std::string& key, QuilPlatform::Observable*, const QuilPlatform::ObservedChange& change,
+                            const void*) override {
+        if (!QuilPlatform::IsMainThread()) offMain = true;
+        values[key].push_back(change.newValue);
+    }
+    std::map<std::string, std::vector<QVariant>> values;
+    bool offMain = false;
+
+private:
+    QuilPlatform::Observable& o_;
+    std::vector<std::string> keys_;
+};
 
 }  // namespace UnShearTest

@@ -76,6 +76,15 @@ std::vector<float> Tone(int frames, int channels) {
     return s;
 }
 
+// Settings of a 64 x 48 video in `codec`.
+VideoSettings SmallVideo(VideoCodec codec = VideoSettings{}.codec) {
+    VideoSettings video;
+    video.codec = codec;
+    video.width = 64;
+    video.height = 48;
+    return video;
+}
+
 bool WriteMovie(const std::string& path, VideoCodec codec, bool audio, int frames, int width = 64, int height = 48,
                 std::string* error = nullptr) {
     auto writer = MovieWriter::create(path);
@@ -180,9 +189,7 @@ TEST(MovieWriter, CancelAndFailureLeaveNoMovie) {
     for (int mode = 0; mode < 3; ++mode) {
         SCOPED_TRACE(mode);
         auto writer = MovieWriter::create(path);
-        VideoSettings video;
-        video.width = 64;
-        video.height = 48;
+        VideoSettings video = SmallVideo();
         ASSERT_TRUE(writer->addVideoInput(video));
         ASSERT_TRUE(writer->startWriting());
         for (int i = 0; i < 5; ++i) ASSERT_TRUE(writer->appendPixelBuffer(Frame(64, 48, i), MediaTime::make(i, 30)));
@@ -208,9 +215,7 @@ TEST(MovieWriter, CancelAndFailureLeaveNoMovie) {
     // A writer dropped unfinished leaves nothing either.
     {
         auto writer = MovieWriter::create(path);
-        VideoSettings video;
-        video.width = 64;
-        video.height = 48;
+        VideoSettings video = SmallVideo();
         ASSERT_TRUE(writer->addVideoInput(video));
         ASSERT_TRUE(writer->startWriting());
         ASSERT_TRUE(writer->appendPixelBuffer(Frame(64, 48, 0), MediaTime::zero()));
@@ -221,10 +226,7 @@ TEST(MovieWriter, CancelAndFailureLeaveNoMovie) {
 TEST(MovieWriter, FinishesOnTheChosenQueueWithEveryCore) {
     const std::string path = (Dir() / "queue.mov").string();
     auto writer = MovieWriter::create(path);
-    VideoSettings video;
-    video.codec = VideoCodec::ProRes422;
-    video.width = 64;
-    video.height = 48;
+    VideoSettings video = SmallVideo(VideoCodec::ProRes422);
     ASSERT_TRUE(writer->addVideoInput(video));
     ASSERT_TRUE(writer->startWriting());
     EXPECT_EQ(writer->videoThreadCount(), int(std::max(1u, std::thread::hardware_concurrency())));
@@ -264,10 +266,7 @@ TEST(MovieWriter, TheTemporaryNeverTakesAnExistingFile) {
     for (const auto& u : users) std::ofstream(u) << "the user's " << u;
     auto start = [&] {
         auto writer = MovieWriter::create(path);
-        VideoSettings video;
-        video.codec = VideoCodec::JPEG;
-        video.width = 64;
-        video.height = 48;
+        VideoSettings video = SmallVideo(VideoCodec::JPEG);
         EXPECT_TRUE(writer->addVideoInput(video));
         EXPECT_TRUE(writer->startWriting()) << writer->error();
         EXPECT_TRUE(writer->appendPixelBuffer(Frame(64, 48, 0), MediaTime::zero()));
@@ -314,10 +313,7 @@ TEST(MovieWriter, NamesOfTheLongestLengthAreWritten) {
         name += ".mov";
         const std::string path = (dir / name).string();
         auto writer = MovieWriter::create(path);
-        VideoSettings video;
-        video.codec = VideoCodec::ProRes422;
-        video.width = 64;
-        video.height = 48;
+        VideoSettings video = SmallVideo(VideoCodec::ProRes422);
         ASSERT_TRUE(writer->addVideoInput(video));
         ASSERT_TRUE(writer->startWriting()) << writer->error();
         EXPECT_LE(fs::path(writer->temporaryPath()).filename().string().size(), 255u);
@@ -336,10 +332,7 @@ TEST(MovieWriter, EncoderThreadsFollowTheSettings) {
             SCOPED_TRACE(std::to_string(int(codec)) + " threads " + std::to_string(threads));
             const std::string path = (Dir() / "threads.mov").string();
             auto writer = MovieWriter::create(path);
-            VideoSettings video;
-            video.codec = codec;
-            video.width = 64;
-            video.height = 48;
+            VideoSettings video = SmallVideo(codec);
             video.encoderThreads = threads;
             ASSERT_TRUE(writer->addVideoInput(video));
             ASSERT_TRUE(writer->startWriting()) << writer->error();
@@ -357,10 +350,7 @@ TEST(MovieWriter, EncoderThreadsFollowTheSettings) {
 TEST(MovieWriter, AFrameIsFreeAgainWhenItsAppendReturns) {
     const std::string path = (Dir() / "reused.mov").string();
     auto writer = MovieWriter::create(path);
-    VideoSettings video;
-    video.codec = VideoCodec::JPEG;
-    video.width = 64;
-    video.height = 48;
+    VideoSettings video = SmallVideo(VideoCodec::JPEG);
     video.frameDuration = MediaTime::make(1, 25);
     ASSERT_TRUE(writer->addVideoInput(video));
     ASSERT_TRUE(writer->addAudioInput(AudioSettings{}));

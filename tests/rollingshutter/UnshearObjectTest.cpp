@@ -21,6 +21,7 @@
 #include "Quillane.h"
 #include "RollingShutterSource.h"
 #include "TessaryTest.h"
+#include "kit/Bitmaps.h"
 #include "media/ThreadPoolBoxes.h"
 #include "rollingshutter/UnshearObject.h"
 #include "runtime/DebugOutput.h"
@@ -59,17 +60,6 @@ struct Client {
         return bgrx;
     }
 
-    static T_Bitmap Bitmap(cv::Mat& m, int32_t format) {
-        T_Bitmap b{};
-        b.Width = m.cols;
-        b.Height = m.rows;
-        b.PixelAspect = 1.0f;
-        b.Format = format;
-        b.Plane[0].Pitch = static_cast<int32_t>(m.step[0]);
-        b.Plane[0].Data = m.data;
-        return b;
-    }
-
     static int32_t Callback(T_Unshear* pUJ, const T_UnshearFrameArguments* args, UnshearPushFrameFunc push,
                             void* handle) {
         Client* c = Of(pUJ);
@@ -85,7 +75,7 @@ struct Client {
         cv::Mat m = c->Frame(args->FrameNumber);
         T_UnshearFrameImage image{};
         image.Field = c->clip.interlaced ? (c->clip.secondFieldFirst ? 6 : 5) : 0;
-        image.Image = Bitmap(m, QuillaneFormat_BGRX_8);
+        image.Image = QuillaneKit::BitmapOf(m, QuillaneFormat_BGRX_8);
         return push(pUJ, handle, args->FrameNumber, &image);
     }
 
@@ -174,7 +164,7 @@ struct Output {
     T_UnshearRenderParam Param(int32_t field = 0) {
         T_UnshearRenderParam p{};
         p.Field = field;
-        p.Tar = Client::Bitmap(mat, mat.type() == CV_8UC3 ? QuillaneFormat_BGR_8 : QuillaneFormat_BGRX_8);
+        p.Tar = QuillaneKit::BitmapOf(mat, mat.type() == CV_8UC3 ? QuillaneFormat_BGR_8 : QuillaneFormat_BGRX_8);
         return p;
     }
     cv::Mat mat;
@@ -428,9 +418,9 @@ TEST_F(UnshearObjectTest, PushChecksInOrder) {
     const T_UnshearFrameArguments args{64, 48, QuillaneFormat_Gray_8, 0, 4};
     T_PushFrameHandle handle{o, &target, &args, false, false};
     cv::Mat good(48, 64, CV_8UC1, cv::Scalar(9)), small(100, 7, CV_8UC1, cv::Scalar(1));
-    T_UnshearFrameImage image{0, Client::Bitmap(good, QuillaneFormat_Gray_8)};
-    T_UnshearFrameImage tiny{0, Client::Bitmap(small, QuillaneFormat_Gray_8)};
-    T_UnshearFrameImage woven{5, Client::Bitmap(good, QuillaneFormat_Gray_8)};
+    T_UnshearFrameImage image{0, QuillaneKit::BitmapOf(good, QuillaneFormat_Gray_8)};
+    T_UnshearFrameImage tiny{0, QuillaneKit::BitmapOf(small, QuillaneFormat_Gray_8)};
+    T_UnshearFrameImage woven{5, QuillaneKit::BitmapOf(good, QuillaneFormat_Gray_8)};
     struct Case {
         const char* name;
         T_Unshear* pUJ;
@@ -625,7 +615,7 @@ TEST_F(UnshearObjectTest, LatencyPassesSourcesUntilTheirFramesArePresentAndTrims
         cv::cvtColor(c.source.Render(static_cast<double>(n)), src, cv::COLOR_GRAY2BGR);
         Output out(clip.render);
         T_UnshearRenderParam p = out.Param();
-        p.Src = Client::Bitmap(src, QuillaneFormat_BGR_8);
+        p.Src = QuillaneKit::BitmapOf(src, QuillaneFormat_BGR_8);
         const void* tarPixels = out.mat.data;
         const int64_t ready = n;
         uint8_t isReady = 0;

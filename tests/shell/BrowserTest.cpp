@@ -85,7 +85,7 @@ private:
     std::weak_ptr<NotifyingCmos> self_;
 };
 
-class BrowserTest : public ::testing::Test {
+class BrowserTest : public ::testing::Test, protected ShellTest::ModelObjects {
 protected:
     void SetUp() override {
         std::tie(pool_, manager_, storyboard_, model_, transport_) = ShellTest::NewModel();
@@ -101,19 +101,8 @@ protected:
         transport_.reset();
         MainQueuePump();
     }
-    QuilClipRef Import(const std::string& path) {
-        const size_t before = pool_->clips().size();
-        pool_->addFile(path);
-        EXPECT_TRUE(WaitFor([&] { return pool_->clips().size() > before && pool_->addFilesCompleted(); }, 30s)) << path;
-        return pool_->clips().empty() ? nullptr : pool_->clips().back();
-    }
     QuilClipRef ImportCopy(const std::string& fixture, const std::string& name) {
         return Import(ModelTest::CopyFixture(TestMovies::Path(fixture), folder_, name));
-    }
-    void Select(const QuilClipRef& clip) {
-        for (size_t i = 0; i < pool_->clips().size(); ++i)
-            if (pool_->clips()[i] == clip) pool_->selectClip(i);
-        MainQueuePump();
     }
     void Analyse(const QuilClipRef& clip) {
         clip->analyze();
@@ -136,12 +125,6 @@ protected:
         return path;
     }
 
-    ModelTest::FakeBridge bridge_;
-    std::shared_ptr<QuilMediaPool> pool_;
-    std::shared_ptr<QuilMediaManager> manager_;
-    std::shared_ptr<QuilStoryboard> storyboard_;
-    std::shared_ptr<QuilModelObject> model_;
-    std::shared_ptr<TransportObject> transport_;
     std::string folder_;
     std::vector<QWidget*> windows_;
 };

@@ -66,7 +66,7 @@ std::string Bytes(const std::string& path) {
     return s.str();
 }
 
-class PanelsTest : public ::testing::Test {
+class PanelsTest : public ::testing::Test, protected ShellTest::ModelObjects {
 protected:
     void SetUp() override {
         std::tie(pool_, manager_, storyboard_, model_, transport_) = ShellTest::NewModel();
@@ -99,19 +99,8 @@ protected:
         panels_.push_back(panel);
         return panel;
     }
-    QuilClipRef Import(const std::string& path) {
-        const size_t before = pool_->clips().size();
-        pool_->addFile(path);
-        EXPECT_TRUE(WaitFor([&] { return pool_->clips().size() > before && pool_->addFilesCompleted(); }, 30s)) << path;
-        return pool_->clips().empty() ? nullptr : pool_->clips().back();
-    }
     QuilClipRef ImportCopy(const std::string& fixture, const std::string& name) {
         return Import(ModelTest::CopyFixture(fixture, ModelTest::NewFolder("src"), name));
-    }
-    void Select(const QuilClipRef& clip) {
-        for (size_t i = 0; i < pool_->clips().size(); ++i)
-            if (pool_->clips()[i] == clip) pool_->selectClip(i);
-        MainQueuePump();
     }
     static ModelTest::FakeAnalysis& Analysis(const QuilClipRef& clip) {
         return *std::static_pointer_cast<ModelTest::FakeAnalysis>(clip->quilAnalysis());
@@ -122,12 +111,6 @@ protected:
         ASSERT_TRUE(WaitFor([&] { return clip->analyzed() && !clip->runInFlight(); }, 5s));
     }
 
-    ModelTest::FakeBridge bridge_;
-    std::shared_ptr<QuilMediaPool> pool_;
-    std::shared_ptr<QuilMediaManager> manager_;
-    std::shared_ptr<QuilStoryboard> storyboard_;
-    std::shared_ptr<QuilModelObject> model_;
-    std::shared_ptr<TransportObject> transport_;
     std::shared_ptr<QuilExporter> exporter_;
     std::string folder_;
     std::vector<QPointer<QWidget>> panels_;

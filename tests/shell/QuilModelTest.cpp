@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class QuilModelTest : public ::testing::Test {
+class QuilModelTest : public ::testing::Test, protected ShellTest::ModelObjects {
 protected:
     void SetUp() override {
         std::tie(pool_, manager_, storyboard_, model_, transport_) = ShellTest::NewModel();
@@ -46,12 +46,6 @@ protected:
     }
     ModelTest::FakeAnalysis& Analysis(const QuilClipRef& clip) { return *std::static_pointer_cast<ModelTest::FakeAnalysis>(clip->quilAnalysis()); }
 
-    ModelTest::FakeBridge bridge_;
-    std::shared_ptr<QuilMediaPool> pool_;
-    std::shared_ptr<QuilMediaManager> manager_;
-    std::shared_ptr<QuilStoryboard> storyboard_;
-    std::shared_ptr<QuilModelObject> model_;
-    std::shared_ptr<TransportObject> transport_;
 };
 
 TEST_F(QuilModelTest, AnEmptyPoolEnablesOnlyImport) {

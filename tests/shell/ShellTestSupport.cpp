@@ -63,4 +63,19 @@ public:
 const bool registered = (::testing::AddGlobalTestEnvironment(new Environment), true);
 }  // namespace
 
+QuilModel::QuilClipRef ModelObjects::Import(const std::string& path) {
+    using namespace std::chrono_literals;
+    const size_t before = pool_->clips().size();
+    pool_->addFile(path);
+    EXPECT_TRUE(WaitFor([&] { return pool_->clips().size() > before && pool_->addFilesCompleted(); }, 30s, {20, 5, true}))
+        << path;
+    return pool_->clips().empty() ? nullptr : pool_->clips().back();
+}
+
+void ModelObjects::Select(const QuilModel::QuilClipRef& clip) {
+    for (size_t i = 0; i < pool_->clips().size(); ++i)
+        if (pool_->clips()[i] == clip) pool_->selectClip(i);
+    QuilPlatform::MainQueuePump();
+}
+
 }  // namespace ShellTest

@@ -6,10 +6,13 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
 #include <tuple>
 
 #include <QApplication>
 
+#include "FakeBridge.h"
+#include "model/QuilClip.h"
 #include "shell/QuilModel.h"
 
 namespace ShellTest {
@@ -32,5 +35,22 @@ std::tuple<std::shared_ptr<QuilModel::QuilMediaPool>, std::shared_ptr<QuilModel:
            std::shared_ptr<QuilModel::QuilStoryboard>, std::shared_ptr<QuilShell::QuilModelObject>,
            std::shared_ptr<QuilModel::TransportObject>>
 NewModel();
+
+// The application model a fixture works on: the bridge double (made first, so that the pool's
+// clips get fake analyses) and the objects of NewModel, which the fixture's SetUp makes.
+struct ModelObjects {
+    ModelTest::FakeBridge bridge_;
+    std::shared_ptr<QuilModel::QuilMediaPool> pool_;
+    std::shared_ptr<QuilModel::QuilMediaManager> manager_;
+    std::shared_ptr<QuilModel::QuilStoryboard> storyboard_;
+    std::shared_ptr<QuilShell::QuilModelObject> model_;
+    std::shared_ptr<QuilModel::TransportObject> transport_;
+
+    // Adds the movie file to the pool and waits until it is imported (a failure when it is not
+    // within 30 s); the pool's last clip.
+    QuilModel::QuilClipRef Import(const std::string& path);
+    // Selects the clip in the pool and pumps the main queue.
+    void Select(const QuilModel::QuilClipRef& clip);
+};
 
 }  // namespace ShellTest
