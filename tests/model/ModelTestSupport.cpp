@@ -20,31 +20,39 @@ namespace ModelTest {
 
 namespace {
 
+// The temporary HOME is made on first use: other suites' environments may ask for folders under
+// it before this one is set up, and a folder under an empty HOME would land in the working
+// directory, shared by every test process.
+std::string& HomeFolder() {
+    static std::string home = [] {
+        char pattern[] = "/tmp/quil-model-home-XXXXXX";
+        const char* dir = ::mkdtemp(pattern);
+        if (!dir) return std::string();
+        ::setenv("HOME", dir, 1);
+        ::unsetenv("XDG_DESKTOP_DIR");
+        return std::string(dir);
+    }();
+    return home;
+}
+
 class Environment : public ::testing::Environment {
 public:
     void SetUp() override {
-        char pattern[] = "/tmp/quil-model-home-XXXXXX";
-        const char* dir = ::mkdtemp(pattern);
-        ASSERT_NE(dir, nullptr);
-        home_ = dir;
-        ::setenv("HOME", dir, 1);
-        ::unsetenv("XDG_DESKTOP_DIR");
+        ASSERT_FALSE(HomeFolder().empty());
         QuilPlatform::BindMainQueueToCurrentThread();
         QuilPlatform::QuietMediaLibraries();
     }
     void TearDown() override {
         std::error_code ec;
-        fs::remove_all(home_, ec);
+        fs::remove_all(HomeFolder(), ec);
     }
-    static std::string home_;
 };
-std::string Environment::home_;
 
 const bool registered = (::testing::AddGlobalTestEnvironment(new Environment), true);
 
 }  // namespace
 
-std::string Home() { return Environment::home_; }
+std::string Home() { return HomeFolder(); }
 
 std::string NewFolder(const std::string& name) {
     static int counter = 0;
