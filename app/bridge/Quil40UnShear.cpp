@@ -1,11 +1,14 @@
 #include "Quil40UnShear.h"
 
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cmath>
+#include <algorithm>
 #include <map>
+#include <thread>
 
 #include <QLoggingCategory>
 
@@ -61,6 +64,14 @@ int32_t OwnerOf(const T_Unshear* pUJ, Quil40UnShear** owner) {
 
 // The platform pixel format a QuillaneFormat request is read in; 0 for requests not served.
 // 20 is the engine's V,U,Y, which no reader delivers.
+// The cores this process may run on (its affinity mask), as the decoders count them.
+int UsableCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
 uint32_t ReadFormatFor(uint32_t quillaneFormat) {
     switch (quillaneFormat) {
         case 1: return PixelFormat::BGRA32;
@@ -412,9 +423,9 @@ void Quil40UnShear::setReaderFactory(std::function<std::shared_ptr<QuilAVVideoRe
 std::shared_ptr<QuilAVVideoReader> Quil40UnShear::makeReader() const {
     if (readerFactory_) return readerFactory_(sourcePath_);
     auto reader = QuilAVVideoReader::createVideoReaderWithURL(sourcePath_);
-    // The slots decode side by side, one per engine thread: each decoder keeps to two threads
-    // instead of one per core.
-    if (reader) reader->setDecoderThreads(2);
+    // The slots decode side by side, one per engine thread, and the pool starts with two: each
+    // decoder takes half the cores (at least two threads) instead of one thread per core.
+    if (reader) reader->setDecoderThreads(std::max(1, UsableCores() / 2));
     return reader;
 }
 
@@ -422,18 +433,27 @@ void Quil40UnShear::setRequiredFormats(const std::shared_ptr<QuilAVVideoReader>&
     if (reader) MapRequiredFormats(*reader, true);
 }
 
-std::shared_ptr<Quil40UnShearReaderInstance> Quil40UnShear::openSlot(std::map<uint32_t, uint32_t>& maps) {
+std::shared_ptr<Quil40UnShearReaderInstance> Quil40UnShear::newSlotLocked() {
     auto slot = std::make_shared<Quil40UnShearReaderInstance>(makeReader());
     if (slot->reader) {
-        if (!maps.empty()) {
-            slot->reader->setFormatMaps(maps);
-        } else {
+        // The formats are probed once per pool (each probe opens and decodes): later slots
+        // take the first one's maps.
+        if (!formatsProbed_) {
             setRequiredFormats(slot->reader);
-            maps = slot->reader->formatMaps();
+            formatMaps_ = slot->reader->formatMaps();
+            formatsProbed_ = true;
+        } else {
+            slot->reader->setFormatMaps(formatMaps_);
         }
-        slot->reader->open();
     }
+    slots_.push_back(slot);
     return slot;
+}
+
+void Quil40UnShear::openSlotReader(Quil40UnShearReaderInstance& slot) {
+    if (slot.opened || !slot.reader) return;
+    slot.reader->open();
+    slot.opened = true;
 }
 
 void Quil40UnShear::closeSlotsLocked() {
@@ -442,23 +462,22 @@ void Quil40UnShear::closeSlotsLocked() {
         if (slot->reader) slot->reader->close();
     }
     slots_.clear();
+    formatMaps_.clear();
+    formatsProbed_ = false;
 }
 
 void Quil40UnShear::allocateReaderInstances() {
     std::lock_guard<std::mutex> lock(poolMutex_);
     closeSlotsLocked();
-    std::map<uint32_t, uint32_t> maps;
-    for (int i = 0; i < 2; ++i) slots_.push_back(openSlot(maps));
+    for (int i = 0; i < 2; ++i) {
+        auto slot = newSlotLocked();
+        SlotGuard guard(*slot);
+        openSlotReader(*slot);
+    }
     poolExists_ = true;
 }
 
-std::shared_ptr<Quil40UnShearReaderInstance> Quil40UnShear::createReaderInstance() {
-    std::map<uint32_t, uint32_t> maps;
-    if (!slots_.empty() && slots_.front()->reader) maps = slots_.front()->reader->formatMaps();
-    auto slot = openSlot(maps);
-    slots_.push_back(slot);
-    return slot;
-}
+std::shared_ptr<Quil40UnShearReaderInstance> Quil40UnShear::createReaderInstance() { return newSlotLocked(); }
 
 void Quil40UnShear::cleanupReaderInstances() {
     std::lock_guard<std::mutex> lock(poolMutex_);
@@ -546,10 +565,12 @@ int32_t Quil40UnShear::doFrameCallback(T_Unshear* pUJ, const T_UnshearFrameArgum
     // may be waiting on this thread.
     if (!slot) slot = createReaderInstance();
     slot->portID = id;
+    // The slot is this thread's alone: its lock is free. A new slot's reader opens under it,
+    // outside the pool mutex when requests run side by side.
+    SlotGuard guard(*slot);
     if (multiThreader_) pool.unlock();
     if (!slot->reader) return kStatusStopped;
-
-    SlotGuard guard(*slot);
+    openSlotReader(*slot);
     QuilAVVideoReader& reader = *slot->reader;
     reader.setFrameReadSize({double(args->Width), double(args->Height)}, true);
     const uint32_t format = ReadFormatFor(args->Format);

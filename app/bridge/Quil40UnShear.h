@@ -115,6 +115,7 @@ public:
     std::atomic<uint32_t> portID{kFree};  // kernel thread id of the bound thread
     std::atomic<int64_t> readCount{0};
     std::atomic<bool> inUse{false};
+    bool opened = false;  // under the slot's lock
 
 private:
     std::mutex mutex_;
@@ -204,9 +205,11 @@ private:
     // Sets this object's bound and the record's, which then wants detection and correction
     // again when a method is chosen.
     void setRangeFrame(int64_t frame, int64_t& own, int64_t Quil40UnShearBackEnd::*recorded);
-    // A slot over a new reader, opened: the reader takes `maps` when there are any, else the
-    // required formats, whose maps then fill `maps`.
-    std::shared_ptr<Quil40UnShearReaderInstance> openSlot(std::map<uint32_t, uint32_t>& maps);
+    // A new slot in the pool over a new, unopened reader with the pool's format maps (probed on
+    // the first slot); the caller holds poolMutex_.
+    std::shared_ptr<Quil40UnShearReaderInstance> newSlotLocked();
+    // Opens the slot's reader once; the caller holds the slot's lock.
+    static void openSlotReader(Quil40UnShearReaderInstance& slot);
     // Closes the slots' readers and drops the slots; the caller holds poolMutex_.
     void closeSlotsLocked();
 
@@ -233,5 +236,7 @@ private:
     std::string sourcePath_;
     bool poolExists_ = false;
     std::vector<std::shared_ptr<Quil40UnShearReaderInstance>> slots_;
+    std::map<uint32_t, uint32_t> formatMaps_;
+    bool formatsProbed_ = false;
     std::function<std::shared_ptr<QuilAVVideoReader>(const std::string&)> readerFactory_;
 };
