@@ -2,15 +2,17 @@
 // files given on the command line): frames per second of detection (shutter-speed estimate),
 // correction (rendering corrected frames) and ProRes 422 encoding of the proxy, and the reader
 // pool's frame supply to 1, 2 and 4 requesting threads beside a plain FFmpeg decode of the
-// same file in the same run. Prints, asserts nothing.
+// same file in the same run (each the median of three runs). Prints, asserts nothing.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +34,15 @@ namespace {
 constexpr int64_t kPassFrames = 60;  // frames of the detection, correction and encode runs
 
 double Seconds(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// The median of three runs (by frames per second for supplies): a clip decodes in a second or
+// two, so one run is at the mercy of whatever else the machine does.
+template <typename T, typename Key>
+T MedianOf3(const std::function<T()>& run, Key key) {
+    T r[3] = {run(), run(), run()};
+    std::sort(r, r + 3, [&](const T& a, const T& b) { return key(a) < key(b); });
+    return r[1];
+}
 
 struct Source {
     Size size{};
@@ -60,9 +71,14 @@ int32_t NoPush(T_Unshear*, void* handle, int64_t, const T_UnshearFrameImage* ima
     return 0;
 }
 
+struct Supply {
+    double fps = 0;
+    double startMs = 0;  // mean wait of a requesting thread for its first frame (a new slot)
+};
+
 // Frames per second that `threads` requesting threads get from the pool, each asking for its
 // own consecutive share of the movie in B,G,R,A at full size.
-double PoolSupply(const std::string& path, const Source& s, int threads, int64_t frames, int decoderThreads) {
+Supply PoolSupply(const std::string& path, const Source& s, int threads, int64_t frames, int decoderThreads) {
     auto unshear = Quil40UnShear::createQuilUnShear();
     if (decoderThreads >= 0) {
         unshear->setReaderFactory([decoderThreads](const std::string& p) {
@@ -75,12 +91,14 @@ double PoolSupply(const std::string& path, const Source& s, int threads, int64_t
     unshear->prepareCMOSCorrection(path);
     std::atomic<int64_t> served{0};
     std::atomic<int> failures{0};
+    std::vector<double> startSeconds(size_t(threads), 0.0);
     const auto t0 = Clock::now();
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; ++t) {
         pool.emplace_back([&, t] {
             const int64_t first = frames * t / threads, end = frames * (t + 1) / threads;
             for (int64_t f = first; f < end; ++f) {
+                if (f == first + 1) startSeconds[size_t(t)] = Seconds(t0);
                 T_UnshearFrameArguments args{};
                 args.Width = int32_t(s.size.width);
                 args.Height = int32_t(s.size.height);
@@ -95,7 +113,9 @@ double PoolSupply(const std::string& path, const Source& s, int threads, int64_t
     unshear->unprepareCMOSCorrection();
     unshear->close();
     if (failures > 0) std::printf("    (%d requests failed)\n", failures.load());
-    return double(served.load()) / seconds;
+    double start = 0;
+    for (double v : startSeconds) start += v;
+    return {double(served.load()) / seconds, 1000.0 * start / threads};
 }
 
 void PassStages(const std::string& path, const Source& s) {
@@ -193,7 +213,7 @@ int main(int argc, char** argv) {
         dir = std::filesystem::temp_directory_path() / ("quil-unshear-pass-bench-" + std::to_string(::getpid()));
         std::filesystem::create_directories(dir);
         const std::string clip = (dir / "testsrc2_1080p.mp4").string();
-        const std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=30000/1001 -t 10 "
+        const std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=30000/1001 -t 30 "
                                 "-c:v libx264 -preset veryfast -g 30 -pix_fmt yuv420p " + clip;
         if (std::system(cmd.c_str()) == 0) movies.push_back(clip);
     }
@@ -203,17 +223,23 @@ int main(int argc, char** argv) {
         std::printf("%s: %.0fx%.0f, %.3f frames/s, %lld frames\n", path.c_str(), s.size.width, s.size.height, double(s.rate),
                     (long long)s.frames);
         if (s.frames <= 0) continue;
-        const BenchDecode::Decoded plain = BenchDecode::DecodeEveryFrame(path);
-        const double plainFps = plain.frames > 0 ? double(plain.frames) / plain.seconds : 0.0;
+        const double plainFps = MedianOf3<double>(
+            [&] {
+                const BenchDecode::Decoded plain = BenchDecode::DecodeEveryFrame(path);
+                return plain.frames > 0 ? double(plain.frames) / plain.seconds : 0.0;
+            },
+            [](double v) { return v; });
         std::printf("  plain FFmpeg decode: %.1f frames/s\n", plainFps);
         for (int threads : {1, 2, 4}) {
             // The pool as the application makes it, and with readers that decode on one thread
             // per core each.
             for (int dec : {-1, 0}) {
-                const double fps = PoolSupply(path, s, threads, s.frames, dec);
-                std::printf("  reader pool, %d requesting thread%s (B,G,R,A)%s: %.1f frames/s = %.2fx plain decode\n", threads,
-                            threads == 1 ? "" : "s", dec < 0 ? "" : ", decoders on every core", fps,
-                            plainFps > 0 ? fps / plainFps : 0.0);
+                const Supply supply = MedianOf3<Supply>([&] { return PoolSupply(path, s, threads, s.frames, dec); },
+                                                        [](const Supply& v) { return v.fps; });
+                std::printf("  reader pool, %d requesting thread%s (B,G,R,A)%s: %.1f frames/s = %.2fx plain decode"
+                            " (first frame after %.0f ms)\n",
+                            threads, threads == 1 ? "" : "s", dec < 0 ? "" : ", decoders on every core", supply.fps,
+                            plainFps > 0 ? supply.fps / plainFps : 0.0, supply.startMs);
             }
         }
         PassStages(path, s);

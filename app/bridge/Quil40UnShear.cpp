@@ -424,7 +424,7 @@ std::shared_ptr<QuilAVVideoReader> Quil40UnShear::makeReader() const {
     if (readerFactory_) return readerFactory_(sourcePath_);
     auto reader = QuilAVVideoReader::createVideoReaderWithURL(sourcePath_);
     // The slots decode side by side, one per engine thread, and the pool starts with two: each
-    // decoder takes half the cores (at least two threads) instead of one thread per core.
+    // decoder takes half the usable cores (at least one) instead of one thread per core.
     if (reader) reader->setDecoderThreads(std::max(1, UsableCores() / 2));
     return reader;
 }

@@ -72,6 +72,10 @@ struct AssetReader::Run {
         bool fullRange = false;
     } scaler;
     std::shared_ptr<PixelBufferPool> pool;
+    // With a decoding thread the frames are converted on the consumer's thread, so that
+    // conversion and decoding overlap; the consumer's conversions take this lock.
+    bool convertOnConsumer = false;
+    std::mutex convertMutex;
     uint32_t outFormat = 0;
     int outWidth = 0;
     int outHeight = 0;
@@ -86,7 +90,13 @@ struct AssetReader::Run {
     // Shared with the consumer.
     mutable std::mutex mutex;
     std::condition_variable cv;
-    std::deque<SampleBufferRef> ready;
+    // A decoded sample; `raw` holds its frame while the consumer has still to convert it.
+    struct Ready {
+        SampleBufferRef sample;
+        AVFrame* raw = nullptr;
+    };
+    std::deque<Ready> ready;
+    std::deque<int64_t> readyIndex;  // each ready sample's index in the run, for messages
     bool stop = false;
     bool producerDone = false;
     bool producerFailed = false;
@@ -96,6 +106,7 @@ struct AssetReader::Run {
 
     ~Run() {
         halt();
+        for (Ready& r : ready) av_frame_free(&r.raw);
         sws_freeContext(scaler.ctx);
         av_frame_free(&frame);
         av_packet_free(&packet);
@@ -324,13 +335,25 @@ struct AssetReader::Run {
         return sws_scale(s.ctx, f->data, f->linesize, 0, f->height, planes, pitches) == outHeight;
     }
 
-    // The frame (of presentation time pts) as a sample in the output's format and size.
-    SampleBufferRef makeSample(AVFrame* f, int64_t pts, bool* failed) {
+    // The frame (of presentation time pts) as a sample in the output's format and size. With
+    // `deferred`, a frame that needs converting is left to the consumer: the sample comes
+    // without its image and *deferred holds a new reference to the frame.
+    SampleBufferRef makeSample(AVFrame* f, int64_t pts, bool* failed, AVFrame** deferred = nullptr) {
         auto sample = std::make_shared<SampleBuffer>();
         sample->presentationTime = timeOf(pts - track->firstTimestamp);
         sample->duration = timeOf(f->pkt_duration > 0 ? f->pkt_duration : 0);
         sample->formatDescription = track->formatDescriptions.empty() ? nullptr : track->formatDescriptions.front();
-        if (outFormat == PixelFormat::Grey8 && HasLumaPlane8(f->format) && f->width == outWidth && f->height == outHeight) {
+        const bool lumaOnly = outFormat == PixelFormat::Grey8 && HasLumaPlane8(f->format) && f->width == outWidth && f->height == outHeight;
+        if (deferred != nullptr && !lumaOnly) {
+            *deferred = av_frame_clone(f);
+            if (*deferred == nullptr) {
+                *failed = true;
+                workerFail("out of memory");
+                return nullptr;
+            }
+            return sample;
+        }
+        if (lumaOnly) {
             AVFrame* ref = av_frame_clone(f);
             if (ref == nullptr) {
                 *failed = true;
@@ -340,22 +363,33 @@ struct AssetReader::Run {
             sample->imageBuffer = PixelBuffer::createWithBytes(outWidth, outHeight, outFormat, ref->data[0], size_t(ref->linesize[0]),
                                                                [ref]() mutable { av_frame_free(&ref); });
         } else {
-            if (!pool) pool = PixelBufferPool::create(outWidth, outHeight, outFormat, kDecodeAhead + 4);
-            PixelBufferRef buffer = pool ? pool->createPixelBuffer() : nullptr;
-            if (!buffer) {
+            std::string problem;
+            sample->imageBuffer = convert(f, framesMade, &problem);
+            if (!sample->imageBuffer) {
                 *failed = true;
-                workerFail("out of memory");
+                workerFail(problem);
                 return nullptr;
             }
-            if (!scale(f, *buffer)) {
-                *failed = true;
-                workerFail(where() + ": no conversion of frame " + std::to_string(framesMade) + " (" + std::to_string(f->width) + "x" +
-                           std::to_string(f->height) + ", decoded pixel format " + std::to_string(f->format) + ")");
-                return nullptr;
-            }
-            sample->imageBuffer = buffer;
         }
         return sample;
+    }
+
+    // f in the output's format and size in a buffer of the pool; null with the reason in
+    // *problem. The caller serialises calls (the decoding thread, or the consumers under
+    // convertMutex).
+    PixelBufferRef convert(const AVFrame* f, int64_t index, std::string* problem) {
+        if (!pool) pool = PixelBufferPool::create(outWidth, outHeight, outFormat, kDecodeAhead + 4);
+        PixelBufferRef buffer = pool ? pool->createPixelBuffer() : nullptr;
+        if (!buffer) {
+            *problem = "out of memory";
+            return nullptr;
+        }
+        if (!scale(f, *buffer)) {
+            *problem = where() + ": no conversion of frame " + std::to_string(index) + " (" + std::to_string(f->width) + "x" +
+                       std::to_string(f->height) + ", decoded pixel format " + std::to_string(f->format) + ")";
+            return nullptr;
+        }
+        return buffer;
     }
 
     void produce() {
@@ -367,15 +401,18 @@ struct AssetReader::Run {
             }
             bool failed = false;
             SampleBufferRef sample;
+            AVFrame* raw = nullptr;
+            const int64_t index = framesMade;
             if (AVFrame* f = decodeNext(&failed)) {
-                sample = makeSample(f, lastPts, &failed);
+                sample = makeSample(f, lastPts, &failed, convertOnConsumer ? &raw : nullptr);
                 av_frame_unref(f);
             }
             const bool got = sample != nullptr;
             if (got) ++framesMade;
             std::lock_guard<std::mutex> lock(mutex);
             if (got) {
-                ready.push_back(std::move(sample));
+                ready.push_back({std::move(sample), raw});
+                readyIndex.push_back(index);
             } else {
                 producerDone = true;
                 producerFailed = failed;
@@ -453,10 +490,24 @@ struct AssetReader::Run {
         std::unique_lock<std::mutex> lock(mutex);
         cv.wait(lock, [&] { return stop || !ready.empty() || producerDone; });
         if (!ready.empty()) {
-            SampleBufferRef s = std::move(ready.front());
+            Ready r = std::move(ready.front());
+            const int64_t index = readyIndex.front();
             ready.pop_front();
+            readyIndex.pop_front();
             cv.notify_all();
-            return s;
+            if (r.raw == nullptr) return r.sample;
+            lock.unlock();
+            std::string problem;
+            {
+                std::lock_guard<std::mutex> convertLock(convertMutex);
+                r.sample->imageBuffer = convert(r.raw, index, &problem);
+            }
+            av_frame_free(&r.raw);
+            if (r.sample->imageBuffer) return r.sample;
+            lock.lock();
+            error = problem;
+            status = AssetReaderStatus::Failed;
+            return nullptr;
         }
         if (producerDone && status == AssetReaderStatus::Reading) {
             status = producerFailed ? AssetReaderStatus::Failed : AssetReaderStatus::Completed;
@@ -513,6 +564,7 @@ bool AssetReader::startReading() {
         run_->status = AssetReaderStatus::Reading;
     }
     if (run_->settings) {
+        run_->convertOnConsumer = true;
         Run* run = run_.get();
         run_->worker = std::thread([run] { run->produce(); });
     }
