@@ -4,9 +4,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <algorithm>
 #include <map>
 #include <thread>
 
@@ -62,8 +62,6 @@ int32_t OwnerOf(const T_Unshear* pUJ, Quil40UnShear** owner) {
     return 0;
 }
 
-// The platform pixel format a QuillaneFormat request is read in; 0 for requests not served.
-// 20 is the engine's V,U,Y, which no reader delivers.
 // The cores this process may run on (its affinity mask), as the decoders count them.
 int UsableCores() {
     cpu_set_t set;
@@ -72,6 +70,8 @@ int UsableCores() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
+// The platform pixel format a QuillaneFormat request is read in; 0 for requests not served.
+// 20 is the engine's V,U,Y, which no reader delivers.
 uint32_t ReadFormatFor(uint32_t quillaneFormat) {
     switch (quillaneFormat) {
         case 1: return PixelFormat::BGRA32;
