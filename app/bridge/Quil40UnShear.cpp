@@ -433,7 +433,7 @@ void Quil40UnShear::setRequiredFormats(const std::shared_ptr<QuilAVVideoReader>&
     if (reader) MapRequiredFormats(*reader, true);
 }
 
-std::shared_ptr<Quil40UnShearReaderInstance> Quil40UnShear::newSlotLocked() {
+std::shared_ptr<Quil40UnShearReaderInstance> Quil40UnShear::createReaderInstance() {
     auto slot = std::make_shared<Quil40UnShearReaderInstance>(makeReader());
     if (slot->reader) {
         // The formats are probed once per pool (each probe opens and decodes): later slots
@@ -470,14 +470,12 @@ void Quil40UnShear::allocateReaderInstances() {
     std::lock_guard<std::mutex> lock(poolMutex_);
     closeSlotsLocked();
     for (int i = 0; i < 2; ++i) {
-        auto slot = newSlotLocked();
+        auto slot = createReaderInstance();
         SlotGuard guard(*slot);
         openSlotReader(*slot);
     }
     poolExists_ = true;
 }
-
-std::shared_ptr<Quil40UnShearReaderInstance> Quil40UnShear::createReaderInstance() { return newSlotLocked(); }
 
 void Quil40UnShear::cleanupReaderInstances() {
     std::lock_guard<std::mutex> lock(poolMutex_);

@@ -176,7 +176,8 @@ public:
     // Reader pool.
     void setRequiredFormats(const std::shared_ptr<QuilAVVideoReader>& reader);
     void allocateReaderInstances();
-    // A new slot on the calling thread; the pool mutex is held by the caller.
+    // A new slot in the pool, made on the calling thread over a new, unopened reader with the
+    // pool's format maps (probed on the first slot); the pool mutex is held by the caller.
     std::shared_ptr<Quil40UnShearReaderInstance> createReaderInstance();
     void cleanupReaderInstances();
     size_t readerInstanceCount() const;
@@ -205,9 +206,6 @@ private:
     // Sets this object's bound and the record's, which then wants detection and correction
     // again when a method is chosen.
     void setRangeFrame(int64_t frame, int64_t& own, int64_t Quil40UnShearBackEnd::*recorded);
-    // A new slot in the pool over a new, unopened reader with the pool's format maps (probed on
-    // the first slot); the caller holds poolMutex_.
-    std::shared_ptr<Quil40UnShearReaderInstance> newSlotLocked();
     // Opens the slot's reader once; the caller holds the slot's lock.
     static void openSlotReader(Quil40UnShearReaderInstance& slot);
     // Closes the slots' readers and drops the slots; the caller holds poolMutex_.

@@ -72,9 +72,8 @@ struct AssetReader::Run {
         bool fullRange = false;
     } scaler;
     std::shared_ptr<PixelBufferPool> pool;
-    // With a decoding thread the frames are converted on the consumer's thread, so that
+    // Frames from the decoding thread are converted on the consumer's thread, so that
     // conversion and decoding overlap; the consumer's conversions take this lock.
-    bool convertOnConsumer = false;
     std::mutex convertMutex;
     uint32_t outFormat = 0;
     int outWidth = 0;
@@ -94,9 +93,9 @@ struct AssetReader::Run {
     struct Ready {
         SampleBufferRef sample;
         AVFrame* raw = nullptr;
+        int64_t index = 0;  // in the run, for messages
     };
     std::deque<Ready> ready;
-    std::deque<int64_t> readyIndex;  // each ready sample's index in the run, for messages
     bool stop = false;
     bool producerDone = false;
     bool producerFailed = false;
@@ -404,15 +403,14 @@ struct AssetReader::Run {
             AVFrame* raw = nullptr;
             const int64_t index = framesMade;
             if (AVFrame* f = decodeNext(&failed)) {
-                sample = makeSample(f, lastPts, &failed, convertOnConsumer ? &raw : nullptr);
+                sample = makeSample(f, lastPts, &failed, &raw);
                 av_frame_unref(f);
             }
             const bool got = sample != nullptr;
             if (got) ++framesMade;
             std::lock_guard<std::mutex> lock(mutex);
             if (got) {
-                ready.push_back({std::move(sample), raw});
-                readyIndex.push_back(index);
+                ready.push_back({std::move(sample), raw, index});
             } else {
                 producerDone = true;
                 producerFailed = failed;
@@ -491,16 +489,14 @@ struct AssetReader::Run {
         cv.wait(lock, [&] { return stop || !ready.empty() || producerDone; });
         if (!ready.empty()) {
             Ready r = std::move(ready.front());
-            const int64_t index = readyIndex.front();
             ready.pop_front();
-            readyIndex.pop_front();
             cv.notify_all();
             if (r.raw == nullptr) return r.sample;
             lock.unlock();
             std::string problem;
             {
                 std::lock_guard<std::mutex> convertLock(convertMutex);
-                r.sample->imageBuffer = convert(r.raw, index, &problem);
+                r.sample->imageBuffer = convert(r.raw, r.index, &problem);
             }
             av_frame_free(&r.raw);
             if (r.sample->imageBuffer) return r.sample;
@@ -564,7 +560,6 @@ bool AssetReader::startReading() {
         run_->status = AssetReaderStatus::Reading;
     }
     if (run_->settings) {
-        run_->convertOnConsumer = true;
         Run* run = run_.get();
         run_->worker = std::thread([run] { run->produce(); });
     }

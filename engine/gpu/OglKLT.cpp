@@ -126,17 +126,7 @@ CV3DKLTContext::~CV3DKLTContext() {
 }
 
 void CV3DKLTContext::Alloc(const KLTContextKey& key) {
-    KLT_PipelineParams p;
-    p.nIterations = settings.iterations;
-    p.nLevels = settings.levels;
-    p.levelSkip = settings.levelSkip;
-    p.windowSize = settings.windowSize;
-    p.borderMargin = settings.borderMargin;
-    p.convergenceThreshold = settings.convergenceThreshold;
-    p.SSD_Threshold = settings.SSD_Threshold;
-    p.minCornerness = settings.minCornerness;
-    p.trackWithGain = settings.trackWithGain;
-    auto made = std::make_unique<KLT_Pipeline>(p);
+    auto made = std::make_unique<KLT_Pipeline>(settings.pipeline);
     made->detector().borderMargin = settings.detectorBorderMargin;
     made->allocate(key.width, key.height, key.levels, key.gridWidth, key.gridHeight, 2 * key.gridWidth,
                    2 * key.gridHeight);

@@ -33,16 +33,8 @@ inline constexpr KLTContextKey kKLTProbeKey{128, 128, 8, 8, 4};
 
 // The settings a context gives its pipeline, fixed at construction.
 struct KLTSettings {
-    int32_t iterations = 5;
-    int32_t levels = 4;
-    int32_t levelSkip = 3;
-    int32_t windowSize = 7;
-    float borderMargin = 20.0f;
-    float convergenceThreshold = 0.1f;
-    float SSD_Threshold = 1000.0f;
-    bool trackWithGain = true;
-    int32_t detectCount = 10;        // corners the function job asks for
-    float minCornerness = 50.0f;
+    KLT_PipelineParams pipeline;
+    int32_t detectCount = 10;  // corners the function job asks for
     float detectorBorderMargin = 10.0f;
 };
 
