@@ -13,6 +13,7 @@
 #include <QDir>
 
 #include "bridge/Quil40AnalysisInternal.h"
+#include "bridge/QuilAnalysis.h"
 #include "model/QuilMediaManager.h"
 #include "model/QuilMediaPool.h"
 #include "model/QuilStoryboard.h"
@@ -306,7 +307,22 @@ QVariant QuilModelObject::valueForKey(const std::string& key) const {
     if (key == "canSetPreviewMode") return canSetPreviewMode_;
     if (key == "canSetStoryboardMode") return canSetStoryboardMode_;
     if (key == "currentClip") return currentClip() != nullptr;
+    if (key == "quilProfiles") return QVariant::fromValue<qulonglong>(quilProfiles().size());
     return Observable::valueForKey(key);
+}
+
+// ---- presets ----
+
+std::vector<Quil40ProfileRef> QuilModelObject::quilProfiles() const {
+    if (const QuilClipRef clip = currentClip(); clip && clip->quilAnalysis())
+        profilesOwner_ = clip->quilAnalysis()->bridgeAnalysis();
+    const auto owner = profilesOwner_.lock();
+    return owner ? owner->quilProfilesController().arrangedObjects() : std::vector<Quil40ProfileRef>{};
+}
+
+void QuilModelObject::quilProfilesChange() {
+    willChangeValueForKey("quilProfiles");
+    didChangeValueForKey("quilProfiles");
 }
 
 // ---- actions ----

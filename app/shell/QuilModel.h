@@ -14,8 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "bridge/Quil40Presets.h"
 #include "model/QuilClip.h"
 #include "platform/Observable.h"
+
+class QuilAnalysis;
 
 namespace QuilModel {
 class QuilMediaManager;
@@ -108,6 +111,13 @@ public:
     void deleteAllClips();
     void duplicateCurrentClip();
 
+    // ---- presets ----
+    // The presets offered for the current clip: its analysis' arranged preset list; without a
+    // current clip the list read last, while its analysis lives; else empty.
+    std::vector<Quil40ProfileRef> quilProfiles() const;
+    // Announces "quilProfiles" (an analysis added a preset to its list).
+    void quilProfilesChange();
+
     // ---- menus ----
     static const std::vector<MenuEntry>& menuTable();
     bool validateMenuAction(const std::string& action) const;
@@ -151,6 +161,8 @@ private:
     bool canSetPreviewMode_ = false;
     bool canSetStoryboardMode_ = false;
     std::string proxyFolder_;
+    // The analysis whose list quilProfiles read last.
+    mutable std::weak_ptr<QuilAnalysis> profilesOwner_;
 };
 
 }  // namespace QuilShell

@@ -25,7 +25,7 @@
 #include "ShellTestSupport.h"
 #include "TestMovies.h"
 #include "bridge/QuilAnalysis.h"
-#include "model/QuilEngineBridge.h"
+#include "shell/QuilLaunch.h"
 #include "model/QuilMediaManager.h"
 #include "model/QuilMediaPool.h"
 #include "model/QuilStoryboard.h"
@@ -596,7 +596,7 @@ namespace {
 
 // With the engine bridge's own analysis the settings rows edit and follow its settings.
 TEST_F(BrowserTest, SettingsRowsEditTheBridgeAnalysis) {
-    InstallEngineBridgeFactory();
+    QuilShell::PrepareApplication();
     QuilClipRef clip = ImportCopy("model_25.mov", "bridge.mov");
     ASSERT_NE(BridgeAnalysisOf(clip), nullptr);
     auto analysis = BridgeAnalysisOf(clip);

@@ -1,6 +1,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <vector>
 
 #include <QAction>
@@ -30,11 +31,13 @@ extern "C" {
 #include "bench/stab/QualityMetrics.h"
 #include "export/QuilExporter.h"
 #include "kit/ShakyClip.h"
+#include "bridge/QuilAnalysis.h"
+#include "panes/QuilAnalysisControls.h"
 #include "panes/QuilAnalyzePanel.h"
 #include "panes/QuilExportLxPanel.h"
 #include "panes/QuilPanelSupport.h"
 #include "platform/AssetReader.h"
-#include "model/QuilEngineBridge.h"
+#include "shell/QuilLaunch.h"
 #include "model/QuilMediaManager.h"
 #include "model/QuilMediaPool.h"
 #include "model/QuilStoryboard.h"
@@ -147,33 +150,57 @@ Probed Probe(const std::string& path) {
     return out;
 }
 
-// The inter-frame jitter of a rectangle of every frame (grey), pixels.
-double Jitter(const std::string& path, int64_t firstFrame, const cv::Rect& area) {
+// Calls `frame` with every frame of the movie in grey; false when it cannot be read.
+bool ForEachGreyFrame(const std::string& path, const std::function<void(const cv::Mat&)>& frame) {
     auto reader = AssetReader::create(MediaAsset::createWithPath(path));
-    if (!reader) return -1;
+    if (!reader) return false;
     const auto tracks = reader->asset()->tracksWithMediaType(MediaType::Video);
-    if (tracks.empty()) return -1;
+    if (tracks.empty()) return false;
     auto output = AssetReaderTrackOutput::create(tracks.front(), OutputSettings{PixelFormat::BGRA32, false, 0, 0, 0});
-    if (!reader->addOutput(output) || !reader->startReading()) return -1;
-    QuillaneBench::QualityMeter meter;
-    int64_t n = 0;
+    if (!reader->addOutput(output) || !reader->startReading()) return false;
     while (auto sample = output->copyNextSampleBuffer()) {
-        if (!sample->imageBuffer || n++ < firstFrame) continue;
+        if (!sample->imageBuffer) continue;
         const auto& image = sample->imageBuffer;
         cv::Mat bgra(image->height(), image->width(), CV_8UC4, image->baseAddress(), image->bytesPerRow());
         cv::Mat grey;
-        cv::cvtColor(bgra(area), grey, cv::COLOR_BGRA2GRAY);
-        meter.Add(grey);
+        cv::cvtColor(bgra, grey, cv::COLOR_BGRA2GRAY);
+        frame(grey);
     }
-    return meter.Figures().Jitter;
+    return true;
+}
+
+// The inter-frame jitter of a rectangle of every frame (grey), pixels.
+double Jitter(const std::string& path, int64_t firstFrame, const cv::Rect& area) {
+    QuillaneBench::QualityMeter meter;
+    int64_t n = 0;
+    const bool read = ForEachGreyFrame(path, [&](const cv::Mat& grey) {
+        if (n++ >= firstFrame) meter.Add(grey(area).clone());
+    });
+    return read ? meter.Figures().Jitter : -1;
+}
+
+// Mean absolute grey difference of two movies' frames of the same size (frame by frame, as
+// many as both have); -1 when either cannot be read or they differ in size.
+double MovieDifference(const std::string& a, const std::string& b) {
+    std::vector<cv::Mat> first;
+    if (!ForEachGreyFrame(a, [&](const cv::Mat& grey) { first.push_back(grey.clone()); })) return -1;
+    double sum = 0;
+    size_t n = 0;
+    bool sameSize = true;
+    const bool read = ForEachGreyFrame(b, [&](const cv::Mat& grey) {
+        if (n >= first.size()) return;
+        if (grey.size() != first[n].size()) sameSize = false;
+        if (sameSize) sum += cv::norm(grey, first[n], cv::NORM_L1) / double(grey.total());
+        ++n;
+    });
+    return read && sameSize && n ? sum / double(n) : -1;
 }
 
 class MainWindowTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        InstallEngineBridgeFactory();
+        LaunchApplication();
         auto& app = QuilAppController::sharedAppController();
-        app.OnDidFinishLaunching();
         window_ = app.windowController();
         ASSERT_TRUE(window_);
         window_->setAttribute(Qt::WA_DeleteOnClose, false);
@@ -366,7 +393,13 @@ TEST_F(MainWindowTest, ImportPlayTrimAnalyseAndSplitView) {
         const uint64_t shown = player->shownFrames();
         QTest::mouseClick(radio, Qt::LeftButton);
         EXPECT_TRUE(WaitFor([&] { return player->shownFrames() > shown; }, 10s));
-        WaitFor([] { return false; }, 50ms);
+        // A frame asked for before the click may arrive first: wait until no frame comes for
+        // 300 ms.
+        for (int quiet = 0; quiet < 6;) {
+            const uint64_t before = player->shownFrames();
+            WaitFor([] { return false; }, 50ms);
+            quiet = player->shownFrames() == before ? quiet + 1 : 0;
+        }
         return preview()->preview()->image();
     };
     const QImage split = shownAfter(preview()->modeButton(2));
@@ -529,6 +562,88 @@ TEST_F(MainWindowTest, TimelineShowsTheTrimmedClipWithTheHoverLine) {
     EXPECT_FALSE(view->drawHover());
     clip->setStartFrame(0);
     clip->setEndFrame(50);
+}
+
+}  // namespace
+
+namespace {
+
+// The preset, the optics row and the lens-distortion switch of the settings pane each change
+// the clip's analysis settings, shown in the pane, and, after the analysis the change asks
+// for, the stabilised movie.
+TEST_F(MainWindowTest, PresetOpticsAndDistortionChangeTheExportedMovie) {
+    auto model = app().model();
+    auto exporter = QuilExport::QuilExporter::exporter();
+    const std::string movie = SmallShakyClip();
+    ASSERT_FALSE(movie.empty());
+    model->setHooks({[&](bool) { return std::vector<std::string>{movie}; }, nullptr, nullptr, nullptr});
+    window_->menuAction(1, 0)->trigger();
+    ASSERT_TRUE(WaitFor([&] { return model->currentClip() && model->currentClip()->assetItem()->url() == movie; }, 30s));
+    const QuilClipRef clip = model->currentClip();
+    auto analysis = BridgeAnalysisOf(clip);
+    ASSERT_TRUE(analysis);
+    auto* cell = preview()->settingsPane()->cell();
+    ASSERT_EQ(cell->objectValue(), clip);
+    QuilPresetPopUp* presets = cell->presets();
+    QuilOpticsPopUp* optics = cell->optics();
+    QuilDistortionSwitch* distortion = cell->distortion();
+
+    // Analyze in the preview pane when the clip needs it, then a stabilised export.
+    const std::string folder = ModelTest::NewFolder("settings-out");
+    auto analyseAndExport = [&](const std::string& name) {
+        if (!clip->analyzed()) {
+            QTest::mouseClick(preview()->button("analyzeItem"), Qt::LeftButton);
+            EXPECT_TRUE(WaitFor([&] { return clip->analyzed() && !clip->runInFlight(); }, 180s)) << name;
+        }
+        model->setViewMode(1);
+        clip->setOutputURL(folder + "/" + name + ".mp4");
+        EXPECT_TRUE(exporter->exportClip(clip)) << name;
+        EXPECT_TRUE(WaitFor([&] { return exporter->exportDone(); }, 120s)) << name;
+        EXPECT_EQ(exporter->result(), QuilExport::ExportResult::Succeeded) << exporter->errorText();
+        return clip->outputURL();
+    };
+
+    EXPECT_EQ(presets->currentText(), "Savvo-Universal");
+    EXPECT_EQ(model->quilProfiles().size(), 2u);
+    EXPECT_EQ(preview()->settingsPane()->quilProfiles().size(), 2u);
+    EXPECT_EQ(optics->title(), "No camera selected");
+    EXPECT_FALSE(distortion->isEnabled());  // nothing to remove without camera optics
+    const std::string first = analyseAndExport("first");
+
+    // Another preset, chosen from the keyboard.
+    presets->setFocus();
+    QTest::keyClick(presets, Qt::Key_Down);
+    EXPECT_EQ(analysis->cameraProfile(), 1u);
+    EXPECT_EQ(presets->currentText(), "Action Cam");
+    const std::string preset = analyseAndExport("preset");
+    EXPECT_GT(MovieDifference(first, preset), 0.5);
+
+    // A fisheye camera of the optics menu: the pane shows it and the distortion switch opens.
+    ASSERT_TRUE(optics->chooseItem("GoPro Hero4 Wide"));
+    EXPECT_EQ(optics->title(), "GoPro Hero4 Wide");
+    EXPECT_EQ(analysis->cameraOptics(), "GoPro Hero4 Wide");
+    EXPECT_TRUE(distortion->isEnabled());
+    EXPECT_FALSE(distortion->isChecked());
+    const std::string fisheye = analyseAndExport("fisheye");
+    EXPECT_GT(MovieDifference(preset, fisheye), 0.5);
+
+    QTest::mouseClick(distortion, Qt::LeftButton);
+    EXPECT_TRUE(distortion->isChecked());
+    EXPECT_TRUE(analysis->removeCameraDistortion());
+    const std::string undistorted = analyseAndExport("undistorted");
+    EXPECT_GT(MovieDifference(fisheye, undistorted), 0.5);
+
+    // A setting that leaves the chosen preset makes a user copy of it: the application model
+    // announces its new preset list and the pane's pop-up offers the copy, chosen.
+    size_t announced = 0;
+    KeyObserver watch;
+    watch.observe(model, "quilProfiles", [&](const auto&) { ++announced; });
+    analysis->setZoomFactor(analysis->zoomFactor() + 5);
+    watch.removeAll();
+    EXPECT_EQ(announced, 1u);
+    EXPECT_EQ(model->quilProfiles().size(), 3u);
+    EXPECT_EQ(presets->count(), 3);
+    EXPECT_EQ(presets->currentText(), "*Action Cam");
 }
 
 }  // namespace

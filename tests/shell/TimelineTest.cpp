@@ -16,7 +16,7 @@
 #include "TestMovies.h"
 #include "model/QuilAssetItem.h"
 #include "model/QuilClip.h"
-#include "model/QuilEngineBridge.h"
+#include "shell/QuilLaunch.h"
 #include "model/QuilMediaPool.h"
 #include "model/QuilTimeFormat.h"
 #include "model/TransportObject.h"
@@ -79,7 +79,7 @@ class TimelineTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ShellTest::App();
-        InstallEngineBridgeFactory();
+        QuilShell::PrepareApplication();
         pool_ = QuilMediaPool::create();
         player_ = std::make_shared<FakePlayer>();
         transport_ = TransportObject::create(player_);
