@@ -1,10 +1,7 @@
 #include "QuilAnalysisControls.h"
 
 #include <QMenu>
-#include <QResizeEvent>
 #include <QSignalBlocker>
-#include <QStyle>
-#include <QStyleOptionButton>
 
 #include "QuilSettingsSplitViewLx.h"
 #include "bridge/QuilAnalysis.h"
@@ -18,9 +15,10 @@ using QuilPlatform::MenuItem;
 
 // ---- the pull-down button ----
 
-QuilMenuPopUpButton::QuilMenuPopUpButton(QWidget* parent) : QPushButton(parent), menu_(new QMenu(this)) {
-    setMenu(menu_);
-    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+QuilMenuPopUpButton::QuilMenuPopUpButton(QWidget* parent) : QComboBox(parent), menu_(new QMenu(this)) {
+    setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    setMinimumContentsLength(8);
+    addItem(QString());
 }
 
 void QuilMenuPopUpButton::setMenuModel(std::shared_ptr<Menu> menu) {
@@ -66,28 +64,17 @@ bool QuilMenuPopUpButton::chooseItem(const QString& title) {
 }
 
 void QuilMenuPopUpButton::setTitle(const QString& title) {
-    title_ = title;
+    setItemText(0, title);
     setToolTip(title);
-    showTitle();
 }
 
-void QuilMenuPopUpButton::showTitle() {
-    // The room for text: the button less its frame, margins and menu arrow.
-    QStyleOptionButton option;
-    initStyleOption(&option);
-    option.text.clear();
-    const int chrome = style()->sizeFromContents(QStyle::CT_PushButton, &option, QSize(0, 0), this).width() +
-                       style()->pixelMetric(QStyle::PM_MenuButtonIndicator, &option, this);
-    setText(fontMetrics().elidedText(title_, Qt::ElideRight, std::max(0, width() - chrome)));
+void QuilMenuPopUpButton::showPopup() {
+    if (menu_->isEmpty()) return;
+    menu_->setMinimumWidth(width());
+    menu_->popup(mapToGlobal(QPoint(0, height())));
 }
 
-QSize QuilMenuPopUpButton::sizeHint() const { return {160, QPushButton::sizeHint().height()}; }
-QSize QuilMenuPopUpButton::minimumSizeHint() const { return {60, QPushButton::minimumSizeHint().height()}; }
-
-void QuilMenuPopUpButton::resizeEvent(QResizeEvent* event) {
-    QPushButton::resizeEvent(event);
-    showTitle();
-}
+void QuilMenuPopUpButton::hidePopup() { menu_->hide(); }
 
 // ---- optics ----
 

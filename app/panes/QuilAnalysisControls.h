@@ -10,7 +10,6 @@
 
 #include <QCheckBox>
 #include <QComboBox>
-#include <QPushButton>
 
 #include "model/QuilClip.h"
 #include "shell/KeyObserver.h"
@@ -23,11 +22,10 @@ class Menu;
 
 namespace QuilShell {
 
-// A pull-down button over a menu model: the model's first item stands for the button's title
-// and is not listed; groups become submenus. Choosing an item shows its title on the button and
-// performs the item's action. The title is cut to the button's width (the whole title is the
-// tool tip).
-class QuilMenuPopUpButton : public QPushButton {
+// A pop-up over a menu model, drawn as a combo box whose one entry is its title: the model's
+// first item stands for the title and is not listed; groups become submenus. Choosing an item
+// shows its title and performs the item's action. The whole title is the tool tip.
+class QuilMenuPopUpButton : public QComboBox {
     Q_OBJECT
 public:
     explicit QuilMenuPopUpButton(QWidget* parent = nullptr);
@@ -35,23 +33,19 @@ public:
     void setMenuModel(std::shared_ptr<QuilPlatform::Menu> menu);
     const std::shared_ptr<QuilPlatform::Menu>& menuModel() const { return model_; }
     void setTitle(const QString& title);
-    const QString& title() const { return title_; }
+    QString title() const { return currentText(); }
     // Chooses the first listed item with the title (submenus included) as a click would;
     // false when there is none.
     bool chooseItem(const QString& title);
+    QMenu* menu() const { return menu_; }
 
-    QSize sizeHint() const override;
-    QSize minimumSizeHint() const override;
-
-protected:
-    void resizeEvent(QResizeEvent* event) override;
+    void showPopup() override;
+    void hidePopup() override;
 
 private:
     void fill(QMenu* into, const QuilPlatform::Menu& model, bool skipTitleItem);
-    void showTitle();
     std::shared_ptr<QuilPlatform::Menu> model_;
     QMenu* menu_ = nullptr;
-    QString title_;
 };
 
 // The clip's camera optics: the analysis' optics menu, titled with the clip's "cameraOptics".
