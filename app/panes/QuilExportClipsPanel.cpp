@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 
 namespace {
 void Fill(QWidget* w, const QColor& c) {
-    FillBackground(w, c, Qt::lightGray);
+    FillBackground(w, c, Qt::lightGray, true);
 }
 }  // namespace
 
@@ -47,7 +47,7 @@ OutputsCellView::OutputsCellView(QuilClipRef clip, QWidget* parent) : QWidget(pa
     name_ = new QLineEdit(this);
     name_->setObjectName("outputName");
     name_->setValidator(new QuilExportFilenameFormatter(name_));
-    path_ = new QLabel(this);
+    path_ = new QuilElidedLabel(this);
     path_->setObjectName("outputPath");
     status_ = new QLabel(this);
     status_->setObjectName("status");
@@ -92,7 +92,7 @@ void OutputsCellView::showTarget(const std::string& path, RowState state, bool e
         return;
     }
     path_->setText(Q(path));
-    SetTextColor(path_, exists || state == RowState::Duplicate ? PathRed() : QColor(Qt::black));
+    SetTextColor(path_, exists || state == RowState::Duplicate ? PathRed() : QColor(Qt::lightGray));
 }
 
 void OutputsCellView::showResult(RowState state, const std::string& reason) {

@@ -42,7 +42,7 @@ public:
     const QuilModel::QuilClipRef& clip() const { return clip_; }
     QCheckBox* chosen() const { return chosen_; }
     QLineEdit* nameField() const { return name_; }
-    QLabel* pathLabel() const { return path_; }
+    QuilElidedLabel* pathLabel() const { return path_; }
     QLabel* statusLabel() const { return status_; }
     QLabel* timeLabel() const { return time_; }
     QLabel* remainLabel() const { return remain_; }
@@ -58,7 +58,8 @@ private:
     QuilModel::QuilClipRef clip_;
     QCheckBox* chosen_ = nullptr;
     QLineEdit* name_ = nullptr;
-    QLabel *image_ = nullptr, *path_ = nullptr, *status_ = nullptr, *time_ = nullptr, *remain_ = nullptr;
+    QLabel *image_ = nullptr, *status_ = nullptr, *time_ = nullptr, *remain_ = nullptr;
+    QuilElidedLabel* path_ = nullptr;
     QProgressBar* progress_ = nullptr;
 };
 

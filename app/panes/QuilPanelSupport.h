@@ -8,6 +8,7 @@
 
 #include <QColor>
 #include <QDialog>
+#include <QLabel>
 #include <QRect>
 #include <QString>
 #include <QTableWidget>
@@ -21,7 +22,6 @@
 
 class QCloseEvent;
 class QComboBox;
-class QLabel;
 class QLineEdit;
 class QProgressBar;
 class QPushButton;
@@ -35,6 +35,8 @@ namespace QuilPanes {
 
 // Moves the window so that its centre is the rectangle's centre; the size is unchanged.
 void CenterInFrame(QWidget* window, const QRect& frame);
+// Sizes the window to what its contents ask for, within nine tenths of its screen's free area.
+void FitToContents(QWidget* window);
 
 enum class RemainingStyle { Short, Full };
 // The value part: above 3600 s hours and minutes, above 60 s minutes and seconds, else seconds
@@ -72,6 +74,29 @@ void SetTextColor(QLabel* label, const QColor& color);
 // "Cannot overwrite clip media file" in red when the exporter refuses the file; else the
 // path, red when the file exists.
 void ShowOutputPath(QLabel* label, const std::string& path, bool refused);
+
+// A one-line label for texts of any length (file paths): narrower than its text, it draws the
+// text cut in the middle with an ellipsis; the whole text is its tool tip and its text().
+class QuilElidedLabel : public QLabel {
+    Q_OBJECT
+public:
+    using QLabel::QLabel;
+    void setText(const QString& text);
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+};
+
+// The clip list of the queue panels: one column of row widgets; its size hint fits the widest
+// row and up to five rows, so that a panel sized to its hint shows its rows whole.
+class QuilClipTable : public QTableWidget {
+    Q_OBJECT
+public:
+    explicit QuilClipTable(QWidget* parent);
+    QSize sizeHint() const override;
+};
 
 // A panel window whose close control and Escape both end it through closing().
 class QuilPanelDialog : public QDialog {

@@ -61,11 +61,7 @@ std::shared_ptr<IQuilCmosMethods> CmosMethodsOf(const QuilClipRef& clip) {
 // ---- the camera settings cell ----
 
 QuilCameraSettingsCellViewLx::QuilCameraSettingsCellViewLx(QWidget* parent) : QWidget(parent) {
-    setAutoFillBackground(true);
-    QPalette pal = palette();
-    pal.setColor(QPalette::Window, QuilColors::quilCellViewBackgroundColor());
-    pal.setColor(QPalette::WindowText, Qt::white);
-    setPalette(pal);
+    QuilColors::PaintDark(this, QuilColors::quilCellViewBackgroundColor());
     auto* layout = new QFormLayout(this);
     name_ = new QLabel(this);
     rollingShutter_ = new QCheckBox(tr("Rolling Shutter"), this);

@@ -1,5 +1,7 @@
 #include "QuilMainWindow.h"
 
+#include <QScreen>
+
 #include <QAction>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -18,15 +20,7 @@ namespace QuilShell {
 using namespace QuilModel;
 
 namespace {
-void Fill(QWidget* w, const QColor& c) {
-    w->setAutoFillBackground(true);
-    QPalette pal = w->palette();
-    pal.setColor(QPalette::Window, c);
-    pal.setColor(QPalette::WindowText, Qt::white);
-    pal.setColor(QPalette::ButtonText, Qt::white);
-    pal.setColor(QPalette::Button, QuilColors::quilLightToolbarBackgroundColor());
-    w->setPalette(pal);
-}
+void Fill(QWidget* w, const QColor& c) { QuilColors::PaintDark(w, c); }
 }  // namespace
 
 // ---- master ----
@@ -50,7 +44,7 @@ void QuilMasterSplitViewController::viewDidLoad() {
     view2()->setFixedHeight(150);  // a window resize goes to the preview
     splitView()->setStretchFactor(0, 1);
     splitView()->setStretchFactor(1, 0);
-    view1()->setMinimumHeight(540);
+    view1()->setMinimumHeight(480);
 }
 
 // ---- toolbar ----
@@ -129,7 +123,13 @@ QuilWindowController::QuilWindowController(std::shared_ptr<QuilModelObject> mode
     for (const char* key : {"canAnalyze", "canExport", "canClose", "canSetPreviewMode", "currentClip"})
         observer_.observe(model_, key, [this](const auto&) { validateMenus(); });
     validateMenus();
-    resize(minimumSize());
+    resize(DefaultSize());
+}
+
+QSize QuilWindowController::DefaultSize() const {
+    QSize size = QSize(1280, 739).expandedTo(minimumSizeHint());
+    if (const QScreen* s = screen()) size = size.boundedTo(s->availableSize());
+    return size;
 }
 
 QuilWindowController::~QuilWindowController() { observer_.removeAll(); }

@@ -31,7 +31,7 @@ public:
     QuilMasterSplitViewController(std::shared_ptr<QuilModelObject> model, std::shared_ptr<QuilModel::TransportObject> transport,
                                   QObject* parent = nullptr);
     double minWidth() const override { return 1280; }
-    double minHeight() const override { return 692; }
+    double minHeight() const override { return 632; }
     QuilPreviewSplitViewControllerLx* previewPane() const;
     QuilTimelineViewSplitViewController* timelinePane() const;
 
@@ -90,6 +90,8 @@ public:
     ~QuilWindowController() override;
     QuilToolbarSplitViewController* toolbarViewController() const { return toolbar_; }
     QWidget* rootViewContainer() const { return root_; }
+    // 1280x739 (a 1280x720 picture area under the menu bar), within the screen's free area.
+    QSize DefaultSize() const;
     // Both splits are stacked: the panes' widths give the width, the heights add up.
     QSize calculateMinSize() const;
     void updateWindowMinMaxSizes();

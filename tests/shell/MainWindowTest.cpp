@@ -199,17 +199,11 @@ double MovieDifference(const std::string& a, const std::string& b) {
 class MainWindowTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        LaunchApplication();
-        auto& app = QuilAppController::sharedAppController();
-        window_ = app.windowController();
+        window_ = ShellTest::LaunchedMainWindow();
         ASSERT_TRUE(window_);
-        window_->setAttribute(Qt::WA_DeleteOnClose, false);
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window_));
     }
-    static void TearDownTestSuite() {
-        QuilAppController::sharedAppController().OnWillTerminate();
-        MainQueuePump();
-    }
+    static void TearDownTestSuite() { MainQueuePump(); }
     static QuilWindowController* window_;
     QuilAppController& app() { return QuilAppController::sharedAppController(); }
     QuilToolbarSplitViewController* toolbar() { return window_->toolbarViewController(); }
@@ -306,7 +300,7 @@ TEST_F(MainWindowTest, ClosingTheMainWindowQuits) {
 TEST_F(MainWindowTest, FixedPanesKeepTheirSizesThroughResizes) {
     const QSize min = window_->calculateMinSize();
     EXPECT_EQ(min.width(), 1280);
-    EXPECT_EQ(min.height(), 28 + 540 + 150 + 2);
+    EXPECT_EQ(min.height(), 28 + 480 + 150 + 2);
     for (QSize size : {QSize(1300, 760), QSize(1700, 1000), QSize(1000, 500), QSize(1920, 1200)}) {
         window_->resize(size);
         WaitFor([] { return false; }, 60ms);

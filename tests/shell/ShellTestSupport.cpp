@@ -13,6 +13,9 @@
 #include "model/QuilStoryboard.h"
 #include "model/TransportObject.h"
 #include "platform/Dispatch.h"
+#include "shell/QuilAppController.h"
+#include "shell/QuilLaunch.h"
+#include "shell/QuilMainWindow.h"
 #include "shell/QuilModel.h"
 
 namespace ShellTest {
@@ -56,12 +59,33 @@ NewModel() {
 }
 
 namespace {
+bool launched = false;
+
 class Environment : public ::testing::Environment {
 public:
     void SetUp() override { App(); }
+    void TearDown() override {
+        if (!launched) return;
+        QuilShell::QuilAppController::sharedAppController().OnWillTerminate();
+        QuilPlatform::MainQueuePump();
+    }
 };
 const bool registered = (::testing::AddGlobalTestEnvironment(new Environment), true);
 }  // namespace
+
+QuilShell::QuilWindowController* LaunchedMainWindow() {
+    static QuilShell::QuilWindowController* window = [] {
+        QuilShell::LaunchApplication();
+        launched = true;
+        auto* w = QuilShell::QuilAppController::sharedAppController().windowController();
+        if (w) {
+            w->setAttribute(Qt::WA_DeleteOnClose, false);
+            QTest::qWaitForWindowExposed(w);
+        }
+        return w;
+    }();
+    return window;
+}
 
 QuilModel::QuilClipRef ModelObjects::Import(const std::string& path) {
     using namespace std::chrono_literals;
