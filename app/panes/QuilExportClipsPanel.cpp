@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <set>
 
+#include "QuilClipCells.h"
 #include "QuilPanelSupport.h"
 #include "export/QuilExportFilenameFormatter.h"
 #include "export/QuilExporter.h"
@@ -386,9 +387,7 @@ void QuilExportClipsPanel::queueNextItem() {
         const int64_t n = int64_t(exporter_->exportedFrame().value_or(0));
         if (n == lastFrame_) return;
         lastFrame_ = n;
-        const auto& item = current_->assetItem();
-        c->timeLabel()->setText(
-            Q(TransportObject::secondsToHMSF(current_->frameToSeconds(n), item->frameRate(), item->isDropFrame())));
+        c->timeLabel()->setText(FrameTimeCode(*current_, n));
     });
     exportObserver_.observe(exporter_, "timeRemain", [this](const auto&) {
         if (auto* c = cellView(current_))

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "QuilClipCells.h"
 #include "QuilPanelSupport.h"
 #include "export/QuilExporter.h"
 #include "model/TransportObject.h"
@@ -215,8 +216,7 @@ void QuilExportLxPanel::onExportedFrame() {
     if (n == lastFrame_) return;
     lastFrame_ = n;
     ++timeCodeUpdates_;
-    const auto& item = clip->assetItem();
-    form_.time->setText(Q(TransportObject::secondsToHMSF(clip->frameToSeconds(n), item->frameRate(), item->isDropFrame())));
+    form_.time->setText(FrameTimeCode(*clip, n));
 }
 
 void QuilExportLxPanel::onTimeRemainChanged() {

@@ -126,7 +126,7 @@ void QuilExportStoryboardPanel::exportStoryboard() {
         if (n == lastFrame_) return;
         lastFrame_ = n;
         const double fps = storyboard_->frameRate() > 0 ? storyboard_->frameRate() : 30.0;
-        form_.time->setText(Q(TransportObject::secondsToHMSF(QuilClip::FrameToSeconds(n, fps), fps, false)));
+        form_.time->setText(Q(TransportObject::framesToHMSF(n, fps, false)));
     });
     exportObserver_.observe(exporter_, "timeRemain", [this](const auto&) {
         form_.remain->setText(Q(RemainingTimeText(exporter_->timeRemain(), RemainingStyle::Short)));

@@ -26,11 +26,16 @@
 #include "ModelTestSupport.h"
 #include "ShellTestSupport.h"
 #include "TestMovies.h"
+#include "model/QuilAssetItem.h"
 #include "model/QuilMediaPool.h"
+#include "model/TransportObject.h"
+#include "panes/QuilClipCells.h"
 #include "panes/QuilAnalyzePanel.h"
 #include "panes/QuilPanelSupport.h"
 #include "panes/QuilPanels.h"
 #include "shell/QuilAppController.h"
+#include "panes/QuilPreviewSplitViewLx.h"
+#include "panes/QuilSettingsSplitViewLx.h"
 #include "shell/QuilMainWindow.h"
 
 using namespace QuilModel;
@@ -216,6 +221,39 @@ TEST_F(WindowLookTest, TheSmallestWindowFitsA1366x768ScreenWithEveryTextWhole) {
         for (const std::string& cut : CutTexts(window_)) ADD_FAILURE() << size.width() << "x" << size.height() << ": " << cut;
     }
     window_->resize(1280, 739);
+}
+
+// A frame's time code reads the same in the settings pane, the analysis queue and a clip list's
+// row, whatever the trim (at 29.97 frames per second, where converting through seconds
+// rounds some frames to their neighbour).
+TEST_F(WindowLookTest, AFramesTimeCodeReadsTheSameInEveryPane) {
+    const QuilClipRef clip = Import(TestMovies::Path("export_2997_5s.mp4"));
+    ASSERT_TRUE(clip);
+    auto* settings = window_->toolbarViewController()->masterPane()->previewPane()->settingsPane()->cell();
+    QPointer<QuilPanes::QuilAnalyzePanel> queue = QuilPanes::OpenAnalyzePanel(*model(), false, window_);
+    ASSERT_TRUE(queue);
+    QuilPanes::QuilStoryboardCellView row;
+    row.setObjectValue(clip);
+    const auto& item = *clip->assetItem();
+    for (int64_t end = 100; end <= 105; ++end) {
+        clip->setEndFrame(end);
+        clip->setStartFrame(end - 90);
+        QCoreApplication::processEvents();
+        auto* cell = queue->cellView(clip);
+        ASSERT_TRUE(cell);
+        cell->updateInfo();
+        const QString out = QString::fromStdString(TransportObject::framesToHMSF(end, item.frameRate(), item.isDropFrame()));
+        const QString in = QString::fromStdString(TransportObject::framesToHMSF(end - 90, item.frameRate(), item.isDropFrame()));
+        EXPECT_EQ(settings->outPoint()->text(), out) << end;
+        EXPECT_EQ(cell->outPoint()->text(), out) << end;
+        EXPECT_EQ(row.clipOutPoint()->text(), out) << end;
+        EXPECT_EQ(settings->inPoint()->text(), in) << end;
+        EXPECT_EQ(cell->inPoint()->text(), in) << end;
+        EXPECT_EQ(row.clipInPoint()->text(), in) << end;
+    }
+    queue->close();
+    clip->setStartFrame(0);
+    clip->setEndFrame(item.frameCount());
 }
 
 // The analysis queue and the batch export window open at sizes where their clip names,
