@@ -84,6 +84,8 @@ QuilShell::QuilWindowController* LaunchedMainWindow() {
         }
         return w;
     }();
+    // Tests before may have put their own stand-ins into the program's wiring.
+    QuilShell::PrepareApplication();
     return window;
 }
 

@@ -34,8 +34,9 @@ struct WaitStep {
 bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout, WaitStep step = {});
 
 // The program as it ships, launched once per test process (LaunchApplication), its main
-// window shown and kept (not deleted when closed) for every test that uses it; the
-// controller's terminate step runs when the process' tests end.
+// window shown and kept (not deleted when closed) for every test that uses it, and its wiring
+// (PrepareApplication) made again at each call; the controller's terminate step runs when the
+// process' tests end.
 QuilShell::QuilWindowController* LaunchedMainWindow();
 
 // A new pool, its manager, a storyboard, the application model over them and a transport on

@@ -98,7 +98,6 @@ protected:
         transport_->setClip(nullptr);
         transport_.reset();
         MainQueuePump();
-        SetBridgeFactory({});
     }
     // Shows the clip (on the transport too, which brings it online) and waits for its strip.
     void Show(const QuilClipRef& clip) {

@@ -35,6 +35,8 @@
 #include "panes/QuilPanels.h"
 #include "shell/QuilAppController.h"
 #include "panes/QuilPreviewSplitViewLx.h"
+#include "panes/QuilTimelineView.h"
+#include "panes/QuilTimelineViewSplitViewControllerLx.h"
 #include "panes/QuilSettingsSplitViewLx.h"
 #include "shell/QuilMainWindow.h"
 
@@ -254,6 +256,28 @@ TEST_F(WindowLookTest, AFramesTimeCodeReadsTheSameInEveryPane) {
     queue->close();
     clip->setStartFrame(0);
     clip->setEndFrame(item.frameCount());
+}
+
+// The play head keeps its place in the clip when the window changes size (maximised and back),
+// at once, without a step of the transport.
+TEST_F(WindowLookTest, ThePlayHeadFollowsTheWidthAtOnce) {
+    const QuilClipRef clip = Import(TestMovies::Path("model_25.mov"));
+    ASSERT_TRUE(clip);
+    auto transport = QuilAppController::sharedAppController().transport();
+    auto* view = window_->toolbarViewController()->masterPane()->timelinePane()->timelineView();
+    ASSERT_TRUE(view);
+    window_->resize(1280, 739);
+    transport->seekTo(QuilPlatform::MediaTime::make(50, 25));
+    ASSERT_TRUE(WaitFor([&] { return std::fabs(transport->timeSec() - 2.0f) < 1e-3; }, 10s));
+    auto expected = [&] { return view->timelineborderX() + view->pixpersec() * 2.0f; };
+    ASSERT_TRUE(WaitFor([&] { return std::fabs(view->timePos() - expected()) < 0.5f; }, 5s));
+    for (const QSize size : {QSize(1900, 1000), QSize(1280, 739)}) {
+        const float before = view->timePos();
+        window_->resize(size);
+        QCoreApplication::processEvents();
+        EXPECT_NE(view->timePos(), before);
+        EXPECT_NEAR(view->timePos(), expected(), 0.5f) << size.width();
+    }
 }
 
 // The analysis queue and the batch export window open at sizes where their clip names,
