@@ -357,4 +357,26 @@ std::function<bool(QWidget*, const QString&)>& PanelDialogs::askReplace() {
     return f;
 }
 
+std::function<void(QWidget*, const QString&, const QString&)>& PanelDialogs::inform() {
+    static std::function<void(QWidget*, const QString&, const QString&)> f = [](QWidget* parent, const QString& title,
+                                                                               const QString& text) {
+        QMessageBox box(QMessageBox::Information, title, text, QMessageBox::Ok, parent);
+        box.exec();
+    };
+    return f;
+}
+
+std::function<bool(QWidget*, const QString&, const QString&, const QString&)>& PanelDialogs::confirm() {
+    static std::function<bool(QWidget*, const QString&, const QString&, const QString&)> f =
+        [](QWidget* parent, const QString& title, const QString& text, const QString& action) {
+            QMessageBox box(QMessageBox::Question, title, text, QMessageBox::NoButton, parent);
+            QPushButton* yes = box.addButton(action, QMessageBox::AcceptRole);
+            box.addButton(QString::fromStdString(Localized("Cancel")), QMessageBox::RejectRole);
+            box.setDefaultButton(yes);
+            box.exec();
+            return box.clickedButton() == yes;
+        };
+    return f;
+}
+
 }  // namespace QuilPanes

@@ -182,6 +182,11 @@ struct PanelDialogs {
     static std::function<QString(QWidget*, const QString&, const QString&)>& chooseFolder();
     // YES to replace the existing file at path.
     static std::function<bool(QWidget*, const QString&)>& askReplace();
+    // Shows a message and returns when it is dismissed: parent, title, text.
+    static std::function<void(QWidget*, const QString&, const QString&)>& inform();
+    // YES when the user takes the action named by the last argument: parent, title, text,
+    // action (the other choice is Cancel).
+    static std::function<bool(QWidget*, const QString&, const QString&, const QString&)>& confirm();
 };
 
 }  // namespace QuilPanes

@@ -100,6 +100,19 @@ public:
     void validateMenus();
     // The transport menu's eight items, validated by the timeline pane.
     void validateTransportMenu();
+    // Analysed clips of the pool whose stabilised movie was not exported: their analyses go
+    // when the application quits.
+    int unexportedAnalysedClips() const;
+    // Help > About Quillane Lx: the application's name and version and the engine's version.
+    QString aboutText() const;
+    // Help > Check for Updates: asks the update server and tells the outcome, also when the
+    // build names no server or nothing newer is offered (a newer offer opens the update window).
+    void checkForUpdatesAndTell();
+
+protected:
+    // File > Quit and the window's close control: with unexported analysed clips, the user is
+    // asked first; the application ends when this, its last window, closes.
+    void closeEvent(QCloseEvent* event) override;
 
 private:
     void buildMenus();

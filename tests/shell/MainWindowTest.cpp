@@ -51,6 +51,7 @@ extern "C" {
 #include "shell/QuilMainWindow.h"
 #include "shell/QuilModel.h"
 #include "shell/QuilPreview.h"
+#include "update/QuilUpdateModel.h"
 
 using namespace QuilModel;
 using namespace QuilPlatform;
@@ -278,6 +279,9 @@ TEST_F(MainWindowTest, ClosingTheMainWindowQuits) {
         if (w != window_ && w->isVisible()) others.push_back(w);
     for (QWidget* w : others) w->hide();
     bool timedOut = false;
+    // Analysed clips of other tests that were not exported: the user chooses to quit.
+    const auto confirm = QuilPanes::PanelDialogs::confirm();
+    QuilPanes::PanelDialogs::confirm() = [](QWidget*, const QString&, const QString&, const QString&) { return true; };
     QTimer::singleShot(0, window_, [] { window_->close(); });
     QTimer guard;
     guard.setSingleShot(true);
@@ -292,6 +296,7 @@ TEST_F(MainWindowTest, ClosingTheMainWindowQuits) {
     EXPECT_EQ(result, 0);
     EXPECT_FALSE(window_->isVisible());
     // The other tests go on with the window.
+    QuilPanes::PanelDialogs::confirm() = confirm;
     for (QWidget* w : others) w->show();
     window_->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window_));
@@ -638,6 +643,68 @@ TEST_F(MainWindowTest, PresetOpticsAndDistortionChangeTheExportedMovie) {
     EXPECT_EQ(model->quilProfiles().size(), 3u);
     EXPECT_EQ(presets->count(), 3);
     EXPECT_EQ(presets->currentText(), "*Action Cam");
+}
+
+}  // namespace
+
+namespace {
+
+// File > Quit asks before analyses that were not exported are lost; Help tells the versions and
+// what a check for updates found, also when the build names no update server.
+TEST_F(MainWindowTest, QuitAboutAndCheckForUpdatesAnswerTheUser) {
+    auto model = app().model();
+    const std::string movie = SmallShakyClip();
+    ASSERT_FALSE(movie.empty());
+    model->setHooks({[&](bool) { return std::vector<std::string>{movie}; }, nullptr, nullptr, nullptr});
+    window_->menuAction(1, 0)->trigger();
+    ASSERT_TRUE(WaitFor([&] { return model->currentClip() && model->currentClip()->assetItem()->url() == movie; }, 30s));
+    const QuilClipRef clip = model->currentClip();
+    clip->analyze();
+    ASSERT_TRUE(WaitFor([&] { return clip->analyzed() && !clip->runInFlight(); }, 120s));
+    clip->setExported(false);
+
+    auto* quit = window_->findChild<QAction*>("menu_quit");
+    ASSERT_TRUE(quit);
+    EXPECT_EQ(quit->shortcut(), QKeySequence(QKeySequence::Quit));
+    std::vector<QString> asked;
+    bool answer = false;
+    const auto confirm = QuilPanes::PanelDialogs::confirm();
+    const auto inform = QuilPanes::PanelDialogs::inform();
+    QuilPanes::PanelDialogs::confirm() = [&](QWidget*, const QString&, const QString& text, const QString& action) {
+        asked.push_back(text);
+        EXPECT_EQ(action, "Quit");
+        return answer;
+    };
+    quit->trigger();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_TRUE(asked[0].startsWith("1 analysed clip")) << asked[0].toStdString();
+    EXPECT_TRUE(window_->isVisible());  // cancelled: nothing lost
+    EXPECT_EQ(model->currentClip(), clip);
+    clip->setExported(true);  // exported: nothing to lose, no question
+    quit->trigger();
+    EXPECT_EQ(asked.size(), 1u);
+    EXPECT_FALSE(window_->isVisible());
+    QuilPanes::PanelDialogs::confirm() = confirm;
+    window_->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window_));
+
+    std::vector<std::pair<QString, QString>> told;
+    QuilPanes::PanelDialogs::inform() = [&](QWidget*, const QString& title, const QString& text) { told.emplace_back(title, text); };
+    auto* about = window_->findChild<QAction*>("menu_about");
+    ASSERT_TRUE(about);
+    about->trigger();
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].first, "About Quillane Lx");
+    EXPECT_TRUE(told[0].second.contains("Quillane Lx 4.10.101.1")) << told[0].second.toStdString();
+    EXPECT_TRUE(told[0].second.contains("libOrvaneQuillane4 4.10.101.1")) << told[0].second.toStdString();
+
+    // As built for these tests, with no update server.
+    app().setUpdateModel(QuilUpdate::QuilUpdateModel::create(""));
+    window_->findChild<QAction*>("menu_checkForUpdate")->trigger();
+    ASSERT_TRUE(WaitFor([&] { return told.size() == 2; }, 10s));
+    EXPECT_EQ(told[1].first, "Check for Updates");
+    EXPECT_TRUE(told[1].second.contains("no update server")) << told[1].second.toStdString();
+    QuilPanes::PanelDialogs::inform() = inform;
 }
 
 }  // namespace
