@@ -256,11 +256,11 @@ TEST_F(BrowserTest, StoryboardCellBarFrameAndUpdates) {
     EXPECT_EQ(cell.frameImageUpdates(), stills);
     EXPECT_EQ(cell.trimRect().width(), 48);
     EXPECT_EQ(cell.clipTimeRange()->text(), "0m 03.00s");
-    EXPECT_EQ(cell.clipOutPoint()->text().toStdString(), TransportObject::secondsToHMSF(8, 25, false));
+    EXPECT_EQ(cell.clipOutPoint()->text().toStdString(), TransportObject::framesToHMSF(200, 25, false));
     clip->setStartFrame(50);
     EXPECT_EQ(cell.frameImageUpdates(), stills + 1);
     EXPECT_EQ(cell.trimRect(), QRect(still.x() + 32, still.y() + still.height(), 96, 6));
-    EXPECT_EQ(cell.clipInPoint()->text().toStdString(), TransportObject::secondsToHMSF(2, 25, false));
+    EXPECT_EQ(cell.clipInPoint()->text().toStdString(), TransportObject::framesToHMSF(50, 25, false));
 }
 
 // ---- the media browser ----

@@ -575,10 +575,8 @@ TEST_F(MainWindowTest, PresetOpticsAndDistortionChangeTheExportedMovie) {
     auto exporter = QuilExport::QuilExporter::exporter();
     const std::string movie = SmallShakyClip();
     ASSERT_FALSE(movie.empty());
-    model->setHooks({[&](bool) { return std::vector<std::string>{movie}; }, nullptr, nullptr, nullptr});
-    window_->menuAction(1, 0)->trigger();
-    ASSERT_TRUE(WaitFor([&] { return model->currentClip() && model->currentClip()->assetItem()->url() == movie; }, 30s));
-    const QuilClipRef clip = model->currentClip();
+    const QuilClipRef clip = ShellTest::ImportThroughTheMenu(movie);
+    ASSERT_TRUE(clip);
     auto analysis = BridgeAnalysisOf(clip);
     ASSERT_TRUE(analysis);
     auto* cell = preview()->settingsPane()->cell();
@@ -655,10 +653,8 @@ TEST_F(MainWindowTest, QuitAboutAndCheckForUpdatesAnswerTheUser) {
     auto model = app().model();
     const std::string movie = SmallShakyClip();
     ASSERT_FALSE(movie.empty());
-    model->setHooks({[&](bool) { return std::vector<std::string>{movie}; }, nullptr, nullptr, nullptr});
-    window_->menuAction(1, 0)->trigger();
-    ASSERT_TRUE(WaitFor([&] { return model->currentClip() && model->currentClip()->assetItem()->url() == movie; }, 30s));
-    const QuilClipRef clip = model->currentClip();
+    const QuilClipRef clip = ShellTest::ImportThroughTheMenu(movie);
+    ASSERT_TRUE(clip);
     clip->analyze();
     ASSERT_TRUE(WaitFor([&] { return clip->analyzed() && !clip->runInFlight(); }, 120s));
     clip->setExported(false);

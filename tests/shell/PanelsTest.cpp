@@ -254,8 +254,7 @@ TEST_F(PanelsTest, QueueStoryboardModeListsStoryboardClipsAndStartsAtOnce) {
     Analysis(a).setTimeRemain(75);
     Settle();
     EXPECT_EQ(cell->analyzeTime()->text().toStdString(),
-              TransportObject::secondsToHMSF(a->frameToSeconds(5), a->assetItem()->frameRate(),
-                                             a->assetItem()->isDropFrame()));
+              TransportObject::framesToHMSF(5, a->assetItem()->frameRate(), a->assetItem()->isDropFrame()));
     EXPECT_EQ(cell->remainingTime()->text(), "Remaining time: 1m 15s ");
     Analysis(a).finish(true);
     ASSERT_TRUE(WaitFor([&] { return panel && panel->currentClip() == c && c->runInFlight(); }, 5s));
@@ -278,13 +277,13 @@ TEST_F(PanelsTest, SingleClipAnalysisReadSizeProgressAndEnds) {
         Analysis(wide).progress(1, 3);
         Settle();
         const QString shown = panel->analyzeTime()->text();
-        EXPECT_EQ(shown.toStdString(), TransportObject::secondsToHMSF(wide->frameToSeconds(3), 25, false));
+        EXPECT_EQ(shown.toStdString(), TransportObject::framesToHMSF(3, 25, false));
         Analysis(wide).progress(2, -1);  // a new pass: -1 shows nothing
         Settle();
         EXPECT_EQ(panel->analyzeTime()->text(), shown);
         Analysis(wide).progress(3, 0);
         Settle();
-        EXPECT_EQ(panel->analyzeTime()->text().toStdString(), TransportObject::secondsToHMSF(0, 25, false));
+        EXPECT_EQ(panel->analyzeTime()->text().toStdString(), TransportObject::framesToHMSF(0, 25, false));
         Analysis(wide).progress(4, 3);  // the same number as before the restart shows again
         Settle();
         EXPECT_EQ(panel->analyzeTime()->text(), shown);
@@ -476,7 +475,7 @@ TEST_F(PanelsTest, ExportPanelRepeatedFrameWritesTheTimeCodeOnce) {
     second->onExportedFrame();
     EXPECT_EQ(second->timeCodeUpdates(), 1);
     EXPECT_EQ(second->timeLabel()->text().toStdString(),
-              TransportObject::secondsToHMSF(clip->frameToSeconds(int64_t(*exporter_->exportedFrame())), 25, false));
+              TransportObject::framesToHMSF(int64_t(*exporter_->exportedFrame()), 25, false));
     second->onTimeRemainChanged();
     EXPECT_TRUE(second->remainLabel()->text().startsWith("Remaining time: "));
 }

@@ -8,6 +8,7 @@
 #include "FakePlayers.h"
 #include "ModelTestSupport.h"
 #include "TestApplication.h"
+#include "model/QuilAssetItem.h"
 #include "model/QuilMediaManager.h"
 #include "model/QuilMediaPool.h"
 #include "model/QuilStoryboard.h"
@@ -87,6 +88,19 @@ QuilShell::QuilWindowController* LaunchedMainWindow() {
     // Tests before may have put their own stand-ins into the program's wiring.
     QuilShell::PrepareApplication();
     return window;
+}
+
+QuilModel::QuilClipRef ImportThroughTheMenu(const std::string& movie) {
+    using namespace std::chrono_literals;
+    auto& controller = QuilShell::QuilAppController::sharedAppController();
+    auto model = controller.model();
+    QuilShell::ModelHooks hooks = controller.panelHooks();
+    hooks.chooseMovieFiles = [movie](bool) { return std::vector<std::string>{movie}; };
+    model->setHooks(hooks);
+    LaunchedMainWindow()->menuAction(1, 0)->trigger();
+    const bool imported =
+        WaitFor([&] { return model->currentClip() && model->currentClip()->assetItem()->url() == movie; }, 30s);
+    return imported ? model->currentClip() : nullptr;
 }
 
 QuilModel::QuilClipRef ModelObjects::Import(const std::string& path) {

@@ -38,6 +38,9 @@ bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeou
 // (PrepareApplication) made again at each call; the controller's terminate step runs when the
 // process' tests end.
 QuilShell::QuilWindowController* LaunchedMainWindow();
+// File > Import of the launched program, the file chooser answering with the movie (the panels'
+// hooks stay); the current clip once it is the movie's, or null after 30 s.
+QuilModel::QuilClipRef ImportThroughTheMenu(const std::string& movie);
 
 // A new pool, its manager, a storyboard, the application model over them and a transport on
 // a player that does nothing, bound to the pool and the model.

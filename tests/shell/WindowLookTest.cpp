@@ -174,14 +174,7 @@ protected:
     static QuilWindowController* window_;
     std::shared_ptr<QuilModelObject> model() { return QuilAppController::sharedAppController().model(); }
 
-    // Imports the movie through File > Import and waits until it is the current clip.
-    QuilClipRef Import(const std::string& movie) {
-        model()->setHooks({[movie](bool) { return std::vector<std::string>{movie}; }, nullptr, nullptr, nullptr});
-        window_->menuAction(1, 0)->trigger();
-        EXPECT_TRUE(WaitFor([&] { return model()->currentClip() && model()->currentClip()->assetItem()->url() == movie; }, 30s));
-        model()->setHooks(QuilAppController::sharedAppController().panelHooks());
-        return model()->currentClip();
-    }
+    QuilClipRef Import(const std::string& movie) { return ShellTest::ImportThroughTheMenu(movie); }
     QImage Shot() {
         WaitFor([] { return false; }, 100ms);
         return window_->grab().toImage().convertToFormat(QImage::Format_RGB32);
@@ -295,26 +288,22 @@ TEST_F(WindowLookTest, PanelsOpenWithTheirTextsAndButtonsWhole) {
     ASSERT_TRUE(WaitFor([&] { return pool->clips().size() >= 2 && pool->addFilesCompleted(); }, 30s));
     model()->setHooks(QuilAppController::sharedAppController().panelHooks());
 
-    auto shoot = [](QWidget* panel, const char* variable) {
-        if (const char* path = std::getenv(variable)) EXPECT_TRUE(panel->grab().save(QString::fromLocal8Bit(path)));
+    // Shown, every text whole and readable, and kept as a PNG when the variable names a file.
+    auto check = [](QWidget* panel, const char* what, const char* shotVariable) {
+        ASSERT_TRUE(panel);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(panel));
+        WaitFor([] { return false; }, 100ms);
+        for (const std::string& cut : CutTexts(panel)) ADD_FAILURE() << what << " " << panel->width() << "x" << panel->height() << ": " << cut;
+        for (const std::string& faint : FaintTexts(panel)) ADD_FAILURE() << what << ": " << faint;
+        if (const char* path = std::getenv(shotVariable)) EXPECT_TRUE(panel->grab().save(QString::fromLocal8Bit(path)));
     };
     QPointer<QuilPanes::QuilAnalyzePanel> queue = QuilPanes::OpenAnalyzePanel(*model(), false, window_);
-    ASSERT_TRUE(queue);
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(queue));
-    WaitFor([] { return false; }, 100ms);
-    for (const std::string& cut : CutTexts(queue)) ADD_FAILURE() << "analysis queue " << queue->width() << "x" << queue->height() << ": " << cut;
-    for (const std::string& faint : FaintTexts(queue)) ADD_FAILURE() << "analysis queue: " << faint;
-    shoot(queue, "QUIL_SCREENSHOT_ANALYSIS_QUEUE");
+    check(queue, "analysis queue", "QUIL_SCREENSHOT_ANALYSIS_QUEUE");
     QTest::mouseClick(queue->analyzeButton(), Qt::LeftButton);
     ASSERT_TRUE(WaitFor([&] { return queue.isNull() || !queue->isVisible(); }, 180s));
 
     QPointer<QWidget> batch = QuilPanes::OpenExportAllPanel(*model(), false, window_);
-    ASSERT_TRUE(batch);
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(batch));
-    WaitFor([] { return false; }, 100ms);
-    for (const std::string& cut : CutTexts(batch)) ADD_FAILURE() << "batch export " << batch->width() << "x" << batch->height() << ": " << cut;
-    for (const std::string& faint : FaintTexts(batch)) ADD_FAILURE() << "batch export: " << faint;
-    shoot(batch, "QUIL_SCREENSHOT_BATCH_EXPORT");
+    check(batch, "batch export", "QUIL_SCREENSHOT_BATCH_EXPORT");
     batch->close();
 }
 
