@@ -257,8 +257,10 @@ def walk_the_road(program, args, home, clip, shots):
     shots.take("import-dialog")
     keys("Return")
     wait_for("the Import dialog to close", lambda: program.window("Import") is None, 30)
+    # The preview pane's Analyze, in the lower half of the window (the toolbar has one too).
+    mx, my, mw, mh = extents(main)
     analyze = program.one("the preview pane's Analyze", "push button", "Analyze", within=main,
-                          pick=lambda found: max(found, key=lambda a: extents(a)[1]))
+                          where=lambda a: extents(a)[1] > my + mh // 2, timeout=60)
     wait_for("Analyze to be enabled", lambda: enabled(analyze), 60)
     program.one("the clip's name in the settings pane", "label", "shaky", within=main, timeout=30)
     shots.take("imported")
@@ -320,6 +322,10 @@ def road(args, work, shots):
     try:
         movie = walk_the_road(program, args, home, clip, shots)
     except Exception:
+        try:
+            shots.take("failed")
+        except Exception:
+            pass
         program.dump(os.path.join(args.artefacts, "accessible-tree.txt"))
         raise
     finally:
@@ -374,10 +380,6 @@ def main():
         try:
             road(args, work, shots)
         except Exception as e:
-            try:
-                shots.take("failed")
-            except Exception:
-                pass
             print(f"road: {e}", file=sys.stderr)
             return 1
     print("road: passed")
