@@ -344,7 +344,7 @@ TEST_F(MainWindowTest, ImportPlayTrimAnalyseAndSplitView) {
     ASSERT_TRUE(import);
     ASSERT_TRUE(import->isEnabled());
     import->trigger();
-    ASSERT_TRUE(WaitFor([&] { return model->currentClip() != nullptr; }, 30s))
+    ASSERT_TRUE(WaitFor([&] { return !model->mediaManager()->importing() && model->currentClip() != nullptr; }, 30s))
         << pool->clips().size() << " clips, importing " << model->mediaManager()->importing();
     QuilClipRef clip = model->currentClip();
     EXPECT_EQ(clip->assetItem()->frameCount(), 50);
@@ -439,7 +439,9 @@ TEST_F(MainWindowTest, ImportAnalyseSplitAndExportThroughThePanels) {
     QuilPanes::PanelDialogs::askReplace() = [](QWidget*, const QString&) { return true; };
 
     window_->menuAction(1, 0)->trigger();
-    ASSERT_TRUE(WaitFor([&] { return model->currentClip() && model->currentClip()->assetItem()->url() == movie; }, 30s));
+    // The clips an import replaces stay until its file has loaded: wait for the import's end.
+    ASSERT_TRUE(WaitFor([&] { return !model->mediaManager()->importing() && model->currentClip() &&
+                                     model->currentClip()->assetItem()->url() == movie; }, 30s));
     QuilClipRef clip = model->currentClip();
     ASSERT_EQ(clip->assetItem()->frameCount(), 40);
     clip->setStartFrame(4);
@@ -578,7 +580,9 @@ TEST_F(MainWindowTest, PresetOpticsAndDistortionChangeTheExportedMovie) {
     ASSERT_FALSE(movie.empty());
     model->setHooks({[&](bool) { return std::vector<std::string>{movie}; }, nullptr, nullptr, nullptr});
     window_->menuAction(1, 0)->trigger();
-    ASSERT_TRUE(WaitFor([&] { return model->currentClip() && model->currentClip()->assetItem()->url() == movie; }, 30s));
+    // The clips an import replaces stay until its file has loaded: wait for the import's end.
+    ASSERT_TRUE(WaitFor([&] { return !model->mediaManager()->importing() && model->currentClip() &&
+                                     model->currentClip()->assetItem()->url() == movie; }, 30s));
     const QuilClipRef clip = model->currentClip();
     auto analysis = BridgeAnalysisOf(clip);
     ASSERT_TRUE(analysis);

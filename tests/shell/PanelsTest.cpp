@@ -850,7 +850,8 @@ TEST_F(PanelsTest, BatchResultsGoWithANewFolderAndANewRun) {
     EXPECT_FALSE(cell->chosen()->isChecked());
     cell->chosen()->setChecked(true);
     panel->exportClips();
-    ASSERT_TRUE(WaitFor([&] { return !panel->exporting(); }, 60s));
+    ASSERT_TRUE(WaitFor([&] { return !panel || !panel->exporting(); }, 60s));
+    ASSERT_FALSE(Closed(panel));
     EXPECT_EQ(panel->rowState(a), RowState::Exported);
     EXPECT_EQ(cell->statusLabel()->text(), "Exported");
     EXPECT_TRUE(fs::exists(fs::path(folder_) / "ra.mp4"));
