@@ -268,6 +268,10 @@ void QuilExportClipsPanel::updateTargets() {
             taken.insert(key);
         if (clip->canExport() != can) clip->setCanExport(can);
         if (auto* cell = cellView(clip)) {
+            if (cell->chosen()->isChecked() != clip->shouldExport()) {
+                const QSignalBlocker quiet(cell->chosen());  // the box shows the queue's choice
+                cell->chosen()->setChecked(clip->shouldExport());
+            }
             std::error_code ec;
             cell->showTarget(path, state, fs::exists(path, ec));
             cell->showResult(state, reasons_[clip.get()]);
@@ -303,7 +307,19 @@ void QuilExportClipsPanel::selectOutputPath() {
     if (folder.isEmpty()) return;
     outputPath_ = folder.toStdString();
     folderLabel_->setText(folder);
+    clearResults(false);
     for (const auto& clip : listedClips()) clip->setOutputPath(outputPath_);
+}
+
+void QuilExportClipsPanel::clearResults(bool chosenOnly) {
+    for (const auto& clip : listedClips()) {
+        if (chosenOnly && !clip->shouldExport()) continue;
+        RowState& state = states_[clip.get()];
+        if (state == RowState::Exported || state == RowState::Failed || state == RowState::Cancelled)
+            state = RowState::Ready;
+        reasons_.erase(clip.get());
+    }
+    updateTargets();
 }
 
 void QuilExportClipsPanel::exportClips() {
@@ -315,6 +331,7 @@ void QuilExportClipsPanel::exportClips() {
     }
     exporting_ = true;
     current_.reset();
+    clearResults(true);
     updateButtons();
     queueNextItem();
 }

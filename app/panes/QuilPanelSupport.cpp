@@ -259,6 +259,46 @@ void QuilExportFormPanel::refreshMenus() {
     FillExportMenus(form_, *exporter_, resolutionNames_);
 }
 
+void QuilExportFormPanel::observeMenus() {
+    for (const char* key : {"codecNames", "exportCodecName", "exportResolutionName"})
+        observer_.observe(exporter_, key, [this](const auto&) { refreshMenus(); });
+}
+
+void QuilExportFormPanel::resetProgress() {
+    lastFrame_ = -1;
+    form_.progress->setValue(0);
+    form_.time->clear();
+    form_.remain->clear();
+}
+
+void QuilExportFormPanel::resetRunState() {
+    resetProgress();
+    form_.error->clear();
+}
+
+void QuilExportFormPanel::observeRun(std::function<void()> onFrame, std::function<void()> onDone) {
+    resetRunState();
+    exportObserver_.observe(exporter_, "exportedFrame", [onFrame = std::move(onFrame)](const auto&) { onFrame(); });
+    exportObserver_.observe(exporter_, "timeRemain", [this](const auto&) { showRemainingTime(); });
+    exportObserver_.observe(exporter_, "exportProgress", [this](const auto&) {
+        const auto result = exporter_->result();
+        if (result == QuilExport::ExportResult::Failed || result == QuilExport::ExportResult::Cancelled) return;
+        form_.progress->setValue(int(exporter_->exportProgress()));
+    });
+    exportObserver_.observe(exporter_, "exportDone", [onDone = std::move(onDone)](const auto&) { onDone(); });
+}
+
+void QuilExportFormPanel::showRemainingTime() {
+    form_.remain->setText(Q(RemainingTimeText(exporter_->timeRemain(), RemainingStyle::Short)));
+}
+
+void QuilExportFormPanel::showRunEnd() {
+    const auto result = exporter_->result();
+    if (result == QuilExport::ExportResult::Succeeded) return;
+    resetProgress();
+    if (result == QuilExport::ExportResult::Failed) form_.error->setText(Q(exporter_->errorText()));
+}
+
 QString L(const char* s) {
     return Q(Localized(s));
 }

@@ -165,6 +165,22 @@ public:
 protected:
     // The menus from the exporter, the size menu from resolutionNames_.
     void refreshMenus();
+    // The menus follow every choice the exporter announces: a new format brings its codecs
+    // (and its first codec) after its own notice.
+    void observeMenus();
+    // Progress bar, time code and remaining time of no run: what the form shows before a run,
+    // after a cancel and after a failure.
+    void resetProgress();
+    // resetProgress and the last run's error: a new destination or a new run starts clean.
+    void resetRunState();
+    // Observes the run about to start (the form starts clean): each written frame goes to
+    // `onFrame`, the remaining time and per cent to the form (the per cent of a run that
+    // failed or was cancelled is never shown), and its end to `onDone`.
+    void observeRun(std::function<void()> onFrame, std::function<void()> onDone);
+    void showRemainingTime();
+    // After an observed run ended: a failure shows its error and no progress, a cancel no
+    // progress; a success leaves the form as it is.
+    void showRunEnd();
 
     std::shared_ptr<QuilExport::QuilExporter> exporter_;
     std::vector<std::string> resolutionNames_;

@@ -71,6 +71,7 @@ std::shared_ptr<QuilModelObject> QuilModelObject::create(std::shared_ptr<QuilMed
         });
     }
     m->setViewMode(0);
+    m->observePoolClips();
     m->onSelectedClipChanged();
     return m;
 }
@@ -260,6 +261,20 @@ void QuilModelObject::observeClip(const QuilClipRef& clip) {
     if (clip->deshaker()) clip->deshaker()->addObserver(this, "ready", ObserveNew, kClipContext);
 }
 
+void QuilModelObject::observePoolClips() {
+    poolClips_.removeAll();
+    auto pool = mediaPool();
+    if (!pool) return;
+    for (const QuilClipRef& clip : pool->clips())
+        poolClips_.observe(clip, "analyzed", [this](const ObservedChange&) { updatePoolFlags(); });
+}
+
+void QuilModelObject::updatePoolFlags() {
+    updateAnalyze();
+    updateExport();
+    updateCanClose();
+}
+
 void QuilModelObject::unobserveClip() {
     if (!observedClip_) return;
     observedClip_->removeObserver(this, "analyzed", kClipContext);
@@ -274,6 +289,8 @@ void QuilModelObject::observeValueForKey(const std::string& key, Observable*, co
             // The selection is never left empty while the pool holds clips.
             auto pool = mediaPool();
             if (pool && pool->selection().empty() && !pool->clips().empty()) pool->setSelection({0});
+            observePoolClips();
+            updatePoolFlags();
             return;
         }
         onSelectedClipChanged();

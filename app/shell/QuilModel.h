@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "KeyObserver.h"
 #include "bridge/Quil40Presets.h"
 #include "model/QuilClip.h"
 #include "platform/Observable.h"
@@ -144,6 +145,10 @@ private:
     void onStoryboardModeChanged();
     void observeClip(const QuilClipRef& clip);
     void unobserveClip();
+    // What depends on every pool clip (canAnalyze, canExport, canClose) follows each import,
+    // clone and removal, and each clip's analysed state.
+    void observePoolClips();
+    void updatePoolFlags();
     void setFlag(const char* key, bool& field, bool value);
 
     std::shared_ptr<QuilModel::QuilMediaManager> manager_;
@@ -153,6 +158,7 @@ private:
     std::shared_ptr<QuilModel::TransportObject> observedTransport_;
     std::weak_ptr<QuilModel::QuilClip> currentClip_;
     QuilClipRef observedClip_;
+    KeyObserver poolClips_;  // "analyzed" of every pool clip
     ModelHooks hooks_;
     bool canAnalyze_ = false;
     bool canExport_ = false;

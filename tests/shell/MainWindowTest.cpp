@@ -342,8 +342,10 @@ TEST_F(MainWindowTest, ImportPlayTrimAnalyseAndSplitView) {
     QAction* import = window_->menuAction(1, 0);
     ASSERT_TRUE(import);
     ASSERT_TRUE(import->isEnabled());
+    const QuilClipRef previous = model->currentClip();
     import->trigger();
-    ASSERT_TRUE(WaitFor([&] { return model->currentClip() != nullptr; }, 30s))
+    ASSERT_TRUE(WaitFor([&] { return !model->mediaManager()->importing() && model->currentClip() != nullptr &&
+                                     model->currentClip() != previous; }, 30s))
         << pool->clips().size() << " clips, importing " << model->mediaManager()->importing();
     QuilClipRef clip = model->currentClip();
     EXPECT_EQ(clip->assetItem()->frameCount(), 50);
@@ -431,15 +433,11 @@ TEST_F(MainWindowTest, ImportAnalyseSplitAndExportThroughThePanels) {
     const std::string movie = SmallShakyClip();
     ASSERT_FALSE(movie.empty());
     const std::string folder = ModelTest::NewFolder("road-out");
-    ModelHooks hooks = app().panelHooks();
-    hooks.chooseMovieFiles = [&](bool) { return std::vector<std::string>{movie}; };
-    model->setHooks(hooks);
     QuilPanes::PanelDialogs::chooseFolder() = [&](QWidget*, const QString&, const QString&) { return QString::fromStdString(folder); };
     QuilPanes::PanelDialogs::askReplace() = [](QWidget*, const QString&) { return true; };
 
-    window_->menuAction(1, 0)->trigger();
-    ASSERT_TRUE(WaitFor([&] { return model->currentClip() && model->currentClip()->assetItem()->url() == movie; }, 30s));
-    QuilClipRef clip = model->currentClip();
+    QuilClipRef clip = ShellTest::ImportThroughTheMenu(movie);
+    ASSERT_TRUE(clip);
     ASSERT_EQ(clip->assetItem()->frameCount(), 40);
     clip->setStartFrame(4);
     clip->setEndFrame(36);

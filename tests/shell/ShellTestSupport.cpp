@@ -97,9 +97,11 @@ QuilModel::QuilClipRef ImportThroughTheMenu(const std::string& movie) {
     QuilShell::ModelHooks hooks = controller.panelHooks();
     hooks.chooseMovieFiles = [movie](bool) { return std::vector<std::string>{movie}; };
     model->setHooks(hooks);
+    const QuilModel::QuilClipRef previous = model->currentClip();
     LaunchedMainWindow()->menuAction(1, 0)->trigger();
-    const bool imported =
-        WaitFor([&] { return model->currentClip() && model->currentClip()->assetItem()->url() == movie; }, 30s);
+    const bool imported = WaitFor([&] { return !model->mediaManager()->importing() && model->currentClip() &&
+                                             model->currentClip() != previous &&
+                                             model->currentClip()->assetItem()->url() == movie; }, 30s);
     return imported ? model->currentClip() : nullptr;
 }
 
