@@ -106,6 +106,12 @@ void QuilAssetItem::load() {
     if (reader_) reader_->close();
 }
 
+MediaTime QuilAssetItem::frameDuration() const {
+    const double step = minFrameDuration_.isNumeric() ? minFrameDuration_.seconds() : 0.0;
+    if (frameRate_ > 0 && timeScale_ > 0 && step * frameRate_ < 0.99) return MediaTime::makeWithSeconds(1.0 / frameRate_, timeScale_);
+    return minFrameDuration_;
+}
+
 uint8_t QuilAssetItem::rotation() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return uint8_t(rotation_);

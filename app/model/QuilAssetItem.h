@@ -65,6 +65,11 @@ public:
     const std::string& colorSampling() const { return colorSampling_; }
     int32_t timeScale() const { return timeScale_; }
     MediaTime minFrameDuration() const { return minFrameDuration_; }
+    // One frame at the item's frame rate, in its time scale: the minimum frame duration for a
+    // movie whose frames come at that rate; for one whose frames come at varying steps
+    // (the shortest step below 0.99 of a frame at the average rate), a frame at the average
+    // rate, so that a composition holds one frame per frame of the movie.
+    MediaTime frameDuration() const;
     int64_t scanType() const { return scanType_; }
     // The reader's current user transform (identity without a reader).
     AffineTransform transform() const;

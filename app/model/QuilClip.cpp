@@ -90,7 +90,12 @@ void QuilClip::init() {
 
     setStartFrame(0);
     editStart_ = startTime_;
-    setEndTime(item_ ? item_->timeRange().duration : MediaTime::zero());
+    // The end is the item's last frame: every frame the movie holds is a frame of the clip,
+    // also when its duration in frames is a hair short of a whole number (varying frame steps).
+    if (item_)
+        setEndFrame(item_->frameCount());
+    else
+        setEndTime(MediaTime::zero());
     editEnd_ = endTime_;
 
     if (analysis_) {

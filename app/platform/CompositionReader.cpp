@@ -23,12 +23,17 @@ public:
         const CompositionSegment* segment = track_->segmentForTime(t);
         if (segment == nullptr) return nullptr;
         const MediaTime src = segment->sourceRange.start + (t - segment->targetRange.start);
-        const bool restart = !output_ || segment != segment_ || !current_ || src < current_->presentationTime ||
+        const bool restart = !output_ || segment != segment_ || !current_ || src < lastSource_ ||
                              (src - current_->presentationTime).seconds() > 2.0;
         if (restart && !start(segment, src)) return nullptr;
+        lastSource_ = src;
+        // The frame whose start lies nearest to `src` (the later one of two equally near), the
+        // frame the compositor numbers by rounding: frames that come a little early or late
+        // (varying frame steps) are each shown once.
         for (;;) {
             if (!pending_) pending_ = output_->copyNextSampleBuffer();
-            if (pending_ && pending_->presentationTime <= src) {
+            if (pending_ && (pending_->presentationTime <= src ||
+                             (current_ && (pending_->presentationTime - src) <= (src - current_->presentationTime)))) {
                 current_ = std::move(pending_);
                 continue;
             }
@@ -75,6 +80,7 @@ private:
     std::shared_ptr<AssetReaderTrackOutput> output_;
     SampleBufferRef current_;
     SampleBufferRef pending_;
+    MediaTime lastSource_;  // the source time of the previous request
 };
 
 }  // namespace

@@ -62,6 +62,17 @@ int64_t SmallestSampleStep(AVStream* st) {
     return best;
 }
 
+// Index entries that the demuxer presents (not only needed to decode others).
+int64_t PresentedSamples(AVStream* st) {
+    const int n = avformat_index_get_entries_count(st);
+    int64_t count = 0;
+    for (int i = 0; i < n; ++i) {
+        const AVIndexEntry* e = avformat_index_get_entry(st, i);
+        if (e != nullptr && (e->flags & AVINDEX_DISCARD_FRAME) == 0) ++count;
+    }
+    return count;
+}
+
 // Media time of `ticks` in a stream time base num/den (exact when num is 1).
 MediaTime TicksToTime(int64_t ticks, int num, int den) {
     if (den <= 0 || num <= 0) return MediaTime::invalid();
@@ -189,6 +200,7 @@ bool MediaAsset::load() const {
                 track->naturalSize = {double(par->width), double(par->height)};
                 AVRational rate = st->avg_frame_rate.num > 0 && st->avg_frame_rate.den > 0 ? st->avg_frame_rate : st->r_frame_rate;
                 track->nominalFrameRate = rate.num > 0 && rate.den > 0 ? float(av_q2d(rate)) : 0.0f;
+                if (quickTime_) track->sampleCount = PresentedSamples(st);
                 const int64_t step = SmallestSampleStep(st);
                 if (step > 0) {
                     track->minFrameDuration = TicksToTime(step, st->time_base.num, st->time_base.den);

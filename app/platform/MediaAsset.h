@@ -70,6 +70,9 @@ public:
     int streamIndex = -1; // the demuxer's stream
     MediaType mediaType = MediaType::Video;
     float nominalFrameRate = 0;
+    // The samples of a QuickTime/MPEG-4 track's sample table that are presented (edit lists
+    // applied); 0 for other containers, whose index need not list every sample.
+    int64_t sampleCount = 0;
     MediaTime minFrameDuration;
     MediaTimeRange timeRange = MediaTimeRange::zero();
     int32_t naturalTimeScale = 0;
