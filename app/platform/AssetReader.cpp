@@ -1,5 +1,7 @@
 #include "AssetReader.h"
 
+#include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -83,6 +85,7 @@ struct AssetReader::Run {
     int64_t lastPts = AV_NOPTS_VALUE;
     int64_t lastDts = AV_NOPTS_VALUE;  // of the last packet read: how far the input has gone
     int64_t framesMade = 0;      // samples made by the decoding thread
+    int64_t passedPts = AV_NOPTS_VALUE;  // of the last frame decodeNext passed on
     std::string cutMessage;       // why the input ended early, if it did
     std::string decodeFailure;   // the first decode error; input stops there
 
@@ -196,8 +199,8 @@ struct AssetReader::Run {
         return MediaTime::makeWithSeconds(double(relativeTicks) * track->timeBaseNum / track->timeBaseDen, track->timeBaseDen);
     }
 
-    // Notes where the demuxer's data ended; a track that ends well before its stated
-    // duration was cut short.
+    // Notes where the demuxer's data ended; a track whose sample table lists data beyond the
+    // file's end, or that ends well before its stated duration, was cut short.
     void noteInputEnd(int rc) {
         inputDone = true;
         if (rc != AVERROR_EOF) {
@@ -209,7 +212,7 @@ struct AssetReader::Run {
         const MediaTime end = timeOf(lastPacketEnd);
         const double frameSeconds = track->minFrameDuration.isNumeric() ? track->minFrameDuration.seconds() : 0.0;
         const double slack = std::max(2.0 * frameSeconds, 0.02 * duration.seconds());
-        if (end.seconds() + slack < duration.seconds()) {
+        if (track->dataCut || end.seconds() + slack < duration.seconds()) {
             char text[160];
             std::snprintf(text, sizeof(text), "the movie data ends at %.3f s, before the track's end at %.3f s (file cut short)",
                           end.seconds(), duration.seconds());
@@ -227,12 +230,25 @@ struct AssetReader::Run {
         }
     }
 
-    // The reader's error: file, track, cause and the frame reached (the first frame of the run
-    // that was not delivered).
+    // The movie's number of the frame shown at a relative time: by the track's nominal rate
+    // (-1 without one).
+    int64_t frameNumberAt(const MediaTime& t) const {
+        const double rate = track->nominalFrameRate;
+        if (!(rate > 0) || !t.isNumeric()) return -1;
+        return std::max<int64_t>(0, int64_t(std::llround(t.seconds() * rate)));
+    }
+
+    // The reader's error: file, track, cause and the frame reached (the movie's number of the
+    // first frame that was not delivered; the track's frame count when its sample table gives
+    // it), and the frames this run decoded.
     std::string failureText() const {
         const std::string& cause = !decodeFailure.empty() ? decodeFailure : cutMessage;
-        return where() + ": " + cause + "; stopped at frame " + std::to_string(framesMade) + " (" + std::to_string(framesMade) +
-               " frames decoded)";
+        int64_t reached = passedPts != AV_NOPTS_VALUE ? frameNumberAt(timeOf(passedPts - track->firstTimestamp)) + 1
+                                                      : frameNumberAt(start.isNumeric() ? start : MediaTime::zero());
+        if (reached < 0) reached = framesMade;
+        std::string text = where() + ": " + cause + "; stopped at frame " + std::to_string(reached);
+        if (track->sampleCount > 0) text += " of " + std::to_string(track->sampleCount);
+        return text + " (" + std::to_string(framesMade) + " frames decoded)";
     }
 
     // Reads packets into the decoder until a frame at or after the start comes out. Null at
@@ -256,6 +272,17 @@ struct AssetReader::Run {
                     workerFail(failureText());
                     return nullptr;
                 }
+                if (inputDone && (!cutMessage.empty() || !decodeFailure.empty()) && passedPts != AV_NOPTS_VALUE &&
+                    track->minFrameDuration.isNumeric() &&
+                    timeOf(pts - passedPts).seconds() > 1.5 * track->minFrameDuration.seconds()) {
+                    // Drained after the data failed: a frame is missing before this one (its
+                    // data was lost), so the run ends at the gap instead of skipping it.
+                    av_frame_unref(frame);
+                    *failed = true;
+                    workerFail(failureText());
+                    return nullptr;
+                }
+                passedPts = pts;
                 return frame;
             }
             if (rc == AVERROR_EOF || (rc == AVERROR(EAGAIN) && inputDone)) {
@@ -438,6 +465,7 @@ struct AssetReader::Run {
         lastPacketEnd = 0;
         lastPts = AV_NOPTS_VALUE;
         lastDts = AV_NOPTS_VALUE;
+        passedPts = AV_NOPTS_VALUE;
         cutMessage.clear();
         decodeFailure.clear();
         if (av_seek_frame(fmt, track->streamIndex, timestampOf(at), AVSEEK_FLAG_BACKWARD) < 0) {
