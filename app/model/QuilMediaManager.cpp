@@ -101,6 +101,10 @@ void QuilMediaManager::onMediaAddCompleted() {
     for (const std::string& path : failed_) alert.informativeText += std::filesystem::path(path).filename().string() + "\n";
     alert.buttons = {"Ok"};
     failed_.clear();
+    presentAlert(alert);
+}
+
+void QuilMediaManager::presentAlert(const QuilAlert& alert) {
     static StandardErrorPresenter fallback;
     if (presenter_) {
         presenter_->presentAlert(alert);

@@ -483,6 +483,19 @@ struct AssetReader::Run {
         return lastDts == AV_NOPTS_VALUE || key->timestamp > lastDts;
     }
 
+    // The time of the key frame before the one a seek to `at` lands on; nullopt when there is
+    // none (or no index).
+    std::optional<MediaTime> keyFrameBefore(const MediaTime& at) const {
+        AVStream* st = fmt->streams[track->streamIndex];
+        const int k = av_index_search_timestamp(st, timestampOf(at), AVSEEK_FLAG_BACKWARD);
+        const AVIndexEntry* key = k >= 0 ? avformat_index_get_entry(st, k) : nullptr;
+        if (key == nullptr || key->timestamp <= track->firstTimestamp) return std::nullopt;
+        const int before = av_index_search_timestamp(st, key->timestamp - 1, AVSEEK_FLAG_BACKWARD);
+        const AVIndexEntry* earlier = before >= 0 ? avformat_index_get_entry(st, before) : nullptr;
+        if (earlier == nullptr) return std::nullopt;
+        return timeOf(std::max<int64_t>(0, earlier->timestamp - track->firstTimestamp));
+    }
+
     // Raw samples: read on the consumer's thread.
     SampleBufferRef nextRaw() {
         for (;;) {
@@ -697,7 +710,7 @@ SampleBufferRef AssetFrameSeeker::copyFrameAtTime(const MediaTime& time, double 
     // among them; the seek goes to the key frame at or before the time itself (one to `from`
     // would land a whole key-frame interval early when a key frame lies between the two).
     const MediaTime from = MediaTime::makeWithSeconds(std::max(0.0, t - 1.5 * s.step), scale);
-    const MediaTime at = MediaTime::makeWithSeconds(std::max(0.0, t + tolerance), scale);
+    MediaTime at = MediaTime::makeWithSeconds(std::max(0.0, t + tolerance), scale);
     bool readOn = s.hasShown && s.secondsOf(s.shownPts) <= t + tolerance;
     if (readOn) {
         const std::optional<bool> skips = s.run.seekSkipsAhead(at);
@@ -723,11 +736,26 @@ SampleBufferRef AssetFrameSeeker::copyFrameAtTime(const MediaTime& time, double 
                 continue;
             }
             retry = false;
+            if (failed && !s.hasShown) {
+                // Nothing decoded from this key frame before the data failed: the frames before
+                // the failure lie further back.
+                if (const std::optional<MediaTime> earlier = s.run.keyFrameBefore(at)) {
+                    at = *earlier;
+                    s.run.reposition(*earlier, *earlier);
+                    continue;
+                }
+            }
             if (failed) {
                 const std::string cause = s.failure();
-                s.hasShown = s.hasNext = false;
-                s.shownSample.reset();
+                s.hasNext = false;
+                // A time past the failure shows the last frame that decoded before it, with
+                // the failure; a time inside that frame does not need what failed.
+                if (s.hasShown) {
+                    if (error != nullptr && t + tolerance >= s.secondsOf(s.shownPts) + s.step - 1e-6) *error = cause;
+                    break;
+                }
                 if (error != nullptr) *error = cause;
+                s.shownSample.reset();
                 return nullptr;
             }
             if (!s.hasNext) break;  // the end of the track: the last frame stays shown
