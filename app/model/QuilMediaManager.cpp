@@ -115,6 +115,10 @@ void QuilMediaManager::onMediaAddCompleted() {
         alert.informativeText += std::filesystem::path(path).filename().string() + ": " + cause + "\n";
     alert.buttons = {"Ok"};
     failed_.clear();
+    presentAlert(alert);
+}
+
+void QuilMediaManager::presentAlert(const QuilAlert& alert) {
     static StandardErrorPresenter fallback;
     if (presenter_) {
         presenter_->presentAlert(alert);

@@ -53,6 +53,8 @@ public:
 
     // Null restores the default presenter.
     void setAlertPresenter(std::shared_ptr<IQuilAlertPresenter> presenter);
+    // Shows an alert through the presenter.
+    void presentAlert(const QuilAlert& alert);
     const std::shared_ptr<QuilMediaPool> mediaPool() const { return pool_.lock(); }
 
     void observeValueForKey(const std::string& key, QuilPlatform::Observable* object, const QuilPlatform::ObservedChange& change,

@@ -73,6 +73,16 @@ void QuilAnalyzeClipPanel::setAssetItem(const QuilClipRef& clip) {
         QMetaObject::invokeMethod(
             this, [this] { end(false); }, Qt::QueuedConnection);
     });
+    // A failed run leaves the panel open with its cause; the button then closes it.
+    observer_.observe(clip, "analyzeFailed", [this](const auto&) {
+        auto clip = clip_.lock();
+        if (!clip || !clip->analyzeFailed()) return;
+        remain_->setText(Q(clip->analyzeError()));
+        remain_->setWordWrap(true);
+        cancel_->setText(L("Close"));
+        disconnect(cancel_, &QPushButton::clicked, this, &QuilAnalyzeClipPanel::cancel);
+        connect(cancel_, &QPushButton::clicked, this, &QuilAnalyzeClipPanel::close);
+    });
     resolution_->setText(Q(item->resolution()));
     rate_->setText(Q(item->fps()));
     ShowClipFrameRange(clip, in_, out_, range_);

@@ -76,6 +76,10 @@ QuilAnalyzeCellView::QuilAnalyzeCellView(QuilClipRef clip, QWidget* parent) : QW
         QMetaObject::invokeMethod(
             this, [this] { onTimeRemainChanged(); }, Qt::QueuedConnection);
     });
+    // A failed run shows its cause in place of the remaining time.
+    observer_.observe(clip_, "analyzeFailed", [this](const auto&) {
+        if (clip_->analyzeFailed()) remain_->setText(Q(clip_->analyzeError()));
+    });
     observer_.observe(clip_, "shouldAnalyze", [this](const auto&) {
         QSignalBlocker block(chosen_);
         chosen_->setChecked(clip_->shouldAnalyze());
@@ -284,6 +288,7 @@ void QuilAnalyzePanel::queueNextItem(const QuilClipRef& finished) {
     };
     clipObserver_.observe(next, "analyzed", ended);
     clipObserver_.observe(next, "analyzeCanceled", ended);
+    clipObserver_.observe(next, "analyzeFailed", ended);
     for (int r = 0; r < table_->rowCount(); ++r)
         if (table_->cellWidget(r, 0) == cellView(next)) table_->scrollTo(table_->model()->index(r, 0));
     next->analyze();  // one that cannot start ends at once as failed, which moves the queue on

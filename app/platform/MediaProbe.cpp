@@ -59,6 +59,12 @@ MovieProbe ProbeMovie(const MediaAssetRef& asset) {
         probe.error = asset->path() + ": no video track";
         return probe;
     }
+    if (probe.isProtected) {
+        // Encrypted samples are never decoded: whether the decoder takes one for a frame
+        // would depend on the bytes (and on its threads).
+        probe.error = asset->path() + ": protected content";
+        return probe;
+    }
     std::string error;
     auto reader = AssetReader::create(asset, &error);
     if (!reader) {

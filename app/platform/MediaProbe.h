@@ -13,7 +13,7 @@ struct MovieProbe {
     bool readable = false;     // the file opens as a movie
     bool isProtected = false;  // some stream carries encryption information
     bool hasVideo = false;     // it has a video track
-    bool playable = false;     // the first video track decodes a frame
+    bool playable = false;     // the first video track decodes a frame (never when protected)
     std::string error;         // the cause when not playable
 };
 
