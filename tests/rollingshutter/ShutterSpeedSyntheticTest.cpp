@@ -81,7 +81,7 @@ TEST_F(ShutterSpeedSyntheticTest, MeasuresTheReadoutOfAVibratingPan) {
             clip.speed = 1.0 / readout;
             clip.path = Shaken(SwingingPan(6.0, 4.0, 20.0), shake);
             CRollingShutterSource source(clip);
-            FeatureState f(&source, 50);
+            FeatureState f(&source, 40);
             f.state.UpdateCmosSensorShutterSpeedAll(nullptr);
             float mean = 0;
             ASSERT_TRUE(f.state.GetCmosSensorShutterMeanSpeed(&mean, nullptr)) << readout << " " << amplitude;

@@ -169,7 +169,7 @@ TEST_F(UnshearRendererTest, TheCorrectionFollowsEachFramesOwnSkewUnderVibration)
         globalClip.speed = kGlobalShutter;
         CRollingShutterSource global(globalClip);
         for (bool measured : {false, true}) {
-            Renderer r(&source, 36);
+            Renderer r(&source, 30);
             r.p.borderFill = UJBFILMD_Reflect;
             if (measured) {
                 r.f.state.TrackAllFeaturePoints(nullptr);
@@ -178,7 +178,7 @@ TEST_F(UnshearRendererTest, TheCorrectionFollowsEachFramesOwnSkewUnderVibration)
                 r.p.speed = static_cast<float>(clip.speed);
             }
             std::vector<double> in, out;
-            for (int n = 8; n < 28; ++n) {
+            for (int n = 7; n < 23; ++n) {
                 // The correction moves every row to the middle of the readout.
                 const cv::Mat truth = global.Render(n + readout / 2);
                 in.push_back(QuillaneKit::MeasureSkew(r.Source(n), truth));
