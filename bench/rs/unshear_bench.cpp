@@ -126,7 +126,8 @@ void Run(const std::string& path) {
 // by two, scaled to 1.4 frame heights; none without the clip.
 cv::Mat Photo(cv::Size size) {
     MovieReader reader;
-    if (!std::filesystem::exists(QUILLANE_REAL_CLIP) || !reader.Open(QUILLANE_REAL_CLIP, FrameFormat::BGRA, 1)) return {};
+    if (!std::filesystem::exists(QUILLANE_REAL_CLIP) || !reader.Open(QUILLANE_REAL_CLIP, FrameFormat::BGRA, 1))
+        return {};
     std::vector<cv::Mat> tiles;
     cv::Mat frame;
     for (int n = 0; tiles.size() < 6 && reader.Read(&frame); ++n) {
@@ -182,14 +183,16 @@ void Table(int frames) {
     if (!mkdtemp(pattern.data())) return;
     const std::filesystem::path dir = pattern;
     bool photo = true;
-    std::printf("rolling-shutter table: %d frames per clip (H.264, CRF 16), measured on frames 6-%d; residual = RMS "
-                "of the output's row skew against the global-shutter truth at the middle of the readout over the "
-                "input's; follow = each frame's "
-                "correction fitted as own x its input skew + previous x the previous frame's + next x the next "
-                "frame's\n\n",
-                frames, frames - 7);
-    std::printf("| size | readout | motion | method | estimated readout (error) | residual | residual at the true "
-                "speed | follow own / previous / next |\n|---|---|---|---|---|---|---|---|\n");
+    std::printf(
+        "rolling-shutter table: %d frames per clip (H.264, CRF 16), measured on frames 6-%d; residual = RMS "
+        "of the output's row skew against the global-shutter truth at the middle of the readout over the "
+        "input's; follow = each frame's "
+        "correction fitted as own x its input skew + previous x the previous frame's + next x the next "
+        "frame's\n\n",
+        frames, frames - 7);
+    std::printf(
+        "| size | readout | motion | method | estimated readout (error) | residual | residual at the true "
+        "speed | follow own / previous / next |\n|---|---|---|---|---|---|---|---|\n");
     for (const cv::Size size : {cv::Size(640, 360), cv::Size(1280, 720)}) {
         const double scale = size.width / 640.0;
         const cv::Mat scene = Photo(size);

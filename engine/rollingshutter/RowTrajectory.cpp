@@ -121,8 +121,12 @@ bool FitRowTrajectory(const std::vector<RowObservation>& observations, double st
     int32_t span = 2;  // knots a row of the normal equations reaches: the smoothness's
     for (const RowObservation& o : observations) {
         const double mx = 0.5 * (o.from.x + o.to.x) - r.centre.x, my = 0.5 * (o.from.y + o.to.y) - r.centre.y;
-        const Row row{Locate(o.fromTime, start, r.step, J), Locate(o.toTime, start, r.step, J), -my / r.radius,
-                      mx / r.radius, static_cast<double>(o.to.x) - o.from.x, static_cast<double>(o.to.y) - o.from.y};
+        const Row row{Locate(o.fromTime, start, r.step, J),
+                      Locate(o.toTime, start, r.step, J),
+                      -my / r.radius,
+                      mx / r.radius,
+                      static_cast<double>(o.to.x) - o.from.x,
+                      static_cast<double>(o.to.y) - o.from.y};
         span = std::max(span, std::abs(row.b.index - row.a.index) + 1);
         rows.push_back(row);
     }
@@ -199,15 +203,14 @@ bool FitRowTrajectory(const std::vector<RowObservation>& observations, double st
     return true;
 }
 
-int32_t CollectRowObservations(CQuillaneOpticalFeature& state, const MediaTime& cur, int32_t halfWindow,
-                               float readout, std::vector<RowObservation>* observations) {
+int32_t CollectRowObservations(CQuillaneOpticalFeature& state, const MediaTime& cur, int32_t halfWindow, float readout,
+                               std::vector<RowObservation>* observations) {
     observations->clear();
     const int64_t d = cur.TicksPerFrame;
     if (d <= 0 || state.scanSize.height <= 0) return 0;
     MediaTime first, end, b, e;
     state.ClipToFrameRange(&first, &end, state.frameRange);
-    const MediaTimeRange window{state.FrameOffset(cur, -halfWindow),
-                                {(2 * halfWindow + 1) * d, d, cur.TicksPerSecond}};
+    const MediaTimeRange window{state.FrameOffset(cur, -halfWindow), {(2 * halfWindow + 1) * d, d, cur.TicksPerSecond}};
     state.UpdateHomoFltFeaturePoints(window, nullptr);
     state.ClipToFrameRange(&b, &e, window);
     const double H = state.scanSize.height;
@@ -258,8 +261,7 @@ bool RowTrajectoryDisplacement(CQuillaneOpticalFeature& state, const MediaTime& 
         latest = std::max({latest, o.fromTime, o.toTime});
     }
     RowTrajectory trajectory;
-    if (!FitRowTrajectory(observations, earliest, latest, RowTrajectorySettings{}, &trajectory, nullptr))
-        return false;
+    if (!FitRowTrajectory(observations, earliest, latest, RowTrajectorySettings{}, &trajectory, nullptr)) return false;
     const double sx = static_cast<double>(state.scanSize.width) / flowSize.width;
     const double sy = static_cast<double>(state.scanSize.height) / flowSize.height;
     displacement->create(flowSize, CV_32FC2);

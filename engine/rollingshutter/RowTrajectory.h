@@ -36,11 +36,11 @@ struct RowTrajectorySettings {
 };
 
 struct RowTrajectory {
-    double start = 0.0;                // time of knot 0
-    double step = 0.125;               // frames between knots
-    cv::Point2d centre{0.0, 0.0};      // of the roll
-    double radius = 1.0;               // the roll is kept as roll x radius
-    std::vector<cv::Vec3d> knots;      // x, y, roll x radius
+    double start = 0.0;            // time of knot 0
+    double step = 0.125;           // frames between knots
+    cv::Point2d centre{0.0, 0.0};  // of the roll
+    double radius = 1.0;           // the roll is kept as roll x radius
+    std::vector<cv::Vec3d> knots;  // x, y, roll x radius
     // Where the content at q at time t0 lies at time t1 (times clamped to the knots' span).
     cv::Point2d Move(const cv::Point2d& q, double t0, double t1) const;
     // x, y and roll x radius at time t.
@@ -58,8 +58,8 @@ bool FitRowTrajectory(const std::vector<RowObservation>& observations, double st
 // points paired with their next-frame and their previous-frame positions. Odd-row field points
 // of interlaced content are moved onto the even-row field's rows. Answers the frames whose
 // tracks reach into the frame at cur (its own and its predecessor's).
-int32_t CollectRowObservations(CQuillaneOpticalFeature& state, const MediaTime& cur, int32_t halfWindow,
-                               float readout, std::vector<RowObservation>* observations);
+int32_t CollectRowObservations(CQuillaneOpticalFeature& state, const MediaTime& cur, int32_t halfWindow, float readout,
+                               std::vector<RowObservation>* observations);
 
 // The displacement (CV_32FC2 of flowSize, in its pixels) that moves each pixel's content of the
 // frame at cur from its row's capture time to `reference` frame periods after the frame's

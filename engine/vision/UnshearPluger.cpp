@@ -107,7 +107,7 @@ void UnshearPluger(cv::Mat* resultFlowMat, const cv::Mat& backwardFlow, const cv
     const cv::Mat B = backwardFlow;
     const cv::Mat F = forwardFlow;
     const float cc = c * c, ss = s * s, cs = c * s;
-    SplatCorrection(resultFlowMat, F.rows, F.cols, resultSize, "UnshearPluger", TESSARY_HERE, [&](int32_t x, int32_t y, cv::Vec2f* d) {
+    auto displacement = [&](int32_t x, int32_t y, cv::Vec2f* d) {
         const cv::Vec2f b = B.at<cv::Vec2f>(y, x), f = F.at<cv::Vec2f>(y, x);
         const float Bu = b[0], Bv = b[1];
         const float Fu = f[0], Fv = f[1];
@@ -119,7 +119,8 @@ void UnshearPluger(cv::Mat* resultFlowMat, const cv::Mat& backwardFlow, const cv
         (*d)[1] = K * (cc * Fv + 2.0f * ss * fy * Bv * Fv - cs * fy * Fv + cs * fy * Bv - cs * Bv * Fv);
         (*d)[0] = K * (cc * Fu + ss * fy * (Bv * Fu + Bu * Fv) - cs * fy * Fu + cs * fy * Bu - cs * Bv * Fu);
         return true;
-    });
+    };
+    SplatCorrection(resultFlowMat, F.rows, F.cols, resultSize, "UnshearPluger", TESSARY_HERE, displacement);
 }
 
 void UnshearDisplacement(cv::Mat* resultFlowMat, const cv::Mat& displacement, const int32_t resultSize[2]) {
@@ -129,10 +130,11 @@ void UnshearDisplacement(cv::Mat* resultFlowMat, const cv::Mat& displacement, co
     TESSARY_CHECK(resultSize, E_POINTER, "resultSize");
     TESSARY_CHECK(resultSize[0] > 0 && resultSize[1] > 0, E_INVALIDARG, "resultSize");
     const cv::Mat D = displacement;
-    SplatCorrection(resultFlowMat, D.rows, D.cols, resultSize, "UnshearDisplacement", TESSARY_HERE, [&](int32_t x, int32_t y, cv::Vec2f* d) {
+    auto at = [&](int32_t x, int32_t y, cv::Vec2f* d) {
         *d = D.at<cv::Vec2f>(y, x);
         return true;
-    });
+    };
+    SplatCorrection(resultFlowMat, D.rows, D.cols, resultSize, "UnshearDisplacement", TESSARY_HERE, at);
 }
 
 void UnshearPlugerPoints(cv::Point2f* resultPoints, const cv::Point2f* predPoints, const cv::Point2f* currPoints,

@@ -20,8 +20,8 @@ HandVibration::HandVibration(const VibrationOptions& options) {
         for (double& w : weights) sum += (w = rng.uniform(0.5, 1.0));
         for (const double w : weights) {
             const double hz = rng.uniform(options.LowHz, options.HighHz);
-            axis->push_back({options.Amplitude * w / sum, 2.0 * CV_PI * hz / options.FrameRate,
-                             rng.uniform(0.0, 2.0 * CV_PI)});
+            axis->push_back(
+                {options.Amplitude * w / sum, 2.0 * CV_PI * hz / options.FrameRate, rng.uniform(0.0, 2.0 * CV_PI)});
         }
     }
 }

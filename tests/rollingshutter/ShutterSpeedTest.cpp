@@ -111,8 +111,8 @@ TEST_F(ShutterSpeedTest, TheRefinementFindsTheReadoutOfAShakenPan) {
     const CameraPath path = ScanPath(Shaken(SwingingPan(6.0, 4.0, 20.0), shake));
     for (double readout : {0.5, 0.9}) {
         ExactState e(40, 1.0 / readout, path);
-        const ShutterSearchInput input{&e.f.state.previousPoints, &e.f.state.referencePoints,
-                                       &e.f.state.nextPoints, kH};
+        const ShutterSearchInput input{&e.f.state.previousPoints, &e.f.state.referencePoints, &e.f.state.nextPoints,
+                                       kH};
         std::vector<MediaTime> times;
         for (int n = 1; n < 39; ++n) times.push_back(Frame(n));
         const std::vector<MediaTime> samples = ShutterSampleList(input, times, 19, 30);

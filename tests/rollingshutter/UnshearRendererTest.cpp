@@ -185,9 +185,10 @@ TEST_F(UnshearRendererTest, TheCorrectionFollowsEachFramesOwnSkewUnderVibration)
                 out.push_back(QuillaneKit::MeasureSkew(r.Render(n), truth));
             }
             const QuillaneKit::SkewFollow f = QuillaneKit::FollowSkews(in, out);
-            std::printf("[ figures ] vibration, readout %.1f, %s speed: residual %.3f of the input's skew; correction "
-                        "%.2f x own + %.2f x previous + %.2f x next frame's skew\n",
-                        readout, measured ? "measured" : "true", f.residual, f.own, f.previous, f.next);
+            std::printf(
+                "[ figures ] vibration, readout %.1f, %s speed: residual %.3f of the input's skew; correction "
+                "%.2f x own + %.2f x previous + %.2f x next frame's skew\n",
+                readout, measured ? "measured" : "true", f.residual, f.own, f.previous, f.next);
             EXPECT_LE(f.residual, 0.15) << readout << " " << measured;
             EXPECT_NEAR(f.own, 1.0, 0.1) << readout << " " << measured;
             EXPECT_LE(std::fabs(f.previous), 0.1) << readout << " " << measured;

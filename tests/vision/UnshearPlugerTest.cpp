@@ -244,8 +244,8 @@ TEST_F(UnshearPlugerTest, AGivenDisplacementMakesThePlugersCorrection) {
             const int32_t size[2] = {k * cols, k * rows};
             cv::Mat given;
             UnshearDisplacement(&given, displacement, size);
-            const cv::Mat expected = Combine(Uniform(rows, cols, -m.u, -m.v), Uniform(rows, cols, m.u, m.v), k * cols,
-                                             k * rows, s, c);
+            const cv::Mat expected =
+                Combine(Uniform(rows, cols, -m.u, -m.v), Uniform(rows, cols, m.u, m.v), k * cols, k * rows, s, c);
             ASSERT_EQ(given.size(), expected.size());
             ASSERT_EQ(given.type(), CV_32FC2);
             EXPECT_GT(cv::norm(expected, cv::NORM_INF), 1.0);
@@ -256,9 +256,18 @@ TEST_F(UnshearPlugerTest, AGivenDisplacementMakesThePlugersCorrection) {
     const cv::Mat displacement = Uniform(rows, cols, 1, 0);
     const Result refused[] = {
         Thrown([&] { UnshearDisplacement(nullptr, displacement, size); }),
-        Thrown([&] { cv::Mat r; UnshearDisplacement(&r, cv::Mat(), size); }),
-        Thrown([&] { cv::Mat r; UnshearDisplacement(&r, cv::Mat(rows, cols, CV_32FC1, cv::Scalar(0)), size); }),
-        Thrown([&] { cv::Mat r; UnshearDisplacement(&r, displacement, nullptr); }),
+        Thrown([&] {
+            cv::Mat r;
+            UnshearDisplacement(&r, cv::Mat(), size);
+        }),
+        Thrown([&] {
+            cv::Mat r;
+            UnshearDisplacement(&r, cv::Mat(rows, cols, CV_32FC1, cv::Scalar(0)), size);
+        }),
+        Thrown([&] {
+            cv::Mat r;
+            UnshearDisplacement(&r, displacement, nullptr);
+        }),
         Thrown([&] {
             cv::Mat r;
             const int32_t zero[2] = {0, rows};
