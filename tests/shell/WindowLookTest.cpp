@@ -20,6 +20,9 @@
 #include <QStyleOptionButton>
 #include <QStyleOptionComboBox>
 #include <QTest>
+#include <QTimer>
+#include <QApplication>
+#include <QMessageBox>
 
 #include <gtest/gtest.h>
 
@@ -305,6 +308,37 @@ TEST_F(WindowLookTest, PanelsOpenWithTheirTextsAndButtonsWhole) {
     QPointer<QWidget> batch = QuilPanes::OpenExportAllPanel(*model(), false, window_);
     check(batch, "batch export", "QUIL_SCREENSHOT_BATCH_EXPORT");
     batch->close();
+}
+
+TEST_F(WindowLookTest, AnAlertHasRoomForItsWholeTitle) {
+    const std::string bad = ModelTest::CopyFixture("not_a_movie.mp4", ModelTest::NewFolder("look-alert"), "notes.mp4");
+    const QuilClipRef before = model()->currentClip();
+    QString title, text;
+    int width = 0, needed = 0;
+    QTimer look;
+    QObject::connect(&look, &QTimer::timeout, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box) return;
+        title = box->windowTitle();
+        text = box->informativeText();
+        width = box->width();
+        QFont bold = box->font();
+        bold.setBold(true);
+        // The title, and the title bar's icon and buttons beside it.
+        needed = QFontMetrics(bold).horizontalAdvance(title) + 6 * QFontMetrics(bold).height();
+        box->accept();
+    });
+    look.start(50);
+    ModelHooks hooks = QuilAppController::sharedAppController().panelHooks();
+    hooks.chooseMovieFiles = [bad](bool) { return std::vector<std::string>{bad}; };
+    model()->setHooks(hooks);
+    window_->menuAction(1, 0)->trigger();  // File > Import...
+    ASSERT_TRUE(WaitFor([&] { return !title.isEmpty(); }, 30s));
+    model()->setHooks(QuilAppController::sharedAppController().panelHooks());
+    EXPECT_EQ(title.toStdString(), "Import Media Completion");
+    EXPECT_EQ(text.toStdString(), "notes.mp4: not a movie\n");
+    EXPECT_GE(width, needed);
+    EXPECT_EQ(model()->currentClip(), before);  // the failed file replaced nothing
 }
 
 }  // namespace
