@@ -463,9 +463,11 @@ struct AssetReader::Run {
     }
 
     void produce() {
-        const int convertersWanted = ConverterCount(outWidth, outHeight);
-        // Frames decoded ahead: enough for every converting thread to hold one.
-        const size_t ahead = kDecodeAhead + size_t(convertersWanted) - 1;
+        // Frames decoded ahead: enough for every converting thread to hold one, unless the
+        // settings ask for fewer.
+        const int converterCount = ConverterCount(outWidth, outHeight);
+        const size_t ahead = settings->decodeAhead > 0 ? size_t(settings->decodeAhead) : kDecodeAhead + size_t(converterCount) - 1;
+        const int convertersWanted = std::min(converterCount, int(ahead));
         for (;;) {
             {
                 std::unique_lock<std::mutex> lock(mutex);

@@ -37,6 +37,7 @@ struct OutputSettings {
     int width = 0;
     int height = 0;
     int decoderThreads = 0;  // 0: the decoder's choice
+    int decodeAhead = 0;     // frames decoded ahead of the consumer; 0: the layer's choice
 };
 
 // True for the formats a video output delivers directly.
