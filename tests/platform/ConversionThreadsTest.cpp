@@ -74,7 +74,9 @@ TEST(ConversionThreads, ReaderFramesEqualFramesConvertedOneAtATime) {
             auto seeker = AssetFrameSeeker::create(asset, track, settings);
             ASSERT_NE(seeker, nullptr);
             for (size_t i = 0; i < samples.size(); ++i) {
-                if (i > 0) ASSERT_LT(samples[i - 1]->presentationTime, samples[i]->presentationTime);
+                if (i > 0) {
+                    ASSERT_LT(samples[i - 1]->presentationTime, samples[i]->presentationTime);
+                }
                 std::string error;
                 const SampleBufferRef one = seeker->copyFrameAtTime(samples[i]->presentationTime, 1e-4, &error);
                 ASSERT_NE(one, nullptr) << error;
