@@ -569,10 +569,6 @@ bool Quil40AnalysisInternal::_doAnalyze() {
 
 namespace {
 
-// Decoder threads while the scan reads: the scan works on about one core, and a few frame
-// threads decode ahead of it at a fraction of the processor time that one per core costs.
-constexpr int kScanDecoderThreads = 3;
-
 // Frames read ahead of the scan on a thread of their own, so that decoding the next frames
 // overlaps the engine's scan of the current one. Each frame is the reader's own buffer, held
 // until the scan has taken it: no copy, no allocation per frame.
@@ -661,8 +657,6 @@ void Quil40AnalysisInternal::scanLoop(std::shared_ptr<QuilAVVideoReader> reader,
     const int64_t t0 = MicrosecondsNow();
     int32_t result = 0;
     std::string failure;
-    const int decoderThreads = reader->decoderThreads();
-    reader->setDecoderThreads(kScanDecoderThreads);
     {
         FramePipe pipe(reader, start, end);
         FramePipe::Frame frame;
@@ -713,7 +707,6 @@ void Quil40AnalysisInternal::scanLoop(std::shared_ptr<QuilAVVideoReader> reader,
     }
     signalDeadMan("_doAnalyze: ");
     reader->close();
-    reader->setDecoderThreads(decoderThreads);
     std::optional<T_SettingsB> applied = applyAnalyze(*backEnd, deshake);
     signalDeadMan("_doAnalyze: ");
     DispatchQueue::main().async([self, result, applied, failure] { self->completeAnalysis(result, applied, failure); });

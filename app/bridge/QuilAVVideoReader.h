@@ -70,7 +70,6 @@ public:
     // Decoder threads of the next decode run (0, the default: the decoder's choice). Readers
     // that decode side by side share the cores this way.
     void setDecoderThreads(int threads) { decoderThreads_ = threads < 0 ? 0 : threads; }
-    int decoderThreads() const { return decoderThreads_.load(); }
     int64_t bitRate() const;
     double pixelAspectRatioHorizSpacing() const;
     double pixelAspectRatioVerticalSpacing() const;
