@@ -139,7 +139,7 @@ CameraClip::CameraClip(const CameraClipParams& params) : params_(params) {
     case CameraShake::Handheld:
         intended_ = {Band(rng, 4, 0.03, 0.3, 0.5, 30.0 * px), Band(rng, 4, 0.03, 0.3, 0.5, 12.0 * px),
                      Band(rng, 4, 0.03, 0.3, 0.5, Radians(0.8))};
-        shake_ = {Band(rng, 14, 2.0, 12.0, 1.0, 7.5 * px * shake), Band(rng, 14, 2.0, 12.0, 1.0, 6.5 * px * shake),
+        shake_ = {Band(rng, 14, 2.0, 12.0, 1.0, 6.0 * px * shake), Band(rng, 14, 2.0, 12.0, 1.0, 5.0 * px * shake),
                   Band(rng, 14, 2.0, 12.0, 1.0, Radians(0.6) * shake)};
         break;
     case CameraShake::Walking:
