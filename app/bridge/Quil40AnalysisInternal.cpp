@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <map>
@@ -37,6 +38,13 @@ std::function<void()>& ProfilesChangeHandler() {
 
 bool Bit(int32_t value, int32_t bit) { return (value & bit) != 0; }
 int32_t WithBit(int32_t value, int32_t bit, bool on) { return on ? (value | bit) : (value & ~bit); }
+
+// A cause and the engine's status, as analyzeError tells them.
+std::string EngineFailure(const std::string& cause, int32_t status) {
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(status));
+    return cause + " (" + code + ")";
+}
 
 int64_t MicrosecondsNow() {
     return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -140,6 +148,8 @@ bool Quil40AnalysisInternal::analyze(const std::shared_ptr<QuilAVVideoReader>& r
     analyzeComplete_ = false;
     cancelAnalyze_ = false;
     analyzeCanceled_ = false;
+    analyzeFailed_ = false;
+    analyzeError_.clear();
     reader_ = reader;
     deshake_ = deshake;
     startFrame_ = start;
@@ -532,7 +542,7 @@ bool Quil40AnalysisInternal::_doAnalyze() {
     const int32_t prepared = prepare(end - start);
     if (prepared < 0) {
         scanReader->close();
-        completeAnalysis(prepared, std::nullopt);
+        completeAnalysis(prepared, std::nullopt, EngineFailure("the engine could not start the analysis", prepared));
         return true;
     }
 
@@ -646,6 +656,7 @@ void Quil40AnalysisInternal::scanLoop(std::shared_ptr<QuilAVVideoReader> reader,
     auto self = shared_from_this();
     const int64_t t0 = MicrosecondsNow();
     int32_t result = 0;
+    std::string failure;
     {
         FramePipe pipe(reader, start, end);
         FramePipe::Frame frame;
@@ -653,6 +664,9 @@ void Quil40AnalysisInternal::scanLoop(std::shared_ptr<QuilAVVideoReader> reader,
             signalDeadMan("_doAnalyze: getFrame");
             if (!pipe.next(&frame) || frame.failed || frame.index != i) {
                 result = kStatusReaderFailed;
+                pipe.stop();
+                failure = reader->lastError();
+                if (failure.empty()) failure = "frame " + std::to_string(startOffset + i) + " could not be read";
                 break;
             }
             T_ScanImageParam param{};
@@ -683,7 +697,11 @@ void Quil40AnalysisInternal::scanLoop(std::shared_ptr<QuilAVVideoReader> reader,
                 self->setValue("analyzeFrame", self->analyzeFrame_, frameNo);
                 self->setValue("timeRemain", self->timeRemain_, remaining);
             });
-            if (cancelAnalyze_ || result < 0) break;
+            if (result < 0) {
+                failure = EngineFailure("the engine stopped the analysis at frame " + std::to_string(frameNo), result);
+                break;
+            }
+            if (cancelAnalyze_) break;
         }
         pipe.stop();
     }
@@ -691,7 +709,7 @@ void Quil40AnalysisInternal::scanLoop(std::shared_ptr<QuilAVVideoReader> reader,
     reader->close();
     std::optional<T_SettingsB> applied = applyAnalyze(*backEnd, deshake);
     signalDeadMan("_doAnalyze: ");
-    DispatchQueue::main().async([self, result, applied] { self->completeAnalysis(result, applied); });
+    DispatchQueue::main().async([self, result, applied, failure] { self->completeAnalysis(result, applied, failure); });
 }
 
 int32_t Quil40AnalysisInternal::prepare(int64_t frames) {
@@ -734,7 +752,7 @@ std::optional<T_SettingsB> Quil40AnalysisInternal::applyAnalyze(Analysis40Intern
     return settings;
 }
 
-void Quil40AnalysisInternal::completeAnalysis(int32_t status, std::optional<T_SettingsB> applied) {
+void Quil40AnalysisInternal::completeAnalysis(int32_t status, std::optional<T_SettingsB> applied, const std::string& failure) {
     signalDeadMan("completeAnalysis");
     lastRunStatus_ = status;
     scanOwnsBackEnd_ = false;
@@ -759,8 +777,16 @@ void Quil40AnalysisInternal::completeAnalysis(int32_t status, std::optional<T_Se
         if (deshake_) deshake_->setBypass(true);
         setValue("analyzedProgress", analyzedProgress_, 100u);
         setValue("analyzing", analyzing_, false);
+        // A run the reader or the engine ended failed; one that was stopped, or that never
+        // reached the scan, was cancelled.
+        const bool failed = status < 0 && !cancelAnalyze_ && status != kStatusNotScanned;
         cancelAnalyze_ = false;
-        setValue("analyzeCanceled", analyzeCanceled_, true);
+        if (failed) {
+            setValue("analyzeError", analyzeError_, failure.empty() ? EngineFailure("the analysis failed", status) : failure);
+            setValue("analyzeFailed", analyzeFailed_, true);
+        } else {
+            setValue("analyzeCanceled", analyzeCanceled_, true);
+        }
         setNeedAnalysis(true);
         notifyProxyChanged();
         signalDeadMan("completeAnalysis");
@@ -1315,6 +1341,8 @@ QVariant Quil40AnalysisInternal::valueForKey(const std::string& key) const {
         {"analyzing", [](const Quil40AnalysisInternal& a) { return QVariant(a.analyzing_); }},
         {"analyzeComplete", [](const Quil40AnalysisInternal& a) { return QVariant(a.analyzeComplete_); }},
         {"analyzeCanceled", [](const Quil40AnalysisInternal& a) { return QVariant(a.analyzeCanceled_); }},
+        {"analyzeFailed", [](const Quil40AnalysisInternal& a) { return QVariant(a.analyzeFailed_); }},
+        {"analyzeError", [](const Quil40AnalysisInternal& a) { return QVariant(QString::fromStdString(a.analyzeError_)); }},
         {"pending", [](const Quil40AnalysisInternal& a) { return QVariant(a.pending_); }},
         {"analyzeState", [](const Quil40AnalysisInternal& a) { return QVariant(QString::fromStdString(a.analyzeState_)); }},
         {"analyzedProgress", [](const Quil40AnalysisInternal& a) { return QVariant(a.analyzedProgress_); }},

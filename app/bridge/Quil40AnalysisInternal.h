@@ -133,6 +133,11 @@ public:
     bool analyzing() const { return analyzing_; }
     bool analyzeComplete() const { return analyzeComplete_; }
     bool analyzeCanceled() const { return analyzeCanceled_; }
+    // A run that the reader or the engine ended (not a cancel) ends with analyzeFailed YES
+    // instead of analyzeCanceled, its cause in analyzeError (the reader's message names the
+    // movie and the frame reached). Both are cleared when a run starts.
+    bool analyzeFailed() const { return analyzeFailed_; }
+    const std::string& analyzeError() const { return analyzeError_; }
     bool pending() const { return pending_; }
     const std::string& analyzeState() const { return analyzeState_; }
     uint32_t analyzedProgress() const { return analyzedProgress_; }
@@ -301,7 +306,8 @@ private:
     // Builds the stream from the back end (scan thread); the applied settings when built.
     std::optional<T_SettingsB> applyAnalyze(Analysis40Internal& backEnd,
                                             const std::shared_ptr<Quil40DeshakeObjInternal>& deshake);
-    void completeAnalysis(int32_t status, std::optional<T_SettingsB> applied);
+    // `failure` is the cause of a failed run, for analyzeError.
+    void completeAnalysis(int32_t status, std::optional<T_SettingsB> applied, const std::string& failure = {});
 
     // Rolling-shutter coupling.
     void observeUnShearObject();
@@ -353,6 +359,8 @@ private:
     bool analyzing_ = false;
     bool analyzeComplete_ = false;
     bool analyzeCanceled_ = false;
+    bool analyzeFailed_ = false;
+    std::string analyzeError_;
     bool pending_ = false;
     std::string analyzeState_;
     uint32_t analyzedProgress_ = 0;

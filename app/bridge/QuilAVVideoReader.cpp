@@ -194,6 +194,19 @@ void QuilAVVideoReader::calcFrameCount() {
     MediaTime fd = track_->minFrameDuration;
     double d = fd.seconds();
     const MediaTime duration = track_->timeRange.duration;
+    const double nominal = track_->nominalFrameRate;
+    // The duration may be cut by up to a tick of its time scale, and a single-precision rate
+    // is a hair off: products short of a whole number of frames by less than that count it.
+    const double countRate = nominal > 0 ? nominal : frameRate();
+    const double slack =
+        (duration.isNumeric() && duration.timescale > 0 && std::isfinite(countRate) ? countRate / duration.timescale : 0.0) + 1e-6;
+    // A sample table counts the frames exactly, at a constant or a varying rate; it is taken
+    // when it agrees with the track's duration to within two frames (a partial table does not).
+    if (track_->sampleCount > 0 && nominal > 0 && duration.isNumeric() &&
+        std::abs(double(track_->sampleCount) - duration.seconds() * nominal) < 2.0) {
+        frameCount_ = track_->sampleCount;
+        return;
+    }
     if (!std::isfinite(d) || std::trunc(d * 1000.0) == 0 || useCalcFrameRate_) {
         const float rate = float(frameRate());
         fd = MediaTime::makeWithSeconds(double(1.0f / rate), duration.timescale);
@@ -202,13 +215,10 @@ void QuilAVVideoReader::calcFrameCount() {
     int64_t n1 = 0;
     if (IsFinitePositive(d) && duration.isNumeric() && fd.isNumeric()) {
         const double s = duration.multiplyByFloat64(1.0 / d).convertScale(fd.timescale).seconds();
-        if (std::isfinite(s) && s > 0) n1 = int64_t(std::floor(s));
+        if (std::isfinite(s) && s > 0) n1 = int64_t(std::floor(s + slack));
     }
-    const double nominal = track_->nominalFrameRate;
     if (nominal > 0 && duration.isNumeric()) {
-        // In single precision, the nominal rate's own precision: 10.5105 s x 29.97003f is
-        // 315 frames, not 314.99999.
-        const int64_t n2 = int64_t(std::floor(float(duration.seconds()) * float(nominal)));
+        const int64_t n2 = int64_t(std::floor(duration.seconds() * nominal + slack));
         frameCount_ = std::max<int64_t>(0, std::min(n1, n2));
     } else {
         // Without a nominal rate the count rests on the frame duration alone.

@@ -24,7 +24,7 @@ QuilAnalysis::~QuilAnalysis() {
 const std::vector<std::string>& QuilAnalysis::runKeys() {
     static const std::vector<std::string> keys = {"analyzedProgress", "analyzeCanceled", "unshearprogress",
                                                   "analyzeFrame",     "timeRemain",      "analyzeComplete",
-                                                  "analyzeState"};
+                                                  "analyzeState",     "analyzeFailed"};
     return keys;
 }
 
@@ -59,6 +59,7 @@ bool QuilAnalysis::analyze(const std::shared_ptr<QuilAVVideoReader>& reader, con
     if (!driver_->canStartAnalysis(reader, internal, start, last)) return false;
     observeRun();
     analyzeCanceled_ = false;
+    analyzeFailed_ = false;
     return driver_->analyze(reader, internal, start, last);
 }
 
@@ -136,6 +137,7 @@ QVariant QuilAnalysis::valueForKey(const std::string& key) const {
     if (key == "settingsChange") return settingsChange_;
     if (key == "borderModeBest") return borderModeBest_;
     if (key == "analyzeCanceled") return analyzeCanceled_;
+    if (key == "analyzeFailed") return analyzeFailed_;
     if (key == "analyzedProgress") return analyzedProgress_;
     if (key == "analyzeFrame") return QVariant::fromValue<qlonglong>(analyzeFrame_);
     if (key == "unshearprogress") return unshearprogress_;
@@ -162,6 +164,9 @@ void QuilAnalysis::observeValueForKey(const std::string& key, QuilPlatform::Obse
         analyzeCanceled_ = driver_->analyzeCanceled();
         didChangeValueForKey("analyzeCanceled");
         if (analyzeCanceled_) unobserveRun();
+    } else if (key == "analyzeFailed") {
+        setValue("analyzeFailed", analyzeFailed_, driver_->analyzeFailed());
+        if (analyzeFailed_) unobserveRun();
     } else if (key == "analyzeState" || key == "timeRemain") {
         willChangeValueForKey(key);
         didChangeValueForKey(key);

@@ -5,10 +5,11 @@
 // "settingsChange" notice (also when the value did not change), and the driver's
 // rolling-shutter messages go on to the clip.
 //
-// Between runs the facade observes the driver's 33 listed keys; during a run also the seven
+// Between runs the facade observes the driver's 33 listed keys; during a run also the eight
 // run keys ("analyzedProgress", "analyzeCanceled", "unshearprogress", "analyzeFrame",
-// "timeRemain", "analyzeComplete", "analyzeState"), registered only for a start the driver
-// accepts and removed once when the run completes. Main thread only.
+// "timeRemain", "analyzeComplete", "analyzeState", "analyzeFailed"), registered only for a
+// start the driver accepts and removed once when the run completes, is cancelled or fails.
+// Main thread only.
 #pragma once
 
 #include <cstdint>
@@ -65,6 +66,9 @@ public:
     bool borderModeBest() const { return borderModeBest_; }
     void setBorderModeBest(bool v) { setValue("borderModeBest", borderModeBest_, v); }
     bool analyzeCanceled() const { return analyzeCanceled_; }
+    // The run failed (the reader or the engine ended it); its cause in analyzeError.
+    bool analyzeFailed() const { return analyzeFailed_; }
+    std::string analyzeError() const { return driver_->analyzeError(); }
     uint32_t analyzedProgress() const { return analyzedProgress_; }
     int64_t analyzeFrame() const { return analyzeFrame_; }
     uint32_t unshearprogress() const { return unshearprogress_; }
@@ -161,7 +165,7 @@ public:
     void observeValueForKey(const std::string& key, QuilPlatform::Observable* object,
                             const QuilPlatform::ObservedChange& change, const void* context) override;
 
-    // The seven run keys.
+    // The eight run keys.
     static const std::vector<std::string>& runKeys();
 
 private:
@@ -181,6 +185,7 @@ private:
     bool settingsChange_ = false;
     bool borderModeBest_ = false;
     bool analyzeCanceled_ = false;
+    bool analyzeFailed_ = false;
     uint32_t analyzedProgress_ = 0;
     int64_t analyzeFrame_ = 0;
     uint32_t unshearprogress_ = 0;

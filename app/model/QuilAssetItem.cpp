@@ -7,6 +7,8 @@
 #include <filesystem>
 
 #include "ModelPaths.h"
+#include "QuilMediaManager.h"
+#include "platform/Dispatch.h"
 
 using namespace QuilPlatform;
 
@@ -104,6 +106,12 @@ void QuilAssetItem::load() {
                                            : MediaTime::invalid();
     }
     if (reader_) reader_->close();
+}
+
+MediaTime QuilAssetItem::frameDuration() const {
+    const double step = minFrameDuration_.isNumeric() ? minFrameDuration_.seconds() : 0.0;
+    if (frameRate_ > 0 && timeScale_ > 0 && step * frameRate_ < 0.99) return MediaTime::makeWithSeconds(1.0 / frameRate_, timeScale_);
+    return minFrameDuration_;
 }
 
 uint8_t QuilAssetItem::rotation() const {
@@ -223,9 +231,68 @@ void QuilAssetItem::setResolution(const std::string& text) {
     didChangeValueForKey("resolution");
 }
 
+namespace {
+
+// The asset's frames, with every failure reported to the item on the main queue.
+class ReportingImageSource : public ImageSource {
+public:
+    ReportingImageSource(std::shared_ptr<ImageSource> source, std::weak_ptr<QuilAssetItem> item)
+        : source_(std::move(source)), item_(std::move(item)) {}
+    PixelBufferRef copyFrameAtTime(const MediaTime& time, MediaTime* actual, std::string* error) override {
+        std::string cause;
+        PixelBufferRef frame = source_->copyFrameAtTime(time, actual, &cause);
+        if (!cause.empty()) {
+            DispatchQueue::main().async([item = item_, cause] {
+                if (auto i = item.lock()) i->reportDataFailure(cause);
+            });
+        }
+        if (error) *error = cause;
+        return frame;
+    }
+    AffineTransform preferredTransform() const override { return source_->preferredTransform(); }
+    void setDecodeSizeLimit(Size limit) override { source_->setDecodeSizeLimit(limit); }
+    void endOfBatch() override { source_->endOfBatch(); }
+
+private:
+    std::shared_ptr<ImageSource> source_;
+    std::weak_ptr<QuilAssetItem> item_;
+};
+
+}  // namespace
+
+std::string QuilAssetItem::dataFailure() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return dataFailure_;
+}
+
+void QuilAssetItem::reportDataFailure(const std::string& message) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!dataFailure_.empty() || message.empty()) return;
+    }
+    willChangeValueForKey("dataFailure");
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        dataFailure_ = message;
+    }
+    didChangeValueForKey("dataFailure");
+    QuilAlert alert;
+    alert.style = 2;  // warning
+    alert.title = "The Movie Data Ends Early";
+    alert.message = message;
+    alert.informativeText = "Playback and thumbnails stop at the last frame that can be read; an analysis or export of the "
+                            "clip fails there.";
+    alert.buttons = {"Ok"};
+    // Shown once the current notification and job have returned.
+    DispatchQueue::main().async([alert] { QuilMediaManager::mediaManager()->presentAlert(alert); });
+}
+
 std::shared_ptr<ImageGenerator> QuilAssetItem::thumbsImageGenerator(Size maximumSize) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!thumbsGenerator_) thumbsGenerator_ = ImageGenerator::createWithAsset(asset_);
+    if (!thumbsGenerator_) {
+        auto source = std::make_shared<ReportingImageSource>(CreateAssetImageSource(asset_), weak_from_this());
+        thumbsGenerator_ = asset_ ? ImageGenerator::createWithSource(source) : nullptr;
+    }
     if (!thumbsGenerator_) return nullptr;
     thumbsGenerator_->setQuarterTurns(rotation_);
     thumbsGenerator_->setMaximumSize(maximumSize);
@@ -281,6 +348,7 @@ QVariant QuilAssetItem::valueForKey(const std::string& key) const {
     if (key == "thumbNails") return qulonglong(thumbNails().size());
     if (key == "proxyURL") return QString::fromStdString(proxyURL());
     if (key == "failedCreation") return failedCreation();
+    if (key == "dataFailure") return QString::fromStdString(dataFailure());
     return {};
 }
 

@@ -28,7 +28,7 @@ using QuilPlatform::MediaTime;
 using QuilPlatform::MediaTimeRange;
 using QuilPlatform::Size;
 
-class QuilAssetItem : public QuilPlatform::Observable, public IQuilAssetItem {
+class QuilAssetItem : public QuilPlatform::Observable, public IQuilAssetItem, public std::enable_shared_from_this<QuilAssetItem> {
 public:
     // Null for a null asset.
     static std::shared_ptr<QuilAssetItem> createWithURLAsset(QuilPlatform::MediaAssetRef asset);
@@ -65,6 +65,11 @@ public:
     const std::string& colorSampling() const { return colorSampling_; }
     int32_t timeScale() const { return timeScale_; }
     MediaTime minFrameDuration() const { return minFrameDuration_; }
+    // One frame at the item's frame rate, in its time scale: the minimum frame duration for a
+    // movie whose frames come at that rate; for one whose frames come at varying steps
+    // (the shortest step below 0.99 of a frame at the average rate), a frame at the average
+    // rate, so that a composition holds one frame per frame of the movie.
+    MediaTime frameDuration() const;
     int64_t scanType() const { return scanType_; }
     // The reader's current user transform (identity without a reader).
     AffineTransform transform() const;
@@ -85,8 +90,16 @@ public:
     void setFailedCreation(bool failed);
     void setResolution(const std::string& text);
 
-    // The thumbnail generator, turned by the item's rotation, at the given maximum size.
+    // The thumbnail generator, turned by the item's rotation, at the given maximum size. Its
+    // failures are reported as data failures (times past a failure of the movie's data get
+    // the last frame before it).
     std::shared_ptr<QuilPlatform::ImageGenerator> thumbsImageGenerator(Size maximumSize);
+    // The first failure of the movie's data that playback or thumbnails met (the reader's
+    // message: the movie, the cause and the frame reached; both stop at the last frame before
+    // it); empty while none. The first report is also shown to the user, once, in an alert
+    // through the shared media manager. Main queue; observable "dataFailure".
+    std::string dataFailure() const;
+    void reportDataFailure(const std::string& message);
     // The image of a frame, synchronously (a null image when the frame cannot be read). A
     // maximum size with a zero side is taken as the display size times 0.25 on that side:
     // (0, 0) gives the full frame.
@@ -143,6 +156,7 @@ private:
     std::string proxyURL_;
     bool failedCreation_ = false;
     std::shared_ptr<QuilPlatform::ImageGenerator> thumbsGenerator_;
+    std::string dataFailure_;
     std::shared_ptr<QuilPlatform::ImageGenerator> stillGenerator_;
 };
 

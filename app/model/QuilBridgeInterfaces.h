@@ -4,7 +4,7 @@
 //
 // Both are observed by key on the main queue: every observable property below changes on the
 // main queue, and every analysis run that `analyze` accepts ends in exactly one completion
-// there ("analyzeComplete" or "analyzeCanceled").
+// there ("analyzeComplete", "analyzeCanceled" or "analyzeFailed").
 #pragma once
 
 #include <cstdint>
@@ -50,7 +50,7 @@ public:
 
 // Observable keys: "needAnalysis", "needCMOSDetection", "needCMOSCorrection",
 // "settingsChange", "cameraOptics", "analyzing", "analyzedProgress", "unshearprogress",
-// "analyzeFrame", "timeRemain", "analyzeComplete", "analyzeCanceled".
+// "analyzeFrame", "timeRemain", "analyzeComplete", "analyzeCanceled", "analyzeFailed".
 class IQuilAnalysis : public QuilPlatform::Observable {
 public:
     // Held weakly.
@@ -79,6 +79,10 @@ public:
     virtual double timeRemain() const = 0;
     virtual bool analyzeComplete() const = 0;
     virtual bool analyzeCanceled() const = 0;
+    // A run that the reader or the engine ended ends with analyzeFailed YES (not
+    // analyzeCanceled), its cause in analyzeError.
+    virtual bool analyzeFailed() const { return false; }
+    virtual std::string analyzeError() const { return {}; }
 
     virtual bool updateDeshaker(const std::shared_ptr<IQuilDeshakeObj>& deshaker) = 0;
     virtual void copySettings(const IQuilAnalysis* other) = 0;

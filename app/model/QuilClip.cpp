@@ -23,7 +23,7 @@ QuilBridgeFactory& Factory() {
 
 const char* const kStandingKeys[] = {"needAnalysis", "needCMOSDetection", "needCMOSCorrection", "settingsChange", "cameraOptics"};
 const char* const kRunKeys[] = {"unshearprogress", "analyzedProgress", "analyzeFrame", "timeRemain", "analyzing", "analyzeComplete",
-                                "analyzeCanceled"};
+                                "analyzeCanceled", "analyzeFailed"};
 
 // Keeps the bridge objects of a clip that went away during a run until the run's completion
 // has been announced; then lets them go on the main queue.
@@ -34,15 +34,19 @@ public:
         keeper->self_ = keeper;
         keeper->analysis_->addObserver(keeper.get(), "analyzeComplete", ObserveNew, kContext);
         keeper->analysis_->addObserver(keeper.get(), "analyzeCanceled", ObserveNew, kContext);
+        keeper->analysis_->addObserver(keeper.get(), "analyzeFailed", ObserveNew, kContext);
     }
 
     void observeValueForKey(const std::string& key, Observable*, const ObservedChange&, const void* context) override {
         if (context != kContext || done_) return;
-        const bool ended = key == "analyzeComplete" ? analysis_->analyzeComplete() : analysis_->analyzeCanceled();
+        const bool ended = key == "analyzeComplete"   ? analysis_->analyzeComplete()
+                           : key == "analyzeCanceled" ? analysis_->analyzeCanceled()
+                                                      : analysis_->analyzeFailed();
         if (!ended) return;
         done_ = true;
         analysis_->removeObserver(this, "analyzeComplete", kContext);
         analysis_->removeObserver(this, "analyzeCanceled", kContext);
+        analysis_->removeObserver(this, "analyzeFailed", kContext);
         // Released after the notification that is running now has returned.
         DispatchQueue::main().async([keeper = std::move(self_)]() mutable {
             keeper->analysis_->close();
@@ -90,7 +94,12 @@ void QuilClip::init() {
 
     setStartFrame(0);
     editStart_ = startTime_;
-    setEndTime(item_ ? item_->timeRange().duration : MediaTime::zero());
+    // The end is the item's last frame: every frame the movie holds is a frame of the clip,
+    // also when its duration in frames is a hair short of a whole number (varying frame steps).
+    if (item_)
+        setEndFrame(item_->frameCount());
+    else
+        setEndTime(MediaTime::zero());
     editEnd_ = endTime_;
 
     if (analysis_) {
@@ -234,7 +243,8 @@ bool QuilClip::analyze() {
     bool started = false;
     if (analysis_ && deshaker_ && reader && first < end) {
         addRunObservations();
-        analyzeError_ = false;
+        analyzeFailed_ = false;
+        analyzeError_.clear();
         analyzeCanceled_ = false;
         started = analysis_->analyze(reader, deshaker_, first, end);
         if (!started) removeRunObservations();
@@ -302,6 +312,12 @@ void QuilClip::observeValueForKey(const std::string& key, Observable*, const Obs
         setShouldAnalyze(false);
         didChangeValueForKey("analyzeCanceled");
         if (canceled) removeRunObservations();
+    } else if (key == "analyzeFailed") {
+        if (!analysis_->analyzeFailed()) return;
+        set("analyzeError", analyzeError_, analysis_->analyzeError());
+        setShouldAnalyze(false);
+        set("analyzeFailed", analyzeFailed_, true);
+        removeRunObservations();
     }
 }
 
@@ -373,6 +389,8 @@ QVariant QuilClip::valueForKey(const std::string& key) const {
     if (key == "analyzedProgress") return analyzedProgress_;
     if (key == "analyzedFrame") return qlonglong(analyzedFrame_);
     if (key == "analyzeCanceled") return analyzeCanceled_;
+    if (key == "analyzeFailed") return analyzeFailed_;
+    if (key == "analyzeError") return QString::fromStdString(analyzeError_);
     if (key == "shouldAnalyze") return shouldAnalyze_;
     if (key == "quilChange") return quilChange_;
     if (key == "startTime") return startTime_.seconds();

@@ -111,6 +111,11 @@ public:
     uint32_t analyzedProgress() const { return analyzedProgress_; }
     int64_t analyzedFrame() const { return analyzedFrame_; }
     bool analyzeCanceled() const { return analyzeCanceled_; }
+    // The last run failed: the reader or the engine ended it (a movie whose data ends early,
+    // say); analyzeError holds the cause, set before analyzeFailed turns YES. shouldAnalyze
+    // is cleared as for a cancel; the clip stays unanalysed.
+    bool analyzeFailed() const { return analyzeFailed_; }
+    const std::string& analyzeError() const { return analyzeError_; }
     double timeRemain() const;
     bool quilChange() const { return quilChange_; }
     void setQuilChange(bool v);
@@ -212,7 +217,8 @@ private:
     uint32_t analyzedProgress_ = 0;
     int64_t analyzedFrame_ = 0;
     bool analyzeCanceled_ = false;
-    bool analyzeError_ = false;
+    bool analyzeFailed_ = false;
+    std::string analyzeError_;
     bool quilChange_ = false;
     bool shouldAnalyze_ = false;
     bool shouldExport_ = false;

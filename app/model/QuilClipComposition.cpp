@@ -72,7 +72,7 @@ std::shared_ptr<Composition> QuilClip::buildComposition(const std::shared_ptr<Vi
     videoComposition->customVideoCompositorFactory = [] { return std::static_pointer_cast<VideoCompositor>(QuilCustomVideoCompositor::create()); };
     videoComposition->instructions.clear();
     if (buildTransitionComposition(*composition, *videoComposition, forExport)) {
-        videoComposition->frameDuration = item_ ? item_->minFrameDuration() : MediaTime::zero();
+        videoComposition->frameDuration = item_ ? item_->frameDuration() : MediaTime::zero();
     }
     return composition;
 }

@@ -76,6 +76,8 @@ public:
     double timeRemain() const override { return real_->timeRemain(); }
     bool analyzeComplete() const override { return real_->analyzeComplete(); }
     bool analyzeCanceled() const override { return real_->analyzeCanceled(); }
+    bool analyzeFailed() const override { return real_->analyzeFailed(); }
+    std::string analyzeError() const override { return real_->analyzeError(); }
     bool updateDeshaker(const std::shared_ptr<IQuilDeshakeObj>& deshaker) override {
         return real_->updateDeshaker(deshaker ? deshaker->renderObject() : nullptr);
     }
@@ -111,7 +113,8 @@ private:
     static constexpr const char* kContext = "QuilAnalysisAdapterContext";
     static constexpr const char* kKeys[] = {"needAnalysis",     "needCMOSDetection", "needCMOSCorrection", "settingsChange",
                                             "cameraOptics",     "analyzing",         "analyzedProgress",   "unshearprogress",
-                                            "analyzeFrame",     "timeRemain",        "analyzeComplete",    "analyzeCanceled"};
+                                            "analyzeFrame",     "timeRemain",        "analyzeComplete",    "analyzeCanceled",
+                                            "analyzeFailed"};
     std::shared_ptr<QuilAnalysis> real_;
     std::weak_ptr<IQuilAnalysisDelegate> delegate_;
 };

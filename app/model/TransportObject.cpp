@@ -80,14 +80,14 @@ void TransportObject::observePlayer() {
     setTimeSec(0);
     if (start.isNumeric() && start.seconds() != 0) setTimeSec(static_cast<float>(start.seconds()));
     setTimePos(CMTimeToHMSF(start));
-    for (const char* key : {"status", "rate", "currentItem"}) player_->addObserver(this, key, ObserveNew, kPlayerContext);
+    for (const char* key : {"status", "rate", "currentItem", "error"}) player_->addObserver(this, key, ObserveNew, kPlayerContext);
     setOffline(player_->status() != PlayerStatus::ReadyToPlay);
     announceFlags();
 }
 
 void TransportObject::removePlayerObserver() {
     if (!player_) return;
-    for (const char* key : {"status", "rate", "currentItem"}) player_->removeObserver(this, key, kPlayerContext);
+    for (const char* key : {"status", "rate", "currentItem", "error"}) player_->removeObserver(this, key, kPlayerContext);
     if (timeObserver_) {
         player_->removeTimeObserver(timeObserver_);
         timeObserver_ = 0;
@@ -425,6 +425,9 @@ void TransportObject::observeValueForKey(const std::string& key, Observable* obj
             if (playing != playing_) setPlaying(playing);
         } else if (key == "currentItem") {
             announceFlags();
+        } else if (key == "error" && player_ && !player_->error().empty()) {
+            // Playback stopped at the last frame before a failure of the movie's data.
+            if (auto clip = clip_.lock(); clip && clip->assetItem()) clip->assetItem()->reportDataFailure(player_->error());
         }
     } else if (context == kClipContext) {
         if (object != clip_.lock().get()) return;

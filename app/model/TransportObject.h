@@ -3,6 +3,8 @@
 // the playhead as seconds (`timeSec`) and as time-code text (`timePos`), runs play/pause,
 // stop, frame steps, shuttle rates, go to start or end, trims and splits the current clip at
 // the playhead, supports the timeline's hover preview, and says which trims are possible.
+// Playback that stops at a failure of the movie's data (the player's error) is reported to
+// the current clip's asset item, which tells the user.
 //
 // Main queue only. Trims keep 0 <= start < end <= the item's frame count; every trim and the
 // split act only when that holds afterwards, and the availability flags answer the same rule.

@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <cmath>
 
+#include "QuilClipCells.h"
 #include "QuilPanelSupport.h"
 #include "bridge/QuilAVVideoReader.h"
 #include "model/QuilAssetItem.h"
@@ -72,11 +73,19 @@ void QuilAnalyzeClipPanel::setAssetItem(const QuilClipRef& clip) {
         QMetaObject::invokeMethod(
             this, [this] { end(false); }, Qt::QueuedConnection);
     });
+    // A failed run leaves the panel open with its cause; the button then closes it.
+    observer_.observe(clip, "analyzeFailed", [this](const auto&) {
+        auto clip = clip_.lock();
+        if (!clip || !clip->analyzeFailed()) return;
+        remain_->setText(Q(clip->analyzeError()));
+        remain_->setWordWrap(true);
+        cancel_->setText(L("Close"));
+        disconnect(cancel_, &QPushButton::clicked, this, &QuilAnalyzeClipPanel::cancel);
+        connect(cancel_, &QPushButton::clicked, this, &QuilAnalyzeClipPanel::close);
+    });
     resolution_->setText(Q(item->resolution()));
     rate_->setText(Q(item->fps()));
-    in_->setText(Q(TransportObject::timeToHMSF(clip->startTime(), item->frameRate(), item->isDropFrame())));
-    out_->setText(Q(TransportObject::timeToHMSF(clip->endTime(), item->frameRate(), item->isDropFrame())));
-    range_->setText(Q(QuilAssetItem::durationText(clip->timeRange().duration.seconds())));
+    ShowClipFrameRange(clip, in_, out_, range_);
 
     reader_ = QuilAVVideoReader::createVideoReader(item.get());
     const auto view = clip->transformedViewSize();
@@ -107,8 +116,7 @@ void QuilAnalyzeClipPanel::onAnalyzedFrame() {
     }
     if (f == lastFrame_) return;
     lastFrame_ = f;
-    const auto& item = clip->assetItem();
-    time_->setText(Q(TransportObject::secondsToHMSF(clip->frameToSeconds(f), item->frameRate(), item->isDropFrame())));
+    time_->setText(FrameTimeCode(*clip, f));
     if (!reader_) return;
     if (lastImageFrame_ >= 0 && reader_->currentReadPosition() > f) return;
     lastImageFrame_ = f;

@@ -1,9 +1,10 @@
 // The single-clip analysis panel: a modal window that starts one clip's analysis as soon as it
-// is made and closes itself when the clip is analysed or its analysis was cancelled or
-// failed. Meanwhile it shows the clip's properties, the media time of the frame reached, a
-// live still of that frame (read by a reader of its own at the view's width) and the
-// remaining time; Cancel stops the analysis. Closing the window leaves the analysis running
-// and removes every observation of the clip. Main thread only.
+// is made and closes itself when the clip is analysed or its analysis was cancelled or could
+// not start; a run that failed (analyzeFailed) leaves it open with the cause in place of the
+// remaining time and the button reading Close. Meanwhile it shows the clip's properties, the
+// media time of the frame reached, a live still of that frame (read by a reader of its own at
+// the view's width) and the remaining time; Cancel stops the analysis. Closing the window
+// leaves the analysis running and removes every observation of the clip. Main thread only.
 #pragma once
 
 #include <memory>

@@ -8,6 +8,7 @@
 #include <QTableWidget>
 #include <QVBoxLayout>
 
+#include "QuilClipCells.h"
 #include "QuilPanelSupport.h"
 #include "model/QuilAssetItem.h"
 #include "model/QuilMediaPool.h"
@@ -75,6 +76,10 @@ QuilAnalyzeCellView::QuilAnalyzeCellView(QuilClipRef clip, QWidget* parent) : QW
         QMetaObject::invokeMethod(
             this, [this] { onTimeRemainChanged(); }, Qt::QueuedConnection);
     });
+    // A failed run shows its cause in place of the remaining time.
+    observer_.observe(clip_, "analyzeFailed", [this](const auto&) {
+        if (clip_->analyzeFailed()) remain_->setText(Q(clip_->analyzeError()));
+    });
     observer_.observe(clip_, "shouldAnalyze", [this](const auto&) {
         QSignalBlocker block(chosen_);
         chosen_->setChecked(clip_->shouldAnalyze());
@@ -96,11 +101,8 @@ void QuilAnalyzeCellView::updateInfo() {
     name_->setText(Q(clip_->clipName()));
     resolution_->setText(Q(item->resolution()));
     rate_->setText(Q(item->fps()));
-    const std::string in = TransportObject::timeToHMSF(clip_->startTime(), item->frameRate(), item->isDropFrame());
-    in_->setText(Q(in));
-    time_->setText(Q(in));
-    out_->setText(Q(TransportObject::timeToHMSF(clip_->endTime(), item->frameRate(), item->isDropFrame())));
-    range_->setText(Q(QuilAssetItem::durationText(clip_->timeRange().duration.seconds())));
+    ShowClipFrameRange(clip_, in_, out_, range_);
+    time_->setText(in_->text());
 }
 
 void QuilAnalyzeCellView::onAnalyzedFrame() {
@@ -112,8 +114,7 @@ void QuilAnalyzeCellView::onAnalyzedFrame() {
     }
     if (f == lastFrame_) return;
     lastFrame_ = f;
-    const auto& item = clip_->assetItem();
-    time_->setText(Q(TransportObject::secondsToHMSF(clip_->frameToSeconds(f), item->frameRate(), item->isDropFrame())));
+    time_->setText(FrameTimeCode(*clip_, f));
 }
 
 void QuilAnalyzeCellView::onTimeRemainChanged() {
@@ -287,6 +288,7 @@ void QuilAnalyzePanel::queueNextItem(const QuilClipRef& finished) {
     };
     clipObserver_.observe(next, "analyzed", ended);
     clipObserver_.observe(next, "analyzeCanceled", ended);
+    clipObserver_.observe(next, "analyzeFailed", ended);
     for (int r = 0; r < table_->rowCount(); ++r)
         if (table_->cellWidget(r, 0) == cellView(next)) table_->scrollTo(table_->model()->index(r, 0));
     next->analyze();  // one that cannot start ends at once as failed, which moves the queue on

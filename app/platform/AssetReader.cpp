@@ -1,5 +1,7 @@
 #include "AssetReader.h"
 
+#include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -83,6 +85,7 @@ struct AssetReader::Run {
     int64_t lastPts = AV_NOPTS_VALUE;
     int64_t lastDts = AV_NOPTS_VALUE;  // of the last packet read: how far the input has gone
     int64_t framesMade = 0;      // samples made by the decoding thread
+    int64_t passedPts = AV_NOPTS_VALUE;  // of the last frame decodeNext passed on
     std::string cutMessage;       // why the input ended early, if it did
     std::string decodeFailure;   // the first decode error; input stops there
 
@@ -196,8 +199,8 @@ struct AssetReader::Run {
         return MediaTime::makeWithSeconds(double(relativeTicks) * track->timeBaseNum / track->timeBaseDen, track->timeBaseDen);
     }
 
-    // Notes where the demuxer's data ended; a track that ends well before its stated
-    // duration was cut short.
+    // Notes where the demuxer's data ended; a track whose sample table lists data beyond the
+    // file's end, or that ends well before its stated duration, was cut short.
     void noteInputEnd(int rc) {
         inputDone = true;
         if (rc != AVERROR_EOF) {
@@ -209,7 +212,7 @@ struct AssetReader::Run {
         const MediaTime end = timeOf(lastPacketEnd);
         const double frameSeconds = track->minFrameDuration.isNumeric() ? track->minFrameDuration.seconds() : 0.0;
         const double slack = std::max(2.0 * frameSeconds, 0.02 * duration.seconds());
-        if (end.seconds() + slack < duration.seconds()) {
+        if (track->dataCut || end.seconds() + slack < duration.seconds()) {
             char text[160];
             std::snprintf(text, sizeof(text), "the movie data ends at %.3f s, before the track's end at %.3f s (file cut short)",
                           end.seconds(), duration.seconds());
@@ -227,12 +230,25 @@ struct AssetReader::Run {
         }
     }
 
-    // The reader's error: file, track, cause and the frame reached (the first frame of the run
-    // that was not delivered).
+    // The movie's number of the frame shown at a relative time: by the track's nominal rate
+    // (-1 without one).
+    int64_t frameNumberAt(const MediaTime& t) const {
+        const double rate = track->nominalFrameRate;
+        if (!(rate > 0) || !t.isNumeric()) return -1;
+        return std::max<int64_t>(0, int64_t(std::llround(t.seconds() * rate)));
+    }
+
+    // The reader's error: file, track, cause and the frame reached (the movie's number of the
+    // first frame that was not delivered; the track's frame count when its sample table gives
+    // it), and the frames this run decoded.
     std::string failureText() const {
         const std::string& cause = !decodeFailure.empty() ? decodeFailure : cutMessage;
-        return where() + ": " + cause + "; stopped at frame " + std::to_string(framesMade) + " (" + std::to_string(framesMade) +
-               " frames decoded)";
+        int64_t reached = passedPts != AV_NOPTS_VALUE ? frameNumberAt(timeOf(passedPts - track->firstTimestamp)) + 1
+                                                      : frameNumberAt(start.isNumeric() ? start : MediaTime::zero());
+        if (reached < 0) reached = framesMade;
+        std::string text = where() + ": " + cause + "; stopped at frame " + std::to_string(reached);
+        if (track->sampleCount > 0) text += " of " + std::to_string(track->sampleCount);
+        return text + " (" + std::to_string(framesMade) + " frames decoded)";
     }
 
     // Reads packets into the decoder until a frame at or after the start comes out. Null at
@@ -256,6 +272,17 @@ struct AssetReader::Run {
                     workerFail(failureText());
                     return nullptr;
                 }
+                if (inputDone && (!cutMessage.empty() || !decodeFailure.empty()) && passedPts != AV_NOPTS_VALUE &&
+                    track->minFrameDuration.isNumeric() &&
+                    timeOf(pts - passedPts).seconds() > 1.5 * track->minFrameDuration.seconds()) {
+                    // Drained after the data failed: a frame is missing before this one (its
+                    // data was lost), so the run ends at the gap instead of skipping it.
+                    av_frame_unref(frame);
+                    *failed = true;
+                    workerFail(failureText());
+                    return nullptr;
+                }
+                passedPts = pts;
                 return frame;
             }
             if (rc == AVERROR_EOF || (rc == AVERROR(EAGAIN) && inputDone)) {
@@ -438,6 +465,7 @@ struct AssetReader::Run {
         lastPacketEnd = 0;
         lastPts = AV_NOPTS_VALUE;
         lastDts = AV_NOPTS_VALUE;
+        passedPts = AV_NOPTS_VALUE;
         cutMessage.clear();
         decodeFailure.clear();
         if (av_seek_frame(fmt, track->streamIndex, timestampOf(at), AVSEEK_FLAG_BACKWARD) < 0) {
@@ -453,6 +481,19 @@ struct AssetReader::Run {
         const AVIndexEntry* key = k >= 0 ? avformat_index_get_entry(st, k) : nullptr;
         if (key == nullptr) return std::nullopt;
         return lastDts == AV_NOPTS_VALUE || key->timestamp > lastDts;
+    }
+
+    // The time of the key frame before the one a seek to `at` lands on; nullopt when there is
+    // none (or no index).
+    std::optional<MediaTime> keyFrameBefore(const MediaTime& at) const {
+        AVStream* st = fmt->streams[track->streamIndex];
+        const int k = av_index_search_timestamp(st, timestampOf(at), AVSEEK_FLAG_BACKWARD);
+        const AVIndexEntry* key = k >= 0 ? avformat_index_get_entry(st, k) : nullptr;
+        if (key == nullptr || key->timestamp <= track->firstTimestamp) return std::nullopt;
+        const int before = av_index_search_timestamp(st, key->timestamp - 1, AVSEEK_FLAG_BACKWARD);
+        const AVIndexEntry* earlier = before >= 0 ? avformat_index_get_entry(st, before) : nullptr;
+        if (earlier == nullptr) return std::nullopt;
+        return timeOf(std::max<int64_t>(0, earlier->timestamp - track->firstTimestamp));
     }
 
     // Raw samples: read on the consumer's thread.
@@ -669,7 +710,7 @@ SampleBufferRef AssetFrameSeeker::copyFrameAtTime(const MediaTime& time, double 
     // among them; the seek goes to the key frame at or before the time itself (one to `from`
     // would land a whole key-frame interval early when a key frame lies between the two).
     const MediaTime from = MediaTime::makeWithSeconds(std::max(0.0, t - 1.5 * s.step), scale);
-    const MediaTime at = MediaTime::makeWithSeconds(std::max(0.0, t + tolerance), scale);
+    MediaTime at = MediaTime::makeWithSeconds(std::max(0.0, t + tolerance), scale);
     bool readOn = s.hasShown && s.secondsOf(s.shownPts) <= t + tolerance;
     if (readOn) {
         const std::optional<bool> skips = s.run.seekSkipsAhead(at);
@@ -695,11 +736,26 @@ SampleBufferRef AssetFrameSeeker::copyFrameAtTime(const MediaTime& time, double 
                 continue;
             }
             retry = false;
+            if (failed && !s.hasShown) {
+                // Nothing decoded from this key frame before the data failed: the frames before
+                // the failure lie further back.
+                if (const std::optional<MediaTime> earlier = s.run.keyFrameBefore(at)) {
+                    at = *earlier;
+                    s.run.reposition(*earlier, *earlier);
+                    continue;
+                }
+            }
             if (failed) {
                 const std::string cause = s.failure();
-                s.hasShown = s.hasNext = false;
-                s.shownSample.reset();
+                s.hasNext = false;
+                // A time past the failure shows the last frame that decoded before it, with
+                // the failure; a time inside that frame does not need what failed.
+                if (s.hasShown) {
+                    if (error != nullptr && t + tolerance >= s.secondsOf(s.shownPts) + s.step - 1e-6) *error = cause;
+                    break;
+                }
                 if (error != nullptr) *error = cause;
+                s.shownSample.reset();
                 return nullptr;
             }
             if (!s.hasNext) break;  // the end of the track: the last frame stays shown

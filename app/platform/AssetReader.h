@@ -113,8 +113,9 @@ public:
 
     // The frame shown at `time`: the last one starting at or before time + tolerance (seconds);
     // the first frame for earlier times, the last frame up to a frame and a half after its
-    // start. Null with *error set when there is none or decoding failed (the next request then
-    // seeks afresh).
+    // start. A time past a point where the movie's data fails gives the last frame that decoded
+    // before it, with *error naming the failure (the movie and the frame reached). Null with
+    // *error set when there is none or decoding failed (the next request then seeks afresh).
     SampleBufferRef copyFrameAtTime(const MediaTime& time, double tolerance, std::string* error = nullptr);
 
     struct State;

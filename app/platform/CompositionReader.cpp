@@ -19,20 +19,40 @@ public:
     explicit TrackSource(CompositionTrackRef track) : track_(std::move(track)) {}
     ~TrackSource() { stop(); }
 
-    PixelBufferRef frameAt(MediaTime t) {
+    // The frame for composition time t; null when there is none, with *error set when the
+    // source failed (its reader's message: a movie whose data ends before the frame, say).
+    PixelBufferRef frameAt(MediaTime t, std::string* error) {
         const CompositionSegment* segment = track_->segmentForTime(t);
         if (segment == nullptr) return nullptr;
         const MediaTime src = segment->sourceRange.start + (t - segment->targetRange.start);
-        const bool restart = !output_ || segment != segment_ || !current_ || src < current_->presentationTime ||
+        const bool restart = !output_ || segment != segment_ || !current_ || src < lastSource_ ||
                              (src - current_->presentationTime).seconds() > 2.0;
-        if (restart && !start(segment, src)) return nullptr;
+        if (restart && !start(segment, src)) {
+            *error = startError_;
+            return nullptr;
+        }
+        lastSource_ = src;
+        // The frame whose start lies nearest to `src` (the later one of two equally near), the
+        // frame the compositor numbers by rounding: frames that come a little early or late
+        // (varying frame steps) are each shown once.
         for (;;) {
             if (!pending_) pending_ = output_->copyNextSampleBuffer();
-            if (pending_ && pending_->presentationTime <= src) {
+            if (pending_ && (pending_->presentationTime <= src ||
+                             (current_ && (pending_->presentationTime - src) <= (src - current_->presentationTime)))) {
                 current_ = std::move(pending_);
                 continue;
             }
             break;
+        }
+        // The reader failed after the last frame it gave: a time nearer to a later frame than
+        // to that one has no frame.
+        if (!pending_ && current_ && reader_->status() == AssetReaderStatus::Failed) {
+            MediaTime step = current_->duration;
+            if (!step.isNumeric() || step.value <= 0) step = segment->sourceTrack->minFrameDuration;
+            if (step.isNumeric() && step.value > 0 && (src - current_->presentationTime).seconds() > 0.5 * step.seconds()) {
+                *error = reader_->error();
+                return nullptr;
+            }
         }
         return current_ ? current_->imageBuffer : nullptr;
     }
@@ -49,7 +69,8 @@ public:
 private:
     bool start(const CompositionSegment* segment, MediaTime src) {
         stop();
-        reader_ = AssetReader::create(segment->asset);
+        startError_.clear();
+        reader_ = AssetReader::create(segment->asset, &startError_);
         if (!reader_) return false;
         // A frame that starts before `src` may cover it: start one frame earlier.
         MediaTime from = src;
@@ -61,11 +82,13 @@ private:
         settings.pixelFormat = PixelFormat::ARGB32;
         output_ = AssetReaderTrackOutput::create(segment->sourceTrack, settings);
         if (!reader_->addOutput(output_) || !reader_->startReading()) {
+            startError_ = reader_->error();
             stop();
             return false;
         }
         segment_ = segment;
         current_ = output_->copyNextSampleBuffer();
+        if (!current_) startError_ = reader_->error();
         return current_ != nullptr;
     }
 
@@ -75,6 +98,8 @@ private:
     std::shared_ptr<AssetReaderTrackOutput> output_;
     SampleBufferRef current_;
     SampleBufferRef pending_;
+    MediaTime lastSource_;  // the source time of the previous request
+    std::string startError_;
 };
 
 }  // namespace
@@ -135,12 +160,20 @@ struct CompositionReader::State : std::enable_shared_from_this<State> {
                 for (const auto& track : composition->tracksWithMediaType(MediaType::Video)) ids.push_back(track->trackID());
             }
             std::vector<std::pair<int32_t, PixelBufferRef>> frames;
+            std::string failure;
             for (int32_t id : ids) {
                 auto& source = sources[id];
                 const CompositionTrackRef track = composition->trackWithID(id);
                 if (!track || track->mediaType() != MediaType::Video) continue;
                 if (!source) source = std::make_unique<TrackSource>(track);
-                frames.emplace_back(id, source->frameAt(t));
+                std::string error;
+                frames.emplace_back(id, source->frameAt(t, &error));
+                if (failure.empty()) failure = error;
+            }
+            if (!failure.empty()) {
+                // A source that failed (its data ended before this time) fails the frame.
+                deliver(gen, seq, {ComposedFrame::Status::Error, t, nullptr, failure});
+                continue;
             }
             {
                 std::lock_guard guard(m);

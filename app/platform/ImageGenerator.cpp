@@ -46,6 +46,8 @@ public:
             seeker_.reset();
             return fail(error, cause.empty() ? "no frame at that time" : cause);
         }
+        // The last frame before a failure of the movie's data comes with the failure.
+        if (error && !cause.empty()) *error = cause;
         if (actual) *actual = sample->presentationTime;
         return sample->imageBuffer;
     }
@@ -137,6 +139,7 @@ struct ImageGenerator::State {
             if (error) *error = cause.empty() ? "the source gave no BGRA frame" : cause;
             return {};
         }
+        if (error) *error = cause;
         const cv::Mat src = frame->mat();
         const int turns = ((s.applies ? QuarterTurnsOfTransform(source->preferredTransform()) : 0) + s.turns) & 3;
         cv::Mat turned;

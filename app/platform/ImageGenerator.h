@@ -2,7 +2,9 @@
 // cancellable jobs on the worker threads whose results are posted to the main queue. Each
 // image is the frame shown at its time (the last frame starting at or before it; times up to
 // 0.1 ms before a frame's start count as that frame, so times cut to 100-ns units hit their
-// frame), turned by quarter turns and scaled down to fit a maximum size.
+// frame), turned by quarter turns and scaled down to fit a maximum size. Times past a point
+// where the movie's data fails give the last frame before it, a success whose error text
+// names the failure.
 #pragma once
 
 #include <atomic>
@@ -29,7 +31,8 @@ class ImageSource {
 public:
     virtual ~ImageSource() = default;
     // The frame shown at `time` as a packed "BGRA" buffer and its own start time in *actual;
-    // null with *error set when there is none.
+    // null with *error set when there is none. For a time past a point where the movie's data
+    // fails, the last frame before it, with *error naming the failure.
     virtual PixelBufferRef copyFrameAtTime(const MediaTime& time, MediaTime* actual, std::string* error) = 0;
     // The transform the source asks its frames to be shown with (identity by default).
     virtual AffineTransform preferredTransform() const { return AffineTransform::identity(); }

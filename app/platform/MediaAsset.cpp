@@ -62,6 +62,20 @@ int64_t SmallestSampleStep(AVStream* st) {
     return best;
 }
 
+// Index entries that the demuxer presents (not only needed to decode others), and whether
+// any entry's data lies beyond `fileSize` (when known).
+int64_t PresentedSamples(AVStream* st, int64_t fileSize, bool* beyondEnd) {
+    const int n = avformat_index_get_entries_count(st);
+    int64_t count = 0;
+    for (int i = 0; i < n; ++i) {
+        const AVIndexEntry* e = avformat_index_get_entry(st, i);
+        if (e == nullptr) continue;
+        if ((e->flags & AVINDEX_DISCARD_FRAME) == 0) ++count;
+        if (fileSize > 0 && e->pos + e->size > fileSize) *beyondEnd = true;
+    }
+    return count;
+}
+
 // Media time of `ticks` in a stream time base num/den (exact when num is 1).
 MediaTime TicksToTime(int64_t ticks, int num, int den) {
     if (den <= 0 || num <= 0) return MediaTime::invalid();
@@ -151,6 +165,7 @@ bool MediaAsset::load() const {
         }
         if (fmt->duration > 0) duration_ = MediaTime::make(fmt->duration, AV_TIME_BASE);
 
+        const int64_t fileSize = fmt->pb != nullptr ? avio_size(fmt->pb) : -1;
         int nextId = 1;
         for (unsigned i = 0; i < fmt->nb_streams; ++i) {
             AVStream* st = fmt->streams[i];
@@ -189,6 +204,7 @@ bool MediaAsset::load() const {
                 track->naturalSize = {double(par->width), double(par->height)};
                 AVRational rate = st->avg_frame_rate.num > 0 && st->avg_frame_rate.den > 0 ? st->avg_frame_rate : st->r_frame_rate;
                 track->nominalFrameRate = rate.num > 0 && rate.den > 0 ? float(av_q2d(rate)) : 0.0f;
+                if (quickTime_) track->sampleCount = PresentedSamples(st, fileSize, &track->dataCut);
                 const int64_t step = SmallestSampleStep(st);
                 if (step > 0) {
                     track->minFrameDuration = TicksToTime(step, st->time_base.num, st->time_base.den);

@@ -70,6 +70,12 @@ public:
     int streamIndex = -1; // the demuxer's stream
     MediaType mediaType = MediaType::Video;
     float nominalFrameRate = 0;
+    // The samples of a QuickTime/MPEG-4 track's sample table that are presented (edit lists
+    // applied); 0 for other containers, whose index need not list every sample.
+    int64_t sampleCount = 0;
+    // Some samples that the sample table lists lie beyond the end of the file (a file cut
+    // short with its index kept).
+    bool dataCut = false;
     MediaTime minFrameDuration;
     MediaTimeRange timeRange = MediaTimeRange::zero();
     int32_t naturalTimeScale = 0;

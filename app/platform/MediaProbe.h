@@ -13,10 +13,14 @@ struct MovieProbe {
     bool readable = false;     // the file opens as a movie
     bool isProtected = false;  // some stream carries encryption information
     bool hasVideo = false;     // it has a video track
-    bool playable = false;     // the first video track decodes a frame
+    bool playable = false;     // the first video track decodes a frame (never when protected)
     std::string error;         // the cause when not playable
 };
 
 MovieProbe ProbeMovie(const MediaAssetRef& asset);
+
+// Whether the file's first bytes are those of a movie container, whatever its name says (a
+// movie whose index is missing still is one; a text file named .mp4 is not).
+bool LooksLikeMovieFile(const std::string& path);
 
 }  // namespace QuilPlatform

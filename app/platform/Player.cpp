@@ -31,6 +31,7 @@ QVariant Player::valueForKey(const std::string& key) const {
     if (key == "rate") return QVariant(rate());
     if (key == "status") return QVariant(static_cast<int>(status()));
     if (key == "currentItem") return QVariant(currentItem() != nullptr);
+    if (key == "error") return QVariant(QString::fromStdString(error()));
     return Observable::valueForKey(key);
 }
 
@@ -101,6 +102,12 @@ struct CompositionPlayer::Worker {
         if (!framePosted.exchange(true)) post([](CompositionPlayer& p) { p.onFrameShown(); });
     }
 
+    // A frame that failed: its cause goes to the player's error.
+    void failed(const ComposedFrame& f) {
+        const uint64_t gen = generation;
+        post([gen, text = f.error](CompositionPlayer& p) { p.onFailure(gen, text); });
+    }
+
     void run();
     void doSeek(std::unique_lock<std::mutex>& lk, MediaTime target, uint64_t serial);
     void forwardStep(std::unique_lock<std::mutex>& lk);
@@ -162,6 +169,7 @@ void CompositionPlayer::Worker::doSeek(std::unique_lock<std::mutex>& lk, MediaTi
         return;
     }
     if (f.status == ComposedFrame::Status::Frame) show(f);
+    if (f.status == ComposedFrame::Status::Error) failed(f);
     const double t = std::clamp(target.seconds(), 0.0, duration);
     pausedTime = target.seconds() == t ? target : MediaTime::makeWithSeconds(t, 90000);
     reanchor(t);
@@ -194,6 +202,7 @@ void CompositionPlayer::Worker::forwardStep(std::unique_lock<std::mutex>& lk) {
     }
     if (f.status == ComposedFrame::Status::Cancelled) return;
     if (f.status != ComposedFrame::Status::Frame) {
+        if (f.status == ComposedFrame::Status::Error) failed(f);
         ended();
         return;
     }
@@ -250,6 +259,11 @@ void CompositionPlayer::Worker::reverseStep(std::unique_lock<std::mutex>& lk) {
     ComposedFrame f = r->copyNextFrame();
     lk.lock();
     if (gen != generation || seekPending || quit || rate >= 0) return;
+    if (f.status == ComposedFrame::Status::Error) {
+        failed(f);
+        ended();
+        return;
+    }
     if (f.status == ComposedFrame::Status::Frame) {
         const int64_t now = static_cast<int64_t>(std::floor(clockLocked() / fd + 1e-9));
         if (now < index - 1) ++dropped;
@@ -364,6 +378,7 @@ void CompositionPlayer::replaceCurrentItem(PlayerItemRef item) {
     w_->cv.notify_all();
     if (audio_) audio_->setComposition(item ? item->composition() : nullptr);
     item_ = std::move(item);
+    setValue("error", error_, std::string());
     for (auto& [serial, completion] : std::exchange(seekCompletions_, {}))
         if (completion) completion(false);
     didChangeValueForKey("currentItem");
@@ -479,6 +494,14 @@ void CompositionPlayer::onPlaybackEnded(uint64_t generation) {
     willChangeValueForKey("rate");
     didChangeValueForKey("rate");
     reportTime();
+}
+
+void CompositionPlayer::onFailure(uint64_t generation, const std::string& text) {
+    {
+        std::lock_guard lk(w_->m);
+        if (generation != w_->generation) return;
+    }
+    setValue("error", error_, text.empty() ? std::string("a frame could not be composed") : text);
 }
 
 void CompositionPlayer::onSeekDone(uint64_t serial, bool finished) {

@@ -1,6 +1,6 @@
 // A media player over one composition at a time. `Player` is what a transport drives: rate,
 // status, the current item, exact seeks, frame steps and a periodic time report, all on the
-// main queue (observable keys "status", "rate" and "currentItem"). `CompositionPlayer` plays
+// main queue (observable keys "status", "rate", "currentItem" and "error"). `CompositionPlayer` plays
 // through a CompositionReader on a worker thread with a wall clock: frames decoded ahead wait
 // in the reader's short queue, a frame that is late for the clock is dropped, reverse rates
 // seek back to the clock's frame, and shown frames reach the frame handler on the main queue;
@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <string>
 
 #include "Composition.h"
 #include "MediaTime.h"
@@ -68,6 +69,10 @@ public:
     virtual void removeTimeObserver(int token) = 0;
     // Renders the shown frame again (after a change of the stabilisation settings).
     virtual void forceFrameRedraw() {}
+    // Why the item's frames stopped coming (a movie whose data ends early: the reader's
+    // message names the movie and the frame reached); empty while they come. Play that
+    // reaches such a frame stops on the last frame shown. Cleared by a new item.
+    virtual std::string error() const { return {}; }
 
     QVariant valueForKey(const std::string& key) const override;
 };
@@ -91,6 +96,7 @@ public:
     int addPeriodicTimeObserver(double intervalSeconds, TimeCallback callback) override;
     void removeTimeObserver(int token) override;
     void forceFrameRedraw() override;
+    std::string error() const override { return error_; }
 
     // The handler gets every shown frame on the main queue.
     void setFrameHandler(FrameHandler handler) { frameHandler_ = std::move(handler); }
@@ -112,12 +118,14 @@ private:
     void onFrameShown();
     void onPlaybackEnded(uint64_t generation);
     void onSeekDone(uint64_t serial, bool finished);
+    void onFailure(uint64_t generation, const std::string& text);
     void reportTime();
 
     std::shared_ptr<Worker> w_;
     std::unique_ptr<PreviewAudio> audio_;  // null: a silent preview
     PlayerItemRef item_;
     PlayerStatus status_ = PlayerStatus::Unknown;
+    std::string error_;
     FrameHandler frameHandler_;
     std::map<int, TimeCallback> timeObservers_;
     double timeInterval_ = 0.05;

@@ -923,6 +923,9 @@ int RunBench(Options o) {
         }
         ++read;
     }
+    // The counted frames may stop where the data does (a movie whose index promises more): one
+    // read past them tells a true end from a cut.
+    if (read == frames && o.maxFrames <= 0 && reader.Error().empty()) reader.Read(nullptr);
     // A movie that ends early (a decode error, data cut short, fewer frames than its samples)
     // fails the run; the frames before it still go through, into a valid output movie.
     std::string inputError = reader.Error();

@@ -53,7 +53,14 @@ const Hostile kHostile[] = {
      true, true, 4096, 2160, 2, nullptr},
     {"SizeUpMidStream", "up.mp4", "concat 320x180 320x240", true, true, 320, 180, 20, nullptr},
     {"SizeDownMidStream", "down.mp4", "concat 320x240 320x180", true, true, 320, 240, 20, nullptr},
-    {"CutInHalf", "cut.mp4", "cut", false, false, 320, 240, -1, "file cut short"},
+    {"CutInHalf", "cut.mp4", "cut 0.5", false, false, 320, 240, -1, "file cut short"},
+    // The index at the front, sound interleaved, the data cut at a third, halfway just before
+    // a frame (no B-frames: every frame in the file decodes, as many as it holds) and near the
+    // end: the index promises frames the file no longer holds.
+    {"FrontIndexWithSoundCutAtAThird", "cut33s.mp4", "cut 0.33 sound", false, false, 320, 240, -1, "file cut short"},
+    {"FrontIndexWithSoundCutHalfwayBeforeAFrame", "cut50s.mp4", "cut 0.5 sound at-frame", false, false, 320, 240, -1,
+     "file cut short"},
+    {"FrontIndexWithSoundCutNearTheEnd", "cut90s.mp4", "cut 0.9 sound", false, false, 320, 240, -1, "file cut short"},
     {"TenBit", "10bit.mp4", "320x240:rate=25 -frames:v 12 -c:v libx264 -pix_fmt yuv420p10le", true, true, 320, 240, 12, nullptr},
     {"Chroma444", "444.mp4", "320x240:rate=25 -frames:v 12 -c:v libx264 -pix_fmt yuv444p", true, true, 320, 240, 12, nullptr},
     {"Grey", "grey.mkv", "320x240:rate=25 -frames:v 12 -c:v ffv1 -pix_fmt gray", true, true, 320, 240, 12, nullptr},
@@ -112,14 +119,33 @@ protected:
         const std::string recipe = c.recipe;
         if (recipe == "empty") return bool(std::ofstream(out));
         if (recipe == "text") return bool(std::ofstream(out) << "A letter, not a movie.\n");
-        if (recipe == "first10k" || recipe == "cut") {
+        if (recipe == "first10k" || recipe.rfind("cut ", 0) == 0) {
             // A movie with its index at the end loses it in its first 10 KB; one with the index
-            // first, cut in half, keeps the index and loses half of the frame data.
+            // first ("cut <share kept> [sound]") keeps the index and loses the rest of the data.
+            // With "at-frame" the cut moves on to the start of the next video sample's data.
+            const bool cut = recipe != "first10k";
+            const bool sound = recipe.find(" sound") != std::string::npos;
+            const bool atFrame = recipe.find(" at-frame") != std::string::npos;
+            const double share = cut ? std::stod(recipe.substr(4)) : 0.0;
             const std::string whole = Path(std::string(c.file) + ".whole.mp4");
-            const std::string flags = recipe == "cut" ? " -movflags +faststart" : "";
-            if (!Sh(ff + kTestSrc + "320x240:rate=25 -frames:v 20 -c:v libx264 -g 5 -pix_fmt yuv420p" + flags + " " + Quoted(whole))) return false;
+            const std::string input = kTestSrc + std::string("320x240:rate=25") +
+                                      (sound ? " -f lavfi -i sine=frequency=440:sample_rate=48000 -c:a aac -shortest" : "");
+            const std::string flags = std::string(cut ? " -movflags +faststart" : "") + (atFrame ? " -bf 0" : "");
+            if (!Sh(ff + input + " -frames:v 20 -c:v libx264 -g 5 -pix_fmt yuv420p" + flags + " " + Quoted(whole))) return false;
             const auto size = fs::file_size(whole);
-            const auto keep = recipe == "cut" ? size / 2 : std::min<uintmax_t>(size, 10240);
+            auto keep = cut ? uintmax_t(double(size) * share) : std::min<uintmax_t>(size, 10240);
+            if (atFrame) {
+                const fs::path positions = dir_ / (std::string(c.file) + ".pos");
+                if (!Sh("ffprobe -v error -select_streams v:0 -show_entries packet=pos -of csv=p=0 " + Quoted(whole) + " > " +
+                        Quoted(positions.string()))) {
+                    return false;
+                }
+                std::istringstream lines(ReadText(positions));
+                uintmax_t pos = 0;
+                while (lines >> pos && pos < keep) {}
+                if (pos < keep) return false;
+                keep = pos;
+            }
             std::ifstream in(whole, std::ios::binary);
             std::vector<char> bytes(keep);
             in.read(bytes.data(), std::streamsize(keep));

@@ -373,13 +373,23 @@ TEST_F(AnalysisRun, CancelMidScanHandsOverThePartialStream) {
     EXPECT_FALSE(deshake->bypass());
 }
 
+// A failure of the reader is a failed run, not a cancelled one: its cause names the movie and
+// the frame reached.
 TEST_F(AnalysisRun, TruncatedMovieEndsWithReaderFailure) {
     reader = QuilAVVideoReader::createVideoReaderWithURL(TruncatedMovie());
     ASSERT_TRUE(reader);
     ASSERT_TRUE(Run(0, kFrames));
     auto driver = analysis->internalQuilAnalysis();
     EXPECT_EQ(driver->lastRunStatus(), static_cast<int32_t>(0x80000009));
-    EXPECT_TRUE(analysis->analyzeCanceled());
+    EXPECT_FALSE(analysis->analyzeCanceled());
+    EXPECT_TRUE(analysis->analyzeFailed());
+    const std::string error = analysis->analyzeError();
+    EXPECT_NE(error.find("shaky640_cut.mp4"), std::string::npos) << error;
+    EXPECT_NE(error.find("file cut short"), std::string::npos) << error;
+    EXPECT_NE(error.find("stopped at frame " + std::to_string(driver->analyzeFrame() + 1) + " of " + std::to_string(kFrames)),
+              std::string::npos)
+        << error;
+    EXPECT_FALSE(analysis->observingRun());
     EXPECT_TRUE(analysis->needAnalysis());
     EXPECT_TRUE(deshake->bypass());
     EXPECT_GT(driver->analyzeFrame(), 0);

@@ -143,6 +143,21 @@ bool Make(const std::string& name, const std::string& out) {
         return Run(lavfi + "-i " + Path("model_25.mov") + " -c copy -encryption_scheme cenc-aes-ctr "
                    "-encryption_key 76a6c65c5ea762046bd749a2e632ccbb -encryption_kid a7e61c373e219033c21091fa607bf3b8 -f mp4 " + out);
     }
+    int frames = 0, rateNum = 0, rateDen = 0;
+    char kind = 0;
+    if (std::sscanf(name.c_str(), "frames_%d_%d_%d_%c.mp4", &frames, &rateNum, &rateDen, &kind) == 4) {
+        // Frame n's luma is 16 + 4n (mod 220) all over; 'v': frame n shown at (n + 0.2 sin 1.7n)
+        // frame durations, so the steps between frames vary from 0.65 to 1.35 frames.
+        std::string vf = "geq=lum='16+mod(4*N,220)':cb=128:cr=128";
+        std::string timing;
+        if (kind == 'v') {
+            vf += ",settb=1/90000,setpts='(N+0.2*sin(N*1.7))/(FRAME_RATE*TB)'";
+            timing = "-enc_time_base 1/90000 -fps_mode passthrough -video_track_timescale 90000 -bf 0 ";
+        }
+        return Run(lavfi + "-f lavfi -i color=c=black:s=64x48:r=" + std::to_string(rateNum) + "/" + std::to_string(rateDen) +
+                   " -frames:v " + std::to_string(frames) + " -vf \"" + vf + "\" " + timing + "-c:v libx264 -qp 0 -pix_fmt yuv420p -f mp4 " +
+                   out);
+    }
     if (name == "cut_index.mp4") return Cut(Path("moovlast.mp4"), out, 0.6);
     if (name == "cut_data.mp4") return Cut(Path("faststart.mp4"), out, 0.6);
     if (name == "not_a_movie.mp4") {

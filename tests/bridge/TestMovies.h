@@ -13,7 +13,10 @@
 
 namespace TestMovies {
 
-// Path of the named fixture, generated on first use; empty when generation failed.
+// Path of the named fixture, generated on first use; empty when generation failed. Besides
+// the fixed names, "frames_<n>_<rate numerator>_<denominator>_<c|v>.mp4" is a 64x48 movie of
+// n frames whose luma is 16 + 4 x (frame number) (mod 220), at a constant ('c') or a
+// jittered, variable ('v') frame rate.
 std::string Path(const std::string& name);
 // The real camera clip, or empty when it is not on this machine.
 std::string CameraClip();

@@ -145,7 +145,7 @@ TEST_F(ClipTest, RunsAddAndRemoveTheirObservations) {
     for (int run = 0; run < 2; ++run) {
         clip->setShouldAnalyze(true);
         ASSERT_TRUE(clip->analyze());
-        EXPECT_EQ(analysis->observationCount(), 12u);
+        EXPECT_EQ(analysis->observationCount(), 13u);
         EXPECT_TRUE(clip->analyzing());
         EXPECT_EQ(analysis->runs.back(), (std::pair<int64_t, int64_t>(0, 75)));
         EXPECT_EQ(analysis->reader, item_->reader());
@@ -232,7 +232,7 @@ TEST_F(ClipTest, AReleasedClipCancelsItsRunAndTheObjectsLiveUntilItEnds) {
     ASSERT_TRUE(analysis);
     EXPECT_EQ(analysis->cancels, 1);
     EXPECT_TRUE(analysis->delegate.expired());
-    EXPECT_EQ(analysis->observationCount(), 2u);  // the keeper waits for the end
+    EXPECT_EQ(analysis->observationCount(), 3u);  // the keeper waits for the end
     analysis->finish(false);
     analysis.reset();
     ASSERT_TRUE(MainQueuePumpUntil([&] { return ModelTest::FakeAnalysis::destroyed() == before + 1; }, 5s));

@@ -48,7 +48,7 @@ const char* Reason(int status) {
 
 }  // namespace
 
-TestCertificate TestCertificate::make(const std::string& folder, const std::string& name) {
+TestCertificate TestCertificate::make(const std::string& folder, const std::string& name, const std::string& altNames) {
     EVP_PKEY* key = EVP_EC_gen("P-256");
     Check(key != nullptr, "key");
     X509* cert = X509_new();
@@ -62,7 +62,7 @@ TestCertificate TestCertificate::make(const std::string& folder, const std::stri
     X509_set_issuer_name(cert, subject);
     AddExtension(cert, NID_basic_constraints, "critical,CA:TRUE");
     AddExtension(cert, NID_key_usage, "critical,digitalSignature,keyCertSign");
-    AddExtension(cert, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+    AddExtension(cert, NID_subject_alt_name, altNames.c_str());
     AddExtension(cert, NID_subject_key_identifier, "hash");
     Check(X509_sign(cert, key, EVP_sha256()) > 0, "sign");
     TestCertificate out{folder + "/" + name + ".crt", folder + "/" + name + ".key"};
@@ -84,6 +84,15 @@ HttpsTestServer::HttpsTestServer(const TestCertificate& certificate) {
     Check(SSL_CTX_use_certificate_file(ctx, certificate.certFile.c_str(), SSL_FILETYPE_PEM) == 1, "certificate");
     Check(SSL_CTX_use_PrivateKey_file(ctx, certificate.keyFile.c_str(), SSL_FILETYPE_PEM) == 1, "key");
     ctx_ = ctx;
+    listenOnLoopback();
+}
+
+HttpsTestServer::HttpsTestServer() {
+    std::signal(SIGPIPE, SIG_IGN);
+    listenOnLoopback();
+}
+
+void HttpsTestServer::listenOnLoopback() {
     listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     Check(listen_ >= 0, "socket");
     sockaddr_in addr{};
@@ -130,6 +139,7 @@ void HttpsTestServer::acceptLoop() {
         if (::poll(&p, 1, 20) <= 0) continue;
         const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
+        ++accepted_;
         connections_.emplace_back([this, fd] { serve(fd); });
     }
 }
@@ -143,16 +153,23 @@ void HttpsTestServer::serve(int fd) {
     timeval timeout{2, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-    SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ctx_));
-    SSL_set_fd(ssl, fd);
+    SSL* ssl = nullptr;
+    bool open = true;
+    if (ctx_ != nullptr) {
+        ssl = SSL_new(static_cast<SSL_CTX*>(ctx_));
+        SSL_set_fd(ssl, fd);
+        open = SSL_accept(ssl) == 1;
+    }
+    auto receive = [&](char* buffer, int size) { return ssl ? SSL_read(ssl, buffer, size) : int(::recv(fd, buffer, size_t(size), 0)); };
+    auto send = [&](const char* data, size_t size) {
+        return ssl ? SSL_write(ssl, data, int(size)) > 0 : ::send(fd, data, size, MSG_NOSIGNAL) == ssize_t(size);
+    };
     std::string request;
-    if (SSL_accept(ssl) == 1) {
+    while (open && request.find("\r\n\r\n") == std::string::npos && request.size() < 16384) {
         char buffer[2048];
-        while (request.find("\r\n\r\n") == std::string::npos && request.size() < 16384) {
-            const int n = SSL_read(ssl, buffer, sizeof buffer);
-            if (n <= 0) break;
-            request.append(buffer, size_t(n));
-        }
+        const int n = receive(buffer, sizeof buffer);
+        if (n <= 0) break;
+        request.append(buffer, size_t(n));
     }
     const size_t sp1 = request.find(' ');
     const size_t sp2 = sp1 == std::string::npos ? std::string::npos : request.find(' ', sp1 + 1);
@@ -174,21 +191,21 @@ void HttpsTestServer::serve(int fd) {
                     std::to_string(route.mode == Route::Mode::Truncated ? route.body.size() * 2 : route.body.size()) + "\r\n";
         for (const auto& [k, v] : route.headers) head += k + ": " + v + "\r\n";
         head += "Connection: close\r\n\r\n";
-        bool ok = SSL_write(ssl, head.data(), int(head.size())) > 0;
+        bool ok = send(head.data(), head.size());
         size_t sent = 0;
         const size_t step = route.pause.count() > 0 ? std::max<size_t>(route.chunk, 1) : route.body.size();
         const size_t end = route.mode == Route::Mode::Stalled ? route.body.size() / 2 : route.body.size();
         while (ok && sent < end && !stop_) {
             const size_t n = std::min(step, end - sent);
-            ok = SSL_write(ssl, route.body.data() + sent, int(n)) > 0;
+            ok = send(route.body.data() + sent, n);
             sent += n;
             if (route.pause.count() > 0) std::this_thread::sleep_for(route.pause);
         }
         if (route.mode == Route::Mode::Stalled)
             while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        SSL_shutdown(ssl);
+        if (ssl) SSL_shutdown(ssl);
     }
-    SSL_free(ssl);
+    if (ssl) SSL_free(ssl);
     ::close(fd);
 }
 

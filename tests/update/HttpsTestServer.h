@@ -1,5 +1,6 @@
 // A small HTTPS server on 127.0.0.1 for the update tests, with a self-signed certificate made
-// at start. Each path answers as its route says; unknown paths answer 404.
+// at start (or, made without one, a plain HTTP server that a client must never reach). Each
+// path answers as its route says; unknown paths answer 404.
 #pragma once
 
 #include <atomic>
@@ -14,11 +15,13 @@
 
 namespace UpdateTest {
 
-// A self-signed certificate for 127.0.0.1 and localhost, written as PEM into `folder`.
+// A self-signed certificate, written as PEM into `folder`; valid for the names in `altNames`
+// (subjectAltName syntax), by default 127.0.0.1 and localhost.
 struct TestCertificate {
     std::string certFile;
     std::string keyFile;
-    static TestCertificate make(const std::string& folder, const std::string& name);
+    static TestCertificate make(const std::string& folder, const std::string& name,
+                                const std::string& altNames = "IP:127.0.0.1,DNS:localhost");
 };
 
 struct Route {
@@ -43,24 +46,30 @@ struct Route {
 class HttpsTestServer {
 public:
     explicit HttpsTestServer(const TestCertificate& certificate);
+    // Plain HTTP, no TLS.
+    HttpsTestServer();
     ~HttpsTestServer();
     HttpsTestServer(const HttpsTestServer&) = delete;
     HttpsTestServer& operator=(const HttpsTestServer&) = delete;
 
     uint16_t port() const { return port_; }
-    std::string base() const { return "https://127.0.0.1:" + std::to_string(port_); }
+    std::string base() const { return (ctx_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_); }
     void route(const std::string& path, Route route);
     void redirect(const std::string& from, const std::string& to, int status = 302);
     // Accepted connections are held open without a word (not even the TLS handshake).
     void setSilent(bool silent) { silent_ = silent; }
     int requests(const std::string& path) const;
+    // Connections accepted so far, whether or not a request followed.
+    int connections() const { return accepted_.load(); }
 
 private:
+    void listenOnLoopback();
     void acceptLoop();
     void serve(int fd);
 
-    void* ctx_ = nullptr;  // SSL_CTX
+    void* ctx_ = nullptr;  // SSL_CTX; null for plain HTTP
     int listen_ = -1;
+    std::atomic<int> accepted_{0};
     uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
     std::atomic<bool> silent_{false};

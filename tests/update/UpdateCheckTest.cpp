@@ -1,6 +1,8 @@
 // The update check against a local HTTPS server: only a trusted https answer of 200 with a
 // newer offer opens the update window; everything else ends the check silently, and the check
 // never holds up its caller.
+#include <cstdio>
+
 #include <QApplication>
 #include <QLabel>
 #include <QPointer>
@@ -80,58 +82,92 @@ TEST_F(UpdateCheckTest, NewerVersionOpensTheUpdateWindow) {
     EXPECT_EQ(server_->requests(kPackagePath), 0);  // nothing is fetched before the user asks
 }
 
-// Each case ends the check: no window, no change of updateAvailable.
+// Each case ends the check: no window, no change of updateAvailable. A plain HTTP server
+// serves the same offer and is never reached, neither as the base address nor by a redirect.
 TEST_F(UpdateCheckTest, EverythingButATrustedNewerOfferEndsTheCheckSilently) {
     const std::string other = TestCertificate::make(folder_, "other").certFile;
+    // Trusted, but valid only for another host name than the one asked for.
+    const TestCertificate otherHost = TestCertificate::make(folder_, "otherhost", "DNS:updates.example.org");
     const std::string big = std::string(kOffer) + "$PAD:" + std::string(70 * 1024, 'x');
-    auto http = [&] { return "http://127.0.0.1:" + std::to_string(server_->port()); };
+    std::unique_ptr<HttpsTestServer> plain;
+    enum class Base { Https, Plain };
     const struct {
         const char* name;
         std::function<void()> serve;
-        bool plainHttp;
+        Base base;
         std::string caFile;
         CheckOutcome outcome;
     } cases[] = {
-        {"equal", [&] { VersionText("FORMAT:1.0$APP:QuillaneLx$VER:4.10.101"); }, false, cert_.certFile, CheckOutcome::NotNewer},
-        {"older", [&] { VersionText("FORMAT:1.0$APP:QuillaneLx$VER:4.9.999"); }, false, cert_.certFile, CheckOutcome::NotNewer},
-        {"other app", [&] { VersionText("FORMAT:1.0$APP:Other$VER:10.2.0"); }, false, cert_.certFile, CheckOutcome::NotOffered},
-        {"other format", [&] { VersionText("FORMAT:2.0$APP:QuillaneLx$VER:10.2.0"); }, false, cert_.certFile, CheckOutcome::NotOffered},
-        {"404", [&] { server_->route(kVersionTextPath, Route{404, kOffer}); }, false, cert_.certFile, CheckOutcome::Failed},
-        {"500", [&] { server_->route(kVersionTextPath, Route{500, kOffer}); }, false, cert_.certFile, CheckOutcome::Failed},
-        {"body over the cap", [&] { VersionText(big); }, false, cert_.certFile, CheckOutcome::Failed},
-        {"truncated", [&] { server_->route(kVersionTextPath, Route{200, kOffer, {}, Route::Mode::Truncated}); }, false,
+        {"equal", [&] { VersionText("FORMAT:1.0$APP:QuillaneLx$VER:4.10.101"); }, Base::Https, cert_.certFile, CheckOutcome::NotNewer},
+        {"older", [&] { VersionText("FORMAT:1.0$APP:QuillaneLx$VER:4.9.999"); }, Base::Https, cert_.certFile, CheckOutcome::NotNewer},
+        {"other app", [&] { VersionText("FORMAT:1.0$APP:Other$VER:10.2.0"); }, Base::Https, cert_.certFile, CheckOutcome::NotOffered},
+        {"other format", [&] { VersionText("FORMAT:2.0$APP:QuillaneLx$VER:10.2.0"); }, Base::Https, cert_.certFile,
+         CheckOutcome::NotOffered},
+        {"404", [&] { server_->route(kVersionTextPath, Route{404, kOffer}); }, Base::Https, cert_.certFile, CheckOutcome::Failed},
+        {"500", [&] { server_->route(kVersionTextPath, Route{500, kOffer}); }, Base::Https, cert_.certFile, CheckOutcome::Failed},
+        {"body over the cap", [&] { VersionText(big); }, Base::Https, cert_.certFile, CheckOutcome::Failed},
+        {"truncated", [&] { server_->route(kVersionTextPath, Route{200, kOffer, {}, Route::Mode::Truncated}); }, Base::Https,
          cert_.certFile, CheckOutcome::Failed},
-        {"untrusted certificate", [&] { VersionText(kOffer); }, false, other, CheckOutcome::Failed},
-        {"system store only", [&] { VersionText(kOffer); }, false, "", CheckOutcome::Failed},
-        {"http address", [&] { VersionText(kOffer); }, true, cert_.certFile, CheckOutcome::Failed},
-        {"redirect to http",
+        {"untrusted certificate", [&] { VersionText(kOffer); }, Base::Https, other, CheckOutcome::Failed},
+        {"system store only", [&] { VersionText(kOffer); }, Base::Https, "", CheckOutcome::Failed},
+        {"certificate for another host name",
          [&] {
-             server_->redirect(kVersionTextPath, http() + "/plain.txt");
-             server_->route("/plain.txt", Route{200, kOffer});
+             server_ = std::make_unique<HttpsTestServer>(otherHost);
+             VersionText(kOffer);
          },
-         false, cert_.certFile, CheckOutcome::Failed},
+         Base::Https, otherHost.certFile, CheckOutcome::Failed},
+        {"http address", [&] { VersionText(kOffer); }, Base::Plain, cert_.certFile, CheckOutcome::Failed},
+        {"redirect to http", [&] { server_->redirect(kVersionTextPath, plain->base() + kVersionTextPath); }, Base::Https,
+         cert_.certFile, CheckOutcome::Failed},
+        {"redirect to http after an https one",
+         [&] {
+             server_->redirect(kVersionTextPath, "/r1");
+             server_->redirect("/r1", plain->base() + "/r2", 301);
+         },
+         Base::Https, cert_.certFile, CheckOutcome::Failed},
         {"six redirects",
          [&] {
              server_->redirect(kVersionTextPath, "/r1");
              for (int i = 1; i <= 5; ++i) server_->redirect("/r" + std::to_string(i), "/r" + std::to_string(i + 1));
              server_->route("/r6", Route{200, kOffer});
          },
-         false, cert_.certFile, CheckOutcome::Failed},
+         Base::Https, cert_.certFile, CheckOutcome::Failed},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         server_ = std::make_unique<HttpsTestServer>(cert_);  // fresh routes on the same certificate
+        plain = std::make_unique<HttpsTestServer>();
+        for (const char* path : {kVersionTextPath, "/r2"}) plain->route(path, Route{200, kOffer});
         c.serve();
-        auto model = Model(c.plainHttp ? http() : server_->base(), Settings(c.caFile));
+        auto model = Model(c.base == Base::Plain ? plain->base() : server_->base(), Settings(c.caFile));
         EXPECT_EQ(Check(*model), c.outcome) << CheckOutcomeName(c.outcome);
         EXPECT_FALSE(model->updateAvailable());
         EXPECT_TRUE(offers_.empty());
         EXPECT_FALSE(window_);
         EXPECT_TRUE(QApplication::topLevelWidgets().isEmpty());
-        if (c.plainHttp) {
-            EXPECT_EQ(server_->requests(kVersionTextPath), 0);
-        }
+        EXPECT_EQ(plain->connections(), 0);
     }
+}
+
+// An http:// address is refused as such, before any connection, by the check and the
+// download alike.
+TEST_F(UpdateCheckTest, PlainHttpAddressesAreRefusedBeforeAnyConnection) {
+    HttpsTestServer plain;
+    plain.route(kVersionTextPath, Route{200, kOffer});
+    plain.route(kPackagePath, Route{200, "package"});
+    std::string body;
+    const TransferResult text = FetchText(plain.base() + kVersionTextPath, Settings(cert_.certFile), kMaxVersionTextBytes, body);
+    EXPECT_EQ(text.status, TransferStatus::Refused) << text.error;
+    EXPECT_TRUE(body.empty());
+    std::FILE* file = std::tmpfile();
+    ASSERT_NE(file, nullptr);
+    const TransferResult package = DownloadToFile(plain.base() + kPackagePath, Settings(cert_.certFile), file, {}, nullptr);
+    EXPECT_EQ(package.status, TransferStatus::Refused) << package.error;
+    EXPECT_EQ(std::ftell(file), 0);
+    std::fclose(file);
+    auto model = Model(plain.base(), Settings(cert_.certFile));
+    EXPECT_FALSE(model->downloadUpdate(plain.base() + kPackagePath, {}));
+    EXPECT_EQ(plain.connections(), 0);
 }
 
 TEST_F(UpdateCheckTest, HttpsRedirectsUpToFiveAreFollowed) {

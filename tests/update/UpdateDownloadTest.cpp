@@ -159,6 +159,9 @@ TEST_F(UpdateDownloadTest, CancelKeepsTheOldPackageAndRetryStartsAfresh) {
 // Each failure shows the failure view and keeps the old package; updateAvailable stays.
 TEST_F(UpdateDownloadTest, FailedDownloadsShowTheFailureViewAndKeepTheOldPackage) {
     const std::string body = Bytes(200 * 1024, 4);
+    // Serves a package that must never be fetched.
+    HttpsTestServer plain;
+    plain.route("/p.pkg", Route{200, body});
     const struct {
         const char* name;
         std::function<void()> serve;
@@ -166,8 +169,7 @@ TEST_F(UpdateDownloadTest, FailedDownloadsShowTheFailureViewAndKeepTheOldPackage
         {"404", [&] { Serve(Route{404, "<html>missing</html>"}); }},
         {"500", [&] { Serve(Route{500, body}); }},
         {"truncated", [&] { Serve(Route{200, body, {}, Route::Mode::Truncated}); }},
-        {"redirect to http",
-         [&] { server_->redirect(kPackagePath, "http://127.0.0.1:" + std::to_string(server_->port()) + "/p.pkg"); }},
+        {"redirect to http", [&] { server_->redirect(kPackagePath, plain.base() + "/p.pkg"); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -178,6 +180,7 @@ TEST_F(UpdateDownloadTest, FailedDownloadsShowTheFailureViewAndKeepTheOldPackage
         EXPECT_TRUE(model_->updateAvailable());
         EXPECT_FALSE(model_->downloadingUpdate());
         ExpectOnlyOldPackage();
+        EXPECT_EQ(plain.connections(), 0);
         QTest::mouseClick(window_->failureView()->findChild<QPushButton*>("retryButton"), Qt::LeftButton);
         EXPECT_EQ(window_->state(), State::Offering);
         EXPECT_EQ(window_->updateButton()->text(), "Download");
