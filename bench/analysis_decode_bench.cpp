@@ -66,6 +66,7 @@ struct Analysis {
     bool ok = false;
     double seconds = 0.0;      // first scan to the end of the finishing
     double scanSeconds = 0.0;  // inside the scan calls
+    double finishSeconds = 0.0;  // the wait for the background analysis and the finishing
     double cpuSeconds = 0.0;
     uint64_t fingerprint = 0;
 };
@@ -109,8 +110,11 @@ Analysis Analyse(const std::vector<cv::Mat>& frames, const T_SettingsB& settings
         }
     }
     T_SettingsB applied{};
+    const auto scanned = std::chrono::steady_clock::now();
     const int32_t finished = QuillaneGmpApplySettings(gmp, 0, &settings, &applied);
-    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const auto end = std::chrono::steady_clock::now();
+    r.seconds = std::chrono::duration<double>(end - start).count();
+    r.finishSeconds = std::chrono::duration<double>(end - scanned).count();
     r.cpuSeconds = CpuSeconds() - cpuStart;
     if (finished >= 0) {
         r.fingerprint = StreamFingerprint(gmp);
@@ -201,8 +205,9 @@ int main(int argc, char** argv) {
         std::printf("%-28s %4dx%-4d %4zu frames  engine %7.1f frames/s", name, frames[0].cols, frames[0].rows,
                     frames.size(), n / best.seconds);
         if (decodeBest > 0) std::printf("  ffmpeg %7.1f frames/s  ratio %.2f", n / decodeBest, decodeBest / best.seconds);
-        std::printf("  scan calls %.3f ms/frame  cpu %.2f ms/frame  analysis %016llx%s\n", 1000.0 * best.scanSeconds / n,
-                    1000.0 * best.cpuSeconds / n, static_cast<unsigned long long>(fingerprint),
+        std::printf("  scan calls %.3f ms/frame  finishing %.1f ms  cpu %.2f ms/frame  analysis %016llx%s\n",
+                    1000.0 * best.scanSeconds / n, 1000.0 * best.finishSeconds, 1000.0 * best.cpuSeconds / n,
+                    static_cast<unsigned long long>(fingerprint),
                     same ? "" : " (runs differ)");
     }
     std::printf("load after %s\n", LoadAverage().c_str());

@@ -105,7 +105,7 @@ void BlurRow(const float* in, float* out, int32_t w, const float (&weights)[7]) 
 
 // out[x] = sum of weights[k] rows[k][x] over seven rows, for 3 <= x <= w - 4; 0 elsewhere.
 void BlurColumn(const float* const (&rows)[7], float* out, int32_t w, const float (&weights)[7]) {
-    std::fill(out, out + w, 0.0f);
+    std::fill(out, out + std::min(w, 3), 0.0f);
     int32_t x = 3;
 #ifdef QUILLANE_BLUR_AVX2
     if (kHasAvx2) x = BlurColumnAvx2(rows, out, w, weights);
@@ -125,6 +125,7 @@ void BlurColumn(const float* const (&rows)[7], float* out, int32_t w, const floa
         for (int32_t i = 1; i < 7; ++i) sum += rows[i][x] * weights[i];
         out[x] = sum;
     }
+    std::fill(out + std::max(w - 3, 3), out + w, 0.0f);
 }
 
 // One map row as floats scaled to 0..1.
@@ -167,6 +168,19 @@ void ProductRow(const float* up, const float* mid, const float* down, float* a, 
         b[x] = iy * iy;
         c[x] = ix * iy;
     }
+}
+
+// The largest of peak and the row's values.
+float RowPeak(const float* row, int32_t w, float peak) {
+    int32_t x = 0;
+#if CV_SIMD
+    const int32_t lanes = cv::v_float32::nlanes;
+    cv::v_float32 largest = cv::vx_setall_f32(peak);
+    for (; x + lanes <= w; x += lanes) largest = cv::v_max(largest, cv::vx_load(row + x));
+    peak = cv::v_reduce_max(largest);
+#endif
+    for (; x < w; ++x) peak = std::max(peak, row[x]);
+    return peak;
 }
 
 // The Harris measure A B - C^2 - k (A + B)^2.
@@ -250,7 +264,7 @@ void GaussianBlur7(const cv::Mat& src, cv::Mat& dst, float variance) {
 // outermost rows and columns 0. Rings of rows hold what the vertical blurs still need: three
 // luma rows, seven rows of each horizontally blurred product and seven of the horizontally
 // blurred measure, so every row of every plane is computed once.
-void CornerDetector::ComputeResponse(const uint8_t* data, ptrdiff_t step, int32_t w, int32_t h) {
+float CornerDetector::ComputeResponse(const uint8_t* data, ptrdiff_t step, int32_t w, int32_t h) {
     response_.create(h, w, CV_32F);
     const size_t row = static_cast<size_t>(w);
     strip_.resize(row * (3 + 3 + 3 * 7 + 7));
@@ -266,6 +280,7 @@ void CornerDetector::ComputeResponse(const uint8_t* data, ptrdiff_t step, int32_
     auto blurredRow = [&](int32_t p, int32_t y) { return blurred + row * (7 * static_cast<size_t>(p) + ring(y, 7)); };
     auto measureRow = [&](int32_t y) { return measureH + row * ring(y, 7); };
 
+    float peak = 0.0f;  // the outermost rows are 0
     LumaRow(data, lumaRow(0), w);
     // Step t: blurred products of row t, the measure of row t - 3, the response of row t - 6.
     for (int32_t t = 0; t < h + 6; ++t) {
@@ -308,9 +323,11 @@ void CornerDetector::ComputeResponse(const uint8_t* data, ptrdiff_t step, int32_
                 const float* const rows[7] = {measureRow(y - 3), measureRow(y - 2), measureRow(y - 1), measureRow(y),
                                               measureRow(y + 1), measureRow(y + 2), measureRow(y + 3)};
                 BlurColumn(rows, out, w, smooth);
+                peak = RowPeak(out, w, peak);
             }
         }
     }
+    return peak;
 }
 
 // The adaptive threshold of the pass with window radius u: min(0.4 sqrt(S / (n + 1)), 0.0009)
@@ -362,30 +379,53 @@ void CornerDetector::FindCandidates(int32_t uMin, int32_t uMax, float floor) {
     candidates_.clear();
     thresholds_.clear();
     const ptrdiff_t stride = static_cast<ptrdiff_t>(R.step[0] / sizeof(float));
+    // A pixel above floor that tops its eight neighbours: the rings around it, outwards.
+    auto consider = [&](const float* p, int32_t x, int32_t y) {
+        const float v = *p;
+        const int32_t reach = std::min({uMax, x, y, w - 1 - x, h - 1 - y});
+        int32_t radius = 1;
+        for (; radius < reach; ++radius) {
+            const ptrdiff_t d = radius + 1;
+            bool larger = false;
+            const float* top = p - d * stride;
+            const float* bottom = p + d * stride;
+            for (ptrdiff_t dx = -d; dx <= d && !larger; ++dx) larger = top[dx] > v || bottom[dx] > v;
+            for (ptrdiff_t dy = -d + 1; dy < d && !larger; ++dy) larger = p[dy * stride - d] > v || p[dy * stride + d] > v;
+            if (larger) break;
+        }
+        if (radius >= uMin) candidates_.push_back({x, y, v, radius});
+    };
     for (int32_t y = uMin; y < h - uMin; ++y) {
         const float* r = R.ptr<float>(y);
-        for (int32_t x = uMin; x < w - uMin; ++x) {
-            const float v = r[x];
-            if (!(v > floor)) continue;
+        int32_t x = uMin;
+#if CV_SIMD
+        // The same tests on a vector of pixels (the response is finite, so v >= n is !(n > v)).
+        const int32_t lanes = cv::v_float32::nlanes;
+        const cv::v_float32 above = cv::vx_setall_f32(floor);
+        for (; x + lanes <= w - uMin; x += lanes) {
             const float* p = r + x;
+            const cv::v_float32 v = cv::vx_load(p);
+            const cv::v_float32 keep =
+                (v > above) & (v >= cv::vx_load(p - 1)) & (v >= cv::vx_load(p + 1)) &
+                (v >= cv::vx_load(p - stride - 1)) & (v >= cv::vx_load(p - stride)) &
+                (v >= cv::vx_load(p - stride + 1)) & (v >= cv::vx_load(p + stride - 1)) &
+                (v >= cv::vx_load(p + stride)) & (v >= cv::vx_load(p + stride + 1));
+            if (!cv::v_check_any(keep)) continue;
+            const int bits = cv::v_signmask(keep);
+            for (int32_t i = 0; i < lanes; ++i) {
+                if ((bits >> i) & 1) consider(p + i, x + i, y);
+            }
+        }
+#endif
+        for (; x < w - uMin; ++x) {
+            const float* p = r + x;
+            const float v = *p;
+            if (!(v > floor)) continue;
             if (p[-1] > v || p[1] > v || p[-stride - 1] > v || p[-stride] > v || p[-stride + 1] > v ||
                 p[stride - 1] > v || p[stride] > v || p[stride + 1] > v) {
                 continue;
             }
-            const int32_t reach = std::min({uMax, x, y, w - 1 - x, h - 1 - y});
-            int32_t radius = 1;
-            for (; radius < reach; ++radius) {
-                const ptrdiff_t d = radius + 1;
-                bool larger = false;
-                const float* top = p - d * stride;
-                const float* bottom = p + d * stride;
-                for (ptrdiff_t dx = -d; dx <= d && !larger; ++dx) larger = top[dx] > v || bottom[dx] > v;
-                for (ptrdiff_t dy = -d + 1; dy < d && !larger; ++dy) {
-                    larger = p[dy * stride - d] > v || p[dy * stride + d] > v;
-                }
-                if (larger) break;
-            }
-            if (radius >= uMin) candidates_.push_back({x, y, v, radius});
+            consider(p, x, y);
         }
     }
 }
@@ -420,13 +460,11 @@ int32_t CornerDetector::Detect(const uint8_t* data, ptrdiff_t step, int32_t w, i
                                int32_t maxCorners) {
     if (!data || !corners || maxCorners <= 0 || w < 7 || h < 7) return 0;
     try {
-        ComputeResponse(data, step, w, h);
+        const float peak = ComputeResponse(data, step, w, h);
         // Passes with shrinking windows while too few corners are found; when even the
         // smallest window finds too few, the response threshold comes down towards the
         // frame's own response level (soft or low-contrast pictures) and the passes run again.
-        double peak = 0.0;
-        cv::minMaxLoc(response_, nullptr, &peak);
-        const float lowest = std::max(kLowestResponse, kLowestRelativeResponse * static_cast<float>(peak));
+        const float lowest = std::max(kLowestResponse, kLowestRelativeResponse * peak);
         const int32_t spacing = CornerSpacing(w, h);
         FindCandidates(std::min(spacing, 3), spacing, std::min(kMinResponse, lowest));
         for (float minResponse = kMinResponse;; minResponse = std::max(minResponse * kThresholdStep, lowest)) {
