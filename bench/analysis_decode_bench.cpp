@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bench/media/MovieReader.h"
+#include "kit/Bitmaps.h"
 #include "Quillane.h"
 
 namespace {
@@ -85,7 +86,7 @@ uint64_t StreamFingerprint(T_GlobalMotionPath* gmp) {
     return Fnv1a(reinterpret_cast<const uint8_t*>(stream.data()), size);
 }
 
-Analysis Analyse(const std::vector<cv::Mat>& frames, const T_SettingsB& settings, float frameRate) {
+Analysis Analyse(std::vector<cv::Mat>& frames, const T_SettingsB& settings, float frameRate) {
     Analysis r;
     T_GlobalMotionPath* gmp = nullptr;
     if (QuillaneCreateGmp(&gmp, static_cast<int64_t>(frames.size()), 0) < 0) return r;
@@ -93,12 +94,7 @@ Analysis Analyse(const std::vector<cv::Mat>& frames, const T_SettingsB& settings
     const double cpuStart = CpuSeconds();
     for (size_t f = 0; f < frames.size(); ++f) {
         T_ScanImageParam p{};
-        p.Image.Width = frames[f].cols;
-        p.Image.Height = frames[f].rows;
-        p.Image.PixelAspect = 1.0f;
-        p.Image.Format = QuillaneFormat_Gray_8;
-        p.Image.Plane[0].Pitch = static_cast<int32_t>(frames[f].step[0]);
-        p.Image.Plane[0].Data = frames[f].data;
+        p.Image = QuillaneKit::BitmapOf(frames[f], QuillaneFormat_Gray_8);
         p.FrameRate = frameRate;
         p.Settings = settings;
         const auto t0 = std::chrono::steady_clock::now();
