@@ -73,7 +73,8 @@ __attribute__((target("avx2"))) int32_t BlurColumnAvx2(const float* const (&rows
     return x;
 }
 
-const bool kHasAvx2 = __builtin_cpu_supports("avx2");
+// Asked at load time, possibly before the processor model is known elsewhere.
+const bool kHasAvx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
 #endif
 
 // out[x] = sum of weights[k] in[x + k - 3] for 3 <= x <= w - 4; 0 elsewhere.
