@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # Every built-in preset of the engine beside FFmpeg's stabilisers on generated clips, in one
 # table: residual shake, jitter, kept area and speed per row. The clips are the test kit's
-# parameter sets (shaky, steady, handheld) at one size; the peers are vid.stab with its
-# defaults, vid.stab with smoothing=30 and optzoom=2, and deshake. Every output is measured
-# the same way, from its pictures alone (quillane_stab_bench --measure), and the engine
-# renders with the interpolation vid.stab uses (bilinear, RemapMode 2).
+# camera clips (strong, walking, drift: motion blur, rolling shutter, parallax, a moving
+# object, noise and H.264, 640x360, 300 frames) or its shaky clips (shaky, steady, handheld);
+# the peers are vid.stab with its defaults, vid.stab with smoothing=30 and optzoom=2, and
+# deshake. Every output is measured the same way, from its pictures alone
+# (quillane_stab_bench --measure), and the engine renders with the interpolation vid.stab uses
+# (bilinear, RemapMode 2). For every clip a second table splits each preset's residual shake
+# into its sources (motion estimation, path, render; quillane_stab_bench --truth).
 #
 #   bench/preset_table.sh [options]
 #
-# About 6 to 8 minutes for three clips of 854x480 x 240 frames on 8 cores.
+# About 8 to 12 minutes for the three camera clips on 8 cores.
 set -euo pipefail
 
 usage() {
@@ -17,10 +20,11 @@ usage: preset_table.sh [options]
   --bench PATH       quillane_stab_bench to use (default: $QUILLANE_STAB_BENCH, else the newest
                      build*/bench/quillane_stab_bench of this repository)
   --work DIR         keep every file in DIR (default: a temporary folder, removed at the end)
-  --clips "A B"      clip parameter sets (default: "shaky steady handheld")
+  --clips "A B"      clip parameter sets (default: "strong walking drift"; also shaky, steady,
+                     handheld)
   --presets "N ..."  engine presets (default: every built-in preset, --list-presets)
-  --size WxH         clip size (default 854x480)
-  --frames N         clip length (default 240)
+  --size WxH         clip size (default: the clip's own, 640x360 or 854x480)
+  --frames N         clip length (default: the clip's own, 300 or 240)
   --remap MODE       engine interpolation: nearest, bilinear, cubic (default bilinear, as vid.stab's)
   --shutter          add rolling-shutter compensation (ScanFlags 0x10) to every preset
   --crf N            libx264 quality of every output (default 18)
@@ -33,10 +37,10 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 repo="$(dirname "$here")"
 bench="${QUILLANE_STAB_BENCH:-}"
 work=""
-clips="shaky steady handheld"
+clips="strong walking drift"
 presets=""
-size="854x480"
-frames="240"
+size=""
+frames=""
 remap="bilinear"
 shutter=()
 crf="18"
@@ -121,7 +125,10 @@ for clip in $clips; do
     [ "$table_only" -eq 1 ] && break
     movie="$work/$clip.mp4"
     echo "clip $clip: generating, measuring the input, running the peers"
-    "$bench" --generate "$movie" --clip "$clip" --size "$size" --frames "$frames" >"$work/$clip.generate.log"
+    shape=()
+    [ -n "$size" ] && shape+=(--size "$size")
+    [ -n "$frames" ] && shape+=(--frames "$frames")
+    "$bench" --generate "$movie" --clip "$clip" "${shape[@]}" >"$work/$clip.generate.log"
     "$bench" --measure "$movie" --report "$work/$clip.input.fig" >/dev/null
     timed "$clip.decode" "${ff[@]}" -i "$movie" -an -f null -
 
@@ -140,8 +147,10 @@ for clip in $clips; do
 
     echo "clip $clip: running the engine's presets"
     for p in $presets; do
+        # The engine's own quality figures (its second process) carry the split; the table's
+        # figures come from the same measure as the peers'.
         timed "$clip.q$p.run" "$bench" "$movie" --preset "$p" --remap "$remap" "${shutter[@]}" --crf "$crf" \
-            --no-quality --report "$work/$clip.q$p.run" --output "$work/$clip.q$p.mp4" || continue
+            --truth "$movie.truth.csv" --report "$work/$clip.q$p.run" --output "$work/$clip.q$p.mp4" || continue
         [ -n "$(get "$work/$clip.q$p.run" output)" ] && measure "$clip.q$p" "$work/$clip.q$p.mp4" "$movie"
     done
 done
@@ -157,6 +166,10 @@ xy_ratio() {
     x="$(get "$1" shake_x)"; y="$(get "$1" shake_y)"; ix="$(get "$2" shake_x)"; iy="$(get "$2" shake_y)"
     [ -n "$x" ] && [ -n "$ix" ] && awk -v x="$x" -v y="$y" -v a="$ix" -v b="$iy" \
         'BEGIN { d = sqrt(a * a + b * b); if (d > 0) printf "%.2f", sqrt(x * x + y * y) / d; else print "-" }' || echo "-"
+}
+# triple FILE PREFIX: "x y roll" of the split figures PREFIX.x, .y, .roll.
+triple() {
+    printf "%6s %6s %8s" "$(fmt "$(get "$1" "$2.x")" 2)" "$(fmt "$(get "$1" "$2.y")" 2)" "$(fmt "$(get "$1" "$2.roll")" 4)"
 }
 header() {
     printf "%-18s %8s %8s %9s %8s %8s %7s %6s %9s %9s\n" "" "shake x" "shake y" "roll" "jitter" "jitter-1" "kept" \
@@ -205,8 +218,23 @@ for clip in $clips; do
         [ -n "$flags" ] && label="$(printf "preset %s (0x%X)" "$p" "$flags")"
         row "$label" "$work/$clip.q$p.fig" "$in" "$(fps "$n" "$analysis")" "$(fps "$n" "$(get "$r" render.seconds)")"
     done
+    [ -n "$(get "$work/$clip.q$(set -- $presets; echo "$1").run" split.output.x)" ] || continue
+    echo
+    echo "clip $clip: the residual shake by source (x px, y px, roll deg), as the engine's own run splits it"
+    printf "%-18s %22s %22s %22s %22s\n" "" "estimation" "path" "render" "output"
+    printf "%-18s %22s %22s %22s %22s\n" "true input" "" "" "" \
+        "$(triple "$work/$clip.q$(set -- $presets; echo "$1").run" split.true_input)"
+    for p in $presets; do
+        r="$work/$clip.q$p.run"
+        printf "%-18s %22s %22s %22s %22s\n" "preset $p" "$(triple "$r" split.estimation)" "$(triple "$r" split.path)" \
+            "$(triple "$r" split.render)" "$(triple "$r" split.output)"
+    done
 done
 echo
 echo "vid.stab default: vidstabtransform $vs_default (smoothing 15, optzoom 1); smooth30: $vs_smooth."
+echo "Split: estimation = the engine's motion estimate against the truth, as its correction carries it into the"
+echo "output; path = its smoothed path against a 15-frame Gaussian low-pass of the true path; render = the output's"
+echo "measured motion against the truth through the planned correction (the meter's own error included);"
+echo "output = ideal path + path - estimation + render, series by series (quillane_stab_bench --help)."
 echo "preset N (0x..): the preset's ScanFlags as run. FFmpeg decodes the clip in $(fmt "$(sec "$(set -- $clips; echo "$1").decode")" 2)"
 echo "s (first clip). Wall time $(awk -v a="$wall_start" -v b="$(now)" 'BEGIN { printf "%.0f", b - a }') s; load average now $(cut -d' ' -f1-3 /proc/loadavg)."

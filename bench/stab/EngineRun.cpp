@@ -72,6 +72,12 @@ bool EngineRun::Start(int64_t frames, const EngineOptions& options) {
     return true;
 }
 
+bool EngineRun::AnalysedMotion(int64_t frame, float motion[3], float rotation[3]) const {
+    return gmp_ != nullptr &&
+           QuillaneGetGmpValue(gmp_, GmpVTyp_FrameMotion, &frame, sizeof(frame), motion, 3 * sizeof(float)) >= 0 &&
+           QuillaneGetGmpValue(gmp_, GmpVTyp_FrameRotation, &frame, sizeof(frame), rotation, 3 * sizeof(float)) >= 0;
+}
+
 int64_t EngineRun::AnalysedFrames() const {
     int64_t value = -1;
     if (gmp_ == nullptr || QuillaneGetGmpValue(gmp_, GmpVTyp_AnalysedFrames, nullptr, 0, &value, sizeof(value)) < 0) {
@@ -148,7 +154,7 @@ bool EngineRun::BuildStream() {
 }
 
 bool EngineRun::Render(int64_t frame, int32_t format, const uint8_t* source, int sourcePitch, uint8_t* target,
-                       int targetPitch, int width, int height) {
+                       int targetPitch, int width, int height, int32_t remapMode) {
     if (streamSize_ == 0) {
         error_ = "no data stream";
         return false;
@@ -158,7 +164,7 @@ bool EngineRun::Render(int64_t frame, int32_t format, const uint8_t* source, int
     param.Field = 0;
     param.Src = BitmapOf(width, height, options_.PixelAspect, format, source, sourcePitch);
     param.Tar = BitmapOf(width, height, options_.PixelAspect, format, target, targetPitch);
-    param.RemapMode = options_.RemapMode;
+    param.RemapMode = remapMode != 0 ? remapMode : options_.RemapMode;
     const int32_t rc =
         QuillaneStreamRenderFrame(reinterpret_cast<const T_QuillaneDataStream*>(stream_.data()), frame, &param);
     return rc < 0 ? Fail("QuillaneStreamRenderFrame", rc) : true;

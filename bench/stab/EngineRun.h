@@ -42,9 +42,13 @@ public:
     // and writes the requested and applied settings into it.
     bool BuildStream();
     // Renders one frame from the stream; source and target share size and format
-    // (kFormatBGRA or kFormatARGB).
+    // (kFormatBGRA or kFormatARGB). remapMode 0 takes the options'.
     bool Render(int64_t frame, int32_t format, const uint8_t* source, int sourcePitch, uint8_t* target,
-                int targetPitch, int width, int height);
+                int targetPitch, int width, int height, int32_t remapMode = 0);
+
+    // The analysed motion of a frame from the one before it, in analysis-map pixels: X, Y and
+    // zoom (GmpVTyp_FrameMotion), tilt, pan and roll in radians (GmpVTyp_FrameRotation).
+    bool AnalysedMotion(int64_t frame, float motion[3], float rotation[3]) const;
 
     // The count of analysed frames: the engine's last analysed frame value
     // (GmpVTyp_AnalysedFrames) plus one, at most the path's frame count; -1 when unknown.

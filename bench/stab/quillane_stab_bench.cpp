@@ -37,11 +37,15 @@
 #include "bench/media/MovieReader.h"
 #include "bench/media/MovieWriter.h"
 #include "bench/stab/EngineRun.h"
+#include "bench/stab/ErrorSplit.h"
 #include "bench/stab/QualityMetrics.h"
+#include "kit/CameraClip.h"
 #include "kit/ShakyClip.h"
 #include "kit/StreamView.h"
 
 using namespace QuillaneBench;
+using QuillaneKit::CameraClip;
+using QuillaneKit::CameraClipParams;
 using QuillaneKit::ShakyClip;
 using QuillaneKit::ShakyClipParams;
 namespace fs = std::filesystem;
@@ -79,13 +83,22 @@ Engine run:
   --no-render-pass      skip the render pass without encoder (render is then not timed)
   --no-quality          skip the quality figures of input and output
   --report FILE         also write every figure as key=value lines
+  --truth FILE          the movie's true camera path (FILE.truth.csv of --generate): split the
+                        output's residual shake into its sources (motion estimation, path,
+                        render; see below); implied for a clip the run generates
+  --split               the split without a truth: the input's measured motion stands in
   --work DIR            work folder (default: a new folder under $TMPDIR, removed at the end)
   --keep                keep the work folder
 
 Generated clip (used without a movie, or written alone with --generate FILE):
   --generate FILE       write the shaky clip and FILE.truth.csv, then stop
   --clip NAME           parameter set the options below start from: shaky (the defaults
-                        given below), steady, handheld
+                        given below), steady, handheld; or a clip that looks like a camera's
+                        (motion blur, rolling shutter, two depth layers with parallax, a moving
+                        object, sensor noise, H.264 at CRF 23), 640x360, 300 frames: strong
+                        (hand-held shake of 2-12 Hz), walking (sway and step bounce), drift
+                        (steady camera, slow drift). For these only --size, --frames, --fps,
+                        --seed and the camera options below apply.
   --size WxH            picture size (default 1920x1080)
   --frames N            frame count (default 300)
   --fps R               frame rate (default 30)
@@ -102,6 +115,13 @@ Generated clip (used without a movie, or written alone with --generate FILE):
   --end-pan-seconds S   its duration (default 1)
   --blur S              Gaussian blur of the texture in pixels (default 0)
   --contrast C          contrast of the texture, 1 as made (default 1)
+Camera clips (--clip strong, walking or drift):
+  --shake-scale K       every shake amplitude times K (default 1)
+  --readout R           rolling-shutter readout, share of the frame time (default 0.5; drift 0.3)
+  --exposure E          exposure, share of the frame time (default 0.5; drift 0.3)
+  --blur-samples N      sub-frame samples of the exposure (default 12)
+  --parallax K          the near layer's motion against the far layer's (default 1.75)
+  --gen-crf N           libx264 quality of the generated movie (default 23)
 
 Presets:
   --list-presets        print the index and the settings of every built-in preset (35..48
@@ -120,6 +140,15 @@ The quality figures of an engine run are measured by a second process after the 
 shake: RMS of the movie's own camera path (the measured inter-frame motion summed up) minus
 its Gaussian low-pass of 5 frames, with 5 frames cut at each end. Kept area: 1 / zoom^2 at
 the mean zoom measured between input and output frames.
+
+The split of the residual shake (--truth, --split) reads the engine's planned correction and
+its estimated motion back from the renderer (a picture of pixel coordinates rendered with the
+nearest-neighbour remap through the smoothed and through the real path) and sets them against
+the truth: estimation (the estimated motion against the truth, as the correction carries it),
+path (the engine's smoothed path against a 15-frame Gaussian low-pass of the true path) and
+render (the output's measured motion against the truth through the planned correction, the
+meter's own error included, shown as "meter on input"). Output = ideal path + path -
+estimation + render, series by series.
 )";
 
 using Clock = std::chrono::steady_clock;
@@ -159,6 +188,12 @@ struct Options {
     EngineOptions engine;
     MovieWriterOptions writer;
     ShakyClipParams clip;
+    // A camera clip (--clip strong, walking, drift) in place of the shaky clip when named.
+    std::string cameraName;
+    CameraClipParams camera;
+    int generateCrf = -1;  // -1: 16 for a shaky clip, 23 for a camera clip
+    std::string truth;     // truth of the movie's camera path (FILE.truth.csv of --generate)
+    bool split = false;    // split the output's residual shake (in part without a truth)
     QualityOptions metrics;
 };
 
@@ -179,7 +214,10 @@ Options ParseOptions(int argc, char** argv) {
     // The clip's parameter set first, so that the other generator options refine it wherever
     // they stand.
     for (int i = 1; i + 1 < argc; ++i) {
-        if (std::string(argv[i]) == "--clip" && !QuillaneKit::ShakyClipPreset(argv[i + 1], &o.clip)) {
+        if (std::string(argv[i]) != "--clip") continue;
+        if (QuillaneKit::CameraClipPreset(argv[i + 1], &o.camera)) {
+            o.cameraName = argv[i + 1];
+        } else if (!QuillaneKit::ShakyClipPreset(argv[i + 1], &o.clip)) {
             Usage(std::string("unknown clip ") + argv[i + 1]);
         }
     }
@@ -252,11 +290,13 @@ Options ParseOptions(int argc, char** argv) {
                 o.clip.Height < 64 || (o.clip.Width | o.clip.Height) & 1) {
                 Usage("--size is WxH, even, at least 64x64");
             }
+            o.camera.Width = o.clip.Width;
+            o.camera.Height = o.clip.Height;
         } else if (a == "--frames") {
-            o.clip.Frames = static_cast<int>(integer());
+            o.clip.Frames = o.camera.Frames = static_cast<int>(integer());
             if (o.clip.Frames < 2) Usage("--frames must be at least 2");
         } else if (a == "--fps") {
-            o.clip.FrameRate = NumberArg(a, value());
+            o.clip.FrameRate = o.camera.FrameRate = NumberArg(a, value());
             if (o.clip.FrameRate < 1 || o.clip.FrameRate > 240) Usage("--fps must lie in 1..240");
         } else if (a == "--jitter") {
             o.clip.JitterPx = NumberArg(a, value());
@@ -272,7 +312,27 @@ Options ParseOptions(int argc, char** argv) {
         } else if (a == "--noise") {
             o.clip.NoiseSigma = NumberArg(a, value());
         } else if (a == "--seed") {
-            o.clip.Seed = static_cast<uint32_t>(integer());
+            o.clip.Seed = o.camera.Seed = static_cast<uint32_t>(integer());
+        } else if (a == "--shake-scale") {
+            o.camera.ShakeScale = NumberArg(a, value());
+        } else if (a == "--readout") {
+            o.camera.Readout = NumberArg(a, value());
+            if (o.camera.Readout < 0 || o.camera.Readout > 1) Usage("--readout lies in 0..1");
+        } else if (a == "--exposure") {
+            o.camera.Exposure = NumberArg(a, value());
+            if (o.camera.Exposure < 0 || o.camera.Exposure > 1) Usage("--exposure lies in 0..1");
+        } else if (a == "--blur-samples") {
+            o.camera.BlurSamples = static_cast<int>(integer());
+            if (o.camera.BlurSamples < 1) Usage("--blur-samples must be at least 1");
+        } else if (a == "--parallax") {
+            o.camera.NearParallax = NumberArg(a, value());
+        } else if (a == "--gen-crf") {
+            o.generateCrf = static_cast<int>(integer());
+        } else if (a == "--truth") {
+            o.truth = value();
+            o.split = true;
+        } else if (a == "--split") {
+            o.split = true;
         } else if (a == "--clip") {
             ++i;  // taken above
         } else if (a == "--path") {
@@ -368,34 +428,61 @@ void ReportZoom(Report& r, const std::string& prefix, const ZoomFigures& z) {
     r.Add(prefix + "kept_area", 1.0 - z.MeanCrop());
 }
 
-// Writes the generated clip; returns false with a message on failure.
-bool GenerateClip(const ShakyClipParams& params, const std::string& path) {
+// Writes the generated clip (a camera clip when one is named, else the shaky clip) and its
+// truth; returns false with a message on failure.
+bool GenerateClip(const Options& o, const std::string& path) {
     const auto start = Clock::now();
-    const ShakyClip clip(params);
+    const bool camera = !o.cameraName.empty();
+    const int width = camera ? o.camera.Width : o.clip.Width, height = camera ? o.camera.Height : o.clip.Height;
+    const int frames = camera ? o.camera.Frames : o.clip.Frames;
+    const double rate = camera ? o.camera.FrameRate : o.clip.FrameRate;
+    std::optional<ShakyClip> shaky;
+    std::optional<CameraClip> cameraClip;
+    if (camera) {
+        cameraClip.emplace(o.camera);
+    } else {
+        shaky.emplace(o.clip);
+    }
     MovieWriterOptions w;
-    const bool whole = std::abs(params.FrameRate - std::round(params.FrameRate)) < 1e-6;
-    w.RateNum = static_cast<int>(std::lround(params.FrameRate * (whole ? 1 : 1000)));
+    const bool whole = std::abs(rate - std::round(rate)) < 1e-6;
+    w.RateNum = static_cast<int>(std::lround(rate * (whole ? 1 : 1000)));
     w.RateDen = whole ? 1 : 1000;
-    w.Crf = 16;
+    w.Crf = o.generateCrf >= 0 ? o.generateCrf : (camera ? 23 : 16);
     MovieWriter writer;
-    if (!writer.Open(path, params.Width, params.Height, w)) {
+    if (!writer.Open(path, width, height, w)) {
         std::fprintf(stderr, "cannot write %s: %s\n", path.c_str(), writer.Error().c_str());
         return false;
     }
     cv::Mat frame;
-    for (int i = 0; i < params.Frames; ++i) {
-        clip.RenderFrame(i, &frame);
+    for (int i = 0; i < frames; ++i) {
+        if (camera) {
+            cameraClip->RenderFrame(i, &frame);
+        } else {
+            shaky->RenderFrame(i, &frame);
+        }
         if (!writer.Write(frame)) break;
     }
     if (!writer.Close()) {
         std::fprintf(stderr, "cannot write %s: %s\n", path.c_str(), writer.Error().c_str());
         return false;
     }
-    clip.WriteTruthCsv(path + ".truth.csv");
+    if (camera) {
+        cameraClip->WriteTruthCsv(path + ".truth.csv");
+        std::error_code ec;
+        const double bytes = static_cast<double>(fs::file_size(path, ec));
+        const CameraClipParams& p = o.camera;
+        std::printf("generated %s: %dx%d, %d frames at %.3f fps, camera clip %s, shake x%.2f, readout %.2f, exposure "
+                    "%.2f in %d samples, parallax %.2f, seed %u, H.264 CRF %d at %.0f kbit/s (%.2f s)\n",
+                    path.c_str(), width, height, frames, rate, o.cameraName.c_str(), p.ShakeScale, p.Readout,
+                    p.Exposure, p.BlurSamples, p.NearParallax, p.Seed, w.Crf,
+                    ec ? 0.0 : bytes * 8.0 / 1000.0 / (frames / rate), Seconds(Clock::now() - start));
+        return true;
+    }
+    shaky->WriteTruthCsv(path + ".truth.csv");
     std::printf("generated %s: %dx%d, %d frames at %.3f fps, jitter %.2f px, roll jitter %.2f deg, seed %u "
                 "(%.2f s)\n",
-                path.c_str(), params.Width, params.Height, params.Frames, params.FrameRate, params.JitterPx,
-                params.RollJitterDeg, params.Seed, Seconds(Clock::now() - start));
+                path.c_str(), width, height, frames, rate, o.clip.JitterPx, o.clip.RollJitterDeg, o.clip.Seed,
+                Seconds(Clock::now() - start));
     return true;
 }
 
@@ -426,15 +513,31 @@ bool RunSelf(const std::vector<std::string>& options, bool quiet) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-std::vector<std::string> GeneratorOptions(const ShakyClipParams& p, const std::string& path) {
-    std::vector<std::string> args = {"--generate", path, "--size",
-                                     std::to_string(p.Width) + "x" + std::to_string(p.Height)};
+std::vector<std::string> GeneratorOptions(const Options& o, const std::string& path) {
+    const bool camera = !o.cameraName.empty();
+    const int width = camera ? o.camera.Width : o.clip.Width, height = camera ? o.camera.Height : o.clip.Height;
+    std::vector<std::string> args = {"--generate", path, "--size", std::to_string(width) + "x" + std::to_string(height)};
     auto add = [&](const char* option, double value) {
         char number[64];
         std::snprintf(number, sizeof(number), "%.17g", value);
         args.push_back(option);
         args.push_back(number);
     };
+    if (o.generateCrf >= 0) add("--gen-crf", o.generateCrf);
+    if (camera) {
+        const CameraClipParams& p = o.camera;
+        args.insert(args.end(), {"--clip", o.cameraName});
+        add("--frames", p.Frames);
+        add("--fps", p.FrameRate);
+        add("--seed", p.Seed);
+        add("--shake-scale", p.ShakeScale);
+        add("--readout", p.Readout);
+        add("--exposure", p.Exposure);
+        add("--blur-samples", p.BlurSamples);
+        add("--parallax", p.NearParallax);
+        return args;
+    }
+    const ShakyClipParams& p = o.clip;
     add("--frames", p.Frames);
     add("--fps", p.FrameRate);
     add("--jitter", p.JitterPx);
@@ -627,6 +730,32 @@ int ListPresets() {
     return 0;
 }
 
+// The split of the output's residual shake, for a clip with a known camera path.
+void PrintSplit(Report& report, const ErrorSplit& e) {
+    if (e.Frames == 0) {
+        std::printf("split    too few frames\n");
+        return;
+    }
+    std::printf("split    residual shake by source over %d frames (x px, y px, roll deg)%s:\n", e.Frames,
+                e.Truth ? "" : ", the input's measured motion standing in for the truth");
+    const std::pair<const char*, const ShakeFigures*> rows[] = {
+        {"true input", &e.Input},       {"estimation", &e.Estimation}, {"path", &e.Path},
+        {"render", &e.Render},          {"planned", &e.Planned},       {"output", &e.Output},
+        {"meter on input", &e.Meter}};
+    for (const auto& [name, f] : rows) {
+        std::printf("         %-15s %7.3f %7.3f %8.4f\n", name, f->X, f->Y, f->Roll);
+        std::string key = std::string("split.") + name;
+        std::replace(key.begin(), key.end(), ' ', '_');
+        report.Add(key + ".x", f->X);
+        report.Add(key + ".y", f->Y);
+        report.Add(key + ".roll", f->Roll);
+    }
+    std::printf("         estimation: the engine's motion estimate against the truth, as its correction carries it; "
+                "path: its smoothed path against a 15-frame Gaussian low-pass of the true path; render: the "
+                "measured output against the truth through the planned correction (the meter's own error "
+                "included: see meter on input)\n");
+}
+
 int RunBench(Options o) {
     Report report;
     const auto wallStart = Clock::now();
@@ -658,13 +787,20 @@ int RunBench(Options o) {
     std::printf("work     %s%s\n", work.c_str(), cleanup.remove ? " (removed at the end)" : "");
 
     if (o.movie.empty()) {
-        o.movie = (work / "shaky.mp4").string();
-        if (!RunSelf(GeneratorOptions(o.clip, o.movie), false)) {
-            std::fprintf(stderr, "the shaky clip could not be generated\n");
+        const bool camera = !o.cameraName.empty();
+        o.movie = (work / (camera ? o.cameraName + ".mp4" : std::string("shaky.mp4"))).string();
+        if (!RunSelf(GeneratorOptions(o, o.movie), false)) {
+            std::fprintf(stderr, "the %s clip could not be generated\n", camera ? o.cameraName.c_str() : "shaky");
             return 1;
         }
-        report.Add("generated.jitter_px", o.clip.JitterPx);
-        report.Add("generated.seed", static_cast<double>(o.clip.Seed));
+        if (camera) {
+            report.Add("generated.clip", o.cameraName);
+        } else {
+            report.Add("generated.jitter_px", o.clip.JitterPx);
+        }
+        report.Add("generated.seed", static_cast<double>(camera ? o.camera.Seed : o.clip.Seed));
+        if (o.truth.empty()) o.truth = o.movie + ".truth.csv";
+        o.split = true;
     }
     if (o.output.empty()) o.output = (work / "stabilised.mp4").string();
     report.Add("input", o.movie);
@@ -721,6 +857,15 @@ int RunBench(Options o) {
     Stage decode("decode", Growth::Uncharged), scan("scan"), finish("finish"), stream("stream"), decode2("decode"),
         render("render", o.renderPass ? Growth::Own : Growth::Enclosed), encode("encode", Growth::Enclosed),
         encodePass("encode pass", Growth::Uncharged);
+    // With the truth of the clip's camera path, the residual shake is split into its sources.
+    SplitInput split;
+    if (o.split) {
+        if (!o.truth.empty() && !ReadTruthCsv(o.truth, &split.Truth)) {
+            return fail("cannot read the truth file " + o.truth);
+        }
+        split.Width = info.Width;
+        split.Height = info.Height;
+    }
     EngineRun engine;
     bool engineOk = true;
     if (!engine.Start(frames, o.engine)) {
@@ -815,6 +960,31 @@ int RunBench(Options o) {
         analysisNet.seconds = std::max(pass1Seconds - decodeAlone.seconds, 0.0);
         analysisNet.peakKib = PeakRssKib();
         report.Add("analysis_pass.seconds", pass1Seconds);
+    }
+    if (engineOk && o.split) {
+        // The planned corrections, read back from the renderer, and the analysed motion.
+        std::string problem;
+        T_QuillaneStreamMediaInfo media{};
+        QuillaneKit::StreamView view;
+        if (!view.Attach(engine.StreamData(), engine.StreamSize()) || !view.ReadMediaInfo(&media) ||
+            media.ScanWidth <= 0 || media.ScanHeight <= 0) {
+            problem = "the stream has no analysis size";
+        }
+        const double aspect = info.PixelAspect > 0 ? info.PixelAspect : 1.0;
+        const double sx = static_cast<double>(info.Width) / media.ScanWidth / aspect,
+                     sy = static_cast<double>(info.Height) / media.ScanHeight;
+        for (int64_t i = 0; i < usable && problem.empty(); ++i) {
+            cv::Matx33d smooth;
+            float motion[3], rotation[3];
+            if (!RenderedMap(engine, i, info.Width, info.Height, &smooth, &problem)) break;
+            if (!engine.AnalysedMotion(i, motion, rotation)) {
+                problem = "frame " + std::to_string(i) + ": " + engine.Error();
+                break;
+            }
+            split.Correction.push_back(smooth);
+            split.Estimated.push_back({motion[0] * sx, motion[1] * sy, rotation[2]});
+        }
+        if (!problem.empty()) std::fprintf(stderr, "quillane_stab_bench: no error split: %s\n", problem.c_str());
     }
     std::optional<ZoomFigures> streamZoom;
     if (engineOk) {
@@ -985,7 +1155,10 @@ int RunBench(Options o) {
         char crop[32];
         std::snprintf(crop, sizeof(crop), "%.6g", o.metrics.CropShare);
         const std::string inputReport = (work / "input.figures").string(), outputReport = (work / "output.figures").string();
+        const std::string inputMotion = (work / "input.motion.csv").string(),
+                          outputMotion = (work / "output.motion.csv").string();
         std::vector<std::string> args = {"--measure", o.movie, "--report", inputReport, "--crop-share", crop};
+        if (o.split) args.insert(args.end(), {"--motion-csv", inputMotion});
         args.insert(args.end(), limit.begin(), limit.end());
         const auto start = Clock::now();
         QualityFigures in;
@@ -998,6 +1171,7 @@ int RunBench(Options o) {
         }
         if (wroteOutput) {
             args = {"--measure", o.output, "--reference", o.movie, "--report", outputReport, "--crop-share", crop};
+            if (o.split) args.insert(args.end(), {"--motion-csv", outputMotion});
             if (RunSelf(args, true)) {
                 const auto values = ReadReport(outputReport);
                 const QualityFigures out = FiguresFromReport(values);
@@ -1026,6 +1200,10 @@ int RunBench(Options o) {
             }
         } else {
             std::printf("output   none: the engine's render stage did not run\n");
+        }
+        if (wroteOutput && o.split && ReadMotionCsv(inputMotion, &split.MeasuredInput) &&
+            ReadMotionCsv(outputMotion, &split.MeasuredOutput)) {
+            PrintSplit(report, SplitResidual(split, o.metrics));
         }
         std::printf("measured in %.2f s by a second process\n", Seconds(Clock::now() - start));
     }
@@ -1064,7 +1242,7 @@ int main(int argc, char** argv) {
         std::_Exit(rc);
     }
     if (!o.generateOnly.empty()) {
-        const int rc = GenerateClip(o.clip, o.generateOnly) ? 0 : 1;
+        const int rc = GenerateClip(o, o.generateOnly) ? 0 : 1;
         std::fflush(nullptr);
         std::_Exit(rc);
     }

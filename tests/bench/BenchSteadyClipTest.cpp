@@ -1,6 +1,8 @@
 // A clip that is already steady must not come out shakier: the generated steady clip (soft,
-// low-contrast, held still to a fraction of a pixel, then one second of pan) through the
-// engine's exports, measured from the pictures alone as the benchmark measures any stabiliser.
+// low-contrast, held still to a fraction of a pixel, then one second of pan) and the steady
+// camera clip (vibration below a pixel on a slow drift, with motion blur, rolling shutter,
+// parallax, a moving object and noise) through the engine's exports, measured from the
+// pictures alone as the benchmark measures any stabiliser.
 #include <cstdint>
 #include <vector>
 
@@ -9,6 +11,7 @@
 #include "BenchTest.h"
 #include "bench/stab/EngineRun.h"
 #include "bench/stab/QualityMetrics.h"
+#include "kit/CameraClip.h"
 #include "kit/ShakyClip.h"
 
 using namespace QuillaneBench;
@@ -16,52 +19,22 @@ using namespace QuillaneKit;
 
 namespace {
 
-class BenchSteadyClipTest : public BenchTest {
-protected:
-    static void SetUpTestSuite() {
-        ShakyClipParams p;
-        ASSERT_TRUE(ShakyClipPreset("steady", &p));
-        p.Frames = 120;  // still for three seconds, then the pan
-        clip_ = new ShakyClip(p);
-        QualityMeter meter(Options());
-        for (int i = 0; i < p.Frames; ++i) meter.Add(Grey(i));
-        input_ = meter.Figures();
-    }
-    static void TearDownTestSuite() {
-        delete clip_;
-        clip_ = nullptr;
-    }
-
-    static QualityOptions Options() {
-        QualityOptions options;
-        options.Threads = 4;
-        return options;
-    }
-
-    static cv::Mat Bgra(int frame) {
-        cv::Mat bgra;
-        clip_->RenderFrame(frame, &bgra);
-        return bgra;
-    }
-
-    static cv::Mat Grey(int frame) {
-        cv::Mat grey;
-        cv::cvtColor(Bgra(frame), grey, cv::COLOR_BGRA2GRAY);
-        return grey;
-    }
-
-    static ShakyClip* clip_;
-    static QualityFigures input_;
-};
-
-ShakyClip* BenchSteadyClipTest::clip_ = nullptr;
-QualityFigures BenchSteadyClipTest::input_;
-
 // Presets as written (the ones without rolling-shutter compensation, which assumes a camera
-// that has it), rendered bilinear as the benchmark's table compares them.
-TEST_F(BenchSteadyClipTest, NoPresetLeavesMoreShakeThanTheInputHas) {
-    const int n = clip_->Params().Frames;
-    ASSERT_GT(input_.ShakeX, 0.0);
+// that has it), rendered bilinear as the benchmark's table compares them; each output's
+// residual shake and jitter at most the input's.
+void ExpectNoPresetShakier(const std::vector<cv::Mat>& bgra) {
+    QualityOptions options;
+    options.Threads = 4;
+    const auto grey = [](const cv::Mat& frame) {
+        cv::Mat g;
+        cv::cvtColor(frame, g, cv::COLOR_BGRA2GRAY);
+        return g;
+    };
+    QualityMeter inputMeter(options);
+    for (const cv::Mat& frame : bgra) inputMeter.Add(grey(frame));
+    const QualityFigures input = inputMeter.Figures();
+    ASSERT_GT(input.ShakeX, 0.0);
+    const int n = static_cast<int>(bgra.size());
 #if defined(__SANITIZE_THREAD__)
     // Serial OpenCV makes the table slow under ThreadSanitizer: one preset shows the threads.
     const std::vector<int32_t> presets = {42};
@@ -70,37 +43,60 @@ TEST_F(BenchSteadyClipTest, NoPresetLeavesMoreShakeThanTheInputHas) {
 #endif
     for (const int32_t preset : presets) {
         SCOPED_TRACE(preset);
-        EngineOptions options;
-        options.Preset = preset;
-        options.RemapMode = QREMPMD_Linear;
+        EngineOptions engineOptions;
+        engineOptions.Preset = preset;
+        engineOptions.RemapMode = QREMPMD_Linear;
         EngineRun engine;
-        ASSERT_TRUE(engine.Start(n, options)) << engine.Error();
+        ASSERT_TRUE(engine.Start(n, engineOptions)) << engine.Error();
         for (int i = 0; i < n; ++i) {
-            const cv::Mat grey = Grey(i);
-            ASSERT_TRUE(engine.Scan(i, grey.data, grey.cols, grey.rows, static_cast<int>(grey.step[0])))
-                << engine.Error();
+            const cv::Mat g = grey(bgra[static_cast<size_t>(i)]);
+            ASSERT_TRUE(engine.Scan(i, g.data, g.cols, g.rows, static_cast<int>(g.step[0]))) << engine.Error();
         }
         ASSERT_TRUE(engine.Finish()) << engine.Error();
         ASSERT_TRUE(engine.BuildStream()) << engine.Error();
 
-        QualityMeter meter(Options());
+        QualityMeter meter(options);
         for (int i = 0; i < n; ++i) {
-            const cv::Mat source = Bgra(i);
+            const cv::Mat& source = bgra[static_cast<size_t>(i)];
             cv::Mat target(source.size(), CV_8UC4, cv::Scalar::all(0));
             ASSERT_TRUE(engine.Render(i, kFormatBGRA, source.data, static_cast<int>(source.step[0]), target.data,
                                       static_cast<int>(target.step[0]), source.cols, source.rows))
                 << engine.Error();
-            cv::Mat grey;
-            cv::cvtColor(target, grey, cv::COLOR_BGRA2GRAY);
-            meter.Add(grey);
+            meter.Add(grey(target));
         }
         const QualityFigures out = meter.Figures();
         EXPECT_EQ(out.FailedPairs, 0);
-        EXPECT_LE(out.ShakeX, input_.ShakeX);
-        EXPECT_LE(out.ShakeY, input_.ShakeY);
-        EXPECT_LE(out.ShakeRoll, input_.ShakeRoll);
-        EXPECT_LE(out.JitterTrimmed, input_.JitterTrimmed);
+        EXPECT_LE(out.ShakeX, input.ShakeX);
+        EXPECT_LE(out.ShakeY, input.ShakeY);
+        EXPECT_LE(out.ShakeRoll, input.ShakeRoll);
+        EXPECT_LE(out.JitterTrimmed, input.JitterTrimmed);
     }
+}
+
+class BenchSteadyClipTest : public BenchTest {};
+
+TEST_F(BenchSteadyClipTest, NoPresetLeavesMoreShakeThanTheInputHas) {
+    ShakyClipParams p;
+    ASSERT_TRUE(ShakyClipPreset("steady", &p));
+    p.Frames = 120;  // still for three seconds, then the pan
+    const ShakyClip clip(p);
+    std::vector<cv::Mat> frames;
+    for (int i = 0; i < p.Frames; ++i) frames.push_back(clip.FrameBgra(i));
+    ExpectNoPresetShakier(frames);
+}
+
+TEST_F(BenchSteadyClipTest, NoPresetLeavesTheDriftingCameraShakier) {
+    CameraClipParams p;
+    ASSERT_TRUE(CameraClipPreset("drift", &p));
+    p.Width = 480;
+    p.Height = 270;
+    p.Frames = 90;
+    p.BlurSamples = 6;
+    p.CodecQuality = 75;
+    const CameraClip clip(p);
+    std::vector<cv::Mat> frames;
+    for (int i = 0; i < p.Frames; ++i) frames.push_back(clip.FrameBgra(i));
+    ExpectNoPresetShakier(frames);
 }
 
 }  // namespace

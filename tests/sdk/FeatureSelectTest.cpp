@@ -129,6 +129,106 @@ TEST_F(FeatureSelectTest, StripResponseEqualsThePlaneByPlaneResponse) {
     }
 }
 
+// The corners by the plain rule, from the detector's response: a pass with window radius u
+// keeps, in raster order over [u, w-u) x [u, h-u), the pixels above the adaptive threshold
+// (0.4 rms of the band, at most 0.0009) and the fixed one that no pixel of their window
+// exceeds; above 4 maxCorners only those over a quarter of the mean stay, then the strongest.
+// The windows shrink to 3 while 100 or fewer are found, then the fixed threshold comes down by
+// quarters to a thousandth of the peak and the windows are tried again.
+std::vector<cv::Point2f> PlainRuleCorners(const cv::Mat& R, int32_t maxCorners, int32_t* lowered) {
+    struct Item {
+        int32_t x, y;
+        float r;
+    };
+    const int32_t w = R.cols, h = R.rows;
+    std::vector<Item> items;
+    auto pass = [&](int32_t u, float minResponse) {
+        items.clear();
+        if (w <= 2 * u || h <= 2 * u) return;
+        double sumSquares = 0.0;
+        for (int32_t y = u; y < h - u; ++y) {
+            for (int32_t x = u; x < w - u; ++x) sumSquares += static_cast<double>(R.at<float>(y, x)) * R.at<float>(y, x);
+        }
+        const double n = static_cast<double>(w - 2 * u) * (h - 2 * u);
+        const float threshold = static_cast<float>(std::min(0.4 * std::sqrt(sumSquares / (n + 1.0)), 0.0009));
+        for (int32_t y = u; y < h - u; ++y) {
+            for (int32_t x = u; x < w - u; ++x) {
+                const float v = R.at<float>(y, x);
+                if (!(v > minResponse && v >= threshold)) continue;
+                bool top = true;
+                for (int32_t dy = -u; dy <= u && top; ++dy) {
+                    for (int32_t dx = -u; dx <= u && top; ++dx) top = !(R.at<float>(y + dy, x + dx) > v);
+                }
+                if (top) items.push_back({x, y, v});
+            }
+        }
+        if (items.size() > 4 * static_cast<size_t>(maxCorners)) {
+            double sum = 0.0;
+            for (const Item& i : items) sum += i.r;
+            const float limit = static_cast<float>(0.25 * sum / static_cast<double>(items.size()));
+            std::erase_if(items, [&](const Item& i) { return !(i.r > limit); });
+        }
+        if (items.size() > static_cast<size_t>(maxCorners)) {
+            std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.r > b.r; });
+            items.resize(static_cast<size_t>(maxCorners));
+        }
+    };
+    double peak = 0.0;
+    cv::minMaxLoc(R, nullptr, &peak);
+    const float lowest = std::max(1e-8f, 0.001f * static_cast<float>(peak));
+    *lowered = -1;
+    for (float minResponse = 0.0008f;; minResponse = std::max(minResponse * 0.25f, lowest)) {
+        ++*lowered;
+        bool enough = false;
+        int32_t u = CornerSpacing(w, h);
+        do {
+            pass(u, minResponse);
+            enough = items.size() > 100;
+        } while (!enough && --u >= 3);
+        if (enough || minResponse <= lowest) break;
+    }
+    std::vector<cv::Point2f> corners;
+    for (const Item& i : items) corners.emplace_back(static_cast<float>(i.x), static_cast<float>(i.y));
+    return corners;
+}
+
+// Sharp, soft, motion-blurred, low-contrast and noisy maps (the soft ones lower the threshold
+// and shrink the windows), at sizes whose first window radius is 2, 3 and 6: the detector
+// finds exactly the corners of the plain rule, with one detector reused from map to map.
+TEST_F(FeatureSelectTest, DetectorFindsThePlainRulesCorners) {
+    CornerDetector detector;
+    int32_t mostLowered = 0;
+    const struct {
+        cv::Size size;
+        double blur;    // Gaussian sigma
+        int32_t smear;  // length of a horizontal motion blur
+        double contrast;
+        double noise;
+        int32_t maxCorners;
+    } cases[] = {{{640, 360}, 0.0, 0, 1.0, 0.0, kMaxCorners}, {{640, 360}, 0.0, 15, 1.0, 2.0, kMaxCorners},
+                 {{640, 360}, 3.0, 9, 0.15, 1.0, kMaxCorners}, {{320, 180}, 6.0, 0, 0.05, 0.0, kMaxCorners},
+                 {{320, 180}, 0.0, 0, 1.0, 8.0, 40},           {{120, 100}, 1.5, 5, 0.5, 1.0, kMaxCorners}};
+    for (const auto& c : cases) {
+        cv::Mat map = QuillaneKit::MakeTexture(c.size, 7);
+        if (c.blur > 0) cv::GaussianBlur(map, map, cv::Size(), c.blur);
+        if (c.smear > 0) cv::blur(map, map, cv::Size(c.smear, 1));
+        cv::Mat noise(c.size, CV_32F);
+        cv::randn(noise, 0.0, c.noise);
+        map.convertTo(map, CV_32F, c.contrast, 128.0 * (1.0 - c.contrast));
+        cv::Mat(map + noise).convertTo(map, CV_8U);
+        std::vector<cv::Point2f> corners(static_cast<size_t>(c.maxCorners));
+        const int32_t n = detector.Detect(map.data, static_cast<ptrdiff_t>(map.step[0]), map.cols, map.rows,
+                                          corners.data(), c.maxCorners);
+        corners.resize(static_cast<size_t>(n));
+        int32_t lowered = 0;
+        EXPECT_EQ(corners, PlainRuleCorners(detector.Response(), c.maxCorners, &lowered))
+            << c.size.width << "x" << c.size.height << " blur " << c.blur << " smear " << c.smear << " contrast "
+            << c.contrast << " noise " << c.noise;
+        mostLowered = std::max(mostLowered, lowered);
+    }
+    EXPECT_GE(mostLowered, 2);  // the soft maps needed the lowered thresholds
+}
+
 TEST_F(FeatureSelectTest, CornerCountIsCapped) {
     const cv::Mat texture = QuillaneKit::MakeTexture(cv::Size(320, 240), 3);
     for (bool library : {false, true}) {

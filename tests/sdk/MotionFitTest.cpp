@@ -193,6 +193,38 @@ TEST_F(MotionFitTest, OutliersAreLeftOutOfTheFit) {
     }
 }
 
+// The default modes' fit rests on every correspondence that agrees with the robust estimate,
+// not only on its tight core: points off by a pixel and a half (a track on a soft or distant
+// structure) count as inliers and enter the estimate; what lies farther off stays out.
+TEST_F(MotionFitTest, AgreeingCorrespondencesAllEnterTheFit) {
+    for (int32_t mode : {0, kFitFlagRansac}) {
+        SCOPED_TRACE(mode);
+        PointListPtr list = SimilarityPoints(420, 3.0, -2.0, 0.4 * kPi / 180.0);
+        // Points 300..399 off by 1.5 px in turning directions (they cancel out), 400.. by 12 px.
+        for (uint32_t i = 300; i < list->Count; ++i) {
+            const double a = 2.0 * kPi * (i % 8) / 8.0, r = i < 400 ? 1.5 : 12.0;
+            list->Points[i].DX += static_cast<float>(r * std::cos(a));
+            list->Points[i].DY += static_cast<float>(r * std::sin(a));
+        }
+        T_FrameMotion rec{};
+        FitFrameMotion(FitConf(), nullptr, &rec, list.get(), mode);
+        EXPECT_NEAR(rec.X, 3.0f, 0.05);
+        EXPECT_NEAR(rec.Y, -2.0f, 0.05);
+        EXPECT_NEAR(std::atan2(rec.SinZ, rec.CosZ) * 180.0 / kPi, 0.4, 0.02);
+        uint32_t offInliers = 0;
+        for (uint32_t i = 0; i < list->Count; ++i) {
+            if (i < 300) {
+                EXPECT_EQ(list->Points[i].Valid, 1) << i;
+            } else if (i < 400) {
+                offInliers += list->Points[i].Valid;
+            } else {
+                EXPECT_EQ(list->Points[i].Valid, 0) << i;
+            }
+        }
+        EXPECT_EQ(offInliers, 100u);
+    }
+}
+
 // With twice the pixel aspect (single-field input) the estimate works on x scaled by 2; the
 // residuals are measured in the same coordinates, so a pure translation fits without
 // residual and is accepted. X carries the scaled translation.

@@ -1,10 +1,14 @@
 // The scan entry: the choice of map reader and map size, the luma of every format, the
 // refusal of bad input before anything is analysed, and the configuration records.
+#include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <opencv2/core.hpp>
 
 #include "TessaryTest.h"
 #include "runtime/DebugOutput.h"
@@ -182,6 +186,32 @@ TEST_F(ScanReaderTest, HalfResolutionTapsAreTheNeighbouringRows) {
     std::vector<uint8_t> yuyv(static_cast<size_t>(w) * h * 2, 0);
     for (int32_t x = 0; x < w; ++x) yuyv[static_cast<size_t>(9 * w + x) * 2] = 255;
     EXPECT_EQ(ReadWith(HalfResScan(5, w, h, yuyv.data(), 2 * w))[4 * (w / 2) + 3], 64);  // (1020 + 8) / 16
+}
+
+// Grey at half resolution on random pixels, at map widths around the vector width and with
+// a pitch beyond the row: the [1 2 1] x [1 2 1] sum of source rows 2y-1..2y+1 and columns
+// 2x-1..2x+1 over 16, truncated; the outer columns and rows copy their neighbours.
+TEST_F(ScanReaderTest, GreyHalfResolutionIsTheBinomialFilter) {
+    cv::RNG rng(5);
+    for (const int32_t w : {3, 9, 16, 17, 40, 83}) {
+        const int32_t h = 7, sourceW = 2 * w + 1, pitch = sourceW + 5;
+        std::vector<uint8_t> pixels(static_cast<size_t>(pitch) * 2 * h);
+        for (uint8_t& p : pixels) p = static_cast<uint8_t>(rng.uniform(0, 256));
+        const std::vector<uint8_t> map = ReadWith(HalfResScan(17, sourceW, 2 * h, pixels.data(), pitch));
+        const auto at = [&](int32_t x, int32_t y) { return static_cast<int32_t>(pixels[y * pitch + x]); };
+        const auto expected = [&](int32_t x, int32_t y) {
+            x = std::clamp(x, 1, w - 2);
+            y = std::clamp(y, 1, h - 2);
+            int32_t sum = 0;
+            for (int32_t dy = -1; dy <= 1; ++dy) {
+                for (int32_t dx = -1; dx <= 1; ++dx) sum += (2 - std::abs(dx)) * (2 - std::abs(dy)) * at(2 * x + dx, 2 * y + dy);
+            }
+            return sum / 16;
+        };
+        for (int32_t y = 0; y < h; ++y) {
+            for (int32_t x = 0; x < w; ++x) ASSERT_EQ(map[y * w + x], expected(x, y)) << w << ": " << x << "," << y;
+        }
+    }
 }
 
 // Field maps of one or two pixels have no interior column: every pixel comes from taps

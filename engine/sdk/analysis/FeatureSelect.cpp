@@ -4,6 +4,10 @@
 #include <cmath>
 #include <new>
 
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#include <immintrin.h>
+#endif
+
 #include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -23,8 +27,6 @@ constexpr float kLowestRelativeResponse = 0.001f;
 constexpr float kLowestResponse = 1e-8f;
 constexpr double kMaxAdaptiveThreshold = 0.0009;
 constexpr float kHarrisK = 0.04f;
-// Rows of the response computed per strip.
-constexpr int32_t kStripRows = 32;
 constexpr float kProductVariance = 0.3f;
 constexpr float kResponseVariance = 0.7f;
 
@@ -39,10 +41,49 @@ void BlurWeights(float variance, float (&weights)[7]) {
     for (float& wk : weights) wk /= total;
 }
 
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#define QUILLANE_BLUR_AVX2 1
+// The blurs' loops eight lanes wide where the processor has AVX2: the same products and sums
+// in the same order as the narrower loops (multiplies and adds, never fused), so the same
+// results. Answer the first x they leave to the caller.
+__attribute__((target("avx2"))) int32_t BlurRowAvx2(const float* in, float* out, int32_t w,
+                                                    const float (&weights)[7]) {
+    __m256 k[7];
+    for (int32_t i = 0; i < 7; ++i) k[i] = _mm256_set1_ps(weights[i]);
+    int32_t x = 3;
+    for (; x + 8 <= w - 3; x += 8) {
+        const float* p = in + x - 3;
+        __m256 sum = _mm256_mul_ps(_mm256_loadu_ps(p), k[0]);
+        for (int32_t i = 1; i < 7; ++i) sum = _mm256_add_ps(_mm256_mul_ps(_mm256_loadu_ps(p + i), k[i]), sum);
+        _mm256_storeu_ps(out + x, sum);
+    }
+    return x;
+}
+
+__attribute__((target("avx2"))) int32_t BlurColumnAvx2(const float* const (&rows)[7], float* out, int32_t w,
+                                                       const float (&weights)[7]) {
+    __m256 k[7];
+    for (int32_t i = 0; i < 7; ++i) k[i] = _mm256_set1_ps(weights[i]);
+    int32_t x = 3;
+    for (; x + 8 <= w - 3; x += 8) {
+        __m256 sum = _mm256_mul_ps(_mm256_loadu_ps(rows[0] + x), k[0]);
+        for (int32_t i = 1; i < 7; ++i) sum = _mm256_add_ps(_mm256_mul_ps(_mm256_loadu_ps(rows[i] + x), k[i]), sum);
+        _mm256_storeu_ps(out + x, sum);
+    }
+    return x;
+}
+
+// Asked at load time, possibly before the processor model is known elsewhere.
+const bool kHasAvx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+#endif
+
 // out[x] = sum of weights[k] in[x + k - 3] for 3 <= x <= w - 4; 0 elsewhere.
 void BlurRow(const float* in, float* out, int32_t w, const float (&weights)[7]) {
     std::fill(out, out + std::min(w, 3), 0.0f);
     int32_t x = 3;
+#ifdef QUILLANE_BLUR_AVX2
+    if (kHasAvx2) x = BlurRowAvx2(in, out, w, weights);
+#endif
 #if CV_SIMD
     const int32_t lanes = cv::v_float32::nlanes;
     cv::v_float32 k[7];
@@ -65,8 +106,11 @@ void BlurRow(const float* in, float* out, int32_t w, const float (&weights)[7]) 
 
 // out[x] = sum of weights[k] rows[k][x] over seven rows, for 3 <= x <= w - 4; 0 elsewhere.
 void BlurColumn(const float* const (&rows)[7], float* out, int32_t w, const float (&weights)[7]) {
-    std::fill(out, out + w, 0.0f);
+    std::fill(out, out + std::min(w, 3), 0.0f);
     int32_t x = 3;
+#ifdef QUILLANE_BLUR_AVX2
+    if (kHasAvx2) x = BlurColumnAvx2(rows, out, w, weights);
+#endif
 #if CV_SIMD
     const int32_t lanes = cv::v_float32::nlanes;
     cv::v_float32 k[7];
@@ -82,6 +126,7 @@ void BlurColumn(const float* const (&rows)[7], float* out, int32_t w, const floa
         for (int32_t i = 1; i < 7; ++i) sum += rows[i][x] * weights[i];
         out[x] = sum;
     }
+    std::fill(out + std::max(w - 3, 3), out + w, 0.0f);
 }
 
 // One map row as floats scaled to 0..1.
@@ -124,6 +169,19 @@ void ProductRow(const float* up, const float* mid, const float* down, float* a, 
         b[x] = iy * iy;
         c[x] = ix * iy;
     }
+}
+
+// The largest of peak and the row's values.
+float RowPeak(const float* row, int32_t w, float peak) {
+    int32_t x = 0;
+#if CV_SIMD
+    const int32_t lanes = cv::v_float32::nlanes;
+    cv::v_float32 largest = cv::vx_setall_f32(peak);
+    for (; x + lanes <= w; x += lanes) largest = cv::v_max(largest, cv::vx_load(row + x));
+    peak = cv::v_reduce_max(largest);
+#endif
+    for (; x < w; ++x) peak = std::max(peak, row[x]);
+    return peak;
 }
 
 // The Harris measure A B - C^2 - k (A + B)^2.
@@ -201,118 +259,189 @@ void GaussianBlur7(const cv::Mat& src, cv::Mat& dst, float variance) {
     dst.colRange(src.cols - 3, src.cols).setTo(0.0f);
 }
 
-// Response rows [y0, y1): the gradient products of the luma scaled to 0..1 (central
-// differences, 0 on the outermost rows and columns), each blurred with variance 0.3, the
-// Harris measure of them, blurred with variance 0.7. Every blur leaves its three outermost
-// rows and columns 0. Only the rows the strip needs are computed.
-void CornerDetector::ResponseStrip(const uint8_t* data, ptrdiff_t step, int32_t w, int32_t h, int32_t y0,
-                                   int32_t y1) {
+// The response, row by row in one pass: the gradient products of the luma scaled to 0..1
+// (central differences, 0 on the outermost rows and columns), each blurred with variance
+// 0.3, the Harris measure of them, blurred with variance 0.7. Every blur leaves its three
+// outermost rows and columns 0. Rings of rows hold what the vertical blurs still need: three
+// luma rows, seven rows of each horizontally blurred product and seven of the horizontally
+// blurred measure, so every row of every plane is computed once.
+float CornerDetector::ComputeResponse(const uint8_t* data, ptrdiff_t step, int32_t w, int32_t h) {
+    response_.create(h, w, CV_32F);
+    const size_t row = static_cast<size_t>(w);
+    strip_.resize(row * (3 + 3 + 3 * 7 + 7));
     float product[7], smooth[7];
     BlurWeights(kProductVariance, product);
     BlurWeights(kResponseVariance, smooth);
-    // Rows of the measure that are not 0, the rows of the horizontally blurred products they
-    // need, and the rows of the measure the strip's vertical blur reads.
-    const int32_t r0 = std::max(y0 - 3, 3), r1 = std::min(y1 + 3, h - 3);
-    const int32_t q0 = r0 - 3, q1 = r1 + 3;
-    const int32_t m0 = std::max(y0 - 3, 0), m1 = std::min(y1 + 3, h);
-    const size_t row = static_cast<size_t>(w);
-    float* luma = strip_.data();                            // 3 rows: above, this, below
-    float* raw = luma + 3 * row;                            // 3 rows: A, B, C of one image row
-    float* blurred = raw + 3 * row;                         // 3 planes of kStripRows + 12 rows
-    const size_t plane = row * (kStripRows + 12);
-    float* measure = blurred + 3 * plane;                   // kStripRows + 6 rows
-    float* measureH = measure + row * (kStripRows + 6);     // kStripRows + 6 rows
-    auto blurredRow = [&](int32_t p, int32_t y) { return blurred + p * plane + row * static_cast<size_t>(y - q0); };
-    auto lumaRow = [&](int32_t y) { return luma + row * static_cast<size_t>((y % 3 + 3) % 3); };
+    float* luma = strip_.data();      // ring of 3 rows
+    float* raw = luma + 3 * row;      // A, B, C of one row
+    float* blurred = raw + 3 * row;   // ring of 7 rows per product
+    float* measureH = blurred + 21 * row;  // ring of 7 rows
+    auto ring = [](int32_t y, int32_t n) { return static_cast<size_t>((y % n + n) % n); };
+    auto lumaRow = [&](int32_t y) { return luma + row * ring(y, 3); };
+    auto blurredRow = [&](int32_t p, int32_t y) { return blurred + row * (7 * static_cast<size_t>(p) + ring(y, 7)); };
+    auto measureRow = [&](int32_t y) { return measureH + row * ring(y, 7); };
 
-    int32_t converted = -2;  // the luma rows up to this one are in the ring
-    for (int32_t y = q0; y < q1; ++y) {
-        if (y < 1 || y > h - 2) {
-            for (int32_t p = 0; p < 3; ++p) std::fill(blurredRow(p, y), blurredRow(p, y) + row, 0.0f);
-            continue;
-        }
-        for (int32_t r = std::max(converted + 1, y - 1); r <= y + 1; ++r) LumaRow(data + r * step, lumaRow(r), w);
-        converted = y + 1;
-        ProductRow(lumaRow(y - 1), lumaRow(y), lumaRow(y + 1), raw, raw + row, raw + 2 * row, w);
-        for (int32_t p = 0; p < 3; ++p) BlurRow(raw + p * row, blurredRow(p, y), w, product);
-    }
-    for (int32_t y = m0; y < m1; ++y) {
-        float* out = measure + row * static_cast<size_t>(y - m0);
-        if (y < r0 || y >= r1) {
-            std::fill(out, out + row, 0.0f);
-        } else {
-            for (int32_t p = 0; p < 3; ++p) {
-                const float* const rows[7] = {blurredRow(p, y - 3), blurredRow(p, y - 2), blurredRow(p, y - 1),
-                                              blurredRow(p, y),     blurredRow(p, y + 1), blurredRow(p, y + 2),
-                                              blurredRow(p, y + 3)};
-                BlurColumn(rows, raw + p * row, w, product);
+    float peak = 0.0f;  // the outermost rows are 0
+    LumaRow(data, lumaRow(0), w);
+    // Step t: blurred products of row t, the measure of row t - 3, the response of row t - 6.
+    for (int32_t t = 0; t < h + 6; ++t) {
+        if (t < h) {
+            if (t < 1 || t > h - 2) {
+                for (int32_t p = 0; p < 3; ++p) std::fill(blurredRow(p, t), blurredRow(p, t) + row, 0.0f);
+            } else {
+                LumaRow(data + (t + 1) * step, lumaRow(t + 1), w);
+                ProductRow(lumaRow(t - 1), lumaRow(t), lumaRow(t + 1), raw, raw + row, raw + 2 * row, w);
+                for (int32_t p = 0; p < 3; ++p) BlurRow(raw + p * row, blurredRow(p, t), w, product);
             }
-            MeasureRow(raw, raw + row, raw + 2 * row, out, w);
+            if (t == 0) LumaRow(data + step, lumaRow(1), w);
         }
-        BlurRow(out, measureH + row * static_cast<size_t>(y - m0), w, smooth);
-    }
-    for (int32_t y = y0; y < y1; ++y) {
-        float* out = response_.ptr<float>(y);
-        if (y < 3 || y > h - 4) {
-            std::fill(out, out + w, 0.0f);
-            continue;
+        const int32_t m = t - 3;
+        if (m >= 0 && m < h) {
+            float* out = raw;  // the measure row before its horizontal blur
+            if (m < 3 || m >= h - 3) {
+                std::fill(out, out + row, 0.0f);
+            } else {
+                float* a = raw;
+                float* b = raw + row;
+                float* c = raw + 2 * row;
+                float* columns[3] = {a, b, c};
+                for (int32_t p = 0; p < 3; ++p) {
+                    const float* const rows[7] = {blurredRow(p, m - 3), blurredRow(p, m - 2), blurredRow(p, m - 1),
+                                                  blurredRow(p, m),     blurredRow(p, m + 1), blurredRow(p, m + 2),
+                                                  blurredRow(p, m + 3)};
+                    BlurColumn(rows, columns[p], w, product);
+                }
+                MeasureRow(a, b, c, out, w);
+            }
+            BlurRow(out, measureRow(m), w, smooth);
         }
-        const float* const rows[7] = {measureH + row * static_cast<size_t>(y - 3 - m0),
-                                      measureH + row * static_cast<size_t>(y - 2 - m0),
-                                      measureH + row * static_cast<size_t>(y - 1 - m0),
-                                      measureH + row * static_cast<size_t>(y - m0),
-                                      measureH + row * static_cast<size_t>(y + 1 - m0),
-                                      measureH + row * static_cast<size_t>(y + 2 - m0),
-                                      measureH + row * static_cast<size_t>(y + 3 - m0)};
-        BlurColumn(rows, out, w, smooth);
+        const int32_t y = t - 6;
+        if (y >= 0 && y < h) {
+            float* out = response_.ptr<float>(y);
+            if (y < 3 || y > h - 4) {
+                std::fill(out, out + w, 0.0f);
+            } else {
+                const float* const rows[7] = {measureRow(y - 3), measureRow(y - 2), measureRow(y - 1), measureRow(y),
+                                              measureRow(y + 1), measureRow(y + 2), measureRow(y + 3)};
+                BlurColumn(rows, out, w, smooth);
+                peak = RowPeak(out, w, peak);
+            }
+        }
     }
+    return peak;
 }
 
-void CornerDetector::ComputeResponse(const uint8_t* data, ptrdiff_t step, int32_t w, int32_t h) {
-    response_.create(h, w, CV_32F);
-    strip_.resize(static_cast<size_t>(w) * (6 + 3 * (kStripRows + 12) + 2 * (kStripRows + 6)));
-    for (int32_t y0 = 0; y0 < h; y0 += kStripRows) ResponseStrip(data, step, w, h, y0, std::min(y0 + kStripRows, h));
+// The adaptive threshold of the pass with window radius u: min(0.4 sqrt(S / (n + 1)), 0.0009)
+// with S the sum of R^2 over the n pixels of the interior band [u, w-u) x [u, h-u), summed
+// in raster order in double. The sum is first taken in a faster order; the two sums of these
+// non-negative terms differ by less than n 2^-51 of either, so when both ends of that bracket
+// give the same float threshold it is the raster-order one, and the raster-order sum is taken
+// only when they do not.
+float CornerDetector::AdaptiveThreshold(int32_t u) {
+    const size_t slot = static_cast<size_t>(u);
+    if (slot < thresholds_.size() && thresholds_[slot] >= 0.0f) return thresholds_[slot];
+    const cv::Mat& R = response_;
+    const int32_t w = R.cols, h = R.rows;
+    const double n = static_cast<double>(w - 2 * u) * (h - 2 * u);
+    auto thresholdOf = [n](double sumSquares) {
+        return static_cast<float>(std::min(0.4 * std::sqrt(sumSquares / (n + 1.0)), kMaxAdaptiveThreshold));
+    };
+    double lanes[4] = {0.0, 0.0, 0.0, 0.0};
+    for (int32_t y = u; y < h - u; ++y) {
+        const float* r = R.ptr<float>(y);
+        int32_t x = u;
+        for (; x + 4 <= w - u; x += 4) {
+            for (int32_t k = 0; k < 4; ++k) lanes[k] += static_cast<double>(r[x + k]) * r[x + k];
+        }
+        for (; x < w - u; ++x) lanes[0] += static_cast<double>(r[x]) * r[x];
+    }
+    const double fast = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+    const double bound = fast * (n + 4.0) * 0x1p-51;
+    float threshold = thresholdOf(fast - bound);
+    if (threshold != thresholdOf(fast + bound)) {
+        double sumSquares = 0.0;
+        for (int32_t y = u; y < h - u; ++y) {
+            const float* r = R.ptr<float>(y);
+            for (int32_t x = u; x < w - u; ++x) sumSquares += static_cast<double>(r[x]) * r[x];
+        }
+        threshold = thresholdOf(sumSquares);
+    }
+    if (slot >= thresholds_.size()) thresholds_.resize(slot + 1, -1.0f);
+    thresholds_[slot] = threshold;
+    return threshold;
+}
+
+// The pixels that can pass a suppression pass with a window radius from uMin to uMax: above
+// floor and no smaller than any of their eight neighbours, in raster order, each with the
+// largest radius r <= uMax whose (2r+1)^2 window it tops and that lies inside the map.
+void CornerDetector::FindCandidates(int32_t uMin, int32_t uMax, float floor) {
+    const cv::Mat& R = response_;
+    const int32_t w = R.cols, h = R.rows;
+    candidates_.clear();
+    thresholds_.clear();
+    const ptrdiff_t stride = static_cast<ptrdiff_t>(R.step[0] / sizeof(float));
+    // A pixel above floor that tops its eight neighbours: the rings around it, outwards.
+    auto consider = [&](const float* p, int32_t x, int32_t y) {
+        const float v = *p;
+        const int32_t reach = std::min({uMax, x, y, w - 1 - x, h - 1 - y});
+        int32_t radius = 1;
+        for (; radius < reach; ++radius) {
+            const ptrdiff_t d = radius + 1;
+            bool larger = false;
+            const float* top = p - d * stride;
+            const float* bottom = p + d * stride;
+            for (ptrdiff_t dx = -d; dx <= d && !larger; ++dx) larger = top[dx] > v || bottom[dx] > v;
+            for (ptrdiff_t dy = -d + 1; dy < d && !larger; ++dy) larger = p[dy * stride - d] > v || p[dy * stride + d] > v;
+            if (larger) break;
+        }
+        if (radius >= uMin) candidates_.push_back({x, y, v, radius});
+    };
+    for (int32_t y = uMin; y < h - uMin; ++y) {
+        const float* r = R.ptr<float>(y);
+        int32_t x = uMin;
+#if CV_SIMD
+        // The same tests on a vector of pixels (the response is finite, so v >= n is !(n > v)).
+        const int32_t lanes = cv::v_float32::nlanes;
+        const cv::v_float32 above = cv::vx_setall_f32(floor);
+        for (; x + lanes <= w - uMin; x += lanes) {
+            const float* p = r + x;
+            const cv::v_float32 v = cv::vx_load(p);
+            const cv::v_float32 keep =
+                (v > above) & (v >= cv::vx_load(p - 1)) & (v >= cv::vx_load(p + 1)) &
+                (v >= cv::vx_load(p - stride - 1)) & (v >= cv::vx_load(p - stride)) &
+                (v >= cv::vx_load(p - stride + 1)) & (v >= cv::vx_load(p + stride - 1)) &
+                (v >= cv::vx_load(p + stride)) & (v >= cv::vx_load(p + stride + 1));
+            if (!cv::v_check_any(keep)) continue;
+            const int bits = cv::v_signmask(keep);
+            for (int32_t i = 0; i < lanes; ++i) {
+                if ((bits >> i) & 1) consider(p + i, x + i, y);
+            }
+        }
+#endif
+        for (; x < w - uMin; ++x) {
+            const float* p = r + x;
+            const float v = *p;
+            if (!(v > floor)) continue;
+            if (p[-1] > v || p[1] > v || p[-stride - 1] > v || p[-stride] > v || p[-stride + 1] > v ||
+                p[stride - 1] > v || p[stride] > v || p[stride + 1] > v) {
+                continue;
+            }
+            consider(p, x, y);
+        }
+    }
 }
 
 // Non-maximum suppression with a (2u+1)^2 window over the interior band [u, w-u) x [u, h-u):
 // the items in raster order whose response is the window's maximum and above both the
-// adaptive and the fixed threshold, thinned to at most maxCorners.
+// adaptive and the fixed threshold, thinned to at most maxCorners. The candidates hold every
+// pixel that can pass.
 void CornerDetector::SuppressPass(int32_t u, int32_t maxCorners, float minResponse) {
-    const cv::Mat& R = response_;
-    const int32_t w = R.cols, h = R.rows;
+    const int32_t w = response_.cols, h = response_.rows;
     items_.clear();
     if (w <= 2 * u || h <= 2 * u) return;
-    double sumSquares = 0.0;
-    for (int32_t y = u; y < h - u; ++y) {
-        const float* r = R.ptr<float>(y);
-        for (int32_t x = u; x < w - u; ++x) sumSquares += static_cast<double>(r[x]) * r[x];
-    }
-    const double n = static_cast<double>(w - 2 * u) * (h - 2 * u);
-    const float threshold =
-        static_cast<float>(std::min(0.4 * std::sqrt(sumSquares / (n + 1.0)), kMaxAdaptiveThreshold));
-    const ptrdiff_t stride = static_cast<ptrdiff_t>(R.step[0] / sizeof(float));
-    // A candidate is kept when no response in its window is larger (R >= the window maximum);
-    // the eight neighbours are looked at first, since most candidates fail there.
-    auto isMaximum = [&](const float* p, float v) {
-        for (ptrdiff_t dy = -1; dy <= 1; ++dy) {
-            for (ptrdiff_t dx = -1; dx <= 1; ++dx) {
-                if (p[dy * stride + dx] > v) return false;
-            }
-        }
-        for (ptrdiff_t dy = -u; dy <= u; ++dy) {
-            const float* q = p + dy * stride;
-            for (ptrdiff_t dx = -u; dx <= u; ++dx) {
-                if (q[dx] > v) return false;
-            }
-        }
-        return true;
-    };
-    for (int32_t y = u; y < h - u; ++y) {
-        const float* r = R.ptr<float>(y);
-        for (int32_t x = u; x < w - u; ++x) {
-            const float v = r[x];
-            if (v > minResponse && v >= threshold && isMaximum(r + x, v)) items_.push_back({x, y, v});
-        }
+    const float threshold = AdaptiveThreshold(u);
+    for (const Candidate& c : candidates_) {
+        if (c.Radius >= u && c.R > minResponse && c.R >= threshold) items_.push_back({c.X, c.Y, c.R});
     }
     const size_t cap = static_cast<size_t>(maxCorners);
     if (items_.size() > 4 * cap) {
@@ -332,14 +461,13 @@ int32_t CornerDetector::Detect(const uint8_t* data, ptrdiff_t step, int32_t w, i
                                int32_t maxCorners) {
     if (!data || !corners || maxCorners <= 0 || w < 7 || h < 7) return 0;
     try {
-        ComputeResponse(data, step, w, h);
+        const float peak = ComputeResponse(data, step, w, h);
         // Passes with shrinking windows while too few corners are found; when even the
         // smallest window finds too few, the response threshold comes down towards the
         // frame's own response level (soft or low-contrast pictures) and the passes run again.
-        double peak = 0.0;
-        cv::minMaxLoc(response_, nullptr, &peak);
-        const float lowest = std::max(kLowestResponse, kLowestRelativeResponse * static_cast<float>(peak));
+        const float lowest = std::max(kLowestResponse, kLowestRelativeResponse * peak);
         const int32_t spacing = CornerSpacing(w, h);
+        FindCandidates(std::min(spacing, 3), spacing, std::min(kMinResponse, lowest));
         for (float minResponse = kMinResponse;; minResponse = std::max(minResponse * kThresholdStep, lowest)) {
             bool enough = false;
             int32_t u = spacing;

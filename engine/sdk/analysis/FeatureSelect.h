@@ -22,8 +22,10 @@ inline constexpr int32_t kMaxCorners = 2000;
 // 0.0008; u starts at CornerSpacing and shrinks down to 3 while 100 or fewer are found; of
 // more than maxCorners the strongest stay. When the smallest window still finds 100 or
 // fewer (a soft or low-contrast picture), the 0.0008 comes down by quarters, to no less than
-// a thousandth of the frame's strongest response, and the windows are tried again. The response is computed in strips of rows, so
-// apart from the response plane only a few rows of intermediate planes are held.
+// a thousandth of the frame's strongest response, and the windows are tried again. The
+// response is computed row by row, so apart from the response plane only a few rows of
+// intermediate planes are held; the local maxima are found once per map, with the largest
+// window each one tops, and every pass picks its corners from them.
 class CornerDetector {
 public:
     CornerDetector() = default;
@@ -43,13 +45,24 @@ private:
         int32_t Y;
         float R;
     };
-    void ComputeResponse(const uint8_t* data, ptrdiff_t step, int32_t w, int32_t h);
-    void ResponseStrip(const uint8_t* data, ptrdiff_t step, int32_t w, int32_t h, int32_t y0, int32_t y1);
+    // A local maximum of the response and the largest window radius it tops.
+    struct Candidate {
+        int32_t X;
+        int32_t Y;
+        float R;
+        int32_t Radius;
+    };
+    // Fills response_ and answers its largest value.
+    float ComputeResponse(const uint8_t* data, ptrdiff_t step, int32_t w, int32_t h);
+    void FindCandidates(int32_t uMin, int32_t uMax, float floor);
+    float AdaptiveThreshold(int32_t u);
     void SuppressPass(int32_t u, int32_t maxCorners, float minResponse);
 
     cv::Mat response_;
-    std::vector<float> strip_;
+    std::vector<float> strip_;  // the rings of rows of the response pass
     std::vector<Item> items_;
+    std::vector<Candidate> candidates_;
+    std::vector<float> thresholds_;  // per window radius; < 0 until computed
 };
 
 struct SelectParams {

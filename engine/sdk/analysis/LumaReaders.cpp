@@ -5,6 +5,9 @@
 #include <cstring>
 #include <type_traits>
 #include <utility>
+#include <vector>
+
+#include <opencv2/core/hal/intrin.hpp>
 
 #include "runtime/DebugOutput.h"
 #include "sdk/EngineBase.h"
@@ -113,6 +116,10 @@ void ReadFull(const T_ScanFrame* s, const MapDescription* m) {
     for (int32_t y = 0; y < m->Height; ++y) {
         const uint8_t* src = RowAt(s->Data, s->Pitch, y);
         uint8_t* dst = m->Data + static_cast<int64_t>(y) * m->Pitch;
+        if constexpr (std::is_same_v<K, Gray8>) {
+            std::memcpy(dst, src, static_cast<size_t>(m->Width));
+            continue;
+        }
         for (int32_t x = 0; x < m->Width; ++x) dst[x] = K::Full(src + static_cast<int64_t>(x) * K::Bytes);
     }
 }
@@ -164,6 +171,26 @@ void ReadHalfClamped(const T_ScanFrame* s, const MapDescription* m) {
     }
 }
 
+// One map row of grey bytes at half resolution, x in [1, w - 1): the [1 2 1] sums of the three
+// rows per source column into `columns`, then the [1 2 1] sums of columns 2x-1, 2x, 2x+1,
+// divided by 16 with truncation.
+void HalfRowGray8(const uint8_t* r0, const uint8_t* r1, const uint8_t* r2, uint8_t* dst, int32_t w,
+                  uint16_t* columns) {
+    const int32_t used = 2 * w - 2;  // source columns 0 .. 2w-3
+    for (int32_t c = 0; c < used; ++c) columns[c] = static_cast<uint16_t>(r0[c] + 2 * r1[c] + r2[c]);
+    int32_t x = 1;
+#if CV_SIMD
+    const int32_t lanes = cv::v_uint16::nlanes;
+    for (; x + lanes <= w - 1; x += lanes) {
+        cv::v_uint16 even, odd, before, unused;
+        cv::v_load_deinterleave(columns + 2 * x, even, odd);
+        cv::v_load_deinterleave(columns + 2 * x - 2, unused, before);
+        cv::v_pack_store(dst + x, (before + (even << 1) + odd) >> 4);
+    }
+#endif
+    for (; x < w - 1; ++x) dst[x] = static_cast<uint8_t>((columns[2 * x - 1] + 2 * columns[2 * x] + columns[2 * x + 1]) / 16);
+}
+
 template <class K>
 void ReadHalf(const T_ScanFrame* s, const MapDescription* m) {
     const int32_t w = m->Width, h = m->Height;
@@ -174,12 +201,19 @@ void ReadHalf(const T_ScanFrame* s, const MapDescription* m) {
     // One pass on the calling thread: the reader runs inside the caller's scan, next to the
     // analyser's workers, and the filter is light.
     const HalfRows taps(s, m);
+    std::vector<uint16_t> columns(std::is_same_v<K, Gray8> ? static_cast<size_t>(2 * w) : 0);
     for (int32_t y = 1; y < h - 1; ++y) {
         const int32_t centre = taps.Ratio * y;
         const uint8_t* r0 = RowAt(s->Data, taps.Step, centre - 1);
         const uint8_t* r1 = RowAt(s->Data, taps.Step, centre);
         const uint8_t* r2 = RowAt(s->Data, taps.Step, centre + 1);
         uint8_t* dst = m->Data + static_cast<int64_t>(y) * m->Pitch;
+        if constexpr (std::is_same_v<K, Gray8>) {
+            HalfRowGray8(r0, r1, r2, dst, w, columns.data());
+            dst[0] = dst[1];
+            dst[w - 1] = dst[w - 2];
+            continue;
+        }
         for (int32_t x = 1; x < w - 1; ++x) {
             const int64_t o = (2 * int64_t(x) - 1) * K::Bytes;
             const typename K::Acc top = K::Src(r0 + o) + 2 * K::Src(r0 + o + K::Bytes) + K::Src(r0 + o + 2 * K::Bytes);

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <new>
-#include <thread>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -30,13 +30,14 @@ constexpr int32_t kLookAhead = kWindowSlots - 1;
 constexpr int32_t kScoreLookBack = 1500;
 constexpr int32_t kThrottleNodes = 8;
 constexpr int32_t kThrottleSleeps = 500;
+constexpr int32_t kThrottleSleepMs = 5;
+constexpr int32_t kIdleSleepMs = 3;
+constexpr int32_t kSyncSleepMs = 10;
 constexpr int32_t kFlushLoops = 1000;
 
 std::atomic<int32_t> gSyncWaitChecks{1000};
 std::atomic<int32_t> gMapFailure{-1};
 std::atomic<int32_t> gTrackFailure{-1};
-
-void Sleep(int32_t milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
 
 // What the stages of one frame need of the configuration in force when the frame was
 // submitted; the caller may change the path's values while the stages run.
@@ -57,6 +58,8 @@ struct FrameConf {
 struct SharedMap {
     std::shared_ptr<uint8_t[]> Owner;
     cv::Mat Map;  // a header over the buffer
+    // The tracker's pyramid of the map, built once after the selection for both frame pairs.
+    std::shared_ptr<const std::vector<cv::Mat>> Pyramid;
 
     bool Allocate(int32_t h, int32_t w) {
         Owner.reset(new (std::nothrow) uint8_t[static_cast<size_t>(h) * static_cast<size_t>(w)]);
@@ -65,6 +68,7 @@ struct SharedMap {
         return true;
     }
     void Release() {
+        Pyramid.reset();
         Map = cv::Mat();
         Owner.reset();
     }
@@ -233,6 +237,9 @@ private:
 
     static bool WorkerChunk(void* self);
     static void WorkerItem(EngineWorkItem* item);
+    void Progress();
+    template <class Done>
+    bool WaitFor(Done&& done, std::chrono::milliseconds limit);
 
     int32_t RecordCount() const { return path_->AnalysedMotion ? path_->AnalysedMotion->Count : 0; }
     PointerList* Tables() const { return path_->AttachmentList; }
@@ -260,6 +267,13 @@ private:
 
     EnginePool* pool_ = nullptr;
     std::atomic<bool> running_{false};
+
+    // Idle workers, a throttled caller and Sync wait for the stages' progress rather than
+    // sleeping their whole interval; the interval stays the longest wait between checks.
+    std::mutex wakeRegion_;
+    std::condition_variable wake_;
+    std::atomic<uint64_t> progress_{0};
+    std::atomic<int32_t> waiting_{0};
 
     // Corner detectors with their memory, one per Select stage running at a time.
     std::mutex detectorRegion_;
@@ -352,10 +366,10 @@ HRESULT CAnalyserB::SubmitFrame(const T_ScanFrame& scan) {
 
 HRESULT CAnalyserB::Scan(const T_ScanFrame& scan) {
     const HRESULT hr = SubmitFrame(scan);
+    Progress();
     if (!pool_) StartWorkers();
-    for (int32_t i = 0; i < kThrottleSleeps && (A_.Count() > kThrottleNodes || C_.Count() > kThrottleNodes); ++i) {
-        Sleep(5);
-    }
+    WaitFor([this] { return A_.Count() <= kThrottleNodes && C_.Count() <= kThrottleNodes; },
+            std::chrono::milliseconds(kThrottleSleeps * kThrottleSleepMs));
     while (DrainResults()) {
     }
     return hr;
@@ -384,6 +398,7 @@ void CAnalyserB::StartWorkers() {
 
 void CAnalyserB::StopWorkers() {
     running_.store(false);
+    Progress();
     if (!pool_) return;
     GetParallelOps()->WaitAndReleasePool(pool_);
     pool_ = nullptr;
@@ -402,8 +417,41 @@ void CAnalyserB::RunInline() {
 bool CAnalyserB::WorkerChunk(void* self) {
     auto* analyser = static_cast<CAnalyserB*>(self);
     if (!analyser->running_.load()) return false;
-    if (!analyser->ProcessAll()) Sleep(3);
+    const uint64_t seen = analyser->progress_.load();
+    if (analyser->ProcessAll()) {
+        analyser->Progress();
+    } else {
+        analyser->WaitFor([analyser, seen] { return analyser->progress_.load() != seen || !analyser->running_.load(); },
+                          std::chrono::milliseconds(kIdleSleepMs));
+    }
     return true;
+}
+
+void CAnalyserB::Progress() {
+    progress_.fetch_add(1);
+    if (waiting_.load() == 0) return;
+    std::lock_guard<std::mutex> lock(wakeRegion_);
+    wake_.notify_all();
+}
+
+// Waits until done() or the limit has passed, looking again after each step of progress and
+// at least every kIdleSleepMs; answers done().
+template <class Done>
+bool CAnalyserB::WaitFor(Done&& done, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const uint64_t seen = progress_.load();
+        if (done()) return true;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return false;
+        const auto until = std::min(deadline, now + std::chrono::milliseconds(kIdleSleepMs));
+        waiting_.fetch_add(1);
+        {
+            std::unique_lock<std::mutex> lock(wakeRegion_);
+            wake_.wait_until(lock, until, [&] { return progress_.load() != seen; });
+        }
+        waiting_.fetch_sub(1);
+    }
 }
 
 void CAnalyserB::WorkerItem(EngineWorkItem* item) { RunEngineJob(WorkerChunk, item->JobState, 1); }
@@ -427,11 +475,7 @@ bool CAnalyserB::WaitForPipeline(int32_t checks) {
         return A_.Count() == 0 && C_.Count() == 0 && D_.Count() == 0 && F_.Count() == 0 && H_[0].Count() == 0 &&
                S_[0].Count() == 0 && H_[1].Count() == 0 && S_[1].Count() == 0 && B_.Count() <= 1;
     };
-    for (int32_t i = 0; i < checks; ++i) {
-        if (idle()) return true;
-        Sleep(10);
-    }
-    return idle();
+    return WaitFor(idle, std::chrono::milliseconds(int64_t(checks) * kSyncSleepMs)) || idle();
 }
 
 void CAnalyserB::Sync(int32_t type) {
@@ -455,6 +499,7 @@ void CAnalyserB::Sync(int32_t type) {
             std::lock_guard<std::mutex> lock(W_[p].Region());
             window_[p].EndOfInput = true;
         }
+        Progress();
         return;
     }
     Flush();
@@ -616,6 +661,13 @@ bool CAnalyserB::Select() {
             job->Corners.clear();
             DebugOutputF("Quillane: T_AnalyserB frame %d: feature selection failed\n", job->Index);
         }
+        // Without it the tracker builds the pyramid itself.
+        try {
+            auto pyramid = std::make_shared<std::vector<cv::Mat>>();
+            BuildTrackPyramid(job->Map.Map, *pyramid);
+            job->Map.Pyramid = std::move(pyramid);
+        } catch (...) {
+        }
         if (detector) {
             std::lock_guard<std::mutex> lock(detectorRegion_);
             detectors_.push_back(std::move(detector));
@@ -658,8 +710,9 @@ bool CAnalyserB::Track() {
     bool stored = false;
     try {
         if (gTrackFailure.load() == job->Index) throw std::bad_alloc();
-        const TrackPair pair{&job->PrevMap.Map, &job->CurMap.Map, &job->PrevCorners, job->Index, job->Conf.Field,
-                             &job->Conf.Lens};
+        const TrackPair pair{&job->PrevMap.Map,      &job->CurMap.Map, &job->PrevCorners,
+                             job->Index,             job->Conf.Field,  &job->Conf.Lens,
+                             job->PrevMap.Pyramid.get(), job->CurMap.Pyramid.get()};
         TrackFeatures(pair, job->Start, end);
         stored = StoreTracks(Tables(), job->Index, job->Start.data(), end.data(),
                              static_cast<int32_t>(job->Start.size()));

@@ -101,6 +101,59 @@ void ApplyH(const double* H, double x, double y, double& ox, double& oy) {
     }
 }
 
+// The refit of the default modes: least squares over every listed point within this many
+// robust standard deviations of the robust estimate, and at least within kRefitMinBound map
+// pixels (at most within the estimate's own threshold); two rounds, each with at least
+// kMinRefitPoints points.
+constexpr double kRefitSigmas = 3.0;
+constexpr double kRefitMinBound = 3.0;
+constexpr int32_t kRefitRounds = 2;
+constexpr size_t kMinRefitPoints = 16;
+
+double ListResidual(const FitLists& lists, size_t k, const double* H) {
+    double px, py;
+    ApplyH(H, lists.A[k].x, lists.A[k].y, px, py);
+    return std::hypot(lists.B[k].x - px, lists.B[k].y - py);
+}
+
+// The homography of the default modes: the robust estimate (least median of squares or
+// RANSAC), then least squares over all listed points that agree with it. The robust estimate
+// alone rests on its tight core of points (least median of squares keeps those within 2.5
+// robust deviations of a median residual that is a small part of a pixel), which on real
+// footage is a small, often clustered part of the frame and leaves roll and translation
+// noisy; the refit takes every correspondence that is not a gross outlier. The mask covers
+// all list entries. False when the robust estimate fails.
+bool RobustHomography(const FitLists& lists, int32_t method, double threshold, double* H, std::vector<uint8_t>& mask) {
+    if (!Homography(lists, method, threshold, H, mask)) return false;
+    const size_t count = lists.A.size();
+    if (count < kMinRefitPoints) return true;
+    std::vector<double> residuals(count);
+    for (size_t k = 0; k < count; ++k) residuals[k] = ListResidual(lists, k, H);
+    std::nth_element(residuals.begin(), residuals.begin() + count / 2, residuals.end());
+    const double sigma = 1.4826 * residuals[count / 2];
+    const double bound = std::min(std::max(kRefitSigmas * sigma, kRefitMinBound), threshold);
+    const auto agreeing = [&]() {
+        mask.assign(count, 0);
+        FitLists inliers;
+        for (size_t k = 0; k < count; ++k) {
+            if (!(ListResidual(lists, k, H) < bound)) continue;
+            mask[k] = 1;
+            inliers.A.push_back(lists.A[k]);
+            inliers.B.push_back(lists.B[k]);
+        }
+        return inliers;
+    };
+    for (int32_t round = 0; round < kRefitRounds; ++round) {
+        const FitLists inliers = agreeing();
+        double refit[9];
+        std::vector<uint8_t> unused;
+        if (inliers.A.size() < kMinRefitPoints || !Homography(inliers, 0, threshold, refit, unused)) break;
+        std::memcpy(H, refit, sizeof refit);
+    }
+    agreeing();
+    return true;
+}
+
 // W = W x G (3x3, row-major).
 void MultiplyRight(double* W, const double* G) {
     double R[9];
@@ -304,11 +357,13 @@ void EstimateFrameMotion(const MPathConf& conf, const T_CameraIntrinsic* intrins
             }
         } else {
             method = ransac ? Method::Ransac : Method::Lmeds;
-            bool found = ransac ? Homography(lists, cv::RANSAC, 6.0, H, lists.Mask)
-                                : Homography(lists, cv::LMEDS, 5.0, H, lists.Mask);
+            const auto estimate = [&](int32_t how, double threshold) {
+                return RobustHomography(lists, how, threshold, H, lists.Mask);
+            };
+            bool found = ransac ? estimate(cv::RANSAC, 6.0) : estimate(cv::LMEDS, 5.0);
             if (!found) {
                 method = Method::Ransac;
-                found = Homography(lists, cv::RANSAC, 8.0, H, lists.Mask);
+                found = estimate(cv::RANSAC, 8.0);
             }
             if (!found) {
                 RejectFit(rec, list);

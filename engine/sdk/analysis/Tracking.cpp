@@ -85,6 +85,12 @@ TrackList* GetTrackList(const PointerList* tables, int32_t k) {
     return static_cast<TrackList*>(tables->Elements[k]);
 }
 
+// The pyramid calcOpticalFlowPyrLK builds of an image it is given: no derivatives, the
+// default borders.
+void BuildTrackPyramid(const cv::Mat& map, std::vector<cv::Mat>& pyramid) {
+    cv::buildOpticalFlowPyramid(map, pyramid, cv::Size(kTrackWindow, kTrackWindow), kTrackPyramidLevels, false);
+}
+
 int32_t TrackFeatures(const TrackPair& pair, std::vector<cv::Point2f>& start, std::vector<cv::Point2f>& end) {
     start.clear();
     end.clear();
@@ -97,9 +103,17 @@ int32_t TrackFeatures(const TrackPair& pair, std::vector<cv::Point2f>& start, st
     std::vector<cv::Point2f> tracked;
     std::vector<uint8_t> status;
     std::vector<float> error;
-    cv::calcOpticalFlowPyrLK(prev, cur, corners, tracked, status, error, cv::Size(kTrackWindow, kTrackWindow),
-                             kTrackPyramidLevels,
-                             cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 25, 0.000625), 0);
+    const bool pyramids = pair.PrevPyramid && pair.CurPyramid && !pair.PrevPyramid->empty() &&
+                          !pair.CurPyramid->empty() && (*pair.PrevPyramid)[0].size() == prev.size() &&
+                          (*pair.CurPyramid)[0].size() == cur.size();
+    const cv::TermCriteria criteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 25, 0.000625);
+    if (pyramids) {
+        cv::calcOpticalFlowPyrLK(*pair.PrevPyramid, *pair.CurPyramid, corners, tracked, status, error,
+                                 cv::Size(kTrackWindow, kTrackWindow), kTrackPyramidLevels, criteria, 0);
+    } else {
+        cv::calcOpticalFlowPyrLK(prev, cur, corners, tracked, status, error, cv::Size(kTrackWindow, kTrackWindow),
+                                 kTrackPyramidLevels, criteria, 0);
+    }
     start.reserve(corners.size());
     end.reserve(corners.size());
     for (size_t i = 0; i < corners.size(); ++i) {

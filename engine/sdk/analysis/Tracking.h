@@ -56,7 +56,15 @@ struct TrackPair {
     int32_t Index;
     int32_t Field;  // 0 progressive, else field bits of the path
     const T_CameraIntrinsic* Lens;  // null: no rectification
+    // The maps' pyramids from BuildTrackPyramid, when both were built (else the tracker
+    // builds them from the maps).
+    const std::vector<cv::Mat>* PrevPyramid = nullptr;
+    const std::vector<cv::Mat>* CurPyramid = nullptr;
 };
+
+// The image pyramid the tracker builds of a map, so that a map tracked from and into is built
+// once; tracking with it gives the same results as tracking with the map.
+void BuildTrackPyramid(const cv::Mat& map, std::vector<cv::Mat>& pyramid);
 
 // Tracks the previous corners into the current map and keeps the found pairs (start in the
 // previous frame, end in this one); field input moves the ends by half a row into the
