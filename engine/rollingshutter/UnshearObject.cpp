@@ -13,16 +13,16 @@
 #include <string>
 
 #include "gpu/OglFeatureProvider.h"
+#include "media/BitmapView.h"
+#include "media/ConvertMat.h"
 #include "media/MediaGuids.h"
+#include "media/PixelFormats.h"
 #include "media/ThreadPoolBoxes.h"
 #include "runtime/ComServer.h"
 #include "runtime/DebugOutput.h"
 #include "runtime/Exception.h"
 #include "runtime/GlobalSingleton.h"
 #include "runtime/System.h"
-#include "sdk/render/BitmapView.h"
-#include "sdk/render/ConvertMat.h"
-#include "sdk/render/PixelFormats.h"
 #include "values/ElementCopy.h"
 #include "values/TypedAccessors.h"
 

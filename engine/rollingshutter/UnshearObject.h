@@ -18,9 +18,9 @@
 #include <opencv2/core.hpp>
 
 #include "Quillane.h"
+#include "media/MediaTimeDictionary.h"
 #include "media/OcvImageSource.h"
 #include "media/OcvImageSourceCache.h"
-#include "rollingshutter/MediaTimeDictionary.h"
 #include "rollingshutter/OpticalFeature.h"
 #include "rollingshutter/UnshearRenderer.h"
 #include "runtime/AutoResetEvent.h"

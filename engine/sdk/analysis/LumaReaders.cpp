@@ -6,9 +6,9 @@
 #include <type_traits>
 #include <utility>
 
+#include "media/PixelFormats.h"
 #include "runtime/DebugOutput.h"
 #include "sdk/EngineBase.h"
-#include "sdk/render/PixelFormats.h"
 
 namespace Orvane::Quillane {
 
