@@ -53,6 +53,9 @@ struct T_Unshear final : public Orvane::Media::IOcvImageSource {
     using HRESULT = Orvane::Tessary::HRESULT;
     using MediaTime = Orvane::Media::MediaTime;
 
+    // Ticks of one frame in the object's time base.
+    static constexpr int64_t kTicksPerFrame = 1000;
+
     T_Unshear(int32_t width, int32_t height, int32_t fieldOrder, int64_t ticksPerSecond);
     ~T_Unshear() override;
     T_Unshear(const T_Unshear&) = delete;
