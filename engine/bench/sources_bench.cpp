@@ -20,12 +20,12 @@
 #include <utility>
 #include <vector>
 
+#include "media/ConvertMat.h"
 #include "media/MediaGuids.h"
 #include "media/OcvImageSourceCache.h"
 #include "media/Splitscreen.h"
 #include "media/ThreadPoolBoxes.h"
 #include "runtime/ComServer.h"
-#include "sdk/render/ConvertMat.h"
 
 using namespace Orvane::Media;
 using namespace Orvane::Quillane;

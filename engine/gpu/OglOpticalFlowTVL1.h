@@ -12,8 +12,8 @@
 #include "gpu/ColorTVL1Estimator.h"
 #include "gpu/GpuImagePyramid.h"
 #include "gpu/OglFeatureProvider.h"
-#include "gpu/OpticalFlowTVL1.h"
 #include "media/MediaTime.h"
+#include "vision/OpticalFlowTVL1.h"
 
 namespace Orvane::Quillane::Gpu {
 

@@ -1,7 +1,7 @@
 // The free image readers and the dictionary and frame-number sources.
 #include "media/OcvImageSource.h"
 
-#include "rollingshutter/MediaTimeDictionary.h"
+#include "media/MediaTimeDictionary.h"
 #include "runtime/Exception.h"
 
 namespace Orvane::Media {

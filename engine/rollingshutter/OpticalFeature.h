@@ -16,18 +16,18 @@
 
 #include <opencv2/core.hpp>
 
-#include "gpu/OpticalFlowTVL1.h"
 #include "media/MediaGuids.h"
 #include "media/MediaTime.h"
+#include "media/MediaTimeDictionary.h"
 #include "media/OcvImageSource.h"
 #include "media/OcvTools.h"
-#include "rollingshutter/FlowEngines.h"
-#include "rollingshutter/MediaTimeDictionary.h"
 #include "runtime/Object.h"
 #include "runtime/Task.h"
 #include "runtime/ThreadPool.h"
 #include "runtime/ThreadPoolBox.h"
+#include "vision/FlowEngines.h"
 #include "vision/OpticalFlowMapsProcessor.h"
+#include "vision/OpticalFlowTVL1.h"
 
 namespace Orvane::Quillane {
 

@@ -11,7 +11,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "rollingshutter/MediaTimeDictionary.h"
+#include "media/MediaTimeDictionary.h"
 #include "rollingshutter/OpticalFeature.h"
 
 namespace Orvane::Quillane {

@@ -18,9 +18,9 @@
 #include <opencv2/core.hpp>
 
 #include "Quillane.h"
+#include "media/MediaTimeDictionary.h"
 #include "media/OcvImageSource.h"
 #include "media/OcvImageSourceCache.h"
-#include "rollingshutter/MediaTimeDictionary.h"
 #include "rollingshutter/OpticalFeature.h"
 #include "rollingshutter/UnshearRenderer.h"
 #include "runtime/AutoResetEvent.h"
@@ -52,6 +52,9 @@ int32_t UnshearPushFrame(T_Unshear* pUJ, void* pPushFrameHandle, int64_t frameNu
 struct T_Unshear final : public Orvane::Media::IOcvImageSource {
     using HRESULT = Orvane::Tessary::HRESULT;
     using MediaTime = Orvane::Media::MediaTime;
+
+    // Ticks of one frame in the object's time base.
+    static constexpr int64_t kTicksPerFrame = 1000;
 
     T_Unshear(int32_t width, int32_t height, int32_t fieldOrder, int64_t ticksPerSecond);
     ~T_Unshear() override;

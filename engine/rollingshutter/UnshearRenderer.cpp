@@ -6,13 +6,13 @@
 
 #include "media/MediaGuidNames.h"
 #include "media/ParallelCv.h"
+#include "media/PixelFormats.h"
 #include "media/Splitscreen.h"
 #include "media/ThreadPoolBoxes.h"
 #include "rollingshutter/RowHelpers.h"
 #include "rollingshutter/RowTrajectory.h"
 #include "runtime/DebugOutput.h"
 #include "runtime/Exception.h"
-#include "sdk/render/PixelFormats.h"
 #include "vision/FlowField.h"
 #include "vision/UnshearPluger.h"
 

@@ -1,7 +1,6 @@
 #include "sdk/EngineBase.h"
 
 #include <cstdarg>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -27,42 +26,17 @@ void* EngineAlloc(uint64_t size, uint32_t flags) {
 
 void EngineFree(void* p) { std::free(p); }
 
-namespace {
-
-void ReportLine(uint32_t level, const char* module, int32_t line, const char* function, const char* format,
-                va_list args) {
-    if (!(GetGlobalObserverLevel() & level)) return;
-    char text[2000];  // the observer's own limit of one message
-    std::vsnprintf(text, sizeof text, format, args);
-    const SourceLocation where{module, line, function};
-    DebugOutputPrint(level, &where, "%s", text);
-}
-
-}  // namespace
-
-void ReportAt(uint32_t level, const char* module, int32_t line, const char* function, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    ReportLine(level, module, line, function, format, args);
-    va_end(args);
-}
-
-void ThrowAt(HRESULT code, const char* module, int32_t line, const char* function, const char* text) {
-    const SourceLocation where{module, line, function};
-    throw CreateException(code, &where, text);
-}
-
 void ExportError(const char* exportName, int32_t line, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    ReportLine(DebugLevel_Error, "Quillane", line, exportName, format, args);
+    ReportAtV(DebugLevel_Error, "Quillane", line, exportName, format, args);
     va_end(args);
 }
 
 void ExportWarning(const char* exportName, int32_t line, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    ReportLine(DebugLevel_Warning, "Quillane", line, exportName, format, args);
+    ReportAtV(DebugLevel_Warning, "Quillane", line, exportName, format, args);
     va_end(args);
 }
 

@@ -7,6 +7,7 @@
 
 #include "runtime/DebugOutput.h"
 #include "runtime/Exception.h"
+#include "runtime/ReportAt.h"
 #include "runtime/Status.h"
 #include "Quillane.h"
 
@@ -14,6 +15,9 @@ namespace Orvane::Quillane {
 
 using Tessary::HRESULT;
 using Tessary::SourceLocation;
+// The diagnostic helper of the runtime (runtime/ReportAt.h).
+using Tessary::ReportAt;
+using Tessary::ThrowAt;
 
 // Codes of the exports that the framework's status table does not name.
 inline constexpr HRESULT E_QUILLANE_UNSUPPORTED = Tessary::MakeStatus(0x80000003);
@@ -28,13 +32,6 @@ int32_t IsEqualGuid(const void* a, const void* b);
 inline constexpr uint32_t EngineAlloc_Zero = 0x1;
 void* EngineAlloc(uint64_t size, uint32_t flags);
 void EngineFree(void* p);
-
-// The engine's one diagnostic helper: a line at a level (0x40 error, 0x10 warning, ...)
-// located at module:line in function, printed only when the level is on.
-void ReportAt(uint32_t level, const char* module, int32_t line, const char* function, const char* format, ...)
-    __attribute__((format(printf, 5, 6)));
-// Throws IException with the code, located at module:line in function, with the text.
-[[noreturn]] void ThrowAt(HRESULT code, const char* module, int32_t line, const char* function, const char* text);
 
 // An error line (level 0x40) located at an export (module "Quillane").
 void ExportError(const char* exportName, int32_t line, const char* format, ...) __attribute__((format(printf, 3, 4)));

@@ -10,13 +10,13 @@
 
 #include <opencv2/core.hpp>
 
-#include "gpu/OpticalFlowTVL1.h"
 #include "media/MediaGuids.h"
+#include "media/MediaTimeDictionary.h"
 #include "media/OcvImageSource.h"
 #include "media/OcvTimeCodePreProcessor.h"
-#include "rollingshutter/FlowEngines.h"
-#include "rollingshutter/MediaTimeDictionary.h"
 #include "runtime/ThreadPool.h"
+#include "vision/FlowEngines.h"
+#include "vision/OpticalFlowTVL1.h"
 
 namespace Orvane::Quillane {
 

@@ -16,7 +16,7 @@
 #include "media/ThreadPoolBoxes.h"
 #include "runtime/DebugOutput.h"
 #include "runtime/Exception.h"
-#include "sdk/EngineBase.h"
+#include "runtime/ReportAt.h"
 
 namespace Orvane::Quillane {
 

@@ -14,13 +14,13 @@
 #include <opencv2/core.hpp>
 
 #include "media/MediaTime.h"
+#include "media/MediaTimeDictionary.h"
 #include "media/OcvImageSource.h"
 #include "media/OcvTimeCodePreProcessor.h"
-#include "rollingshutter/FlowEngines.h"
-#include "rollingshutter/MediaTimeDictionary.h"
 #include "runtime/Guid.h"
 #include "runtime/Task.h"
 #include "runtime/ThreadPool.h"
+#include "vision/FlowEngines.h"
 
 namespace Orvane::Quillane {
 

@@ -11,10 +11,10 @@
 #include "EnvarcRootScope.h"
 #include "GpuTestSupport.h"
 #include "gpu/OglFeatureProvider.h"
-#include "gpu/OpticalFlowTVL1.h"
 #include "runtime/ComServer.h"
 #include "runtime/Envarc.h"
 #include "values/TypedAccessors.h"
+#include "vision/OpticalFlowTVL1.h"
 
 using namespace Orvane::Quillane::Gpu;
 using Orvane::Tessary::ComPtr;

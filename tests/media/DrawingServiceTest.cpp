@@ -15,6 +15,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "TessaryTest.h"
+#include "TestOutputDir.h"
 #include "media/Colorspace.h"
 #include "media/DrawingService.h"
 #include "media/MediaFrame.h"
@@ -434,8 +435,7 @@ TEST_F(DrawingServiceTest, TestCard) {
 
     const cv::Mat card = f.Plane(0, CV_8UC4);
     EXPECT_EQ(card.at<cv::Vec4b>(100, 380), cv::Vec4b(0, 0, 255, 255));  // inside the red fill
-    const std::filesystem::path dir = std::filesystem::current_path() / "test-output";
-    std::filesystem::create_directories(dir);
+    const std::filesystem::path dir = TessaryTesting::TestOutputDir();
     const std::filesystem::path file = dir / "drawing-test-card.png";
     cv::Mat bgr;
     cv::cvtColor(card, bgr, cv::COLOR_BGRA2BGR);

@@ -16,10 +16,10 @@
 #include "media/MediaGuidNames.h"
 #include "media/MediaGuids.h"
 #include "media/MediaMat.h"
+#include "media/MediaTimeDictionary.h"
 #include "media/OcvImageSource.h"
 #include "media/OcvImageSourceCache.h"
 #include "media/OcvTools.h"
-#include "rollingshutter/MediaTimeDictionary.h"
 #include "runtime/ComServer.h"
 #include "runtime/GlobalSingleton.h"
 

@@ -16,6 +16,7 @@
 
 #include "FeatureStateSupport.h"
 #include "RollingShutterSource.h"
+#include "TestOutputDir.h"
 #include "rollingshutter/trajectory/TrajectoryEngine.h"
 #include "runtime/DebugOutput.h"
 #include "runtime/System.h"
@@ -84,12 +85,6 @@ double Shear(const cv::Mat& picture, const cv::Mat& global) {
     return Skew(picture, global) + vertical * 268.0 / 544.0;
 }
 
-std::filesystem::path OutputDir() {
-    const std::filesystem::path dir = std::filesystem::current_path() / "test-output";
-    std::filesystem::create_directories(dir);
-    return dir;
-}
-
 }  // namespace
 
 TEST_F(TrajectoryEngineTest, ASkewedPanIsSolvedAndStraightened) {
@@ -113,7 +108,7 @@ TEST_F(TrajectoryEngineTest, ASkewedPanIsSolvedAndStraightened) {
             // Source above, corrected below.
             cv::Mat pair;
             cv::vconcat(r.Source(n), corrected, pair);
-            EXPECT_TRUE(cv::imwrite((OutputDir() / "trajectory-before-after.png").string(), pair));
+            EXPECT_TRUE(cv::imwrite((TessaryTesting::TestOutputDir() / "trajectory-before-after.png").string(), pair));
         }
         const cv::Mat src = r.Source(n);
         skewIn += std::fabs(Skew(src, g));

@@ -16,6 +16,7 @@
 
 #include "FeatureStateSupport.h"
 #include "RollingShutterSource.h"
+#include "TestOutputDir.h"
 #include "rollingshutter/UnshearRenderer.h"
 #include "runtime/DebugOutput.h"
 
@@ -135,8 +136,7 @@ TEST_F(UnshearRendererTest, TheCorrectionStraightensASkewedPan) {
             cv::cvtColor(global.Render(n), g, cv::COLOR_GRAY2BGR);
             if (n == 20 && v == 1.5) {
                 // Source above, corrected below.
-                const std::filesystem::path dir = std::filesystem::current_path() / "test-output";
-                std::filesystem::create_directories(dir);
+                const std::filesystem::path dir = TessaryTesting::TestOutputDir();
                 cv::Mat pair;
                 cv::vconcat(fixed.Source(n), fixed.Render(n), pair);
                 EXPECT_TRUE(cv::imwrite((dir / "unshear-before-after.png").string(), pair));

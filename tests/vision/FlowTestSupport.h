@@ -10,9 +10,9 @@
 #include <set>
 #include <vector>
 
-#include "rollingshutter/FlowEngines.h"
 #include "runtime/Exception.h"
 #include "runtime/Task.h"
+#include "vision/FlowEngines.h"
 
 namespace FlowTesting {
 

@@ -10,7 +10,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "rollingshutter/MediaTimeDictionary.h"
+#include "media/MediaTimeDictionary.h"
 #include "rollingshutter/RowHelpers.h"
 
 namespace Orvane::Quillane {

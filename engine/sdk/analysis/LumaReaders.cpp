@@ -9,9 +9,9 @@
 
 #include <opencv2/core/hal/intrin.hpp>
 
+#include "media/PixelFormats.h"
 #include "runtime/DebugOutput.h"
 #include "sdk/EngineBase.h"
-#include "sdk/render/PixelFormats.h"
 
 namespace Orvane::Quillane {
 

@@ -11,10 +11,10 @@
 #include <opencv2/imgproc.hpp>
 
 #include "TessaryTest.h"
+#include "media/ConvertMat.h"
+#include "media/PixelFormats.h"
 #include "media/ThreadPoolBoxes.h"
 #include "runtime/ThreadPool.h"
-#include "sdk/render/ConvertMat.h"
-#include "sdk/render/PixelFormats.h"
 
 using namespace Orvane::Quillane;
 using namespace Orvane::Tessary;

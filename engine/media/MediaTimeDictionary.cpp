@@ -1,5 +1,5 @@
 // The spin word and the key order of the media-time dictionaries.
-#include "rollingshutter/MediaTimeDictionary.h"
+#include "media/MediaTimeDictionary.h"
 
 #include <thread>
 

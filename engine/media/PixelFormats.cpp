@@ -1,5 +1,5 @@
 // Pixel-format code table and the look-ups over it.
-#include "sdk/render/PixelFormats.h"
+#include "media/PixelFormats.h"
 
 #include <iterator>
 

@@ -11,8 +11,8 @@
 #include "TessaryTest.h"
 #include "media/MediaGuids.h"
 #include "runtime/Exception.h"
-#include "sdk/render/BitmapView.h"
-#include "sdk/render/PixelFormats.h"
+#include "media/BitmapView.h"
+#include "media/PixelFormats.h"
 #include "QuillaneBitmap.h"
 
 using namespace Orvane::Quillane;

@@ -5,7 +5,7 @@
 #include "TessaryTest.h"
 #include "media/MediaGuidNames.h"
 #include "media/MediaGuids.h"
-#include "sdk/render/PixelFormats.h"
+#include "media/PixelFormats.h"
 
 using namespace Orvane::Quillane;
 namespace M = Orvane::Media;

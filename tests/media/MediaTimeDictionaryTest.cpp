@@ -9,7 +9,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "rollingshutter/MediaTimeDictionary.h"
+#include "media/MediaTimeDictionary.h"
 
 using namespace Orvane::Quillane;
 using Orvane::Media::MediaTime;

@@ -1,12 +1,12 @@
 // Matrix headers over caller pictures, bitmaps over matrices, and the bitmap row copy.
-#include "sdk/render/BitmapView.h"
+#include "media/BitmapView.h"
 
 #include <cstddef>
 #include <cstring>
 #include <limits>
 
 #include "runtime/Exception.h"
-#include "sdk/render/PixelFormats.h"
+#include "media/PixelFormats.h"
 
 namespace Orvane::Quillane {
 

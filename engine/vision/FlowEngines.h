@@ -8,7 +8,7 @@
 #include <opencv2/core.hpp>
 
 #include "media/MediaTime.h"
-#include "rollingshutter/MediaTimeDictionary.h"
+#include "media/MediaTimeDictionary.h"
 
 namespace Orvane::Quillane {
 

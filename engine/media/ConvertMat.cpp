@@ -1,12 +1,12 @@
 // Picture conversion between QuillaneFormats: OpenCV colour chains and the row kernels.
-#include "sdk/render/ConvertMat.h"
+#include "media/ConvertMat.h"
 
 #include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "media/ParallelJob.h"
 #include "media/ThreadPoolBoxes.h"
-#include "sdk/render/PixelFormats.h"
+#include "media/PixelFormats.h"
 #include "runtime/DebugOutput.h"
 #include "runtime/Exception.h"
 #include "runtime/System.h"
