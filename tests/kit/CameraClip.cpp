@@ -420,15 +420,8 @@ cv::Point2d CameraClip::FarPointMotion(int from, int to, cv::Point2d at) const {
 }
 
 bool CameraClip::WriteTruthCsv(const std::string& path) const {
-    FILE* f = std::fopen(path.c_str(), "w");
-    if (f == nullptr) return false;
-    std::fprintf(f, "frame,x,y,roll_deg,smooth_x,smooth_y,smooth_roll_deg\n");
-    for (int i = 0; i < params_.Frames; ++i) {
-        const CameraPose p = Pose(i), s = IntendedPose(i);
-        std::fprintf(f, "%d,%.4f,%.4f,%.5f,%.4f,%.4f,%.5f\n", i, p.X, p.Y, p.Roll * 180.0 / kPi, s.X, s.Y,
-                     s.Roll * 180.0 / kPi);
-    }
-    return std::fclose(f) == 0;
+    return WriteTruthRows(
+        path, params_.Frames, [this](int i) { return Pose(i); }, [this](int i) { return IntendedPose(i); });
 }
 
 bool CameraClipPreset(const std::string& name, CameraClipParams* params) {

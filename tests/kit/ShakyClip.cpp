@@ -356,17 +356,23 @@ CameraPose ShakyClip::Pose(int32_t frame) const {
     return CameraPose{s.X + j.X, s.Y + j.Y, s.Roll + j.Roll};
 }
 
-bool ShakyClip::WriteTruthCsv(const std::string& path) const {
-    if (smooth_.empty()) return false;
+bool WriteTruthRows(const std::string& path, int frames, const std::function<CameraPose(int)>& pose,
+                    const std::function<CameraPose(int)>& smooth) {
     FILE* f = std::fopen(path.c_str(), "w");
     if (f == nullptr) return false;
     std::fprintf(f, "frame,x,y,roll_deg,smooth_x,smooth_y,smooth_roll_deg\n");
-    for (int i = 0; i < params_.Frames; ++i) {
-        const CameraPose p = Pose(i), s = SmoothPose(i);
+    for (int i = 0; i < frames; ++i) {
+        const CameraPose p = pose(i), s = smooth(i);
         std::fprintf(f, "%d,%.4f,%.4f,%.5f,%.4f,%.4f,%.5f\n", i, p.X, p.Y, p.Roll * 180.0 / kPi, s.X, s.Y,
                      s.Roll * 180.0 / kPi);
     }
     return std::fclose(f) == 0;
+}
+
+bool ShakyClip::WriteTruthCsv(const std::string& path) const {
+    if (smooth_.empty()) return false;
+    return WriteTruthRows(
+        path, params_.Frames, [this](int i) { return Pose(i); }, [this](int i) { return SmoothPose(i); });
 }
 
 void ShakyClip::RenderFrame(int32_t j, cv::Mat* out) const {

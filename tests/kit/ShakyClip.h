@@ -58,6 +58,11 @@ struct CameraPose {
     double Roll = 0.0;
 };
 
+// Writes a clip's truth, one line per frame: frame, pose x, y, roll in degrees, then the
+// intended (smooth) pose. False for a file that cannot be written.
+bool WriteTruthRows(const std::string& path, int frames, const std::function<CameraPose(int)>& pose,
+                    const std::function<CameraPose(int)>& smooth);
+
 // How the intended (smooth) camera path of a generated clip moves.
 enum class ClipPath {
     // Two slow sines per axis and for the roll, one to two cycles over the clip; amplitudes
