@@ -58,49 +58,49 @@ ShakyClip* BenchSteadyClipTest::clip_ = nullptr;
 QualityFigures BenchSteadyClipTest::input_;
 
 // Presets as written (the ones without rolling-shutter compensation, which assumes a camera
-// that has it), rendered bilinear as the benchmark's table compares them.
-TEST_F(BenchSteadyClipTest, NoPresetLeavesMoreShakeThanTheInputHas) {
+// that has it), rendered bilinear as the benchmark's table compares them; one CTest entry per
+// preset.
+class BenchSteadyClipPresetTest : public BenchSteadyClipTest, public ::testing::WithParamInterface<int32_t> {};
+
+TEST_P(BenchSteadyClipPresetTest, NoPresetLeavesMoreShakeThanTheInputHas) {
     const int n = clip_->Params().Frames;
     ASSERT_GT(input_.ShakeX, 0.0);
-#if defined(__SANITIZE_THREAD__)
-    // Serial OpenCV makes the table slow under ThreadSanitizer: one preset shows the threads.
-    const std::vector<int32_t> presets = {42};
-#else
-    const std::vector<int32_t> presets = {35, 39, 42, 45, 47};
-#endif
-    for (const int32_t preset : presets) {
-        SCOPED_TRACE(preset);
-        EngineOptions options;
-        options.Preset = preset;
-        options.RemapMode = QREMPMD_Linear;
-        EngineRun engine;
-        ASSERT_TRUE(engine.Start(n, options)) << engine.Error();
-        for (int i = 0; i < n; ++i) {
-            const cv::Mat grey = Grey(i);
-            ASSERT_TRUE(engine.Scan(i, grey.data, grey.cols, grey.rows, static_cast<int>(grey.step[0])))
-                << engine.Error();
-        }
-        ASSERT_TRUE(engine.Finish()) << engine.Error();
-        ASSERT_TRUE(engine.BuildStream()) << engine.Error();
-
-        QualityMeter meter(Options());
-        for (int i = 0; i < n; ++i) {
-            const cv::Mat source = Bgra(i);
-            cv::Mat target(source.size(), CV_8UC4, cv::Scalar::all(0));
-            ASSERT_TRUE(engine.Render(i, kFormatBGRA, source.data, static_cast<int>(source.step[0]), target.data,
-                                      static_cast<int>(target.step[0]), source.cols, source.rows))
-                << engine.Error();
-            cv::Mat grey;
-            cv::cvtColor(target, grey, cv::COLOR_BGRA2GRAY);
-            meter.Add(grey);
-        }
-        const QualityFigures out = meter.Figures();
-        EXPECT_EQ(out.FailedPairs, 0);
-        EXPECT_LE(out.ShakeX, input_.ShakeX);
-        EXPECT_LE(out.ShakeY, input_.ShakeY);
-        EXPECT_LE(out.ShakeRoll, input_.ShakeRoll);
-        EXPECT_LE(out.JitterTrimmed, input_.JitterTrimmed);
+    EngineOptions options;
+    options.Preset = GetParam();
+    options.RemapMode = QREMPMD_Linear;
+    EngineRun engine;
+    ASSERT_TRUE(engine.Start(n, options)) << engine.Error();
+    for (int i = 0; i < n; ++i) {
+        const cv::Mat grey = Grey(i);
+        ASSERT_TRUE(engine.Scan(i, grey.data, grey.cols, grey.rows, static_cast<int>(grey.step[0]))) << engine.Error();
     }
+    ASSERT_TRUE(engine.Finish()) << engine.Error();
+    ASSERT_TRUE(engine.BuildStream()) << engine.Error();
+
+    QualityMeter meter(Options());
+    for (int i = 0; i < n; ++i) {
+        const cv::Mat source = Bgra(i);
+        cv::Mat target(source.size(), CV_8UC4, cv::Scalar::all(0));
+        ASSERT_TRUE(engine.Render(i, kFormatBGRA, source.data, static_cast<int>(source.step[0]), target.data,
+                                  static_cast<int>(target.step[0]), source.cols, source.rows))
+            << engine.Error();
+        cv::Mat grey;
+        cv::cvtColor(target, grey, cv::COLOR_BGRA2GRAY);
+        meter.Add(grey);
+    }
+    const QualityFigures out = meter.Figures();
+    EXPECT_EQ(out.FailedPairs, 0);
+    EXPECT_LE(out.ShakeX, input_.ShakeX);
+    EXPECT_LE(out.ShakeY, input_.ShakeY);
+    EXPECT_LE(out.ShakeRoll, input_.ShakeRoll);
+    EXPECT_LE(out.JitterTrimmed, input_.JitterTrimmed);
 }
+
+#if defined(__SANITIZE_THREAD__)
+// Serial OpenCV makes the table slow under ThreadSanitizer: one preset shows the threads.
+INSTANTIATE_TEST_SUITE_P(Presets, BenchSteadyClipPresetTest, ::testing::Values(42));
+#else
+INSTANTIATE_TEST_SUITE_P(Presets, BenchSteadyClipPresetTest, ::testing::Values(35, 39, 42, 45, 47));
+#endif
 
 }  // namespace
