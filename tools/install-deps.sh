@@ -29,6 +29,16 @@ PACKAGES=(
   ffmpeg
   xvfb
   xauth
+  # The road test through the program's own window: a window manager, mouse and keyboard
+  # from outside, the accessibility bus and its Python client, screenshots.
+  openbox
+  xdotool
+  x11-utils
+  dbus
+  at-spi2-core
+  python3
+  python3-pyatspi
+  imagemagick
 )
 
 missing=()

@@ -12,7 +12,6 @@ using QuilPlatform::PixelFormat::BGR24;
 using QuilPlatform::PixelFormat::BGRA32;
 using QuilPlatform::PixelFormat::Grey16;
 using QuilPlatform::PixelFormat::Grey8;
-using QuilPlatform::PixelFormat::RGB24;
 
 int32_t QuilEngineFormat(uint32_t platformFormat) {
     switch (platformFormat) {
@@ -28,9 +27,7 @@ int32_t QuilEngineFormat(uint32_t platformFormat) {
         return QuillaneFormat_Gray_8;
     case Grey16:
         return QuillaneFormat_Gray_16;
-    case RGB24:
-        return QuillaneFormat_VUY_8;
-    default:
+    default:  // 24-bit R,G,B among them: the engine has no such layout
         return 0;
     }
 }
@@ -101,6 +98,7 @@ int32_t Quil40DeshakeObjInternal::renderImage(int32_t srcWidth, int32_t srcHeigh
     if (!view.valid() || !view.readMediaInfo(&info)) return QUILLANE_E_BADSTREAM;
 
     const int32_t format = QuilEngineFormat(formatType);
+    if (format == 0) return QUILLANE_E_UNSUPPORTED;
     T_StreamRenderParam param;
     std::memset(&param, 0, sizeof param);
     param.Field = QuilEngineFieldCode(fieldType);

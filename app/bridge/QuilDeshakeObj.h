@@ -40,7 +40,8 @@ struct QuilFrameSize {
 };
 
 // The engine pixel format (QuillaneFormat) of a platform pixel format: "BGRA" 1, "24BG" 2,
-// 32 (ARGB) 3, "b64a" 11, "L008" 17, "b16g" 18, 24 (RGB) 20; 0 for any other code.
+// 32 (ARGB) 3, "b64a" 11, "L008" 17, "b16g" 18; 0 for any other code, 24 (R,G,B) among
+// them, since the engine has no 3-byte R,G,B layout (its 3-byte codes are B,G,R and V,U,Y).
 int32_t QuilEngineFormat(uint32_t platformFormat);
 // The engine field code of a field order: 0 progressive -> 0, 1 top first -> FLD_Weaved | 1,
 // 2 bottom first -> FLD_Weaved | 2; any other value -> 0.
@@ -94,9 +95,10 @@ public:
 
     // Renders frame `frame` of the held stream from the source into the target (both of the
     // same platform pixel format, plane 0 only). Nothing happens (and the target stays as it
-    // was) when the object is closed, holds no stream, or the stream is damaged or lacks a
-    // 36-byte media info. Returns the engine's status when it was called, else
-    // QUILLANE_E_BADSTREAM (damaged stream) or QUILLANE_E_POINTER (no stream, closed);
+    // was) when the object is closed, holds no stream, the stream is damaged or lacks a
+    // 36-byte media info, or the pixel format has no engine format. Returns the engine's
+    // status when it was called, else QUILLANE_E_BADSTREAM (damaged stream),
+    // QUILLANE_E_POINTER (no stream, closed) or QUILLANE_E_UNSUPPORTED (pixel format);
     // callers that only want the picture may ignore it.
     int32_t renderImage(int32_t srcWidth, int32_t srcHeight, float srcPAR, int64_t frame, uint32_t formatType,
                         uint64_t fieldType, int32_t srcBytesPerRow, const void* srcData, int32_t dstWidth,

@@ -50,7 +50,13 @@ bool QuilMediaManager::addMedia(const std::vector<std::string>& paths, bool repl
     pool->addObserver(this, "importingInProgress", ObserveNew, kMediaPoolBindingContext);
     files_ = std::move(files);
     failed_.clear();
-    if (replaceClips) pool->removeAll();
+    // The clips an import replaces go when its first file has loaded: a failed import leaves
+    // the pool, its selection and the preview as they were.
+    replacing_.clear();
+    if (replaceClips) {
+        for (const QuilClipRef& clip : pool->clips())
+            if (!clip->storyboard() && !clip->exporting()) replacing_.push_back(clip);
+    }
     startFile(0);
     return true;
 }
@@ -58,7 +64,7 @@ bool QuilMediaManager::addMedia(const std::vector<std::string>& paths, bool repl
 void QuilMediaManager::startFile(size_t index) {
     current_ = index;
     setImporting(files_[index], files_.size() - index);
-    observedPool_->addFile(files_[index]);
+    observedPool_->addFile(files_[index], replacing_);
 }
 
 void QuilMediaManager::setImporting(const std::string& file, uint64_t left) {
@@ -85,20 +91,28 @@ void QuilMediaManager::observeValueForKey(const std::string& key, Observable*, c
 
 void QuilMediaManager::onMediaAddCompleted() {
     const std::vector<std::string>& failures = observedPool_->failedToLoadMedia();
-    failed_.insert(failed_.end(), failures.begin(), failures.end());
+    const std::vector<std::string>& causes = observedPool_->failureCauses();
+    for (size_t i = 0; i < failures.size(); ++i)
+        failed_.push_back({failures[i], i < causes.size() ? causes[i] : std::string("cannot be read")});
+    if (failures.empty() && !replacing_.empty()) {
+        observedPool_->removeClips(replacing_);
+        replacing_.clear();
+    }
     if (current_ + 1 < files_.size()) {
         startFile(current_ + 1);
         return;
     }
     files_.clear();
     current_ = 0;
+    replacing_.clear();
     stopObserving();
     setImporting(std::string(), 0);
     if (failed_.empty()) return;
     QuilAlert alert;
     alert.title = "Import Media Completion";
     alert.message = "The following files failed to load:";
-    for (const std::string& path : failed_) alert.informativeText += std::filesystem::path(path).filename().string() + "\n";
+    for (const auto& [path, cause] : failed_)
+        alert.informativeText += std::filesystem::path(path).filename().string() + ": " + cause + "\n";
     alert.buttons = {"Ok"};
     failed_.clear();
     presentAlert(alert);

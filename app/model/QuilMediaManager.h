@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "QuilMediaPool.h"
@@ -36,10 +37,13 @@ public:
     static std::shared_ptr<QuilMediaManager> create(std::weak_ptr<QuilMediaPool> pool);
     ~QuilMediaManager() override;
 
-    // Starts an import: the pool's clips that are not on the storyboard go first (unless
-    // `replaceClips` is NO), then each file in turn (a file named twice is imported once). An
-    // empty list ends at once and changes nothing. NO while an import runs (the list is
-    // refused); YES otherwise.
+    // Starts an import of each file in turn (a file named twice is imported once). Unless
+    // `replaceClips` is NO, the import replaces the pool's clips that are neither on the
+    // storyboard nor being exported: they go as soon as one file has loaded (a file they use
+    // then loads afresh), and stay, with the selection, when none does. The alert at the end
+    // names each file that failed with its cause ("name: cause" a line). An empty list ends
+    // at once and changes nothing. NO while an import runs (the list is refused); YES
+    // otherwise.
     bool addMedia(const std::vector<std::string>& paths, bool replaceClips = true);
     bool importing() const { return !files_.empty(); }
 
@@ -71,7 +75,8 @@ private:
     std::shared_ptr<IQuilAlertPresenter> presenter_;
     std::vector<std::string> files_;
     size_t current_ = 0;
-    std::vector<std::string> failed_;
+    std::vector<QuilClipRef> replacing_;                       // to go when a file has loaded
+    std::vector<std::pair<std::string, std::string>> failed_;  // path, cause
     std::string importingFile_;
     uint64_t importingFiles_ = 0;
 };

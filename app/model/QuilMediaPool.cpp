@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 
 #include "bridge/QuilCustomVideoCompositor.h"
 #include "platform/Composition.h"
@@ -24,23 +25,42 @@ QuilMediaPool::~QuilMediaPool() = default;
 
 // ---- import --------------------------------------------------------------------------------
 
+namespace {
+
+// Why a probed file cannot be imported; empty when it can.
+std::string ImportFailureCause(const MovieProbe& probe, const std::string& path) {
+    if (!probe.readable) {
+        // A file that opens but is no movie by its contents is not one; anything else is a
+        // movie (or a file) that cannot be read.
+        const bool opens = std::ifstream(path, std::ios::binary).is_open();
+        return opens && !LooksLikeMovieFile(path) ? "not a movie" : "cannot be read";
+    }
+    if (probe.isProtected) return "protected";
+    if (!probe.hasVideo) return "no video track";
+    if (!probe.playable) return "cannot be read";
+    return {};
+}
+
+}  // namespace
+
 void QuilMediaPool::tick() {
     willChangeValueForKey("importingInProgress");
     importingInProgress_ = true;
     didChangeValueForKey("importingInProgress");
 }
 
-bool QuilMediaPool::addFile(const std::string& path) {
+bool QuilMediaPool::addFile(const std::string& path, const std::vector<QuilClipRef>& replacing) {
     if (path.empty()) return false;
     addFilesCompleted_ = false;
     filesToAdd_ = 1;
     failedToLoadMedia_.clear();
+    failureCauses_.clear();
     const uint64_t serial = ++importSerial_;
     tick();
     set("currentImportURL", currentImportURL_, path);
 
     std::weak_ptr<QuilMediaPool> weak = weak_from_this();
-    if (QuilClipRef found = findClipUsingSameAsset(path)) {
+    if (QuilClipRef found = findClipUsingSameAsset(path, replacing)) {
         DispatchQueue::main().async([weak, found, serial] {
             auto pool = weak.lock();
             if (!pool || pool->importSerial_ != serial) return;
@@ -60,10 +80,10 @@ bool QuilMediaPool::addFile(const std::string& path) {
         MediaAssetRef asset = MediaAsset::createWithPath(path);
         const MovieProbe probe = ProbeMovie(asset);
         onMain([](QuilMediaPool& pool) { pool.tick(); });
-        if (!probe.readable || probe.isProtected || !probe.hasVideo || !probe.playable) {
+        if (std::string cause = ImportFailureCause(probe, path); !cause.empty()) {
             std::fprintf(stderr, "import of %s refused: %s\n", path.c_str(),
                          probe.isProtected ? "protected content" : probe.error.c_str());
-            onMain([path](QuilMediaPool& pool) { pool.failedAdd(path); });
+            onMain([path, cause](QuilMediaPool& pool) { pool.failedAdd(path, cause); });
             return;
         }
         QuilAssetItemRef item = QuilAssetItem::createWithURLAsset(asset);
@@ -83,8 +103,9 @@ void QuilMediaPool::finishAdd(const QuilAssetItemRef& item) {
     setFilesToAdd(filesToAdd_ - 1);
 }
 
-void QuilMediaPool::failedAdd(const std::string& path) {
+void QuilMediaPool::failedAdd(const std::string& path, const std::string& cause) {
     failedToLoadMedia_.push_back(path);
+    failureCauses_.push_back(cause);
     setFilesToAdd(filesToAdd_ - 1);
 }
 
@@ -95,9 +116,11 @@ void QuilMediaPool::setFilesToAdd(uint64_t count) {
     if (count == 0) set("addFilesCompleted", addFilesCompleted_, true);
 }
 
-QuilClipRef QuilMediaPool::findClipUsingSameAsset(const std::string& path) const {
+QuilClipRef QuilMediaPool::findClipUsingSameAsset(const std::string& path, const std::vector<QuilClipRef>& except) const {
     for (const QuilClipRef& clip : clips_) {
-        if (clip->assetItem() && clip->assetItem()->url() == path) return clip;
+        if (clip->assetItem() && clip->assetItem()->url() == path &&
+            std::find(except.begin(), except.end(), clip) == except.end())
+            return clip;
     }
     return nullptr;
 }
@@ -194,12 +217,13 @@ bool QuilMediaPool::removeClip(const QuilClipRef& clip) {
     return true;
 }
 
-void QuilMediaPool::removeAll() {
-    if (clips_.empty()) return;
+void QuilMediaPool::removeAll() { removeClips(clips_); }
+
+void QuilMediaPool::removeClips(const std::vector<QuilClipRef>& clips) {
     std::vector<QuilClipRef> kept;
     bool removed = false;
     for (const QuilClipRef& clip : clips_) {
-        if (clip->storyboard() || clip->exporting()) {
+        if (clip->storyboard() || clip->exporting() || std::find(clips.begin(), clips.end(), clip) == clips.end()) {
             kept.push_back(clip);
         } else {
             clip->cancelAnalyze();
@@ -207,18 +231,20 @@ void QuilMediaPool::removeAll() {
         }
     }
     if (!removed) return;
-    const QuilClipRef selected = selectedClip_.lock();
+    const std::vector<QuilClipRef> before = clips_;  // the removed clips live until the end
     willChangeValueForKey("clips");
     clips_ = std::move(kept);
     didChangeValueForKey("clips");
     dropUnusedAssets();
-    // Positions are stale now: the selection keeps the selected clip when it stayed.
+    // Positions are stale now: the selected clip (perhaps one an observer chose just now) keeps
+    // the selection when it stayed; else the first arranged clip takes it.
+    const QuilClipRef selected = selectedClip_.lock();
     const std::vector<QuilClipRef> arranged = arrangedClips();
     const auto at = std::find(arranged.begin(), arranged.end(), selected);
     if (selected && at != arranged.end()) {
         set("selection", selection_, std::set<size_t>{size_t(at - arranged.begin())});
     } else {
-        setSelection({});
+        setSelection(arranged.empty() ? std::set<size_t>{} : std::set<size_t>{0});
     }
 }
 

@@ -34,18 +34,23 @@ public:
     ~QuilMediaPool() override;
 
     // ---- import ----
-    // Imports one file; a file that a pool clip already uses is cloned from that clip. Each
-    // import ends once, on the main queue, with `filesToAdd` 0 and `addFilesCompleted` YES.
-    // Always NO; an empty path is ignored.
-    bool addFile(const std::string& path);
+    // Imports one file; a file that a pool clip already uses is cloned from that clip, unless
+    // that clip is among `replacing` (clips an import is about to replace: the file then loads
+    // afresh). Each import ends once, on the main queue, with `filesToAdd` 0 and
+    // `addFilesCompleted` YES. Always NO; an empty path is ignored.
+    bool addFile(const std::string& path, const std::vector<QuilClipRef>& replacing = {});
     const std::vector<std::string>& failedToLoadMedia() const { return failedToLoadMedia_; }
+    // Why each file of failedToLoadMedia failed, index for index: "not a movie", "protected",
+    // "no video track" or "cannot be read".
+    const std::vector<std::string>& failureCauses() const { return failureCauses_; }
     bool addFilesCompleted() const { return addFilesCompleted_; }
     // Set YES (and announced) at every step of an import: a progress tick.
     bool importingInProgress() const { return importingInProgress_; }
     const std::string& currentImportURL() const { return currentImportURL_; }
     uint64_t filesToAdd() const { return filesToAdd_; }
     void setFilesToAdd(uint64_t count);
-    QuilClipRef findClipUsingSameAsset(const std::string& path) const;
+    // The first clip in pool order on the file at `path`, other than those in `except`.
+    QuilClipRef findClipUsingSameAsset(const std::string& path, const std::vector<QuilClipRef>& except = {}) const;
     QuilAssetItemRef findAsset(const std::string& path) const;
 
     // ---- clips ----
@@ -69,6 +74,9 @@ public:
     // Removes every clip that is neither on the storyboard nor being exported, and the items
     // no remaining clip uses.
     void removeAll();
+    // The same for the listed clips only. A selected clip that goes takes the selection to the
+    // first arranged clip (none when no clip is left); one that stays keeps it.
+    void removeClips(const std::vector<QuilClipRef>& clips);
     void removeAsset(const QuilAssetItemRef& item);
 
     // ---- selection (positions in the arranged order) ----
@@ -105,7 +113,7 @@ private:
     void afterEmptyTimeRange() override { dumpComposition(); }
     void tick();
     void finishAdd(const QuilAssetItemRef& item);
-    void failedAdd(const std::string& path);
+    void failedAdd(const std::string& path, const std::string& cause);
     void dropUnusedAssets();
     template <typename T>
     void set(const char* key, T& field, const T& value) {
@@ -117,6 +125,7 @@ private:
     std::vector<QuilClipRef> clips_;
     std::vector<QuilAssetItemRef> assets_;
     std::vector<std::string> failedToLoadMedia_;
+    std::vector<std::string> failureCauses_;
     bool addFilesCompleted_ = false;
     bool importingInProgress_ = false;
     std::string currentImportURL_;

@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <cmath>
 
+#include "QuilClipCells.h"
 #include "QuilPanelSupport.h"
 #include "bridge/QuilAVVideoReader.h"
 #include "model/QuilAssetItem.h"
@@ -84,9 +85,7 @@ void QuilAnalyzeClipPanel::setAssetItem(const QuilClipRef& clip) {
     });
     resolution_->setText(Q(item->resolution()));
     rate_->setText(Q(item->fps()));
-    in_->setText(Q(TransportObject::timeToHMSF(clip->startTime(), item->frameRate(), item->isDropFrame())));
-    out_->setText(Q(TransportObject::timeToHMSF(clip->endTime(), item->frameRate(), item->isDropFrame())));
-    range_->setText(Q(QuilAssetItem::durationText(clip->timeRange().duration.seconds())));
+    ShowClipFrameRange(clip, in_, out_, range_);
 
     reader_ = QuilAVVideoReader::createVideoReader(item.get());
     const auto view = clip->transformedViewSize();
@@ -117,8 +116,7 @@ void QuilAnalyzeClipPanel::onAnalyzedFrame() {
     }
     if (f == lastFrame_) return;
     lastFrame_ = f;
-    const auto& item = clip->assetItem();
-    time_->setText(Q(TransportObject::secondsToHMSF(clip->frameToSeconds(f), item->frameRate(), item->isDropFrame())));
+    time_->setText(FrameTimeCode(*clip, f));
     if (!reader_) return;
     if (lastImageFrame_ >= 0 && reader_->currentReadPosition() > f) return;
     lastImageFrame_ = f;

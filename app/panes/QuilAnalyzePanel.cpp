@@ -8,6 +8,7 @@
 #include <QTableWidget>
 #include <QVBoxLayout>
 
+#include "QuilClipCells.h"
 #include "QuilPanelSupport.h"
 #include "model/QuilAssetItem.h"
 #include "model/QuilMediaPool.h"
@@ -100,11 +101,8 @@ void QuilAnalyzeCellView::updateInfo() {
     name_->setText(Q(clip_->clipName()));
     resolution_->setText(Q(item->resolution()));
     rate_->setText(Q(item->fps()));
-    const std::string in = TransportObject::timeToHMSF(clip_->startTime(), item->frameRate(), item->isDropFrame());
-    in_->setText(Q(in));
-    time_->setText(Q(in));
-    out_->setText(Q(TransportObject::timeToHMSF(clip_->endTime(), item->frameRate(), item->isDropFrame())));
-    range_->setText(Q(QuilAssetItem::durationText(clip_->timeRange().duration.seconds())));
+    ShowClipFrameRange(clip_, in_, out_, range_);
+    time_->setText(in_->text());
 }
 
 void QuilAnalyzeCellView::onAnalyzedFrame() {
@@ -116,8 +114,7 @@ void QuilAnalyzeCellView::onAnalyzedFrame() {
     }
     if (f == lastFrame_) return;
     lastFrame_ = f;
-    const auto& item = clip_->assetItem();
-    time_->setText(Q(TransportObject::secondsToHMSF(clip_->frameToSeconds(f), item->frameRate(), item->isDropFrame())));
+    time_->setText(FrameTimeCode(*clip_, f));
 }
 
 void QuilAnalyzeCellView::onTimeRemainChanged() {

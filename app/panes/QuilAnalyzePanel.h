@@ -37,6 +37,7 @@ public:
     QLabel* analyzeTime() const { return time_; }
     QLabel* remainingTime() const { return remain_; }
     QLabel* inPoint() const { return in_; }
+    QLabel* outPoint() const { return out_; }
     QLabel* resolution() const { return resolution_; }
     void updateInfo();
     void onAnalyzedFrame();

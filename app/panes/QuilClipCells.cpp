@@ -141,12 +141,16 @@ void QuilClipCellBase::updateTrimRect() {
     update();
 }
 
+QString FrameTimeCode(const QuilClip& clip, int64_t frame) {
+    const auto& item = clip.assetItem();
+    if (!item) return {};
+    return QString::fromStdString(TransportObject::framesToHMSF(frame, item->frameRate(), item->isDropFrame()));
+}
+
 void ShowClipFrameRange(const QuilClipRef& clip, QLabel* inPoint, QLabel* outPoint, QLabel* length) {
     if (!clip || !clip->assetItem()) return;
-    const double fps = clip->assetItem()->frameRate();
-    const bool drop = clip->assetItem()->isDropFrame();
-    inPoint->setText(QString::fromStdString(TransportObject::framesToHMSF(clip->startFrame(), fps, drop)));
-    outPoint->setText(QString::fromStdString(TransportObject::framesToHMSF(clip->endFrame(), fps, drop)));
+    inPoint->setText(FrameTimeCode(*clip, clip->startFrame()));
+    outPoint->setText(FrameTimeCode(*clip, clip->endFrame()));
     length->setText(QuilClipCellBase::DurationText(clip->timeRange().duration.seconds()));
 }
 
@@ -267,11 +271,7 @@ void QuilStoryboardCellView::updateColor() {
 
 void QuilStoryboardCellView::updateInfo() {
     if (!clip_ || !clip_->assetItem()) return;
-    const double fps = clip_->assetItem()->frameRate();
-    const bool drop = clip_->assetItem()->isDropFrame();
-    inPoint_->setText(QString::fromStdString(TransportObject::timeToHMSF(clip_->startTime(), fps, drop)));
-    outPoint_->setText(QString::fromStdString(TransportObject::timeToHMSF(clip_->endTime(), fps, drop)));
-    timeRange_->setText(DurationText(clip_->timeRange().duration.seconds()));
+    ShowClipFrameRange(clip_, inPoint_, outPoint_, timeRange_);
 }
 
 }  // namespace QuilPanes

@@ -42,6 +42,9 @@ private:
     QImage image_;
 };
 
+// The time code of a frame of the clip's movie, as every pane shows a frame's time (empty
+// while the clip has no movie).
+QString FrameTimeCode(const QuilModel::QuilClip& clip, int64_t frame);
 // Sets the in and out points (time codes of the clip's movie frames) and the trimmed length;
 // leaves them as they are while the clip has no movie.
 void ShowClipFrameRange(const QuilModel::QuilClipRef& clip, QLabel* inPoint, QLabel* outPoint, QLabel* length);

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <set>
 
+#include "QuilClipCells.h"
 #include "QuilPanelSupport.h"
 #include "export/QuilExportFilenameFormatter.h"
 #include "export/QuilExporter.h"
@@ -29,7 +30,7 @@ namespace fs = std::filesystem;
 
 namespace {
 void Fill(QWidget* w, const QColor& c) {
-    FillBackground(w, c, Qt::lightGray);
+    FillBackground(w, c, Qt::lightGray, true);
 }
 }  // namespace
 
@@ -47,7 +48,7 @@ OutputsCellView::OutputsCellView(QuilClipRef clip, QWidget* parent) : QWidget(pa
     name_ = new QLineEdit(this);
     name_->setObjectName("outputName");
     name_->setValidator(new QuilExportFilenameFormatter(name_));
-    path_ = new QLabel(this);
+    path_ = new QuilElidedLabel(this);
     path_->setObjectName("outputPath");
     status_ = new QLabel(this);
     status_->setObjectName("status");
@@ -92,7 +93,7 @@ void OutputsCellView::showTarget(const std::string& path, RowState state, bool e
         return;
     }
     path_->setText(Q(path));
-    SetTextColor(path_, exists || state == RowState::Duplicate ? PathRed() : QColor(Qt::black));
+    SetTextColor(path_, exists || state == RowState::Duplicate ? PathRed() : QColor(Qt::lightGray));
 }
 
 void OutputsCellView::showResult(RowState state, const std::string& reason) {
@@ -267,6 +268,10 @@ void QuilExportClipsPanel::updateTargets() {
             taken.insert(key);
         if (clip->canExport() != can) clip->setCanExport(can);
         if (auto* cell = cellView(clip)) {
+            if (cell->chosen()->isChecked() != clip->shouldExport()) {
+                const QSignalBlocker quiet(cell->chosen());  // the box shows the queue's choice
+                cell->chosen()->setChecked(clip->shouldExport());
+            }
             std::error_code ec;
             cell->showTarget(path, state, fs::exists(path, ec));
             cell->showResult(state, reasons_[clip.get()]);
@@ -302,7 +307,19 @@ void QuilExportClipsPanel::selectOutputPath() {
     if (folder.isEmpty()) return;
     outputPath_ = folder.toStdString();
     folderLabel_->setText(folder);
+    clearResults(false);
     for (const auto& clip : listedClips()) clip->setOutputPath(outputPath_);
+}
+
+void QuilExportClipsPanel::clearResults(bool chosenOnly) {
+    for (const auto& clip : listedClips()) {
+        if (chosenOnly && !clip->shouldExport()) continue;
+        RowState& state = states_[clip.get()];
+        if (state == RowState::Exported || state == RowState::Failed || state == RowState::Cancelled)
+            state = RowState::Ready;
+        reasons_.erase(clip.get());
+    }
+    updateTargets();
 }
 
 void QuilExportClipsPanel::exportClips() {
@@ -314,6 +331,7 @@ void QuilExportClipsPanel::exportClips() {
     }
     exporting_ = true;
     current_.reset();
+    clearResults(true);
     updateButtons();
     queueNextItem();
 }
@@ -386,9 +404,7 @@ void QuilExportClipsPanel::queueNextItem() {
         const int64_t n = int64_t(exporter_->exportedFrame().value_or(0));
         if (n == lastFrame_) return;
         lastFrame_ = n;
-        const auto& item = current_->assetItem();
-        c->timeLabel()->setText(
-            Q(TransportObject::secondsToHMSF(current_->frameToSeconds(n), item->frameRate(), item->isDropFrame())));
+        c->timeLabel()->setText(FrameTimeCode(*current_, n));
     });
     exportObserver_.observe(exporter_, "timeRemain", [this](const auto&) {
         if (auto* c = cellView(current_))

@@ -4,8 +4,9 @@
 // are computed for every row before the queue runs and on each change: a row whose file
 // is the clip's own source ("Cannot overwrite clip media file") or the target of an earlier
 // row ("Another clip is exported to this file") is skipped and shown in red. Each row shows
-// its result (exported, failed with the reason, cancelled); only the running row shows
-// progress. Closing the window lets the running clip finish and starts no other.
+// its result (exported, failed with the reason, cancelled) until a new folder is chosen or a
+// new run starts; only the running row shows progress. Closing the window lets the running
+// clip finish and starts no other.
 #pragma once
 
 #include <map>
@@ -42,7 +43,7 @@ public:
     const QuilModel::QuilClipRef& clip() const { return clip_; }
     QCheckBox* chosen() const { return chosen_; }
     QLineEdit* nameField() const { return name_; }
-    QLabel* pathLabel() const { return path_; }
+    QuilElidedLabel* pathLabel() const { return path_; }
     QLabel* statusLabel() const { return status_; }
     QLabel* timeLabel() const { return time_; }
     QLabel* remainLabel() const { return remain_; }
@@ -58,7 +59,8 @@ private:
     QuilModel::QuilClipRef clip_;
     QCheckBox* chosen_ = nullptr;
     QLineEdit* name_ = nullptr;
-    QLabel *image_ = nullptr, *path_ = nullptr, *status_ = nullptr, *time_ = nullptr, *remain_ = nullptr;
+    QLabel *image_ = nullptr, *status_ = nullptr, *time_ = nullptr, *remain_ = nullptr;
+    QuilElidedLabel* path_ = nullptr;
     QProgressBar* progress_ = nullptr;
 };
 
@@ -96,6 +98,9 @@ protected:
 
 private:
     void rebuildRows();
+    // The results of earlier runs (exported, failed, cancelled) of every row, or only of the
+    // chosen ones, go: a new folder or a new run starts clean.
+    void clearResults(bool chosenOnly);
     void updateAllDone();
     void updateButtons();
     void unHideAll();

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "QuilClipCells.h"
 #include "QuilPanelSupport.h"
 #include "export/QuilExporter.h"
 #include "model/TransportObject.h"
@@ -107,12 +108,12 @@ QuilExportLxPanel::QuilExportLxPanel(std::shared_ptr<QuilShell::QuilModelObject>
     form_.name->setText(Q(clip->clipOutputName()));
     observer_.observe(exporter_, "exportFormat", [this](const auto&) {
         refreshMenus();
-        updateDestination();
+        destinationChanged();
     });
-    observer_.observe(exporter_, "exportResolutionName", [this](const auto&) { refreshMenus(); });
+    observeMenus();
     observer_.observe(exporter_, "exporting", [this](const auto&) { updateButtons(); });
-    observer_.observe(clip, "clipOutputName", [this](const auto&) { updateDestination(); });
-    observer_.observe(clip, "outputPath", [this](const auto&) { updateDestination(); });
+    observer_.observe(clip, "clipOutputName", [this](const auto&) { destinationChanged(); });
+    observer_.observe(clip, "outputPath", [this](const auto&) { destinationChanged(); });
     observer_.observe(model_, "previewMode", [this](const auto&) {
         applyPreviewMode(model_->previewMode());
         updateFrameImage();
@@ -159,6 +160,11 @@ void QuilExportLxPanel::initializeDestination() {
         if (type == codec) exporter_->setExportCodecName(name);
 }
 
+void QuilExportLxPanel::destinationChanged() {
+    if (!running_) resetRunState();
+    updateDestination();
+}
+
 void QuilExportLxPanel::updateDestination() {
     auto clip = clip_.lock();
     if (!clip || !exporter_) return;
@@ -192,14 +198,7 @@ void QuilExportLxPanel::exportCancel() {
     if (!clip->canExport()) return;
     std::error_code ec;
     if (fs::exists(clip->outputURL(), ec) && !PanelDialogs::askReplace()(this, Q(clip->outputURL()))) return;
-    form_.error->clear();
-    lastFrame_ = -1;
-    form_.progress->setValue(0);
-    exportObserver_.observe(exporter_, "exportedFrame", [this](const auto&) { onExportedFrame(); });
-    exportObserver_.observe(exporter_, "timeRemain", [this](const auto&) { onTimeRemainChanged(); });
-    exportObserver_.observe(exporter_, "exportProgress",
-                            [this](const auto&) { form_.progress->setValue(int(exporter_->exportProgress())); });
-    exportObserver_.observe(exporter_, "exportDone", [this](const auto&) { onExportDone(); });
+    observeRun([this] { onExportedFrame(); }, [this] { onExportDone(); });
     running_ = true;
     if (!exporter_->exportClip(clip)) {
         running_ = false;
@@ -215,32 +214,25 @@ void QuilExportLxPanel::onExportedFrame() {
     if (n == lastFrame_) return;
     lastFrame_ = n;
     ++timeCodeUpdates_;
-    const auto& item = clip->assetItem();
-    form_.time->setText(Q(TransportObject::secondsToHMSF(clip->frameToSeconds(n), item->frameRate(), item->isDropFrame())));
+    form_.time->setText(FrameTimeCode(*clip, n));
 }
 
 void QuilExportLxPanel::onTimeRemainChanged() {
     if (!clip_.lock() || !exporter_) return;
-    form_.remain->setText(Q(RemainingTimeText(exporter_->timeRemain(), RemainingStyle::Short)));
+    showRemainingTime();
 }
 
 void QuilExportLxPanel::onExportDone() {
     if (!exporter_ || !exporter_->exportDone()) return;
     removeExportObservations();
     running_ = false;
-    auto clip = clip_.lock();
-    switch (exporter_->result()) {
-        case ExportResult::Succeeded:
-            observer_.removeAll();
-            if (clip) clip->setExported(true);
-            close();
-            return;
-        case ExportResult::Failed:
-            form_.error->setText(Q(exporter_->errorText()));
-            break;
-        default:
-            break;
+    if (exporter_->result() == ExportResult::Succeeded) {
+        observer_.removeAll();
+        if (auto clip = clip_.lock()) clip->setExported(true);
+        close();
+        return;
     }
+    showRunEnd();
     updateDestination();
 }
 
@@ -253,6 +245,7 @@ void QuilExportLxPanel::cancel() {
         removeExportObservations();
         running_ = false;
         exporter_->cancel();
+        resetRunState();  // the run's end is no longer shown
         updateButtons();
         return;
     }

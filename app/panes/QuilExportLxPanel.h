@@ -5,8 +5,9 @@
 // exporter would refuse it as the clip's own source); asks before replacing a file; shows the
 // clip's first frame as the preview renders it, the time code of the last written frame and
 // the remaining time. It closes itself only after a successful export (the clip is then
-// marked exported); a failed export keeps it open with the exporter's error in red. Closing
-// the window cancels a running export.
+// marked exported); a failed export keeps it open with the exporter's error in red and no
+// progress. A new destination or run clears the last run's error; Cancel stops the run and
+// clears its progress. Closing the window cancels a running export.
 #pragma once
 
 #include <memory>
@@ -55,6 +56,8 @@ protected:
 
 private:
     void initializeDestination();
+    // A new folder, name or container: the last run's progress and error go.
+    void destinationChanged();
     void updateDestination();
     void updateButtons();
     void applyPreviewMode(uint32_t mode);

@@ -72,12 +72,12 @@ QuilExportStoryboardPanel::QuilExportStoryboardPanel(std::shared_ptr<QuilStorybo
     form_.name->setText(Q(storyboard_->name()));
     observer_.observe(exporter_, "exportFormat", [this](const auto&) {
         refreshMenus();
-        updateDestination();
+        destinationChanged();
     });
-    observer_.observe(exporter_, "exportResolutionName", [this](const auto&) { refreshMenus(); });
+    observeMenus();
     observer_.observe(exporter_, "exporting", [this](const auto&) { updateButtons(); });
-    observer_.observe(storyboard_, "outputPath", [this](const auto&) { updateDestination(); });
-    observer_.observe(storyboard_, "name", [this](const auto&) { updateDestination(); });
+    observer_.observe(storyboard_, "outputPath", [this](const auto&) { destinationChanged(); });
+    observer_.observe(storyboard_, "name", [this](const auto&) { destinationChanged(); });
     observer_.observe(storyboard_, "canExport", [this](const auto&) { updateButtons(); });
     refreshMenus();
     updateDestination();
@@ -86,6 +86,11 @@ QuilExportStoryboardPanel::QuilExportStoryboardPanel(std::shared_ptr<QuilStorybo
 QuilExportStoryboardPanel::~QuilExportStoryboardPanel() {
     exportObserver_.removeAll();
     observer_.removeAll();
+}
+
+void QuilExportStoryboardPanel::destinationChanged() {
+    if (!running_) resetRunState();
+    updateDestination();
 }
 
 void QuilExportStoryboardPanel::updateDestination() {
@@ -118,22 +123,15 @@ void QuilExportStoryboardPanel::exportStoryboard() {
     if (!export_->isEnabled()) return;
     std::error_code ec;
     if (fs::exists(outputFile_, ec) && !PanelDialogs::askReplace()(this, Q(outputFile_))) return;
-    form_.error->clear();
-    lastFrame_ = -1;
-    form_.progress->setValue(0);
-    exportObserver_.observe(exporter_, "exportedFrame", [this](const auto&) {
-        const int64_t n = int64_t(exporter_->exportedFrame().value_or(0));
-        if (n == lastFrame_) return;
-        lastFrame_ = n;
-        const double fps = storyboard_->frameRate() > 0 ? storyboard_->frameRate() : 30.0;
-        form_.time->setText(Q(TransportObject::secondsToHMSF(QuilClip::FrameToSeconds(n, fps), fps, false)));
-    });
-    exportObserver_.observe(exporter_, "timeRemain", [this](const auto&) {
-        form_.remain->setText(Q(RemainingTimeText(exporter_->timeRemain(), RemainingStyle::Short)));
-    });
-    exportObserver_.observe(exporter_, "exportProgress",
-                            [this](const auto&) { form_.progress->setValue(int(exporter_->exportProgress())); });
-    exportObserver_.observe(exporter_, "exportDone", [this](const auto&) { onExportDone(); });
+    observeRun(
+        [this] {
+            const int64_t n = int64_t(exporter_->exportedFrame().value_or(0));
+            if (n == lastFrame_) return;
+            lastFrame_ = n;
+            const double fps = storyboard_->frameRate() > 0 ? storyboard_->frameRate() : 30.0;
+            form_.time->setText(Q(TransportObject::framesToHMSF(n, fps, false)));
+        },
+        [this] { onExportDone(); });
     running_ = exporter_->exportStoryboard(*storyboard_, storyboard_->composition(), storyboard_->videoComposition(),
                                            outputFile_);
     if (!running_) exportObserver_.removeAll();
@@ -144,7 +142,7 @@ void QuilExportStoryboardPanel::onExportDone() {
     if (!exporter_->exportDone()) return;
     exportObserver_.removeAll();
     running_ = false;
-    if (exporter_->result() == ExportResult::Failed) form_.error->setText(Q(exporter_->errorText()));
+    showRunEnd();
     updateDestination();
 }
 

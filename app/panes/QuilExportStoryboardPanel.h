@@ -2,8 +2,9 @@
 // through the shared exporter, with the storyboard's own size selected. The output file is
 // the storyboard's folder and name (cut at the characters a file name cannot hold; an empty
 // name disables Export) with the container's extension, red when it exists; it asks before
-// replacing a file, shows the progress, and shows a failure in red. It does not close
-// itself; closing it during an export cancels the export.
+// replacing a file, shows the progress, and shows a failure in red (with no progress; a new
+// destination or run clears it). It does not close itself; closing it during an export
+// cancels the export.
 #pragma once
 
 #include <memory>
@@ -34,6 +35,8 @@ protected:
     void closing() override;
 
 private:
+    // A new folder, name or container: the last run's progress and error go.
+    void destinationChanged();
     void updateButtons();
     void onExportDone();
 

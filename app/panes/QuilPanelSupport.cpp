@@ -5,10 +5,15 @@
 #include <QFileDialog>
 #include <QHeaderView>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollBar>
+#include <QStyle>
 #include <QWidget>
 #include <algorithm>
 #include <cmath>
@@ -183,16 +188,58 @@ void ShowOutputPath(QLabel* label, const std::string& path, bool refused) {
     SetTextColor(label, fs::exists(path, ec) ? PathRed() : QColor(Qt::black));
 }
 
-QTableWidget* CreateClipTable(QWidget* panel) {
-    auto* table = new QTableWidget(0, 1, panel);
-    table->setObjectName("clips");
-    table->horizontalHeader()->hide();
-    table->verticalHeader()->hide();
-    table->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
-    table->verticalHeader()->setDefaultSectionSize(66);
-    table->setSelectionMode(QAbstractItemView::NoSelection);
-    return table;
+void FitToContents(QWidget* window) {
+    window->ensurePolished();
+    if (QLayout* layout = window->layout()) layout->activate();
+    QSize size = window->sizeHint().expandedTo(window->minimumSizeHint());
+    if (const QScreen* screen = window->screen()) size = size.boundedTo(screen->availableSize() * 9 / 10);
+    window->resize(size);
 }
+
+void QuilElidedLabel::setText(const QString& text) {
+    QLabel::setText(text);
+    setToolTip(text);
+    updateGeometry();
+}
+
+QSize QuilElidedLabel::sizeHint() const {
+    const QSize whole = QLabel::sizeHint();
+    return {std::min(whole.width(), fontMetrics().averageCharWidth() * 48), whole.height()};
+}
+
+QSize QuilElidedLabel::minimumSizeHint() const {
+    return {std::min(QLabel::sizeHint().width(), fontMetrics().averageCharWidth() * 12), QLabel::minimumSizeHint().height()};
+}
+
+void QuilElidedLabel::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    const QRect r = contentsRect();
+    const QString shown = fontMetrics().elidedText(text(), Qt::ElideMiddle, r.width());
+    style()->drawItemText(&p, r, int(alignment()), palette(), isEnabled(), shown, foregroundRole());
+}
+
+QuilClipTable::QuilClipTable(QWidget* parent) : QTableWidget(0, 1, parent) {
+    setObjectName("clips");
+    horizontalHeader()->hide();
+    verticalHeader()->hide();
+    horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
+    verticalHeader()->setDefaultSectionSize(66);
+    setSelectionMode(QAbstractItemView::NoSelection);
+}
+
+QSize QuilClipTable::sizeHint() const {
+    int width = 0, height = 0;
+    for (int r = 0; r < rowCount(); ++r) {
+        if (const QWidget* cell = cellWidget(r, 0)) width = std::max(width, cell->sizeHint().width());
+        if (r < 5) height += rowHeight(r);
+    }
+    const int frame = 2 * frameWidth() + (showGrid() ? 1 : 0);
+    const int scrollBar = rowCount() > 5 ? verticalScrollBar()->sizeHint().width() : 0;
+    const QSize least = QTableWidget::sizeHint();
+    return {std::max(least.width(), width + frame + scrollBar), std::max(least.height(), height + frame)};
+}
+
+QTableWidget* CreateClipTable(QWidget* panel) { return new QuilClipTable(panel); }
 
 void QuilPanelDialog::closeEvent(QCloseEvent* event) {
     closing();
@@ -210,6 +257,46 @@ QuilExportFormPanel::QuilExportFormPanel(std::shared_ptr<QuilExport::QuilExporte
 void QuilExportFormPanel::refreshMenus() {
     if (!exporter_) return;
     FillExportMenus(form_, *exporter_, resolutionNames_);
+}
+
+void QuilExportFormPanel::observeMenus() {
+    for (const char* key : {"codecNames", "exportCodecName", "exportResolutionName"})
+        observer_.observe(exporter_, key, [this](const auto&) { refreshMenus(); });
+}
+
+void QuilExportFormPanel::resetProgress() {
+    lastFrame_ = -1;
+    form_.progress->setValue(0);
+    form_.time->clear();
+    form_.remain->clear();
+}
+
+void QuilExportFormPanel::resetRunState() {
+    resetProgress();
+    form_.error->clear();
+}
+
+void QuilExportFormPanel::observeRun(std::function<void()> onFrame, std::function<void()> onDone) {
+    resetRunState();
+    exportObserver_.observe(exporter_, "exportedFrame", [onFrame = std::move(onFrame)](const auto&) { onFrame(); });
+    exportObserver_.observe(exporter_, "timeRemain", [this](const auto&) { showRemainingTime(); });
+    exportObserver_.observe(exporter_, "exportProgress", [this](const auto&) {
+        const auto result = exporter_->result();
+        if (result == QuilExport::ExportResult::Failed || result == QuilExport::ExportResult::Cancelled) return;
+        form_.progress->setValue(int(exporter_->exportProgress()));
+    });
+    exportObserver_.observe(exporter_, "exportDone", [onDone = std::move(onDone)](const auto&) { onDone(); });
+}
+
+void QuilExportFormPanel::showRemainingTime() {
+    form_.remain->setText(Q(RemainingTimeText(exporter_->timeRemain(), RemainingStyle::Short)));
+}
+
+void QuilExportFormPanel::showRunEnd() {
+    const auto result = exporter_->result();
+    if (result == QuilExport::ExportResult::Succeeded) return;
+    resetProgress();
+    if (result == QuilExport::ExportResult::Failed) form_.error->setText(Q(exporter_->errorText()));
 }
 
 QString L(const char* s) {
@@ -307,6 +394,28 @@ std::function<bool(QWidget*, const QString&)>& PanelDialogs::askReplace() {
         box.exec();
         return box.clickedButton() == ok;
     };
+    return f;
+}
+
+std::function<void(QWidget*, const QString&, const QString&)>& PanelDialogs::inform() {
+    static std::function<void(QWidget*, const QString&, const QString&)> f = [](QWidget* parent, const QString& title,
+                                                                               const QString& text) {
+        QMessageBox box(QMessageBox::Information, title, text, QMessageBox::Ok, parent);
+        box.exec();
+    };
+    return f;
+}
+
+std::function<bool(QWidget*, const QString&, const QString&, const QString&)>& PanelDialogs::confirm() {
+    static std::function<bool(QWidget*, const QString&, const QString&, const QString&)> f =
+        [](QWidget* parent, const QString& title, const QString& text, const QString& action) {
+            QMessageBox box(QMessageBox::Question, title, text, QMessageBox::NoButton, parent);
+            QPushButton* yes = box.addButton(action, QMessageBox::AcceptRole);
+            box.addButton(QString::fromStdString(Localized("Cancel")), QMessageBox::RejectRole);
+            box.setDefaultButton(yes);
+            box.exec();
+            return box.clickedButton() == yes;
+        };
     return f;
 }
 

@@ -8,6 +8,7 @@
 
 #include <QColor>
 #include <QDialog>
+#include <QLabel>
 #include <QRect>
 #include <QString>
 #include <QTableWidget>
@@ -21,7 +22,6 @@
 
 class QCloseEvent;
 class QComboBox;
-class QLabel;
 class QLineEdit;
 class QProgressBar;
 class QPushButton;
@@ -35,6 +35,8 @@ namespace QuilPanes {
 
 // Moves the window so that its centre is the rectangle's centre; the size is unchanged.
 void CenterInFrame(QWidget* window, const QRect& frame);
+// Sizes the window to what its contents ask for, within nine tenths of its screen's free area.
+void FitToContents(QWidget* window);
 
 enum class RemainingStyle { Short, Full };
 // The value part: above 3600 s hours and minutes, above 60 s minutes and seconds, else seconds
@@ -72,6 +74,29 @@ void SetTextColor(QLabel* label, const QColor& color);
 // "Cannot overwrite clip media file" in red when the exporter refuses the file; else the
 // path, red when the file exists.
 void ShowOutputPath(QLabel* label, const std::string& path, bool refused);
+
+// A one-line label for texts of any length (file paths): narrower than its text, it draws the
+// text cut in the middle with an ellipsis; the whole text is its tool tip and its text().
+class QuilElidedLabel : public QLabel {
+    Q_OBJECT
+public:
+    using QLabel::QLabel;
+    void setText(const QString& text);
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+};
+
+// The clip list of the queue panels: one column of row widgets; its size hint fits the widest
+// row and up to five rows, so that a panel sized to its hint shows its rows whole.
+class QuilClipTable : public QTableWidget {
+    Q_OBJECT
+public:
+    explicit QuilClipTable(QWidget* parent);
+    QSize sizeHint() const override;
+};
 
 // A panel window whose close control and Escape both end it through closing().
 class QuilPanelDialog : public QDialog {
@@ -140,6 +165,22 @@ public:
 protected:
     // The menus from the exporter, the size menu from resolutionNames_.
     void refreshMenus();
+    // The menus follow every choice the exporter announces: a new format brings its codecs
+    // (and its first codec) after its own notice.
+    void observeMenus();
+    // Progress bar, time code and remaining time of no run: what the form shows before a run,
+    // after a cancel and after a failure.
+    void resetProgress();
+    // resetProgress and the last run's error: a new destination or a new run starts clean.
+    void resetRunState();
+    // Observes the run about to start (the form starts clean): each written frame goes to
+    // `onFrame`, the remaining time and per cent to the form (the per cent of a run that
+    // failed or was cancelled is never shown), and its end to `onDone`.
+    void observeRun(std::function<void()> onFrame, std::function<void()> onDone);
+    void showRemainingTime();
+    // After an observed run ended: a failure shows its error and no progress, a cancel no
+    // progress; a success leaves the form as it is.
+    void showRunEnd();
 
     std::shared_ptr<QuilExport::QuilExporter> exporter_;
     std::vector<std::string> resolutionNames_;
@@ -157,6 +198,11 @@ struct PanelDialogs {
     static std::function<QString(QWidget*, const QString&, const QString&)>& chooseFolder();
     // YES to replace the existing file at path.
     static std::function<bool(QWidget*, const QString&)>& askReplace();
+    // Shows a message and returns when it is dismissed: parent, title, text.
+    static std::function<void(QWidget*, const QString&, const QString&)>& inform();
+    // YES when the user takes the action named by the last argument: parent, title, text,
+    // action (the other choice is Cancel).
+    static std::function<bool(QWidget*, const QString&, const QString&, const QString&)>& confirm();
 };
 
 }  // namespace QuilPanes

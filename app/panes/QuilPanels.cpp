@@ -18,7 +18,7 @@ template <typename P>
 P* Show(P* panel, QWidget* window) {
     panel->setAttribute(Qt::WA_DeleteOnClose);
     panel->setWindowModality(Qt::ApplicationModal);
-    panel->adjustSize();
+    FitToContents(panel);
     if (window) CenterInFrame(panel, window->frameGeometry());
     panel->show();
     return panel;

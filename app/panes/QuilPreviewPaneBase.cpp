@@ -1,5 +1,7 @@
 #include "QuilPreviewPaneBase.h"
 
+#include <algorithm>
+
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMetaObject>
@@ -50,11 +52,7 @@ void QuilPreviewPaneBase::buildPreviewAndBar() {
     column->addWidget(preview_, 1);
     bar_ = new QWidget(view1());
     bar_->setObjectName("transportView");
-    bar_->setAutoFillBackground(true);
-    QPalette pal = bar_->palette();
-    pal.setColor(QPalette::Window, QuilColors::quilTimelineBackgroundColor());
-    pal.setColor(QPalette::WindowText, Qt::white);
-    bar_->setPalette(pal);
+    QuilColors::PaintDark(bar_, QuilColors::quilTimelineBackgroundColor());
     barRow_ = new QHBoxLayout(bar_);
     barRow_->setContentsMargins(6, 4, 6, 4);
     TransportObject* t = transport_.get();
@@ -78,7 +76,9 @@ void QuilPreviewPaneBase::buildPreviewAndBar() {
 QPushButton* QuilPreviewPaneBase::addBarButton(const char* name, const QString& title, std::function<void()> action) {
     auto* b = new QPushButton(title, bar_);
     b->setObjectName(name);
-    b->setMaximumWidth(64);
+    // As wide as the title needs (the style's 80-px least width of a text button would crowd
+    // the bar).
+    b->setFixedWidth(std::max(36, b->fontMetrics().horizontalAdvance(title) + 22));
     connect(b, &QPushButton::clicked, this, std::move(action));
     barRow_->addWidget(b);
     return b;

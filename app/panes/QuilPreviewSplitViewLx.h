@@ -23,7 +23,7 @@ public:
                                      std::shared_ptr<QuilModel::TransportObject> transport, QObject* parent = nullptr);
 
     double minWidth() const override { return 960; }
-    double minHeight() const override { return 540; }
+    double minHeight() const override { return 480; }
 
     QuilSettingsSplitViewControllerLx* settingsPane() const;
     QRadioButton* modeButton(int mode) const { return modes_[mode]; }

@@ -10,6 +10,7 @@
 #include <QTableWidget>
 #include <QVBoxLayout>
 
+#include "QuilAnalysisControls.h"
 #include "QuilClipCells.h"
 #include "QuilSettingsSplitViewLx.h"
 #include "bridge/QuilAnalysis.h"
@@ -47,11 +48,12 @@ QuilCameraSettingsCellView::QuilCameraSettingsCellView(QWidget* parent) : QuilSe
     rollingShutter_->setObjectName("rollingShutterButtonCell");
     method_ = new QComboBox(this);
     method_->setObjectName("cmosOptionsPopUpButton");
-    optics_ = new QLabel(this);
-    optics_->setObjectName("cameraOpticsPopUpButton");
+    optics_ = new QuilOpticsPopUp(this);
+    presets_ = new QuilPresetPopUp(this);
     inPoint_ = new QLabel(this);
     outPoint_ = new QLabel(this);
     timeRange_ = new QLabel(this);
+    form->addRow(tr("Preset"), presets_);
     form->addRow(rollingShutter_);
     form->addRow(tr("Method"), method_);
     form->addRow(tr("Optics"), optics_);
@@ -69,8 +71,9 @@ void QuilCameraSettingsCellView::setObjectValue(const QuilClipRef& clip) {
     if (clip && clip == clip_) return;
     observer_.removeAll();
     method_->clear();
-    optics_->clear();
     clip_ = clip;
+    optics_->setClip(clip_);
+    presets_->setClip(clip_);
     setEnabled(clip_ != nullptr);
     if (!clip_) {
         inPoint_->clear();
@@ -83,7 +86,6 @@ void QuilCameraSettingsCellView::setObjectValue(const QuilClipRef& clip) {
     const auto methods = CmosMethodsOf(clip_);
     const int64_t count = methods ? std::min<int64_t>(methods->methodCount(), 3) : 0;
     for (int64_t i = 0; i < count; ++i) method_->addItem(tr(kMethods[i]));
-    observer_.observe(clip_, "cameraOptics", [this](const auto&) { optics_->setText(QString::fromStdString(clip_->cameraOptics())); }, true);
     if (methods && methods->methodNotifier())
         observer_.observe(methods->methodNotifier(), "unshearMethodType", [this](const auto&) { selectMethod(); }, true);
     else
@@ -100,6 +102,8 @@ void QuilCameraSettingsCellView::selectMethod() {
     method_->setCurrentIndex(index >= 0 && index < method_->count() ? static_cast<int>(index) : -1);
     rollingShutter_->setChecked(cmosState());
 }
+
+size_t QuilCameraSettingsCellView::observationCount() const { return observer_.count() + optics_->observationCount(); }
 
 bool QuilCameraSettingsCellView::cmosState() const {
     const auto methods = CmosMethodsOf(clip_);

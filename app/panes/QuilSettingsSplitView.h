@@ -35,13 +35,16 @@ class QuilMediaPool;
 
 namespace QuilShell {
 
+class QuilOpticsPopUp;
+class QuilPresetPopUp;
+
 // A row of the table; its object value is the pane's current clip.
 class QuilSettingsRowCell : public QWidget {
     Q_OBJECT
 public:
     virtual void setObjectValue(const QuilModel::QuilClipRef& clip) = 0;
     const QuilModel::QuilClipRef& objectValue() const { return clip_; }
-    size_t observationCount() const { return observer_.count(); }
+    virtual size_t observationCount() const { return observer_.count(); }
 
 protected:
     explicit QuilSettingsRowCell(QWidget* parent);
@@ -55,9 +58,10 @@ public:
     explicit QuilCameraSettingsCellView(QWidget* parent = nullptr);
     ~QuilCameraSettingsCellView() override;
     // A new value moves the four observations ("cameraOptics", the method, "startTime",
-    // "endTime") to it and gives the method menu the clip's own items; the clip it already
-    // shows keeps its one set.
+    // "endTime") to it and gives the method, optics and preset pop-ups the clip's own items;
+    // the clip it already shows keeps its one set.
     void setObjectValue(const QuilModel::QuilClipRef& clip) override;
+    size_t observationCount() const override;
 
     bool cmosState() const;
     void setCmosState(bool on);
@@ -66,7 +70,8 @@ public:
     void setCMOS(int64_t index);
 
     QComboBox* cmosOptionsPopUpButton() const { return method_; }
-    QLabel* cameraOptics() const { return optics_; }
+    QuilOpticsPopUp* cameraOptics() const { return optics_; }
+    QuilPresetPopUp* presets() const { return presets_; }
     QLabel* clipInPoint() const { return inPoint_; }
     QLabel* clipOutPoint() const { return outPoint_; }
     QLabel* clipTimeRange() const { return timeRange_; }
@@ -76,7 +81,8 @@ private:
     void selectMethod();
     QCheckBox* rollingShutter_ = nullptr;
     QComboBox* method_ = nullptr;
-    QLabel* optics_ = nullptr;
+    QuilOpticsPopUp* optics_ = nullptr;
+    QuilPresetPopUp* presets_ = nullptr;
     QLabel* inPoint_ = nullptr;
     QLabel* outPoint_ = nullptr;
     QLabel* timeRange_ = nullptr;

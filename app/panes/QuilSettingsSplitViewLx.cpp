@@ -9,6 +9,7 @@
 #include <QSplitter>
 #include <QVBoxLayout>
 
+#include "QuilAnalysisControls.h"
 #include "QuilClipCells.h"
 #include "bridge/QuilAnalysis.h"
 #include "model/QuilMediaPool.h"
@@ -60,24 +61,24 @@ std::shared_ptr<IQuilCmosMethods> CmosMethodsOf(const QuilClipRef& clip) {
 // ---- the camera settings cell ----
 
 QuilCameraSettingsCellViewLx::QuilCameraSettingsCellViewLx(QWidget* parent) : QWidget(parent) {
-    setAutoFillBackground(true);
-    QPalette pal = palette();
-    pal.setColor(QPalette::Window, QuilColors::quilCellViewBackgroundColor());
-    pal.setColor(QPalette::WindowText, Qt::white);
-    setPalette(pal);
+    QuilColors::PaintDark(this, QuilColors::quilCellViewBackgroundColor());
     auto* layout = new QFormLayout(this);
     name_ = new QLabel(this);
     rollingShutter_ = new QCheckBox(tr("Rolling Shutter"), this);
     cmosMethod_ = new QComboBox(this);
     cmosMethod_->addItems({tr("Standard"), tr("Quick Repair"), tr("Vibrations / Wobble")});
-    optics_ = new QLabel(this);
+    presets_ = new QuilPresetPopUp(this);
+    optics_ = new QuilOpticsPopUp(this);
+    distortion_ = new QuilDistortionSwitch(this);
     inPoint_ = new QLabel(this);
     outPoint_ = new QLabel(this);
     duration_ = new QLabel(this);
     layout->addRow(tr("Settings"), name_);
+    layout->addRow(tr("Preset"), presets_);
     layout->addRow(rollingShutter_);
     layout->addRow(tr("CMOS"), cmosMethod_);
     layout->addRow(tr("Optics"), optics_);
+    layout->addRow(distortion_);
     // A section title over the in, out and duration rows: it spans the cell and has no value.
     auto* mediaInfoTitle = new QLabel(tr("Media Info"), this);
     mediaInfoTitle->setObjectName("mediaInfoTitle");
@@ -95,11 +96,13 @@ void QuilCameraSettingsCellViewLx::setObjectValue(const QuilClipRef& clip) {
     if (clip == clip_) return;
     if (clip_) observer_.removeObject(clip_.get());
     clip_ = clip;
+    presets_->setClip(clip);
+    optics_->setClip(clip);
+    distortion_->setClip(clip);
     const bool has = clip != nullptr;
     for (QWidget* w : std::initializer_list<QWidget*>{rollingShutter_, cmosMethod_}) w->setEnabled(has);
     if (!clip) {
         name_->clear();
-        optics_->clear();
         inPoint_->clear();
         outPoint_->clear();
         duration_->clear();
@@ -107,12 +110,13 @@ void QuilCameraSettingsCellViewLx::setObjectValue(const QuilClipRef& clip) {
         return;
     }
     name_->setText(QString::fromStdString(clip->clipName()));
-    observer_.observe(clip, "cameraOptics", [this](const auto&) { optics_->setText(QString::fromStdString(clip_->cameraOptics())); }, true);
     observer_.observe(clip, "startTime", [this](const auto&) { updateInfo(); });
     observer_.observe(clip, "endTime", [this](const auto&) { updateInfo(); });
     updateInfo();
     updateCmosControls();
 }
+
+size_t QuilCameraSettingsCellViewLx::observationCount() const { return observer_.count() + optics_->observationCount(); }
 
 int64_t QuilCameraSettingsCellViewLx::cmosIndex() const {
     auto m = CmosMethodsOf(clip_);
@@ -153,6 +157,11 @@ void QuilSettingsSplitViewControllerLx::viewDidLoad() {
     layout->addWidget(cell_);
     layout->addStretch(1);
     finishLoad();
+}
+
+std::vector<Quil40ProfileRef> QuilSettingsSplitViewControllerLx::quilProfiles() const {
+    const auto analysis = BridgeAnalysisOf(cell_ ? cell_->objectValue() : nullptr);
+    return analysis ? analysis->quilProfilesController().arrangedObjects() : std::vector<Quil40ProfileRef>{};
 }
 
 void QuilSettingsSplitViewControllerLx::setCurrentClip() {

@@ -1,12 +1,14 @@
 // The settings pane: one camera-settings cell for the clip selected in the media pool (the
-// pool's selectedClip, in every mode), 320 px wide: rolling-shutter correction on/off and its
-// method, the camera optics, the clip's in and out time codes and its duration.
+// pool's selectedClip, in every mode), 320 px wide: the stabilisation preset, rolling-shutter
+// correction on/off and its method, the camera optics and the removal of their lens
+// distortion, the clip's in and out time codes and its duration.
 #pragma once
 
 #include <QWidget>
 #include <functional>
 #include <memory>
 
+#include "bridge/Quil40Presets.h"
 #include "model/QuilClip.h"
 #include "shell/KeyObserver.h"
 #include "QuilSettingsPaneBase.h"
@@ -23,6 +25,10 @@ class QuilMediaPool;
 }
 
 namespace QuilShell {
+
+class QuilDistortionSwitch;
+class QuilOpticsPopUp;
+class QuilPresetPopUp;
 
 // The rolling-shutter method of a clip's analysis: an index into its method menu (0 Standard,
 // 1 Quick Repair, 2 Vibrations / Wobble).
@@ -50,7 +56,8 @@ public:
     // Shows the clip (none: empty); the same clip again keeps its one set of observations.
     void setObjectValue(const QuilModel::QuilClipRef& clip);
     QuilModel::QuilClipRef objectValue() const { return clip_; }
-    size_t observationCount() const { return observer_.count(); }
+    // Observations of the shown clip by the cell and its controls.
+    size_t observationCount() const;
 
     bool cmosState() const;
     void setCmosState(bool on);
@@ -60,6 +67,9 @@ public:
     // "1h 0m 00.00s" / "1m 15.50s", each part cut to its integer part.
     static QString DurationText(double seconds);
 
+    QuilPresetPopUp* presets() const { return presets_; }
+    QuilOpticsPopUp* optics() const { return optics_; }
+    QuilDistortionSwitch* distortion() const { return distortion_; }
     QLabel* inPoint() const { return inPoint_; }
     QLabel* outPoint() const { return outPoint_; }
     QLabel* duration() const { return duration_; }
@@ -71,7 +81,9 @@ private:
     KeyObserver observer_;
     QCheckBox* rollingShutter_ = nullptr;
     QComboBox* cmosMethod_ = nullptr;
-    QLabel* optics_ = nullptr;
+    QuilPresetPopUp* presets_ = nullptr;
+    QuilOpticsPopUp* optics_ = nullptr;
+    QuilDistortionSwitch* distortion_ = nullptr;
     QLabel* inPoint_ = nullptr;
     QLabel* outPoint_ = nullptr;
     QLabel* duration_ = nullptr;
@@ -84,6 +96,9 @@ public:
     explicit QuilSettingsSplitViewControllerLx(std::shared_ptr<QuilModel::QuilMediaPool> pool,
                                                QObject* parent = nullptr);
     QuilCameraSettingsCellViewLx* cell() const { return cell_; }
+    // The presets offered for the shown clip (its analysis' arranged preset list); empty
+    // without a clip.
+    std::vector<Quil40ProfileRef> quilProfiles() const;
     // Shows the pool's selected clip.
     void setCurrentClip() override;
 

@@ -1,5 +1,6 @@
 #include "QuilTimelineRuler.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <QFontMetricsF>
@@ -44,9 +45,16 @@ void QuilTimelineRuler::drawDivisions(int64_t start, int64_t length, int) {
     bool truncate = false;
     uint64_t minor = 0;
     double quantize = 0;
-    const double M = QuilModel::QuilTimeFormat::timeFormat().niceTick(format, majorMin, &truncate, &minor, &quantize);
+    double M = QuilModel::QuilTimeFormat::timeFormat().niceTick(format, majorMin, &truncate, &minor, &quantize);
     if (!(M > 0)) return;
     int64_t m = minor == 0 ? 1 : int64_t(minor);
+    // Labels name whole seconds: a division spans at least one, its minor ticks keeping their
+    // spacing.
+    constexpr double kSecond = 1e7;
+    if (M < kSecond) {
+        m = std::max<int64_t>(1, std::llround(double(m) * kSecond / M));
+        M = kSecond;
+    }
     const int64_t first = int64_t(std::floor(double(start) / M));
     const int64_t count = int64_t(std::ceil(double(length) / M));
     double d = M / (double(m) * nanoPerPix);
@@ -64,10 +72,11 @@ void QuilTimelineRuler::drawDivisions(int64_t start, int64_t length, int) {
         }
         const int64_t x = int64_t(std::ceil(double(t - start) / nanoPerPix));
         if (double(x) > viewPort) continue;
-        const float labelTime = std::ceil(nanoPerPix * (float(x) + offset));
-        const int64_t seconds = int64_t(double(labelTime) * 1e-7);
+        // The time code of the second's frame, as every time code of a frame reads.
+        const int64_t second = std::llround(double(t) / kSecond);
         QuilRulerCell cell;
-        cell.label = QString::fromStdString(QuilModel::TransportObject::secondsToHMSF(double(seconds), dFrameRate, isDropFrame));
+        cell.label = QString::fromStdString(QuilModel::TransportObject::framesToHMSF(
+            std::llround(double(second) * dFrameRate), dFrameRate, isDropFrame));
         cell.pixPos = float(x);
         cell.cellWidth = w;
         cell.ticks = m;

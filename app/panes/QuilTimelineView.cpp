@@ -326,11 +326,13 @@ void QuilTimelineView::updateHoverPosition(std::optional<double> t) {
 void QuilTimelineView::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     if (transportView_ && transportView_->parentWidget() == this) transportView_->setGeometry(0, 0, width(), transportView_->height());
+    // The strip's scale for the new width first, then the play head and hover line on it.
+    if (timelineSize_.width() != double(stripWidth())) generateThumbs(false);
     if (transport_) {
+        updateTimePosOnSeek_ = true;  // the play head moves with the width also while hovering
         updateTimePosition(transport_->timeSec());
         updateHoverPosition(transport_->hoverTimeSec());
     }
-    if (timelineSize_.width() != double(stripWidth())) generateThumbs(false);
 }
 
 // ---- drawing ----

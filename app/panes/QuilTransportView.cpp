@@ -11,13 +11,7 @@ namespace QuilPanes {
 TransportView::TransportView(QWidget* parent) : QWidget(parent) {
     setObjectName("TransportView");
     setFixedHeight(kHeight);
-    setAutoFillBackground(true);
-    QPalette pal = palette();
-    pal.setColor(QPalette::Window, QuilColors::quilTimelineBackgroundColor());
-    pal.setColor(QPalette::WindowText, QuilColors::rulerLabelColor());
-    pal.setColor(QPalette::ButtonText, Qt::white);
-    pal.setColor(QPalette::Button, QuilColors::quilToolbarBackgroundColor());
-    setPalette(pal);
+    QuilColors::PaintDark(this, QuilColors::quilTimelineBackgroundColor());
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(12, 2, 12, 2);
     startLabel_ = new QLabel(this);

@@ -1,5 +1,8 @@
 #include "MediaProbe.h"
 
+#include <fstream>
+#include <vector>
+
 #include "AssetReader.h"
 #include "PixelFormat.h"
 
@@ -78,6 +81,18 @@ MovieProbe ProbeMovie(const MediaAssetRef& asset) {
     if (!probe.playable) probe.error = reader->error().empty() ? asset->path() + ": no frame decodes" : reader->error();
     reader->cancelReading();
     return probe;
+}
+
+bool LooksLikeMovieFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<unsigned char> head(4096 + AVPROBE_PADDING_SIZE, 0);
+    if (!in.read(reinterpret_cast<char*>(head.data()), 4096) && in.gcount() <= 0) return false;
+    AVProbeData probe{};
+    probe.filename = "";  // by content only
+    probe.buf = head.data();
+    probe.buf_size = int(in.gcount());
+    int score = 0;
+    return av_probe_input_format3(&probe, 1, &score) != nullptr && score > AVPROBE_SCORE_RETRY;
 }
 
 }  // namespace QuilPlatform

@@ -19,4 +19,8 @@ struct MovieProbe {
 
 MovieProbe ProbeMovie(const MediaAssetRef& asset);
 
+// Whether the file's first bytes are those of a movie container, whatever its name says (a
+// movie whose index is missing still is one; a text file named .mp4 is not).
+bool LooksLikeMovieFile(const std::string& path);
+
 }  // namespace QuilPlatform

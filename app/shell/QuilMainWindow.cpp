@@ -1,32 +1,34 @@
 #include "QuilMainWindow.h"
 
+#include <algorithm>
+
 #include <QAction>
+#include <QCloseEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenuBar>
+#include <QPointer>
 #include <QPushButton>
+#include <QScreen>
 #include <QSplitter>
+
+#include "Quillane.h"
 
 #include "QuilAppController.h"
 #include "QuilColors.h"
 #include "QuilModel.h"
+#include "model/QuilMediaPool.h"
 #include "model/TransportObject.h"
+#include "panes/QuilPanelSupport.h"
 #include "panes/QuilPreviewSplitViewLx.h"
+#include "update/QuilUpdateModel.h"
 
 namespace QuilShell {
 
 using namespace QuilModel;
 
 namespace {
-void Fill(QWidget* w, const QColor& c) {
-    w->setAutoFillBackground(true);
-    QPalette pal = w->palette();
-    pal.setColor(QPalette::Window, c);
-    pal.setColor(QPalette::WindowText, Qt::white);
-    pal.setColor(QPalette::ButtonText, Qt::white);
-    pal.setColor(QPalette::Button, QuilColors::quilLightToolbarBackgroundColor());
-    w->setPalette(pal);
-}
+void Fill(QWidget* w, const QColor& c) { QuilColors::PaintDark(w, c); }
 }  // namespace
 
 // ---- master ----
@@ -50,7 +52,7 @@ void QuilMasterSplitViewController::viewDidLoad() {
     view2()->setFixedHeight(150);  // a window resize goes to the preview
     splitView()->setStretchFactor(0, 1);
     splitView()->setStretchFactor(1, 0);
-    view1()->setMinimumHeight(540);
+    view1()->setMinimumHeight(480);
 }
 
 // ---- toolbar ----
@@ -129,7 +131,13 @@ QuilWindowController::QuilWindowController(std::shared_ptr<QuilModelObject> mode
     for (const char* key : {"canAnalyze", "canExport", "canClose", "canSetPreviewMode", "currentClip"})
         observer_.observe(model_, key, [this](const auto&) { validateMenus(); });
     validateMenus();
-    resize(minimumSize());
+    resize(DefaultSize());
+}
+
+QSize QuilWindowController::DefaultSize() const {
+    QSize size = QSize(1280, 739).expandedTo(minimumSizeHint());
+    if (const QScreen* s = screen()) size = size.boundedTo(s->availableSize());
+    return size;
 }
 
 QuilWindowController::~QuilWindowController() { observer_.removeAll(); }
@@ -187,9 +195,71 @@ void QuilWindowController::buildMenus() {
     QMenu* help = menuBar()->addMenu(tr("&Help"));
     QAction* check = help->addAction(tr("Check for Updates..."));
     check->setObjectName("menu_checkForUpdate");
-    connect(check, &QAction::triggered, this, [] { QuilAppController::sharedAppController().checkForUpdate(); });
+    connect(check, &QAction::triggered, this, &QuilWindowController::checkForUpdatesAndTell);
+    QAction* about = help->addAction(tr("About Quillane Lx"));
+    about->setObjectName("menu_about");
+    about->setMenuRole(QAction::AboutRole);
+    connect(about, &QAction::triggered, this,
+            [this] { QuilPanes::PanelDialogs::inform()(this, tr("About Quillane Lx"), aboutText()); });
+    menus[1]->addSeparator();
+    QAction* quit = menus[1]->addAction(tr("Quit Quillane Lx"));
+    quit->setObjectName("menu_quit");
+    quit->setShortcut(QKeySequence::Quit);
+    quit->setMenuRole(QAction::QuitRole);
+    connect(quit, &QAction::triggered, this, &QWidget::close);
     for (QMenu* m : menus)
         if (m) connect(m, &QMenu::aboutToShow, this, &QuilWindowController::validateMenus);
+}
+
+int QuilWindowController::unexportedAnalysedClips() const {
+    auto pool = model_ ? model_->mediaPool() : nullptr;
+    if (!pool) return 0;
+    return int(std::count_if(pool->clips().begin(), pool->clips().end(),
+                             [](const QuilClipRef& c) { return c->analyzed() && !c->exported(); }));
+}
+
+QString QuilWindowController::aboutText() const {
+    const uint64_t v = QuillaneVersion();
+    const QString engine = v == 0 ? tr("not started") : QString("%1.%2.%3.%4").arg(v >> 48).arg((v >> 32) & 0xFFFF).arg((v >> 16) & 0xFFFF).arg(v & 0xFFFF);
+    return tr("Quillane Lx %1\nA video stabiliser.\n\nEngine: libOrvaneQuillane4 %2").arg(QUILLANE_APP_VERSION, engine);
+}
+
+void QuilWindowController::checkForUpdatesAndTell() {
+    using QuilUpdate::CheckOutcome;
+    QPointer<QuilWindowController> self(this);
+    QuilAppController::sharedAppController().updateModel()->checkForUpdates([self](CheckOutcome outcome) {
+        if (!self) return;
+        QString text;
+        switch (outcome) {
+            case CheckOutcome::NoServer:
+                text = tr("This build of Quillane Lx names no update server, so it cannot check for updates.");
+                break;
+            case CheckOutcome::Failed:
+                text = tr("The update server could not be reached or gave no valid answer. Try again later.");
+                break;
+            case CheckOutcome::NotOffered:
+            case CheckOutcome::NotNewer:
+                text = tr("Quillane Lx %1 is the newest version.").arg(QUILLANE_APP_VERSION);
+                break;
+            case CheckOutcome::Busy:     // the check already running tells
+            case CheckOutcome::Offered:  // the update window shows the offer
+                return;
+        }
+        QuilPanes::PanelDialogs::inform()(self, tr("Check for Updates"), text);
+    });
+}
+
+void QuilWindowController::closeEvent(QCloseEvent* event) {
+    const int n = unexportedAnalysedClips();
+    if (n > 0 &&
+        !QuilPanes::PanelDialogs::confirm()(this, tr("Quit Quillane Lx"),
+                                            tr("%n analysed clip(s) have not been exported. Their analyses are lost when "
+                                               "Quillane Lx quits.", "", n),
+                                            tr("Quit"))) {
+        event->ignore();
+        return;
+    }
+    QMainWindow::closeEvent(event);
 }
 
 QAction* QuilWindowController::menuAction(int menuTag, int itemTag) const {

@@ -31,7 +31,7 @@ public:
     QuilMasterSplitViewController(std::shared_ptr<QuilModelObject> model, std::shared_ptr<QuilModel::TransportObject> transport,
                                   QObject* parent = nullptr);
     double minWidth() const override { return 1280; }
-    double minHeight() const override { return 692; }
+    double minHeight() const override { return 632; }
     QuilPreviewSplitViewControllerLx* previewPane() const;
     QuilTimelineViewSplitViewController* timelinePane() const;
 
@@ -90,6 +90,8 @@ public:
     ~QuilWindowController() override;
     QuilToolbarSplitViewController* toolbarViewController() const { return toolbar_; }
     QWidget* rootViewContainer() const { return root_; }
+    // 1280x739 (a 1280x720 picture area under the menu bar), within the screen's free area.
+    QSize DefaultSize() const;
     // Both splits are stacked: the panes' widths give the width, the heights add up.
     QSize calculateMinSize() const;
     void updateWindowMinMaxSizes();
@@ -98,6 +100,19 @@ public:
     void validateMenus();
     // The transport menu's eight items, validated by the timeline pane.
     void validateTransportMenu();
+    // Analysed clips of the pool whose stabilised movie was not exported: their analyses go
+    // when the application quits.
+    int unexportedAnalysedClips() const;
+    // Help > About Quillane Lx: the application's name and version and the engine's version.
+    QString aboutText() const;
+    // Help > Check for Updates: asks the update server and tells the outcome, also when the
+    // build names no server or nothing newer is offered (a newer offer opens the update window).
+    void checkForUpdatesAndTell();
+
+protected:
+    // File > Quit and the window's close control: with unexported analysed clips, the user is
+    // asked first; the application ends when this, its last window, closes.
+    void closeEvent(QCloseEvent* event) override;
 
 private:
     void buildMenus();

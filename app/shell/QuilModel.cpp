@@ -13,6 +13,7 @@
 #include <QDir>
 
 #include "bridge/Quil40AnalysisInternal.h"
+#include "bridge/QuilAnalysis.h"
 #include "model/QuilMediaManager.h"
 #include "model/QuilMediaPool.h"
 #include "model/QuilStoryboard.h"
@@ -70,6 +71,7 @@ std::shared_ptr<QuilModelObject> QuilModelObject::create(std::shared_ptr<QuilMed
         });
     }
     m->setViewMode(0);
+    m->observePoolClips();
     m->onSelectedClipChanged();
     return m;
 }
@@ -259,6 +261,20 @@ void QuilModelObject::observeClip(const QuilClipRef& clip) {
     if (clip->deshaker()) clip->deshaker()->addObserver(this, "ready", ObserveNew, kClipContext);
 }
 
+void QuilModelObject::observePoolClips() {
+    poolClips_.removeAll();
+    auto pool = mediaPool();
+    if (!pool) return;
+    for (const QuilClipRef& clip : pool->clips())
+        poolClips_.observe(clip, "analyzed", [this](const ObservedChange&) { updatePoolFlags(); });
+}
+
+void QuilModelObject::updatePoolFlags() {
+    updateAnalyze();
+    updateExport();
+    updateCanClose();
+}
+
 void QuilModelObject::unobserveClip() {
     if (!observedClip_) return;
     observedClip_->removeObserver(this, "analyzed", kClipContext);
@@ -273,6 +289,8 @@ void QuilModelObject::observeValueForKey(const std::string& key, Observable*, co
             // The selection is never left empty while the pool holds clips.
             auto pool = mediaPool();
             if (pool && pool->selection().empty() && !pool->clips().empty()) pool->setSelection({0});
+            observePoolClips();
+            updatePoolFlags();
             return;
         }
         onSelectedClipChanged();
@@ -306,7 +324,22 @@ QVariant QuilModelObject::valueForKey(const std::string& key) const {
     if (key == "canSetPreviewMode") return canSetPreviewMode_;
     if (key == "canSetStoryboardMode") return canSetStoryboardMode_;
     if (key == "currentClip") return currentClip() != nullptr;
+    if (key == "quilProfiles") return QVariant::fromValue<qulonglong>(quilProfiles().size());
     return Observable::valueForKey(key);
+}
+
+// ---- presets ----
+
+std::vector<Quil40ProfileRef> QuilModelObject::quilProfiles() const {
+    if (const QuilClipRef clip = currentClip(); clip && clip->quilAnalysis())
+        profilesOwner_ = clip->quilAnalysis()->bridgeAnalysis();
+    const auto owner = profilesOwner_.lock();
+    return owner ? owner->quilProfilesController().arrangedObjects() : std::vector<Quil40ProfileRef>{};
+}
+
+void QuilModelObject::quilProfilesChange() {
+    willChangeValueForKey("quilProfiles");
+    didChangeValueForKey("quilProfiles");
 }
 
 // ---- actions ----

@@ -14,8 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "KeyObserver.h"
+#include "bridge/Quil40Presets.h"
 #include "model/QuilClip.h"
 #include "platform/Observable.h"
+
+class QuilAnalysis;
 
 namespace QuilModel {
 class QuilMediaManager;
@@ -108,6 +112,13 @@ public:
     void deleteAllClips();
     void duplicateCurrentClip();
 
+    // ---- presets ----
+    // The presets offered for the current clip: its analysis' arranged preset list; without a
+    // current clip the list read last, while its analysis lives; else empty.
+    std::vector<Quil40ProfileRef> quilProfiles() const;
+    // Announces "quilProfiles" (an analysis added a preset to its list).
+    void quilProfilesChange();
+
     // ---- menus ----
     static const std::vector<MenuEntry>& menuTable();
     bool validateMenuAction(const std::string& action) const;
@@ -134,6 +145,10 @@ private:
     void onStoryboardModeChanged();
     void observeClip(const QuilClipRef& clip);
     void unobserveClip();
+    // What depends on every pool clip (canAnalyze, canExport, canClose) follows each import,
+    // clone and removal, and each clip's analysed state.
+    void observePoolClips();
+    void updatePoolFlags();
     void setFlag(const char* key, bool& field, bool value);
 
     std::shared_ptr<QuilModel::QuilMediaManager> manager_;
@@ -143,6 +158,7 @@ private:
     std::shared_ptr<QuilModel::TransportObject> observedTransport_;
     std::weak_ptr<QuilModel::QuilClip> currentClip_;
     QuilClipRef observedClip_;
+    KeyObserver poolClips_;  // "analyzed" of every pool clip
     ModelHooks hooks_;
     bool canAnalyze_ = false;
     bool canExport_ = false;
@@ -151,6 +167,8 @@ private:
     bool canSetPreviewMode_ = false;
     bool canSetStoryboardMode_ = false;
     std::string proxyFolder_;
+    // The analysis whose list quilProfiles read last.
+    mutable std::weak_ptr<QuilAnalysis> profilesOwner_;
 };
 
 }  // namespace QuilShell

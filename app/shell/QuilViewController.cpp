@@ -1,5 +1,8 @@
 #include "QuilViewController.h"
 
+#include <QPainter>
+#include <QSplitterHandle>
+
 #include <algorithm>
 
 #include <QEvent>
@@ -77,6 +80,26 @@ void QuilViewController::removeViewFromContainerView() {
 
 // ---- QuilSplitViewController ----
 
+namespace {
+// Dividers drawn black. (A style sheet would do the same but take the panes' palettes from
+// every widget below it.)
+class BlackDivider : public QSplitterHandle {
+public:
+    using QSplitterHandle::QSplitterHandle;
+
+protected:
+    void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(rect(), Qt::black); }
+};
+
+class BlackDividerSplitter : public QSplitter {
+public:
+    using QSplitter::QSplitter;
+
+protected:
+    QSplitterHandle* createHandle() override { return new BlackDivider(orientation(), this); }
+};
+}  // namespace
+
 QuilSplitViewController::QuilSplitViewController(QObject* parent) : QuilViewController(parent) {}
 
 QuilSplitViewController::~QuilSplitViewController() {
@@ -87,11 +110,10 @@ QWidget* QuilSplitViewController::loadView() {
     auto* root = new QWidget();
     auto* layout = new QVBoxLayout(root);
     layout->setContentsMargins(0, 0, 0, 0);
-    splitView_ = new QSplitter(verticalSplit() ? Qt::Horizontal : Qt::Vertical, root);
+    splitView_ = new BlackDividerSplitter(verticalSplit() ? Qt::Horizontal : Qt::Vertical, root);
     splitView_->setObjectName(savedSplitViewIdentifier());
     splitView_->setChildrenCollapsible(false);
     splitView_->setHandleWidth(1);
-    splitView_->setStyleSheet("QSplitter::handle { background: black; }");
     view1_ = new QWidget(splitView_);
     view2_ = new QWidget(splitView_);
     splitView_->addWidget(view1_);

@@ -95,7 +95,7 @@ UnshearRunResult RunUnshear(MovieFrameSupply& supply, const MovieInfo& info, int
     }
     const uint64_t data = reinterpret_cast<uintptr_t>(&supply);
     const int64_t range[2] = {options.First, options.End < 0 ? frameCount : options.End};
-    const uint8_t autoSpeed = 1;
+    const uint8_t autoSpeed = options.FixedSpeed > 0.0f ? 0 : 1;
     bool ok = !failed(QuillaneSetUnshearValue(uj, UJVTyp_UserData, nullptr, 0, &data, sizeof data), "UserData") &&
               !failed(QuillaneSetUnshearValue(uj, UJVTyp_FrameCallback, nullptr, 0,
                                               reinterpret_cast<const void*>(&SupplyFrame), 8),
@@ -108,6 +108,9 @@ UnshearRunResult RunUnshear(MovieFrameSupply& supply, const MovieInfo& info, int
          !failed(QuillaneSetUnshearValue(uj, UJVTyp_Method, nullptr, 0, &options.Method, 4), "Method") &&
          !failed(QuillaneSetUnshearValue(uj, UJVTyp_AutoShutterSpeed, nullptr, 0, &autoSpeed, 1), "Auto") &&
          !failed(QuillaneSetUnshearValue(uj, UJVTyp_BorderFillMode, nullptr, 0, &options.BorderFill, 4), "Border");
+    if (ok && options.FixedSpeed > 0.0f) {
+        ok = !failed(QuillaneSetUnshearValue(uj, UJVTyp_ShutterSpeed, nullptr, 0, &options.FixedSpeed, 4), "Speed");
+    }
     if (ok) ok = !failed(QuillaneGetUnshearValue(uj, UJVTyp_Method, nullptr, 0, &result.Method, 4), "Method");
     uint8_t needs = 0;
     if (ok) ok = !failed(QuillaneGetUnshearValue(uj, UJVTyp_NeedsEstimation, nullptr, 0, &needs, 1), "Needs");

@@ -47,6 +47,7 @@ struct UnshearRunOptions {
     int32_t Method = 2;        // UJMthTyp_*
     int32_t RenderSystem = 0;  // UJRSYS_*; 0 leaves the default
     int32_t BorderFill = 1;    // UJBFILMD_*
+    float FixedSpeed = 0.0f;   // above 0: this shutter speed, no estimate
     int64_t First = 0;
     int64_t End = -1;          // exclusive; -1: the whole movie
     bool Render = true;        // render every frame after the estimate

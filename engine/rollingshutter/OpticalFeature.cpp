@@ -26,6 +26,20 @@ void CUnshearPointTracker::Track(const cv::Mat& from, const cv::Mat& to, const P
     if (points.empty()) return;
     cv::calcOpticalFlowPyrLK(from, to, points, tracked, status, errors, cv::Size(windowWidth, windowHeight), maxLevel,
                              cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 30, 0.01), 0, 1e-4);
+    if (refineWindow <= 0) return;
+    // The pyramid's window averages the motion over its rows, which a rolling shutter shears
+    // differently in every frame: a last pass with a small window at full resolution takes each
+    // point's own motion. A point whose refinement is lost or jumps keeps its first position.
+    PointList refined = tracked;
+    std::vector<uint8_t> found;
+    std::vector<float> refinedErrors;
+    cv::calcOpticalFlowPyrLK(from, to, points, refined, found, refinedErrors, cv::Size(refineWindow, refineWindow), 0,
+                             cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 30, 0.01),
+                             cv::OPTFLOW_USE_INITIAL_FLOW, 1e-4);
+    for (size_t i = 0; i < refined.size() && i < tracked.size(); ++i) {
+        const cv::Point2f d = refined[i] - tracked[i];
+        if (found[i] && d.x * d.x + d.y * d.y < 1.0f) tracked[i] = refined[i];
+    }
 }
 
 void CUnshearFlowProcessor::CalcFlow(int32_t slot, cv::Mat& flow, const cv::Mat& from, const cv::Mat& to,

@@ -80,6 +80,9 @@ public:
     int32_t windowWidth = 21;
     int32_t windowHeight = 21;
     int32_t maxLevel = 3;
+    // Side of the window of a last pass at full resolution from the pyramid's positions; 0:
+    // none.
+    int32_t refineWindow = 11;
 };
 
 // Dense flow through the GPU TV-L1 entry with the owner's parameter record (null: the entry's
@@ -284,7 +287,15 @@ std::vector<MediaTime> ShutterSampleList(const ShutterSearchInput& input, const 
 // The descent over a cost function of the speed: the best probed speed, or 1000 when the
 // search never bracketed a minimum.
 float SearchShutterSpeed(const std::function<float(float)>& cost);
-// The search of one block of times around centre.
+// The robust RMS residual (scan pixels) of the camera's row trajectory fitted to the tracks of
+// the samples with their rows placed at a readout of `readout` frame periods (RowTrajectory.h);
+// below 0 when the tracks cannot carry a fit.
+float RowTrajectoryCost(const ShutterSearchInput& input, const std::vector<MediaTime>& samples, float readout);
+// The readout that minimises RowTrajectoryCost, searched between 0.7 and 1.4 times the readout
+// of speed (at most a whole frame period), as a speed; speed itself when no fit is possible.
+float RefineShutterSpeed(const ShutterSearchInput& input, const std::vector<MediaTime>& samples, float speed);
+// The search of one block of times around centre: the descent on ShutterSpeedCost, refined on
+// the row trajectory when it bracketed a minimum.
 float SearchShutterSpeed(const ShutterSearchInput& input, const std::vector<MediaTime>& times, int32_t centre,
                          int32_t window);
 

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "rollingshutter/OpticalFeature.h"
+#include "rollingshutter/RowTrajectory.h"
 #include "runtime/DebugOutput.h"
 #include "runtime/Exception.h"
 #include "runtime/System.h"
@@ -22,6 +23,13 @@ using namespace Orvane::Tessary;
 namespace {
 
 constexpr const char* kFindName = "CmosFindSensorShutterSpeed";
+// Golden-section steps of the readout refinement: its bracket shrinks to 0.618^n.
+constexpr int32_t kRefineSteps = 14;
+// A stiffer trajectory than the correction's: a wrong readout bends it at every frame's start,
+// which the stiffness makes cost more.
+constexpr double kReadoutSmoothness = 100.0;
+// Points of one frame pair the readout's fit takes at most (evenly spread over the list).
+constexpr size_t kReadoutPairPoints = 200;
 
 void TraceAbort() {
     TESSARY_TRACE(DebugLevel_Trace, "Abort %s ThreadID:%lld\n", kFindName,
@@ -216,11 +224,77 @@ float SearchShutterSpeed(const std::function<float(float)>& cost) {
     return flips > 0 ? best : kUnbracketedShutterSpeed;
 }
 
+float RowTrajectoryCost(const ShutterSearchInput& input, const std::vector<MediaTime>& samples, float readout) {
+    std::vector<MediaTime> times = samples;
+    std::sort(times.begin(), times.end(), MediaTimeLess{});
+    times.erase(std::unique(times.begin(), times.end(),
+                            [](const MediaTime& a, const MediaTime& b) { return !MediaTimeLess{}(a, b); }),
+                times.end());
+    if (times.empty() || times.front().TicksPerFrame <= 0 || !(input.H > 0.0f)) return -1.0f;
+    const MediaTime& origin = times.front();
+    std::vector<RowObservation> observations;
+    auto add = [&](int64_t k0, const PointList& from, int64_t k1, const PointList* to) {
+        if (!to) return;
+        const size_t count = std::min(from.size(), to->size());
+        const size_t stride = (count + kReadoutPairPoints - 1) / kReadoutPairPoints;
+        for (size_t i = 0; i < count; i += std::max<size_t>(stride, 1)) {
+            const cv::Point2f a = from[i], b = (*to)[i];
+            observations.push_back({a, b, static_cast<double>(k0) + readout * a.y / input.H,
+                                    static_cast<double>(k1) + readout * b.y / input.H});
+        }
+    };
+    int64_t last = 0;
+    for (const MediaTime& t : times) {
+        const PointList* R = Lookup(input.reference, t);
+        if (!R || R->empty()) continue;
+        const int64_t k = (t.Ticks - origin.Ticks) / origin.TicksPerFrame;
+        add(k, *R, k + 1, Lookup(input.next, t));
+        add(k, *R, k - 1, Lookup(input.previous, t));
+        last = k;
+    }
+    RowTrajectory trajectory;
+    double objective = 0.0;
+    RowTrajectorySettings settings;
+    settings.smoothness = kReadoutSmoothness;
+    if (!FitRowTrajectory(observations, -1.0, static_cast<double>(last) + 2.0, settings, &trajectory, &objective))
+        return -1.0f;
+    return static_cast<float>(std::sqrt(objective));
+}
+
+float RefineShutterSpeed(const ShutterSearchInput& input, const std::vector<MediaTime>& samples, float speed) {
+    // Golden-section search of the readout around the descent's, below a whole frame period.
+    constexpr double kRatio = 0.6180339887498949;
+    double lo = 0.7 / speed, hi = std::min(1.4 / speed, 1.0);
+    if (!(speed > 0.0f) || !(hi > lo)) return speed;
+    auto cost = [&](double x) { return RowTrajectoryCost(input, samples, static_cast<float>(x)); };
+    double a = hi - kRatio * (hi - lo), b = lo + kRatio * (hi - lo);
+    float ca = cost(a), cb = cost(b);
+    if (ca < 0.0f || cb < 0.0f) return speed;
+    for (int32_t i = 0; i < kRefineSteps; ++i) {
+        if (ca <= cb) {
+            hi = b;
+            b = a;
+            cb = ca;
+            a = hi - kRatio * (hi - lo);
+            ca = cost(a);
+        } else {
+            lo = a;
+            a = b;
+            ca = cb;
+            b = lo + kRatio * (hi - lo);
+            cb = cost(b);
+        }
+        if (ca < 0.0f || cb < 0.0f) return speed;
+    }
+    return static_cast<float>(1.0 / (ca <= cb ? a : b));
+}
+
 float SearchShutterSpeed(const ShutterSearchInput& input, const std::vector<MediaTime>& times, int32_t centre,
                          int32_t window) {
     const std::vector<MediaTime> samples = ShutterSampleList(input, times, centre, window);
     PointList work[2];
-    return SearchShutterSpeed([&](float speed) { return ShutterSpeedCost(input, samples, speed, work); });
+    const float found = SearchShutterSpeed([&](float speed) { return ShutterSpeedCost(input, samples, speed, work); });
+    return found >= kUnbracketedShutterSpeed ? found : RefineShutterSpeed(input, samples, found);
 }
 
 void StoreShutterSpeeds(ShutterSpeedMap& map, const std::vector<MediaTime>& times, int32_t step,

@@ -9,6 +9,7 @@
 #include "media/Splitscreen.h"
 #include "media/ThreadPoolBoxes.h"
 #include "rollingshutter/RowHelpers.h"
+#include "rollingshutter/RowTrajectory.h"
 #include "runtime/DebugOutput.h"
 #include "runtime/Exception.h"
 #include "sdk/render/PixelFormats.h"
@@ -55,9 +56,11 @@ float CQuillaneUnshearP::SpeedAt(const MediaTime& cur, bool* isCmos, const char*
     return v;
 }
 
-bool CQuillaneUnshearP::NeighborFlows(const MediaTime& t, int32_t prepareFrames, cv::Mat& forward, cv::Mat& backward) {
+bool CQuillaneUnshearP::NeighborFlows(const MediaTime& t, int32_t prepareFrames, cv::Mat& forward, cv::Mat& backward,
+                                      bool* fromTracks) {
     cv::Mat forwardMask, backwardMask;
     bool have = false;
+    *fromTracks = false;
     if (useOpticalFlow) {
         try {
             have = CalcOpticalNeighborFlow(*state, &forward, &forwardMask, &backward, &backwardMask, t);
@@ -80,8 +83,24 @@ bool CQuillaneUnshearP::NeighborFlows(const MediaTime& t, int32_t prepareFrames,
         have = CalcFeatureNeighborFlow(*state, &forward, &backward, t, opticalForward, forwardMask, opticalBackward,
                                        backwardMask, nullptr, nullptr, nullptr, nullptr, nullptr);
         if (!have) TESSARY_TRACE(DebugLevel_Trace, "CalcFeatureNeighborFlow failed\n");
+        *fromTracks = have;
     }
     return have && !forward.empty() && !backward.empty();
+}
+
+void CQuillaneUnshearP::CorrectionFlow(const MediaTime& t, float v, const cv::Mat& forward, const cv::Mat& backward,
+                                       bool fromTracks, cv::Size size, cv::Mat* flow) {
+    const int32_t resultSize[2] = {size.width, size.height};
+    // From tracked points, the motion during the frame's own readout follows from the tracks of
+    // the frames around it (the neighbour flows only give the mean motion over two frames);
+    // every row then moves to the middle of the readout, where the middle row stays.
+    cv::Mat displacement;
+    const float readout = 1.0f / v;
+    if (fromTracks && RowTrajectoryDisplacement(*state, t, readout, 0.5f * readout, forward.size(), &displacement)) {
+        UnshearDisplacement(flow, displacement, resultSize);
+    } else {
+        UnshearPluger(flow, backward, forward, resultSize, readout, static_cast<float>(forward.rows));
+    }
 }
 
 HRESULT CQuillaneUnshearP::RenderMat(cv::Mat& target, cv::Mat* correctionFlow, cv::Mat* thumbnail, const MediaTime& t,
@@ -140,13 +159,13 @@ HRESULT CQuillaneUnshearP::RenderMat(cv::Mat& target, cv::Mat* correctionFlow, c
             FieldView(outView, out, it.fieldMode, !it.targetEvenRows);
             cv::Mat forward, backward;
             const int32_t prepare = state->gpuDeviceCount < 2 ? 1 : 24;
-            if (!NeighborFlows(it.cur, prepare, forward, backward)) {
+            bool fromTracks = false;
+            if (!NeighborFlows(it.cur, prepare, forward, backward, &fromTracks)) {
                 TESSARY_TRACE(DebugLevel_Info, "Calc Flows failed; Copy Image\n");
                 CopyFieldRows(it, src, out);
             } else {
                 cv::Mat flow;
-                const int32_t size[2] = {renderSize.width, renderSize.height};
-                UnshearPluger(&flow, backward, forward, size, 1.0f / v, static_cast<float>(forward.rows));
+                CorrectionFlow(it.cur, v, forward, backward, fromTracks, renderSize, &flow);
                 StoreCorrectionFlow(it, correctionFlow, flow, renderSize);
                 StoreCorrectionFlowThumbnail(it, thumbnail, flow, renderSize);
                 if (it.fieldMode) {
@@ -184,10 +203,10 @@ HRESULT CQuillaneUnshearP::RenderDirectMat(cv::Mat& target, cv::Mat* correctionF
     const float v = SpeedAt(cur, &isCmos, "GetCmosSensorShutterSpeedAt");
     if (!isCmos) return S_OK;
     cv::Mat forward, backward;
-    if (!NeighborFlows(cur, 3, forward, backward)) return S_OK;
+    bool fromTracks = false;
+    if (!NeighborFlows(cur, 3, forward, backward, &fromTracks)) return S_OK;
     cv::Mat flow;
-    const int32_t size[2] = {sourceImage.cols, sourceImage.rows};
-    UnshearPluger(&flow, backward, forward, size, 1.0f / v, static_cast<float>(forward.rows));
+    CorrectionFlow(cur, v, forward, backward, fromTracks, sourceImage.size(), &flow);
     if (correctionFlow) *correctionFlow = flow.clone();
     const float scale[2] = {1.0f, 1.0f};
     FlowForRemap(&flow, flow, scale, 1, GetThreadPoolLevel1());

@@ -56,8 +56,14 @@ private:
     // The speed of cur (fixed, or measured after an update around cur); isCmos stays true for
     // a fixed speed.
     float SpeedAt(const MediaTime& cur, bool* isCmos, const char* failure);
-    // Dense flows first, then feature flows; false when neither is there.
-    bool NeighborFlows(const MediaTime& t, int32_t prepareFrames, cv::Mat& forward, cv::Mat& backward);
+    // Dense flows first, then feature flows; false when neither is there. fromTracks: the
+    // flows are the tracked points' alone.
+    bool NeighborFlows(const MediaTime& t, int32_t prepareFrames, cv::Mat& forward, cv::Mat& backward,
+                       bool* fromTracks);
+    // The correction flow of size for the pass at t and speed v: from the row trajectory of
+    // the tracks when the flows came from them and it can be fitted, else from the flows.
+    void CorrectionFlow(const MediaTime& t, float v, const cv::Mat& forward, const cv::Mat& backward, bool fromTracks,
+                        cv::Size size, cv::Mat* flow);
 };
 
 }  // namespace Orvane::Quillane

@@ -31,44 +31,59 @@ constexpr int32_t kRepairMode = 1;
 constexpr float kErosionFactor = 0.0f;
 constexpr float kAcceptance = 0.5f;
 
-struct SampleParams {
-    float s, c;
-    float scaleX, scaleY;  // result size / flow size
-};
-
-// Splats the samples of rows [rowBegin, rowEnd) into W and M.
-void SplatBand(const cv::Mat& B, const cv::Mat& F, cv::Mat& W, cv::Mat& M, const SampleParams& p, int32_t rowBegin,
-               int32_t rowEnd) {
-    const int32_t rows = F.rows;
-    const int32_t cols = F.cols;
+// Splats the samples of rows [rowBegin, rowEnd) of a rows x cols grid into W and M: the sample
+// at (x, y) with displacement d (from displacement(x, y, &d); false skips it) goes to
+// trunc((x, y) + d), which takes -d scaled to the result's pixels.
+template <class Displacement>
+void SplatBand(int32_t rows, int32_t cols, cv::Mat& W, cv::Mat& M, float scaleX, float scaleY, int32_t rowBegin,
+               int32_t rowEnd, const Displacement& displacement) {
     const float frows = static_cast<float>(rows);
     const float targetCols = static_cast<float>(cols - kTargetRightMargin);
-    const float s = p.s, c = p.c;
-    const float cc = c * c, ss = s * s, cs = c * s;
     for (int32_t y = rowBegin; y < rowEnd - 1; y += kRowStep) {
-        const cv::Vec2f* b = B.ptr<cv::Vec2f>(y);
-        const cv::Vec2f* f = F.ptr<cv::Vec2f>(y);
-        const float fy = static_cast<float>(y);
         for (int32_t x = kUnshearMargin; x < cols - kSampleRightMargin; x += kColumnStep) {
-            const float Bu = b[x][0], Bv = b[x][1];
-            const float Fu = f[x][0], Fv = f[x][1];
-            const float D = (Fv * s + c) * (Bv * s - c);
-            // D = 0 (or a non-finite flow) has no finite displacement.
-            if (!std::isfinite(D) || D == 0.0f) continue;
-            const float K = -0.5f / D;
-            const float dy = K * (cc * Fv + 2.0f * ss * fy * Bv * Fv - cs * fy * Fv + cs * fy * Bv - cs * Bv * Fv);
-            const float dx =
-                K * (cc * Fu + ss * fy * (Bv * Fu + Bu * Fv) - cs * fy * Fu + cs * fy * Bu - cs * Bv * Fu);
+            cv::Vec2f d;
+            if (!displacement(x, y, &d)) continue;
+            const float dx = d[0], dy = d[1];
             if (!std::isfinite(dx) || !std::isfinite(dy)) continue;
-            const float ty = fy + dy;
+            const float ty = static_cast<float>(y) + dy;
             const float tx = static_cast<float>(x) + dx;
             // trunc(t) lies in [0, n) exactly when -1 < t < n.
             if (!(ty > -1.0f && ty < frows && tx > -1.0f && tx < targetCols)) continue;
             const int32_t iy = static_cast<int32_t>(ty);
             const int32_t ix = static_cast<int32_t>(tx);
-            StoreFlowVector(W.ptr<cv::Vec2f>(iy) + ix, -dx * p.scaleX, -dy * p.scaleY);
+            StoreFlowVector(W.ptr<cv::Vec2f>(iy) + ix, -dx * scaleX, -dy * scaleY);
             StoreMaskByte(M.ptr<uint8_t>(iy) + ix, 255);
         }
+    }
+}
+
+// The correction flow of resultSize from the displacements of a rows x cols grid: splatted in
+// bands on the level-1 pool, continued to every pixel, resized to the result.
+template <class Displacement>
+void SplatCorrection(cv::Mat* resultFlowMat, int32_t rows, int32_t cols, const int32_t resultSize[2],
+                     const char* jobName, const SourceLocation& where, const Displacement& displacement) {
+    cv::Mat W(rows, cols, CV_32FC2, cv::Scalar::all(0));
+    cv::Mat M(rows, cols, CV_8UC1, cv::Scalar::all(0));
+    const float scaleX = static_cast<float>(resultSize[0]) / static_cast<float>(cols);
+    const float scaleY = static_cast<float>(resultSize[1]) / static_cast<float>(rows);
+    const int32_t bands = BandsPerElement(rows, kUnshearBandRows);
+    const int32_t lastRow = rows - kUnshearMargin;
+    PerformItems(GetThreadPoolLevel1(), bands, jobName, where, [&](int32_t k) {
+        const int32_t begin = kUnshearMargin + k * kUnshearBandRows;
+        const int32_t end = std::min(begin + kUnshearBandRows, lastRow);
+        SplatBand(rows, cols, W, M, scaleX, scaleY, begin, end, displacement);
+    });
+
+    cv::Mat* flows[] = {&W};
+    const cv::Mat* inFlows[] = {&W};
+    const cv::Mat* masks[] = {&M};
+    PyramidalFlowInpaint(flows, nullptr, inFlows, masks, 1, kRepairMode, kErosionFactor, kAcceptance,
+                         GetThreadPoolLevel2(), nullptr);
+
+    if (resultSize[0] == cols && resultSize[1] == rows) {
+        *resultFlowMat = W;
+    } else {
+        ParallelResize(W, *resultFlowMat, cv::Size(resultSize[0], resultSize[1]), 0.0, 0.0, cv::INTER_NEAREST);
     }
 }
 
@@ -91,35 +106,35 @@ void UnshearPluger(cv::Mat* resultFlowMat, const cv::Mat& backwardFlow, const cv
     // Headers of their own: the result may be one of the flows.
     const cv::Mat B = backwardFlow;
     const cv::Mat F = forwardFlow;
-    const int32_t rows = F.rows;
-    const int32_t cols = F.cols;
-    cv::Mat W(rows, cols, CV_32FC2, cv::Scalar::all(0));
-    cv::Mat M(rows, cols, CV_8UC1, cv::Scalar::all(0));
+    const float cc = c * c, ss = s * s, cs = c * s;
+    auto displacement = [&](int32_t x, int32_t y, cv::Vec2f* d) {
+        const cv::Vec2f b = B.at<cv::Vec2f>(y, x), f = F.at<cv::Vec2f>(y, x);
+        const float Bu = b[0], Bv = b[1];
+        const float Fu = f[0], Fv = f[1];
+        const float D = (Fv * s + c) * (Bv * s - c);
+        // D = 0 (or a non-finite flow) has no finite displacement.
+        if (!std::isfinite(D) || D == 0.0f) return false;
+        const float K = -0.5f / D;
+        const float fy = static_cast<float>(y);
+        (*d)[1] = K * (cc * Fv + 2.0f * ss * fy * Bv * Fv - cs * fy * Fv + cs * fy * Bv - cs * Bv * Fv);
+        (*d)[0] = K * (cc * Fu + ss * fy * (Bv * Fu + Bu * Fv) - cs * fy * Fu + cs * fy * Bu - cs * Bv * Fu);
+        return true;
+    };
+    SplatCorrection(resultFlowMat, F.rows, F.cols, resultSize, "UnshearPluger", TESSARY_HERE, displacement);
+}
 
-    SampleParams p;
-    p.s = s;
-    p.c = c;
-    p.scaleX = static_cast<float>(resultSize[0]) / static_cast<float>(cols);
-    p.scaleY = static_cast<float>(resultSize[1]) / static_cast<float>(rows);
-    const int32_t bands = BandsPerElement(rows, kUnshearBandRows);
-    const int32_t lastRow = rows - kUnshearMargin;
-    PerformItems(GetThreadPoolLevel1(), bands, "UnshearPluger", TESSARY_HERE, [&](int32_t k) {
-        const int32_t begin = kUnshearMargin + k * kUnshearBandRows;
-        const int32_t end = std::min(begin + kUnshearBandRows, lastRow);
-        SplatBand(B, F, W, M, p, begin, end);
-    });
-
-    cv::Mat* flows[] = {&W};
-    const cv::Mat* inFlows[] = {&W};
-    const cv::Mat* masks[] = {&M};
-    PyramidalFlowInpaint(flows, nullptr, inFlows, masks, 1, kRepairMode, kErosionFactor, kAcceptance,
-                         GetThreadPoolLevel2(), nullptr);
-
-    if (resultSize[0] == cols && resultSize[1] == rows) {
-        *resultFlowMat = W;
-    } else {
-        ParallelResize(W, *resultFlowMat, cv::Size(resultSize[0], resultSize[1]), 0.0, 0.0, cv::INTER_NEAREST);
-    }
+void UnshearDisplacement(cv::Mat* resultFlowMat, const cv::Mat& displacement, const int32_t resultSize[2]) {
+    TESSARY_CHECK(resultFlowMat, E_POINTER, "resultFlowMat");
+    TESSARY_CHECK(displacement.data, E_POINTER, "displacement");
+    TESSARY_CHECK(IsFlow(displacement), E_INVALIDARG, "displacement must be 32FC2");
+    TESSARY_CHECK(resultSize, E_POINTER, "resultSize");
+    TESSARY_CHECK(resultSize[0] > 0 && resultSize[1] > 0, E_INVALIDARG, "resultSize");
+    const cv::Mat D = displacement;
+    auto at = [&](int32_t x, int32_t y, cv::Vec2f* d) {
+        *d = D.at<cv::Vec2f>(y, x);
+        return true;
+    };
+    SplatCorrection(resultFlowMat, D.rows, D.cols, resultSize, "UnshearDisplacement", TESSARY_HERE, at);
 }
 
 void UnshearPlugerPoints(cv::Point2f* resultPoints, const cv::Point2f* predPoints, const cv::Point2f* currPoints,

@@ -35,6 +35,14 @@ inline constexpr int32_t kUnshearMargin = 4;
 void UnshearPluger(cv::Mat* resultFlowMat, const cv::Mat& backwardFlow, const cv::Mat& forwardFlow,
                    const int32_t resultSize[2], float s, float c);
 
+// The correction flow from a known displacement (CV_32FC2, in its own pixels) of each pixel's
+// content to the reference time, sampled, splatted, continued and resized as UnshearPluger
+// does with the displacement it computes. Throws IException (function
+// "UnshearDisplacement"): 0x80004003 "resultFlowMat", "displacement" (no data), "resultSize";
+// 0x80070057 "displacement must be 32FC2", "resultSize" (a side of 0 or less); what the
+// splatting and PyramidalFlowInpaint throw.
+void UnshearDisplacement(cv::Mat* resultFlowMat, const cv::Mat& displacement, const int32_t resultSize[2]);
+
 // The correction of tracked points: for point i at (px, py) in the previous frame and (x, y) in
 // the current one, with g = 1 / (y s - py s + c): x' = (x c + (px s y - x s py)) g,
 // y' = y c g. A point that moved only horizontally gets x' = x - (s y / c)(x - px), y' = y.

@@ -116,7 +116,7 @@ TEST_F(QuilDeshakeObjTest, PassesFormatAndFieldCodesOnBothSides) {
     const Case cases[] = {
         {PixelFormat::BGRA32, 0, 1, 0},  {PixelFormat::BGRA32, 2, 1, 6},  {PixelFormat::ARGB32, 1, 3, 5},
         {PixelFormat::Grey8, 3, 17, 0},  {PixelFormat::BGR24, 0, 2, 0},   {PixelFormat::ARGB64, 0, 11, 0},
-        {PixelFormat::Grey16, 0, 18, 0}, {PixelFormat::RGB24, 0, 20, 0}, {PixelFormat::UYVY422, 9, 0, 0},
+        {PixelFormat::Grey16, 0, 18, 0},
     };
     const auto obj = QuilDeshakeObj::createQuilDeshake();
     obj->internalDeShake()->setRenderFunction(&RecordingRender);
@@ -138,6 +138,22 @@ TEST_F(QuilDeshakeObjTest, PassesFormatAndFieldCodesOnBothSides) {
         EXPECT_EQ(p.Src.Plane[1].Data, nullptr);
         EXPECT_EQ(p.ViewZoom, 0.0f);
         EXPECT_EQ(p.RemapMode, 0);
+    }
+}
+
+TEST_F(QuilDeshakeObjTest, RefusesPixelFormatsTheEngineLacks) {
+    // 24-bit R,G,B has no engine layout: the engine's 3-byte codes are B,G,R (2) and V,U,Y
+    // (20), and either would swap or mix the colours.
+    const auto obj = QuilDeshakeObj::createQuilDeshake();
+    obj->internalDeShake()->setRenderFunction(&RecordingRender);
+    obj->setDataStream(Share(*stream_));
+    for (const uint32_t format : {PixelFormat::RGB24, PixelFormat::UYVY422, uint32_t(0)}) {
+        SCOPED_TRACE(QuilPlatform::PixelFormatName(format));
+        EXPECT_EQ(QuilEngineFormat(format), 0);
+        g_recorded = {};
+        EXPECT_EQ(Render(*obj, format), QUILLANE_E_UNSUPPORTED);
+        EXPECT_EQ(g_recorded.calls, 0);
+        EXPECT_TRUE(TargetUntouched());
     }
 }
 

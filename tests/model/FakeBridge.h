@@ -144,11 +144,11 @@ private:
     std::string optics_ = "No camera selected";
 };
 
-// Installs the stand-ins as the bridge factory for the life of the object and keeps the
-// analyses it made reachable.
+// Installs the stand-ins as the bridge factory for the life of the object (then the factory
+// before it again) and keeps the analyses it made reachable.
 class FakeBridge {
 public:
-    FakeBridge() {
+    FakeBridge() : previous_(QuilModel::BridgeFactory()) {
         QuilModel::SetBridgeFactory({[this] {
                                          auto a = std::make_shared<FakeAnalysis>();
                                          analyses.push_back(a);
@@ -156,8 +156,11 @@ public:
                                      },
                                      [] { return std::make_shared<FakeDeshaker>(); }});
     }
-    ~FakeBridge() { QuilModel::SetBridgeFactory({}); }
+    ~FakeBridge() { QuilModel::SetBridgeFactory(previous_); }
     std::vector<std::weak_ptr<FakeAnalysis>> analyses;
+
+private:
+    QuilModel::QuilBridgeFactory previous_;
 };
 
 }  // namespace ModelTest

@@ -112,7 +112,7 @@ TEST_F(MediaPoolTest, ImportKeepsOrderAndListsFailuresOnce) {
     ASSERT_EQ(presenter_->alerts.size(), 1u);
     EXPECT_EQ(presenter_->alerts[0].title, "Import Media Completion");
     EXPECT_EQ(presenter_->alerts[0].message, "The following files failed to load:");
-    EXPECT_EQ(presenter_->alerts[0].informativeText, "garbage.mov\n");
+    EXPECT_EQ(presenter_->alerts[0].informativeText, "garbage.mov: not a movie\n");
     EXPECT_EQ(pool_->observationCount(), 1u * std::size(kPoolKeys));  // the manager let go
     EXPECT_GT(recorder_.count("importingInProgress"), 6u);
     EXPECT_EQ(recorder_.count("addFilesCompleted"), 3u);
@@ -137,7 +137,56 @@ TEST_F(MediaPoolTest, RefusedFilesEndTheImportWithTheCounterAtZero) {
     }
     Import({audio, locked});
     ASSERT_EQ(presenter_->alerts.size(), 1u);
-    EXPECT_EQ(presenter_->alerts[0].informativeText, "sound.mp4\nlocked.mp4\n");
+    EXPECT_EQ(presenter_->alerts[0].informativeText, "sound.mp4: no video track\nlocked.mp4: protected\n");
+}
+
+TEST_F(MediaPoolTest, AnImportReplacesTheClipsOnlyOnceAFileHasLoaded) {
+    const std::string a = ModelTest::CopyFixture("model_25.mov", folder_, "a.mov");
+    const std::string b = ModelTest::CopyFixture("model_2997.mp4", folder_, "b.mp4");
+    AddFile(a);
+    AddFile(a);  // a clone, selected
+    const auto before = pool_->clips();
+    pool_->setSelection({1});
+    ASSERT_EQ(pool_->selectedClip(), before[1]);
+
+    // Files that load nothing leave the clips, the selection and the items; the alert names
+    // each file with its cause.
+    struct Case {
+        std::string path, line;
+    };
+    const Case cases[] = {
+        {ModelTest::CopyFixture("not_a_movie.mp4", folder_, "notes.mp4"), "notes.mp4: not a movie\n"},
+        {ModelTest::CopyFixture("empty.mp4", folder_, "empty.mp4"), "empty.mp4: not a movie\n"},
+        {ModelTest::CopyFixture("cut_index.mp4", folder_, "noindex.mp4"), "noindex.mp4: cannot be read\n"},
+        {folder_ + "/gone.mov", "gone.mov: cannot be read\n"},
+        {ModelTest::CopyFixture("audio.mp4", folder_, "sound.mp4"), "sound.mp4: no video track\n"},
+        {ModelTest::CopyFixture("model_protected.mp4", folder_, "locked.mp4"), "locked.mp4: protected\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        presenter_->alerts.clear();
+        Import({c.path});
+        EXPECT_EQ(pool_->clips(), before);
+        EXPECT_EQ(pool_->assets().size(), 1u);
+        EXPECT_EQ(pool_->selection(), std::set<size_t>{1});
+        EXPECT_EQ(pool_->selectedClip(), before[1]);
+        EXPECT_TRUE(before[1]->selected());
+        ASSERT_EQ(presenter_->alerts.size(), 1u);
+        EXPECT_EQ(presenter_->alerts[0].informativeText, c.line);
+    }
+
+    // The first file that loads replaces them: here the second one, and a file the replaced
+    // clips used loads afresh (no clone of a clip that goes).
+    presenter_->alerts.clear();
+    Import({cases[0].path, b, a});
+    EXPECT_EQ(Names(), (std::vector<std::string>{"b", "a"}));
+    EXPECT_EQ(pool_->assets().size(), 2u);
+    EXPECT_NE(pool_->clips()[1]->assetItem(), before[0]->assetItem());
+    EXPECT_EQ(pool_->selection(), std::set<size_t>{0});
+    EXPECT_EQ(pool_->selectedClip(), pool_->clips()[0]);
+    EXPECT_TRUE(pool_->clips()[0]->selected());
+    ASSERT_EQ(presenter_->alerts.size(), 1u);
+    EXPECT_EQ(presenter_->alerts[0].informativeText, "notes.mp4: not a movie\n");
 }
 
 TEST_F(MediaPoolTest, AnEmptyListEndsAtOnce) {

@@ -14,6 +14,7 @@
 #include <functional>
 #include <limits>
 
+#include "kit/SkewedPan.h"
 #include "media/MediaGuids.h"
 #include "media/OcvImageSource.h"
 #include "runtime/Status.h"
@@ -41,6 +42,11 @@ inline CameraPath SwingingPan(double speed = 16.0, double swing = 8.0, double pe
 }
 inline CameraPath ConstantPan(double speed = 16.0) {
     return [=](double t) { return cv::Point2d(speed * t, 0.0); };
+}
+// A path shaken by hand vibration.
+inline CameraPath Shaken(CameraPath path, const QuillaneKit::VibrationOptions& options) {
+    const QuillaneKit::HandVibration vibration(options);
+    return [=](double t) { return path(t) + vibration.At(t); };
 }
 
 struct RollingShutterClip {

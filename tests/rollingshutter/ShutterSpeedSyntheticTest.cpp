@@ -70,6 +70,28 @@ TEST_F(ShutterSpeedSyntheticTest, MeasuresTheReadoutOfASkewedPan) {
     }
 }
 
+// Readouts of half and nine tenths of a frame period, on a slow swinging pan that is smooth or
+// shaken by 6-14 Hz hand vibration: the mean speed gives the readout within 3 %.
+TEST_F(ShutterSpeedSyntheticTest, MeasuresTheReadoutOfAVibratingPan) {
+    for (double readout : {0.5, 0.9}) {
+        for (double amplitude : {0.0, 12.0}) {
+            QuillaneKit::VibrationOptions shake;
+            shake.Amplitude = amplitude;
+            RollingShutterClip clip;
+            clip.speed = 1.0 / readout;
+            clip.path = Shaken(SwingingPan(6.0, 4.0, 20.0), shake);
+            CRollingShutterSource source(clip);
+            FeatureState f(&source, 40);
+            f.state.UpdateCmosSensorShutterSpeedAll(nullptr);
+            float mean = 0;
+            ASSERT_TRUE(f.state.GetCmosSensorShutterMeanSpeed(&mean, nullptr)) << readout << " " << amplitude;
+            std::printf("[ figures ] readout %.1f, %s: measured %.3f (%+.1f %%)\n", readout,
+                        amplitude > 0 ? "vibration" : "smooth", 1.0 / mean, 100.0 * (1.0 / mean - readout) / readout);
+            EXPECT_NEAR(1.0 / mean, readout, 0.03 * readout) << amplitude;
+        }
+    }
+}
+
 // Interlaced: the speed is the field period over the field's readout. The odd-row field sits
 // one frame row lower, which the search must not read as vertical motion.
 TEST_F(ShutterSpeedSyntheticTest, MeasuresTheFieldReadoutOfAnInterlacedPan) {

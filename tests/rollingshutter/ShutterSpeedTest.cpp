@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <vector>
 
+#include "ExactTracks.h"
 #include "FeatureStateSupport.h"
 #include "RollingShutterSource.h"
 
@@ -15,51 +17,6 @@ using namespace RollingShutterTesting;
 namespace {
 
 class ShutterSpeedTest : public FeatureStateTest {};
-
-constexpr float kH = 180.0f;
-
-// Where scene point s shows in frame m of a sensor with readout fraction x (0: global) on a
-// camera path p in scan pixels: row y is captured at m + x y / H.
-cv::Point2f Imaged(cv::Point2d s, double m, double x, const CameraPath& p) {
-    double y = s.y - p(m).y, px = p(m).x;
-    for (int i = 0; i < 30; ++i) {
-        const cv::Point2d c = p(m + x * y / kH);
-        y = s.y - c.y;
-        px = c.x;
-    }
-    return {static_cast<float>(s.x - px), static_cast<float>(y)};
-}
-
-// Exact tracks of frames [0, frames): features of frame n at a fixed grid, with their
-// positions in frames n - 1 and n + 1.
-void FillExactTracks(CQuillaneOpticalFeature& s, int frames, double x, const CameraPath& p) {
-    for (int n = 0; n < frames; ++n) {
-        PointList prev, ref, next;
-        for (int gy = 15; gy < 170; gy += 15)
-            for (int gx = 20; gx < 300; gx += 20) {
-                const cv::Point2d scene = cv::Point2d(gx, gy) + p(n);
-                prev.push_back(Imaged(scene, n - 1, x, p));
-                ref.push_back(Imaged(scene, n, x, p));
-                next.push_back(Imaged(scene, n + 1, x, p));
-            }
-        s.previousPoints.Set(Frame(n), prev);
-        s.referencePoints.Set(Frame(n), ref);
-        s.nextPoints.Set(Frame(n), next);
-    }
-}
-
-// A state whose whole range is tracked with exact tracks.
-struct ExactState {
-    ExactState(int frames, double speed, const CameraPath& path) : f(nullptr, frames) {
-        FillExactTracks(f.state, frames, 1.0 / speed, path);
-        f.state.trackedAll = true;
-    }
-    FeatureState f;
-};
-
-CameraPath ScanPath(CameraPath render) {
-    return [render](double t) { return render(t) * 0.5; };
-}
 
 std::vector<float> SpeedValues(CQuillaneOpticalFeature& s) {
     std::vector<float> out;
@@ -143,6 +100,36 @@ TEST_F(ShutterSpeedTest, TheSearchFindsTheTrueSpeedOfExactTracks) {
         const float found = SearchShutterSpeed(input, times, 19, 30);
         EXPECT_NEAR(1.0 / found, 1.0 / v, 0.05 / v) << v;
     }
+}
+
+// A pan shaken by 6-14 Hz vibration changes its speed within a frame: the descent's cost,
+// which takes each pair's motion as steady, misses the readout; the refinement on the row
+// trajectory finds it.
+TEST_F(ShutterSpeedTest, TheRefinementFindsTheReadoutOfAShakenPan) {
+    QuillaneKit::VibrationOptions shake;
+    shake.Amplitude = 12.0;
+    const CameraPath path = ScanPath(Shaken(SwingingPan(6.0, 4.0, 20.0), shake));
+    for (double readout : {0.5, 0.9}) {
+        ExactState e(40, 1.0 / readout, path);
+        const ShutterSearchInput input{&e.f.state.previousPoints, &e.f.state.referencePoints, &e.f.state.nextPoints,
+                                       kH};
+        std::vector<MediaTime> times;
+        for (int n = 1; n < 39; ++n) times.push_back(Frame(n));
+        const std::vector<MediaTime> samples = ShutterSampleList(input, times, 19, 30);
+        PointList work[2];
+        const float descent = SearchShutterSpeed([&](float v) { return ShutterSpeedCost(input, samples, v, work); });
+        const float found = SearchShutterSpeed(input, times, 19, 30);
+        std::printf("[ figures ] shaken pan, readout %.1f: the descent alone %.3f, refined %.3f\n", readout,
+                    1.0 / descent, 1.0 / found);
+        EXPECT_NEAR(1.0 / found, readout, 0.01 * readout);
+        const float atTruth = RowTrajectoryCost(input, samples, static_cast<float>(readout));
+        for (double off : {0.9, 1.1})
+            EXPECT_GT(RowTrajectoryCost(input, samples, static_cast<float>(off * readout)), atTruth) << off;
+    }
+    // Without tracks there is nothing to fit: the descent's speed stands.
+    const ShutterSearchInput none{nullptr, nullptr, nullptr, kH};
+    EXPECT_LT(RowTrajectoryCost(none, {Frame(3)}, 0.5f), 0.0f);
+    EXPECT_EQ(RefineShutterSpeed(none, {Frame(3)}, 2.5f), 2.5f);
 }
 
 TEST_F(ShutterSpeedTest, AConstantPanCarriesNoReadout) {

@@ -684,11 +684,14 @@ TEST_F(UnshearObjectTest, InterlacedPreloadsKeepWovenFrames) {
     cv::Mat woven;
     cv::cvtColor(c.source.Render(4), woven, cv::COLOR_GRAY2BGR);
     EXPECT_EQ(cv::norm(stored, woven, cv::NORM_INF), 0.0);
-    // Each field pass passes its own field through: close to the woven frame, far from a
-    // frame built of one field.
-    cv::Mat diff;
+    // Each field pass passes its own field through, moved by the small correction that the
+    // fixed speed asks for: close to the woven frame, far from a frame built of one field.
+    cv::Mat oneField = woven.clone();
+    for (int y = 1; y < oneField.rows; y += 2) woven.row(y - 1).copyTo(oneField.row(y));
+    cv::Mat diff, oneFieldDiff;
     cv::absdiff(out.mat, woven, diff);
-    EXPECT_LT(cv::mean(diff)[0], 6.0);
+    cv::absdiff(oneField, woven, oneFieldDiff);
+    EXPECT_LT(cv::mean(diff)[0], 0.4 * cv::mean(oneFieldDiff)[0]);
 }
 
 TEST_F(UnshearObjectTest, FieldOrderSevenFailsWhenAFieldIsRead) {

@@ -1,5 +1,5 @@
 // The row-correction renderer over synthetic clips: pass-through cases, the on-demand speed
-// update and the straightening of a skewed pan.
+// update, the straightening of a skewed pan and of a vibrating one.
 #include <gtest/gtest.h>
 
 #include <opencv2/imgcodecs.hpp>
@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "FeatureStateSupport.h"
 #include "RollingShutterSource.h"
@@ -150,6 +151,49 @@ TEST_F(UnshearRendererTest, TheCorrectionStraightensASkewedPan) {
         EXPECT_GT(in / 3, 3.0);
         EXPECT_LE(outFixed, 0.10 * in) << v;
         EXPECT_LE(outMeasured, 0.25 * in) << v;
+    }
+}
+
+// Hand vibration of 6-14 Hz changes the camera's speed from frame to frame and within a frame:
+// each frame's correction follows its own skew, not its neighbours', at the true and at the
+// measured speed.
+TEST_F(UnshearRendererTest, TheCorrectionFollowsEachFramesOwnSkewUnderVibration) {
+    QuillaneKit::VibrationOptions shake;
+    shake.Amplitude = 12.0;
+    for (double readout : {0.5, 0.9}) {
+        RollingShutterClip clip;
+        clip.speed = 1.0 / readout;
+        clip.path = Shaken(SwingingPan(6.0, 4.0, 20.0), shake);
+        CRollingShutterSource source(clip);
+        RollingShutterClip globalClip = clip;
+        globalClip.speed = kGlobalShutter;
+        CRollingShutterSource global(globalClip);
+        for (bool measured : {false, true}) {
+            Renderer r(&source, 30);
+            r.p.borderFill = UJBFILMD_Reflect;
+            if (measured) {
+                r.f.state.TrackAllFeaturePoints(nullptr);
+                r.f.state.UpdateCmosSensorShutterSpeedAll(nullptr);
+            } else {
+                r.p.speed = static_cast<float>(clip.speed);
+            }
+            std::vector<double> in, out;
+            for (int n = 7; n < 23; ++n) {
+                // The correction moves every row to the middle of the readout.
+                const cv::Mat truth = global.Render(n + readout / 2);
+                in.push_back(QuillaneKit::MeasureSkew(r.Source(n), truth));
+                out.push_back(QuillaneKit::MeasureSkew(r.Render(n), truth));
+            }
+            const QuillaneKit::SkewFollow f = QuillaneKit::FollowSkews(in, out);
+            std::printf(
+                "[ figures ] vibration, readout %.1f, %s speed: residual %.3f of the input's skew; correction "
+                "%.2f x own + %.2f x previous + %.2f x next frame's skew\n",
+                readout, measured ? "measured" : "true", f.residual, f.own, f.previous, f.next);
+            EXPECT_LE(f.residual, 0.15) << readout << " " << measured;
+            EXPECT_NEAR(f.own, 1.0, 0.1) << readout << " " << measured;
+            EXPECT_LE(std::fabs(f.previous), 0.1) << readout << " " << measured;
+            EXPECT_LE(std::fabs(f.next), 0.1) << readout << " " << measured;
+        }
     }
 }
 

@@ -25,7 +25,7 @@
 #include "ShellTestSupport.h"
 #include "TestMovies.h"
 #include "bridge/QuilAnalysis.h"
-#include "model/QuilEngineBridge.h"
+#include "shell/QuilLaunch.h"
 #include "model/QuilMediaManager.h"
 #include "model/QuilMediaPool.h"
 #include "model/QuilStoryboard.h"
@@ -256,11 +256,11 @@ TEST_F(BrowserTest, StoryboardCellBarFrameAndUpdates) {
     EXPECT_EQ(cell.frameImageUpdates(), stills);
     EXPECT_EQ(cell.trimRect().width(), 48);
     EXPECT_EQ(cell.clipTimeRange()->text(), "0m 03.00s");
-    EXPECT_EQ(cell.clipOutPoint()->text().toStdString(), TransportObject::secondsToHMSF(8, 25, false));
+    EXPECT_EQ(cell.clipOutPoint()->text().toStdString(), TransportObject::framesToHMSF(200, 25, false));
     clip->setStartFrame(50);
     EXPECT_EQ(cell.frameImageUpdates(), stills + 1);
     EXPECT_EQ(cell.trimRect(), QRect(still.x() + 32, still.y() + still.height(), 96, 6));
-    EXPECT_EQ(cell.clipInPoint()->text().toStdString(), TransportObject::secondsToHMSF(2, 25, false));
+    EXPECT_EQ(cell.clipInPoint()->text().toStdString(), TransportObject::framesToHMSF(50, 25, false));
 }
 
 // ---- the media browser ----
@@ -596,7 +596,7 @@ namespace {
 
 // With the engine bridge's own analysis the settings rows edit and follow its settings.
 TEST_F(BrowserTest, SettingsRowsEditTheBridgeAnalysis) {
-    InstallEngineBridgeFactory();
+    QuilShell::PrepareApplication();
     QuilClipRef clip = ImportCopy("model_25.mov", "bridge.mov");
     ASSERT_NE(BridgeAnalysisOf(clip), nullptr);
     auto analysis = BridgeAnalysisOf(clip);

@@ -1,6 +1,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <vector>
 
 #include <QAction>
@@ -30,11 +31,13 @@ extern "C" {
 #include "bench/stab/QualityMetrics.h"
 #include "export/QuilExporter.h"
 #include "kit/ShakyClip.h"
+#include "bridge/QuilAnalysis.h"
+#include "panes/QuilAnalysisControls.h"
 #include "panes/QuilAnalyzePanel.h"
 #include "panes/QuilExportLxPanel.h"
 #include "panes/QuilPanelSupport.h"
 #include "platform/AssetReader.h"
-#include "model/QuilEngineBridge.h"
+#include "shell/QuilLaunch.h"
 #include "model/QuilMediaManager.h"
 #include "model/QuilMediaPool.h"
 #include "model/QuilStoryboard.h"
@@ -48,6 +51,7 @@ extern "C" {
 #include "shell/QuilMainWindow.h"
 #include "shell/QuilModel.h"
 #include "shell/QuilPreview.h"
+#include "update/QuilUpdateModel.h"
 
 using namespace QuilModel;
 using namespace QuilPlatform;
@@ -147,42 +151,60 @@ Probed Probe(const std::string& path) {
     return out;
 }
 
-// The inter-frame jitter of a rectangle of every frame (grey), pixels.
-double Jitter(const std::string& path, int64_t firstFrame, const cv::Rect& area) {
+// Calls `frame` with every frame of the movie in grey; false when it cannot be read.
+bool ForEachGreyFrame(const std::string& path, const std::function<void(const cv::Mat&)>& frame) {
     auto reader = AssetReader::create(MediaAsset::createWithPath(path));
-    if (!reader) return -1;
+    if (!reader) return false;
     const auto tracks = reader->asset()->tracksWithMediaType(MediaType::Video);
-    if (tracks.empty()) return -1;
+    if (tracks.empty()) return false;
     auto output = AssetReaderTrackOutput::create(tracks.front(), OutputSettings{PixelFormat::BGRA32, false, 0, 0, 0});
-    if (!reader->addOutput(output) || !reader->startReading()) return -1;
-    QuillaneBench::QualityMeter meter;
-    int64_t n = 0;
+    if (!reader->addOutput(output) || !reader->startReading()) return false;
     while (auto sample = output->copyNextSampleBuffer()) {
-        if (!sample->imageBuffer || n++ < firstFrame) continue;
+        if (!sample->imageBuffer) continue;
         const auto& image = sample->imageBuffer;
         cv::Mat bgra(image->height(), image->width(), CV_8UC4, image->baseAddress(), image->bytesPerRow());
         cv::Mat grey;
-        cv::cvtColor(bgra(area), grey, cv::COLOR_BGRA2GRAY);
-        meter.Add(grey);
+        cv::cvtColor(bgra, grey, cv::COLOR_BGRA2GRAY);
+        frame(grey);
     }
-    return meter.Figures().Jitter;
+    return true;
+}
+
+// The inter-frame jitter of a rectangle of every frame (grey), pixels.
+double Jitter(const std::string& path, int64_t firstFrame, const cv::Rect& area) {
+    QuillaneBench::QualityMeter meter;
+    int64_t n = 0;
+    const bool read = ForEachGreyFrame(path, [&](const cv::Mat& grey) {
+        if (n++ >= firstFrame) meter.Add(grey(area).clone());
+    });
+    return read ? meter.Figures().Jitter : -1;
+}
+
+// Mean absolute grey difference of two movies' frames of the same size (frame by frame, as
+// many as both have); -1 when either cannot be read or they differ in size.
+double MovieDifference(const std::string& a, const std::string& b) {
+    std::vector<cv::Mat> first;
+    if (!ForEachGreyFrame(a, [&](const cv::Mat& grey) { first.push_back(grey.clone()); })) return -1;
+    double sum = 0;
+    size_t n = 0;
+    bool sameSize = true;
+    const bool read = ForEachGreyFrame(b, [&](const cv::Mat& grey) {
+        if (n >= first.size()) return;
+        if (grey.size() != first[n].size()) sameSize = false;
+        if (sameSize) sum += cv::norm(grey, first[n], cv::NORM_L1) / double(grey.total());
+        ++n;
+    });
+    return read && sameSize && n ? sum / double(n) : -1;
 }
 
 class MainWindowTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        InstallEngineBridgeFactory();
-        auto& app = QuilAppController::sharedAppController();
-        app.OnDidFinishLaunching();
-        window_ = app.windowController();
+        window_ = ShellTest::LaunchedMainWindow();
         ASSERT_TRUE(window_);
-        window_->setAttribute(Qt::WA_DeleteOnClose, false);
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window_));
     }
-    static void TearDownTestSuite() {
-        QuilAppController::sharedAppController().OnWillTerminate();
-        MainQueuePump();
-    }
+    static void TearDownTestSuite() { MainQueuePump(); }
     static QuilWindowController* window_;
     QuilAppController& app() { return QuilAppController::sharedAppController(); }
     QuilToolbarSplitViewController* toolbar() { return window_->toolbarViewController(); }
@@ -257,6 +279,9 @@ TEST_F(MainWindowTest, ClosingTheMainWindowQuits) {
         if (w != window_ && w->isVisible()) others.push_back(w);
     for (QWidget* w : others) w->hide();
     bool timedOut = false;
+    // Analysed clips of other tests that were not exported: the user chooses to quit.
+    const auto confirm = QuilPanes::PanelDialogs::confirm();
+    QuilPanes::PanelDialogs::confirm() = [](QWidget*, const QString&, const QString&, const QString&) { return true; };
     QTimer::singleShot(0, window_, [] { window_->close(); });
     QTimer guard;
     guard.setSingleShot(true);
@@ -271,6 +296,7 @@ TEST_F(MainWindowTest, ClosingTheMainWindowQuits) {
     EXPECT_EQ(result, 0);
     EXPECT_FALSE(window_->isVisible());
     // The other tests go on with the window.
+    QuilPanes::PanelDialogs::confirm() = confirm;
     for (QWidget* w : others) w->show();
     window_->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window_));
@@ -279,7 +305,7 @@ TEST_F(MainWindowTest, ClosingTheMainWindowQuits) {
 TEST_F(MainWindowTest, FixedPanesKeepTheirSizesThroughResizes) {
     const QSize min = window_->calculateMinSize();
     EXPECT_EQ(min.width(), 1280);
-    EXPECT_EQ(min.height(), 28 + 540 + 150 + 2);
+    EXPECT_EQ(min.height(), 28 + 480 + 150 + 2);
     for (QSize size : {QSize(1300, 760), QSize(1700, 1000), QSize(1000, 500), QSize(1920, 1200)}) {
         window_->resize(size);
         WaitFor([] { return false; }, 60ms);
@@ -316,8 +342,10 @@ TEST_F(MainWindowTest, ImportPlayTrimAnalyseAndSplitView) {
     QAction* import = window_->menuAction(1, 0);
     ASSERT_TRUE(import);
     ASSERT_TRUE(import->isEnabled());
+    const QuilClipRef previous = model->currentClip();
     import->trigger();
-    ASSERT_TRUE(WaitFor([&] { return model->currentClip() != nullptr; }, 30s))
+    ASSERT_TRUE(WaitFor([&] { return !model->mediaManager()->importing() && model->currentClip() != nullptr &&
+                                     model->currentClip() != previous; }, 30s))
         << pool->clips().size() << " clips, importing " << model->mediaManager()->importing();
     QuilClipRef clip = model->currentClip();
     EXPECT_EQ(clip->assetItem()->frameCount(), 50);
@@ -366,7 +394,13 @@ TEST_F(MainWindowTest, ImportPlayTrimAnalyseAndSplitView) {
         const uint64_t shown = player->shownFrames();
         QTest::mouseClick(radio, Qt::LeftButton);
         EXPECT_TRUE(WaitFor([&] { return player->shownFrames() > shown; }, 10s));
-        WaitFor([] { return false; }, 50ms);
+        // A frame asked for before the click may arrive first: wait until no frame comes for
+        // 300 ms.
+        for (int quiet = 0; quiet < 6;) {
+            const uint64_t before = player->shownFrames();
+            WaitFor([] { return false; }, 50ms);
+            quiet = player->shownFrames() == before ? quiet + 1 : 0;
+        }
         return preview()->preview()->image();
     };
     const QImage split = shownAfter(preview()->modeButton(2));
@@ -399,15 +433,11 @@ TEST_F(MainWindowTest, ImportAnalyseSplitAndExportThroughThePanels) {
     const std::string movie = SmallShakyClip();
     ASSERT_FALSE(movie.empty());
     const std::string folder = ModelTest::NewFolder("road-out");
-    ModelHooks hooks = app().panelHooks();
-    hooks.chooseMovieFiles = [&](bool) { return std::vector<std::string>{movie}; };
-    model->setHooks(hooks);
     QuilPanes::PanelDialogs::chooseFolder() = [&](QWidget*, const QString&, const QString&) { return QString::fromStdString(folder); };
     QuilPanes::PanelDialogs::askReplace() = [](QWidget*, const QString&) { return true; };
 
-    window_->menuAction(1, 0)->trigger();
-    ASSERT_TRUE(WaitFor([&] { return model->currentClip() && model->currentClip()->assetItem()->url() == movie; }, 30s));
-    QuilClipRef clip = model->currentClip();
+    QuilClipRef clip = ShellTest::ImportThroughTheMenu(movie);
+    ASSERT_TRUE(clip);
     ASSERT_EQ(clip->assetItem()->frameCount(), 40);
     clip->setStartFrame(4);
     clip->setEndFrame(36);
@@ -529,6 +559,146 @@ TEST_F(MainWindowTest, TimelineShowsTheTrimmedClipWithTheHoverLine) {
     EXPECT_FALSE(view->drawHover());
     clip->setStartFrame(0);
     clip->setEndFrame(50);
+}
+
+}  // namespace
+
+namespace {
+
+// The preset, the optics row and the lens-distortion switch of the settings pane each change
+// the clip's analysis settings, shown in the pane, and, after the analysis the change asks
+// for, the stabilised movie.
+TEST_F(MainWindowTest, PresetOpticsAndDistortionChangeTheExportedMovie) {
+    auto model = app().model();
+    auto exporter = QuilExport::QuilExporter::exporter();
+    const std::string movie = SmallShakyClip();
+    ASSERT_FALSE(movie.empty());
+    const QuilClipRef clip = ShellTest::ImportThroughTheMenu(movie);
+    ASSERT_TRUE(clip);
+    auto analysis = BridgeAnalysisOf(clip);
+    ASSERT_TRUE(analysis);
+    auto* cell = preview()->settingsPane()->cell();
+    ASSERT_EQ(cell->objectValue(), clip);
+    QuilPresetPopUp* presets = cell->presets();
+    QuilOpticsPopUp* optics = cell->optics();
+    QuilDistortionSwitch* distortion = cell->distortion();
+
+    // Analyze in the preview pane when the clip needs it, then a stabilised export.
+    const std::string folder = ModelTest::NewFolder("settings-out");
+    auto analyseAndExport = [&](const std::string& name) {
+        if (!clip->analyzed()) {
+            QTest::mouseClick(preview()->button("analyzeItem"), Qt::LeftButton);
+            EXPECT_TRUE(WaitFor([&] { return clip->analyzed() && !clip->runInFlight(); }, 180s)) << name;
+        }
+        model->setViewMode(1);
+        clip->setOutputURL(folder + "/" + name + ".mp4");
+        EXPECT_TRUE(exporter->exportClip(clip)) << name;
+        EXPECT_TRUE(WaitFor([&] { return exporter->exportDone(); }, 120s)) << name;
+        EXPECT_EQ(exporter->result(), QuilExport::ExportResult::Succeeded) << exporter->errorText();
+        return clip->outputURL();
+    };
+
+    EXPECT_EQ(presets->currentText(), "Savvo-Universal");
+    EXPECT_EQ(model->quilProfiles().size(), 2u);
+    EXPECT_EQ(preview()->settingsPane()->quilProfiles().size(), 2u);
+    EXPECT_EQ(optics->title(), "No camera selected");
+    EXPECT_FALSE(distortion->isEnabled());  // nothing to remove without camera optics
+    const std::string first = analyseAndExport("first");
+
+    // Another preset, chosen from the keyboard.
+    presets->setFocus();
+    QTest::keyClick(presets, Qt::Key_Down);
+    EXPECT_EQ(analysis->cameraProfile(), 1u);
+    EXPECT_EQ(presets->currentText(), "Action Cam");
+    const std::string preset = analyseAndExport("preset");
+    EXPECT_GT(MovieDifference(first, preset), 0.5);
+
+    // A fisheye camera of the optics menu: the pane shows it and the distortion switch opens.
+    ASSERT_TRUE(optics->chooseItem("GoPro Hero4 Wide"));
+    EXPECT_EQ(optics->title(), "GoPro Hero4 Wide");
+    EXPECT_EQ(analysis->cameraOptics(), "GoPro Hero4 Wide");
+    EXPECT_TRUE(distortion->isEnabled());
+    EXPECT_FALSE(distortion->isChecked());
+    const std::string fisheye = analyseAndExport("fisheye");
+    EXPECT_GT(MovieDifference(preset, fisheye), 0.5);
+
+    QTest::mouseClick(distortion, Qt::LeftButton);
+    EXPECT_TRUE(distortion->isChecked());
+    EXPECT_TRUE(analysis->removeCameraDistortion());
+    const std::string undistorted = analyseAndExport("undistorted");
+    EXPECT_GT(MovieDifference(fisheye, undistorted), 0.5);
+
+    // A setting that leaves the chosen preset makes a user copy of it: the application model
+    // announces its new preset list and the pane's pop-up offers the copy, chosen.
+    size_t announced = 0;
+    KeyObserver watch;
+    watch.observe(model, "quilProfiles", [&](const auto&) { ++announced; });
+    analysis->setZoomFactor(analysis->zoomFactor() + 5);
+    watch.removeAll();
+    EXPECT_EQ(announced, 1u);
+    EXPECT_EQ(model->quilProfiles().size(), 3u);
+    EXPECT_EQ(presets->count(), 3);
+    EXPECT_EQ(presets->currentText(), "*Action Cam");
+}
+
+}  // namespace
+
+namespace {
+
+// File > Quit asks before analyses that were not exported are lost; Help tells the versions and
+// what a check for updates found, also when the build names no update server.
+TEST_F(MainWindowTest, QuitAboutAndCheckForUpdatesAnswerTheUser) {
+    auto model = app().model();
+    const std::string movie = SmallShakyClip();
+    ASSERT_FALSE(movie.empty());
+    const QuilClipRef clip = ShellTest::ImportThroughTheMenu(movie);
+    ASSERT_TRUE(clip);
+    clip->analyze();
+    ASSERT_TRUE(WaitFor([&] { return clip->analyzed() && !clip->runInFlight(); }, 120s));
+    clip->setExported(false);
+
+    auto* quit = window_->findChild<QAction*>("menu_quit");
+    ASSERT_TRUE(quit);
+    EXPECT_EQ(quit->shortcut(), QKeySequence(QKeySequence::Quit));
+    std::vector<QString> asked;
+    bool answer = false;
+    const auto confirm = QuilPanes::PanelDialogs::confirm();
+    const auto inform = QuilPanes::PanelDialogs::inform();
+    QuilPanes::PanelDialogs::confirm() = [&](QWidget*, const QString&, const QString& text, const QString& action) {
+        asked.push_back(text);
+        EXPECT_EQ(action, "Quit");
+        return answer;
+    };
+    quit->trigger();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_TRUE(asked[0].startsWith("1 analysed clip")) << asked[0].toStdString();
+    EXPECT_TRUE(window_->isVisible());  // cancelled: nothing lost
+    EXPECT_EQ(model->currentClip(), clip);
+    clip->setExported(true);  // exported: nothing to lose, no question
+    quit->trigger();
+    EXPECT_EQ(asked.size(), 1u);
+    EXPECT_FALSE(window_->isVisible());
+    QuilPanes::PanelDialogs::confirm() = confirm;
+    window_->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window_));
+
+    std::vector<std::pair<QString, QString>> told;
+    QuilPanes::PanelDialogs::inform() = [&](QWidget*, const QString& title, const QString& text) { told.emplace_back(title, text); };
+    auto* about = window_->findChild<QAction*>("menu_about");
+    ASSERT_TRUE(about);
+    about->trigger();
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].first, "About Quillane Lx");
+    EXPECT_TRUE(told[0].second.contains("Quillane Lx 4.10.101.1")) << told[0].second.toStdString();
+    EXPECT_TRUE(told[0].second.contains("libOrvaneQuillane4 4.10.101.1")) << told[0].second.toStdString();
+
+    // As built for these tests, with no update server.
+    app().setUpdateModel(QuilUpdate::QuilUpdateModel::create(""));
+    window_->findChild<QAction*>("menu_checkForUpdate")->trigger();
+    ASSERT_TRUE(WaitFor([&] { return told.size() == 2; }, 10s));
+    EXPECT_EQ(told[1].first, "Check for Updates");
+    EXPECT_TRUE(told[1].second.contains("no update server")) << told[1].second.toStdString();
+    QuilPanes::PanelDialogs::inform() = inform;
 }
 
 }  // namespace

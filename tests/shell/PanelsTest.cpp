@@ -1,6 +1,8 @@
 // The analysis and export panels over fake analyses and the real exporter: queue order and
 // ends, progress texts, the output-file rules, replace and failure handling, and the batch's
 // per-row results.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
@@ -34,6 +36,7 @@
 #include "panes/QuilExportStoryboardPanel.h"
 #include "panes/QuilPanelSupport.h"
 #include "platform/Dispatch.h"
+#include "platform/MediaAsset.h"
 #include "platform/Player.h"
 #include "shell/QuilModel.h"
 
@@ -57,6 +60,37 @@ bool Closed(const QPointer<P>& panel) {
 }
 void Settle() {
     WaitFor([] { return false; }, 30ms);
+}
+
+// A folder in which this process cannot make files: a read-only one, or /sys where that does
+// not stop it (a process of the super-user).
+std::string UnwritableFolder() {
+    const std::string dir = ModelTest::NewFolder("readonly");
+    fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
+    return ::access(dir.c_str(), W_OK) != 0 ? dir : std::string("/sys");
+}
+
+// The four-character code of a movie's first video track ("apcn", "avc1").
+std::string WrittenCodec(const std::string& path) {
+    const auto asset = MediaAsset::createWithPath(path);
+    if (!asset->load()) return {};
+    const auto video = asset->tracksWithMediaType(MediaType::Video);
+    if (video.empty() || video.front()->formatDescriptions.empty()) return {};
+    const uint32_t t = video.front()->formatDescriptions.front()->mediaSubType;
+    return {char(t >> 24), char(t >> 16), char(t >> 8), char(t)};
+}
+
+std::vector<std::string> Items(const QComboBox* box) {
+    std::vector<std::string> items;
+    for (int i = 0; i < box->count(); ++i) items.push_back(box->itemText(i).toStdString());
+    return items;
+}
+
+void Choose(QComboBox* box, const QString& text) {
+    const int i = box->findText(text);
+    ASSERT_GE(i, 0) << text.toStdString();
+    box->setCurrentIndex(i);
+    emit box->activated(i);
 }
 
 std::string Bytes(const std::string& path) {
@@ -254,8 +288,7 @@ TEST_F(PanelsTest, QueueStoryboardModeListsStoryboardClipsAndStartsAtOnce) {
     Analysis(a).setTimeRemain(75);
     Settle();
     EXPECT_EQ(cell->analyzeTime()->text().toStdString(),
-              TransportObject::secondsToHMSF(a->frameToSeconds(5), a->assetItem()->frameRate(),
-                                             a->assetItem()->isDropFrame()));
+              TransportObject::framesToHMSF(5, a->assetItem()->frameRate(), a->assetItem()->isDropFrame()));
     EXPECT_EQ(cell->remainingTime()->text(), "Remaining time: 1m 15s ");
     Analysis(a).finish(true);
     ASSERT_TRUE(WaitFor([&] { return panel && panel->currentClip() == c && c->runInFlight(); }, 5s));
@@ -278,13 +311,13 @@ TEST_F(PanelsTest, SingleClipAnalysisReadSizeProgressAndEnds) {
         Analysis(wide).progress(1, 3);
         Settle();
         const QString shown = panel->analyzeTime()->text();
-        EXPECT_EQ(shown.toStdString(), TransportObject::secondsToHMSF(wide->frameToSeconds(3), 25, false));
+        EXPECT_EQ(shown.toStdString(), TransportObject::framesToHMSF(3, 25, false));
         Analysis(wide).progress(2, -1);  // a new pass: -1 shows nothing
         Settle();
         EXPECT_EQ(panel->analyzeTime()->text(), shown);
         Analysis(wide).progress(3, 0);
         Settle();
-        EXPECT_EQ(panel->analyzeTime()->text().toStdString(), TransportObject::secondsToHMSF(0, 25, false));
+        EXPECT_EQ(panel->analyzeTime()->text().toStdString(), TransportObject::framesToHMSF(0, 25, false));
         Analysis(wide).progress(4, 3);  // the same number as before the restart shows again
         Settle();
         EXPECT_EQ(panel->analyzeTime()->text(), shown);
@@ -476,9 +509,102 @@ TEST_F(PanelsTest, ExportPanelRepeatedFrameWritesTheTimeCodeOnce) {
     second->onExportedFrame();
     EXPECT_EQ(second->timeCodeUpdates(), 1);
     EXPECT_EQ(second->timeLabel()->text().toStdString(),
-              TransportObject::secondsToHMSF(clip->frameToSeconds(int64_t(*exporter_->exportedFrame())), 25, false));
+              TransportObject::framesToHMSF(int64_t(*exporter_->exportedFrame()), 25, false));
     second->onTimeRemainChanged();
     EXPECT_TRUE(second->remainLabel()->text().startsWith("Remaining time: "));
+}
+
+TEST_F(PanelsTest, ExportPanelCodecMenuFollowsTheFormatAndTheMovieHasTheCodecShown) {
+    auto clip = ImportCopy("export_43.mp4", "codec.mp4");
+    clip->setOutputPath(folder_);
+    struct Case {
+        const char* format;
+        const char* codec;  // chosen after the format; null: the one the format brings
+        std::vector<std::string> codecs;
+        const char* shown;
+        const char* written;
+    };
+    const Case cases[] = {
+        {"QuickTime Movie (mov)", nullptr, {"ProRes 422 (apcn)", "H.264 (avc1)"}, "ProRes 422 (apcn)", "apcn"},
+        {"QuickTime Movie (mov)", "H.264 (avc1)", {"ProRes 422 (apcn)", "H.264 (avc1)"}, "H.264 (avc1)", "avc1"},
+        {"Apple (m4v)", nullptr, {"H.264 (avc1)", "JPEG"}, "H.264 (avc1)", "avc1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.format) + " " + (c.codec ? c.codec : "-"));
+        Select(clip);
+        QPointer<QuilExportLxPanel> panel = Keep(new QuilExportLxPanel(model_, exporter_));
+        ASSERT_EQ(panel->formatBox()->currentText(), "MPEG-4 (mp4)");
+        EXPECT_EQ(Items(panel->codecBox()), (std::vector<std::string>{"H.264 (avc1)", "JPEG"}));
+        Choose(panel->formatBox(), c.format);
+        if (c.codec) Choose(panel->codecBox(), c.codec);
+        EXPECT_EQ(Items(panel->codecBox()), c.codecs) << "the codec menu follows the format at once";
+        EXPECT_EQ(panel->codecBox()->currentText(), c.shown);
+        EXPECT_EQ(exporter_->exportCodecName(), c.shown);
+        panel->exportCancel();
+        ASSERT_TRUE(WaitFor([&] { return exporter_->exportDone(); }, 60s));
+        ASSERT_EQ(exporter_->result(), ExportResult::Succeeded) << exporter_->errorText();
+        EXPECT_EQ(WrittenCodec(exporter_->outputURL()), c.written) << exporter_->outputURL();
+        EXPECT_TRUE(WaitFor([&] { return Closed(panel); }, 5s));
+        fs::remove(exporter_->outputURL());
+    }
+}
+
+TEST_F(PanelsTest, ExportPanelProgressAndErrorDescribeTheCurrentRun) {
+    auto clip = ImportCopy("model_25_10s.mov", "long.mov");
+    Select(clip);
+    clip->setOutputPath(UnwritableFolder());
+    QPointer<QuilExportLxPanel> panel = Keep(new QuilExportLxPanel(model_, exporter_));
+    QProgressBar* bar = panel->findChild<QProgressBar*>();
+    ASSERT_TRUE(bar);
+    auto clean = [&] {
+        EXPECT_EQ(bar->value(), 0);
+        EXPECT_TRUE(panel->timeLabel()->text().isEmpty()) << panel->timeLabel()->text().toStdString();
+        EXPECT_TRUE(panel->remainLabel()->text().isEmpty()) << panel->remainLabel()->text().toStdString();
+    };
+
+    // A folder without write permission: the error in red, and no progress (never 100 %).
+    std::vector<int> values;
+    const auto watch = QObject::connect(bar, &QProgressBar::valueChanged, bar, [&](int v) { values.push_back(v); });
+    panel->exportCancel();
+    ASSERT_TRUE(WaitFor([&] { return exporter_->exportDone(); }, 60s));
+    Settle();
+    QObject::disconnect(watch);
+    ASSERT_EQ(exporter_->result(), ExportResult::Failed);
+    ASSERT_FALSE(Closed(panel));
+    EXPECT_EQ(panel->errorLabel()->text().toStdString(), exporter_->errorText());
+    EXPECT_FALSE(panel->errorLabel()->text().isEmpty());
+    clean();
+    EXPECT_EQ(std::count(values.begin(), values.end(), 100), 0);
+    if (const char* shot = std::getenv("QUIL_FAILED_EXPORT_SCREENSHOT")) {
+        panel->raise();
+        panel->activateWindow();
+        Settle();
+        EXPECT_TRUE(panel->grab().save(QString::fromLocal8Bit(shot)));
+    }
+
+    // Another folder: the old error goes.
+    chosenFolder_ = folder_;
+    panel->selectOutputPath();
+    ASSERT_EQ(clip->outputPath(), folder_);
+    EXPECT_TRUE(panel->errorLabel()->text().isEmpty());
+    clean();
+    EXPECT_TRUE(panel->exportButton()->isEnabled());
+
+    // Cancel during a run: its progress and remaining time go at once, and stay gone.
+    panel->exportCancel();
+    ASSERT_TRUE(WaitFor([&] { return exporter_->exportedFrame().value_or(0) >= 5 && bar->value() > 0; }, 60s));
+    EXPECT_TRUE(panel->remainLabel()->text().startsWith("Remaining time: "));
+    EXPECT_FALSE(panel->timeLabel()->text().isEmpty());
+    QTest::mouseClick(panel->findChild<QPushButton*>("cancel"), Qt::LeftButton);
+    ASSERT_FALSE(Closed(panel));
+    clean();
+    ASSERT_TRUE(WaitFor([&] { return exporter_->exportDone(); }, 60s));
+    Settle();
+    EXPECT_EQ(exporter_->result(), ExportResult::Cancelled);
+    clean();
+    EXPECT_TRUE(panel->errorLabel()->text().isEmpty());
+    EXPECT_TRUE(panel->exportButton()->isEnabled());
+    EXPECT_FALSE(clip->exported());
 }
 
 // ---- storyboard export ----
@@ -546,6 +672,32 @@ TEST_F(PanelsTest, StoryboardPanelSizesNamesFormatsAndClosing) {
     again->close();
     EXPECT_EQ(exporter_->result(), ExportResult::Succeeded);
     EXPECT_TRUE(fs::exists(fs::path(folder_) / "reel.mp4"));
+}
+
+TEST_F(PanelsTest, StoryboardPanelFailureShowsNoProgressAndANewFolderClearsIt) {
+    auto a = ImportCopy("export_43.mp4", "fa.mp4");
+    Analyse(a);
+    storyboard_->addClip(a);
+    storyboard_->setOutputPath(UnwritableFolder());
+    auto* panel = Keep(new QuilExportStoryboardPanel(storyboard_, exporter_));
+    QProgressBar* bar = panel->findChild<QProgressBar*>();
+    ASSERT_TRUE(bar);
+    panel->exportStoryboard();
+    ASSERT_TRUE(WaitFor([&] { return exporter_->exportDone(); }, 60s));
+    Settle();
+    ASSERT_EQ(exporter_->result(), ExportResult::Failed);
+    EXPECT_EQ(panel->errorLabel()->text().toStdString(), exporter_->errorText());
+    EXPECT_EQ(bar->value(), 0);
+    EXPECT_TRUE(panel->remainLabel()->text().isEmpty());
+
+    chosenFolder_ = folder_;
+    panel->selectOutputPath();
+    EXPECT_TRUE(panel->errorLabel()->text().isEmpty());
+    panel->exportStoryboard();
+    ASSERT_TRUE(WaitFor([&] { return exporter_->exportDone(); }, 60s));
+    EXPECT_EQ(exporter_->result(), ExportResult::Succeeded) << exporter_->errorText();
+    EXPECT_EQ(bar->value(), 100);
+    EXPECT_TRUE(panel->errorLabel()->text().isEmpty());
 }
 
 // ---- batch export ----
@@ -672,6 +824,36 @@ TEST_F(PanelsTest, BatchClosingLetsTheRunningClipFinishAndStartsNoOther) {
     EXPECT_TRUE(fs::exists(fs::path(folder_) / "a.mp4"));
     EXPECT_FALSE(exporter_->exporting());
     EXPECT_FALSE(fs::exists(fs::path(folder_) / "b.mp4"));
+}
+
+TEST_F(PanelsTest, BatchResultsGoWithANewFolderAndANewRun) {
+    auto a = ImportCopy("export_43.mp4", "ra.mp4");
+    Analyse(a);
+    QPointer<QuilExportClipsPanel> panel = Keep(new QuilExportClipsPanel(pool_, exporter_));
+    chosenFolder_ = UnwritableFolder();
+    panel->selectOutputPath();
+    panel->exportClips();
+    ASSERT_TRUE(WaitFor([&] { return !panel->exporting(); }, 60s));
+    ASSERT_EQ(panel->rowState(a), RowState::Failed);
+    auto* cell = panel->cellView(a);
+    EXPECT_TRUE(cell->statusLabel()->text().startsWith("Failed: "));
+    EXPECT_FALSE(cell->progress()->isVisible());
+
+    // A new folder: the row no longer claims the failure.
+    chosenFolder_ = folder_;
+    panel->selectOutputPath();
+    EXPECT_EQ(panel->rowState(a), RowState::Ready);
+    EXPECT_TRUE(cell->statusLabel()->text().isEmpty()) << cell->statusLabel()->text().toStdString();
+
+    // Chosen again (its box shows it left the queue), it runs afresh.
+    EXPECT_FALSE(cell->chosen()->isChecked());
+    cell->chosen()->setChecked(true);
+    panel->exportClips();
+    ASSERT_TRUE(WaitFor([&] { return !panel || !panel->exporting(); }, 60s));
+    ASSERT_FALSE(Closed(panel));
+    EXPECT_EQ(panel->rowState(a), RowState::Exported);
+    EXPECT_EQ(cell->statusLabel()->text(), "Exported");
+    EXPECT_TRUE(fs::exists(fs::path(folder_) / "ra.mp4"));
 }
 
 }  // namespace

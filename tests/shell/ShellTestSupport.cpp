@@ -8,11 +8,15 @@
 #include "FakePlayers.h"
 #include "ModelTestSupport.h"
 #include "TestApplication.h"
+#include "model/QuilAssetItem.h"
 #include "model/QuilMediaManager.h"
 #include "model/QuilMediaPool.h"
 #include "model/QuilStoryboard.h"
 #include "model/TransportObject.h"
 #include "platform/Dispatch.h"
+#include "shell/QuilAppController.h"
+#include "shell/QuilLaunch.h"
+#include "shell/QuilMainWindow.h"
 #include "shell/QuilModel.h"
 
 namespace ShellTest {
@@ -56,12 +60,50 @@ NewModel() {
 }
 
 namespace {
+bool launched = false;
+
 class Environment : public ::testing::Environment {
 public:
     void SetUp() override { App(); }
+    void TearDown() override {
+        if (!launched) return;
+        QuilShell::QuilAppController::sharedAppController().OnWillTerminate();
+        QuilPlatform::MainQueuePump();
+    }
 };
 const bool registered = (::testing::AddGlobalTestEnvironment(new Environment), true);
 }  // namespace
+
+QuilShell::QuilWindowController* LaunchedMainWindow() {
+    static QuilShell::QuilWindowController* window = [] {
+        QuilShell::LaunchApplication();
+        launched = true;
+        auto* w = QuilShell::QuilAppController::sharedAppController().windowController();
+        if (w) {
+            w->setAttribute(Qt::WA_DeleteOnClose, false);
+            QTest::qWaitForWindowExposed(w);
+        }
+        return w;
+    }();
+    // Tests before may have put their own stand-ins into the program's wiring.
+    QuilShell::PrepareApplication();
+    return window;
+}
+
+QuilModel::QuilClipRef ImportThroughTheMenu(const std::string& movie) {
+    using namespace std::chrono_literals;
+    auto& controller = QuilShell::QuilAppController::sharedAppController();
+    auto model = controller.model();
+    QuilShell::ModelHooks hooks = controller.panelHooks();
+    hooks.chooseMovieFiles = [movie](bool) { return std::vector<std::string>{movie}; };
+    model->setHooks(hooks);
+    const QuilModel::QuilClipRef previous = model->currentClip();
+    LaunchedMainWindow()->menuAction(1, 0)->trigger();
+    const bool imported = WaitFor([&] { return !model->mediaManager()->importing() && model->currentClip() &&
+                                             model->currentClip() != previous &&
+                                             model->currentClip()->assetItem()->url() == movie; }, 30s);
+    return imported ? model->currentClip() : nullptr;
+}
 
 QuilModel::QuilClipRef ModelObjects::Import(const std::string& path) {
     using namespace std::chrono_literals;

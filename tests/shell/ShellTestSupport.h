@@ -15,6 +15,10 @@
 #include "model/QuilClip.h"
 #include "shell/QuilModel.h"
 
+namespace QuilShell {
+class QuilWindowController;
+}
+
 namespace ShellTest {
 
 QApplication& App();
@@ -28,6 +32,15 @@ struct WaitStep {
 };
 // Turns until `done` answers true (true) or the timeout passes (then `done` once more).
 bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout, WaitStep step = {});
+
+// The program as it ships, launched once per test process (LaunchApplication), its main
+// window shown and kept (not deleted when closed) for every test that uses it, and its wiring
+// (PrepareApplication) made again at each call; the controller's terminate step runs when the
+// process' tests end.
+QuilShell::QuilWindowController* LaunchedMainWindow();
+// File > Import of the launched program, the file chooser answering with the movie (the panels'
+// hooks stay); the current clip once it is the movie's, or null after 30 s.
+QuilModel::QuilClipRef ImportThroughTheMenu(const std::string& movie);
 
 // A new pool, its manager, a storyboard, the application model over them and a transport on
 // a player that does nothing, bound to the pool and the model.

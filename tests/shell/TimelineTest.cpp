@@ -2,6 +2,7 @@
 // and trimming, and the timeline pane. Offscreen, with a player that does what it is told.
 #include <chrono>
 #include <cmath>
+#include <set>
 #include <functional>
 
 #include <QMouseEvent>
@@ -16,7 +17,7 @@
 #include "TestMovies.h"
 #include "model/QuilAssetItem.h"
 #include "model/QuilClip.h"
-#include "model/QuilEngineBridge.h"
+#include "shell/QuilLaunch.h"
 #include "model/QuilMediaPool.h"
 #include "model/QuilTimeFormat.h"
 #include "model/TransportObject.h"
@@ -79,7 +80,7 @@ class TimelineTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ShellTest::App();
-        InstallEngineBridgeFactory();
+        QuilShell::PrepareApplication();
         pool_ = QuilMediaPool::create();
         player_ = std::make_shared<FakePlayer>();
         transport_ = TransportObject::create(player_);
@@ -97,7 +98,6 @@ protected:
         transport_->setClip(nullptr);
         transport_.reset();
         MainQueuePump();
-        SetBridgeFactory({});
     }
     // Shows the clip (on the transport too, which brings it online) and waits for its strip.
     void Show(const QuilClipRef& clip) {
@@ -190,6 +190,55 @@ TEST(TimelineRulerTest, DivisionsLabelsAndBand) {
     EXPECT_EQ(hidden.first, 0);
     EXPECT_GT(hidden.second, 576 * 10);
     EXPECT_GT(shown.first, 13);
+}
+
+// Labels stand at the whole seconds they name, never twice the same, and name each second
+// by its frame's time code (the rule of every time code of the application), at every rate
+// and zoom; their text keeps 4.5:1 against the band.
+TEST(TimelineRulerTest, LabelsNameTheWholeSecondsTheyStandAt) {
+    ShellTest::App();
+    struct Case {
+        double fps;
+        bool drop;
+    };
+    for (const Case c : {Case{29.97, false}, Case{29.97, true}, Case{25, false}, Case{24, false}, Case{23.976, false},
+                         Case{30, false}, Case{59.94, false}, Case{50, false}}) {
+        for (const double seconds : {0.8, 2.5, 7.0, 16.5, 95.0, 4000.0}) {
+            for (const float width : {576.f, 1200.f}) {
+                SCOPED_TRACE(testing::Message() << c.fps << (c.drop ? " DF " : " ") << seconds << " s over " << width << " pt");
+                QuilTimelineRuler ruler;
+                ruler.rulerRect = QRectF(12, 91, width, 18);
+                ruler.viewPort = width;
+                ruler.nanoPerPix = float(seconds * 1e7 / width);
+                ruler.dFrameRate = c.fps;
+                ruler.isDropFrame = c.drop;
+                ruler.format = QuilTimeFormat::posFmtTypeByFramerate(c.fps, c.drop);
+                ruler.update();
+                std::set<QString> labels;
+                for (const QuilRulerCell& cell : ruler.rulerCells()) {
+                    if (cell.pixPos < 0 || cell.pixPos > width) continue;
+                    EXPECT_TRUE(labels.insert(cell.label).second) << "twice " << cell.label.toStdString();
+                    // A whole second within a pixel and a frame of the label's tick has its text.
+                    const double at = double(ruler.nanoPerPix) * cell.pixPos * 1e-7;
+                    const double near = double(ruler.nanoPerPix) * 1e-7 + 1.0 / c.fps;
+                    bool named = false;
+                    for (double second = std::ceil(at - near); second <= at + near && !named; ++second)
+                        named = cell.label.toStdString() == TransportObject::framesToHMSF(std::llround(second * c.fps), c.fps, c.drop);
+                    EXPECT_TRUE(named) << cell.label.toStdString() << " at " << at << " s";
+                }
+                EXPECT_FALSE(labels.empty());
+            }
+        }
+    }
+    const double L = [](QRgb x) {
+        auto ch = [](int v) { const double s = v / 255.0; return s <= 0.03928 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4); };
+        return 0.2126 * ch(qRed(x)) + 0.7152 * ch(qGreen(x)) + 0.0722 * ch(qBlue(x));
+    }(QuilColors::rulerLabelColor().rgb());
+    const double band = [](QRgb x) {
+        auto ch = [](int v) { const double s = v / 255.0; return s <= 0.03928 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4); };
+        return 0.2126 * ch(qRed(x)) + 0.7152 * ch(qGreen(x)) + 0.0722 * ch(qBlue(x));
+    }(QuilColors::timelineRulerColor().rgb());
+    EXPECT_GE((L + 0.05) / (band + 0.05), 4.5);
 }
 
 // ---- layout ----

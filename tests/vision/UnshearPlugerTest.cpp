@@ -219,6 +219,69 @@ TEST_F(UnshearPlugerTest, ResultMayBeAFlow) {
 }
 
 // ---------------------------------------------------------------------------------------
+// UnshearDisplacement.
+
+// Given the displacement that UnshearPluger computes for uniform motion (the closed forms
+// above), UnshearDisplacement makes the same correction flow, at the flows' size and at twice
+// it.
+TEST_F(UnshearPlugerTest, AGivenDisplacementMakesThePlugersCorrection) {
+    const int rows = 120, cols = 200;
+    const float s = 1.0f, c = 120.0f;
+    struct Case {
+        const char* name;
+        float u, v;
+    };
+    for (const Case m : {Case{"horizontal", 6.0f, 0.0f}, Case{"vertical", 0.0f, 10.0f}}) {
+        cv::Mat displacement(rows, cols, CV_32FC2);
+        for (int y = 0; y < rows; ++y) {
+            const float fy = static_cast<float>(y);
+            const float dx = m.u * (0.5f - s * fy / c);
+            const float dy = 0.5f * m.v * (c - 2.0f * s * fy) / (c + s * m.v);
+            displacement.row(y).setTo(cv::Scalar(dx, dy));
+        }
+        for (const int k : {1, 2}) {
+            SCOPED_TRACE(std::string(m.name) + " x" + std::to_string(k));
+            const int32_t size[2] = {k * cols, k * rows};
+            cv::Mat given;
+            UnshearDisplacement(&given, displacement, size);
+            const cv::Mat expected =
+                Combine(Uniform(rows, cols, -m.u, -m.v), Uniform(rows, cols, m.u, m.v), k * cols, k * rows, s, c);
+            ASSERT_EQ(given.size(), expected.size());
+            ASSERT_EQ(given.type(), CV_32FC2);
+            EXPECT_GT(cv::norm(expected, cv::NORM_INF), 1.0);
+            EXPECT_LE(cv::norm(given, expected, cv::NORM_INF), 1e-3);
+        }
+    }
+    const int32_t size[2] = {cols, rows};
+    const cv::Mat displacement = Uniform(rows, cols, 1, 0);
+    const Result refused[] = {
+        Thrown([&] { UnshearDisplacement(nullptr, displacement, size); }),
+        Thrown([&] {
+            cv::Mat r;
+            UnshearDisplacement(&r, cv::Mat(), size);
+        }),
+        Thrown([&] {
+            cv::Mat r;
+            UnshearDisplacement(&r, cv::Mat(rows, cols, CV_32FC1, cv::Scalar(0)), size);
+        }),
+        Thrown([&] {
+            cv::Mat r;
+            UnshearDisplacement(&r, displacement, nullptr);
+        }),
+        Thrown([&] {
+            cv::Mat r;
+            const int32_t zero[2] = {0, rows};
+            UnshearDisplacement(&r, displacement, zero);
+        }),
+    };
+    EXPECT_EQ(refused[0], Result(E_POINTER, "resultFlowMat"));
+    EXPECT_EQ(refused[1], Result(E_POINTER, "displacement"));
+    EXPECT_EQ(refused[2], Result(E_INVALIDARG, "displacement must be 32FC2"));
+    EXPECT_EQ(refused[3], Result(E_POINTER, "resultSize"));
+    EXPECT_EQ(refused[4], Result(E_INVALIDARG, "resultSize"));
+}
+
+// ---------------------------------------------------------------------------------------
 // UnshearPlugerPoints.
 
 TEST_F(UnshearPlugerTest, PointsFollowTheRowTime) {

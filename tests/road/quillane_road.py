@@ -1,0 +1,390 @@
+#!/usr/bin/python3
+"""The road a person goes through the built Quillane Lx, from outside its process.
+
+Starts the program as a person starts it, finds its widgets through the desktop's
+accessibility bus (role and visible text) and works them with real mouse and keyboard events
+(xdotool): File > Import... through the file dialog, Analyze in the preview pane, the Stab
+and L|R modes, File > Export Clip... and Export. Then it checks the exported movie: frame
+count and duration of the clip, its sound, and residual shake below half the input's,
+measured from the pictures by quillane_stab_bench --measure. A screenshot of the screen is
+kept after every step.
+
+Runs inside an X server with a window manager and an accessibility bus (road.sh makes them).
+"""
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+import pyatspi
+
+
+class RoadError(Exception):
+    pass
+
+
+def run(*cmd, **kw):
+    return subprocess.run(cmd, check=True, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, **kw).stdout
+
+
+def wait_for(what, predicate, timeout, step=0.2):
+    end = time.monotonic() + timeout
+    while True:
+        try:
+            value = predicate()
+        except Exception:  # the accessible tree changes under us; ask again
+            value = None
+        if value:
+            return value
+        if time.monotonic() > end:
+            raise RoadError(f"timed out after {timeout:.0f} s waiting for {what}")
+        time.sleep(step)
+
+
+# ---- the accessible tree ----
+
+def walk(acc, depth=0, max_depth=40):
+    if acc is None or depth > max_depth:
+        return
+    yield acc
+    for i in range(acc.childCount):
+        try:
+            child = acc.getChildAtIndex(i)
+        except Exception:
+            continue
+        yield from walk(child, depth + 1, max_depth)
+
+
+def extents(acc):
+    e = acc.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    return e.x, e.y, e.width, e.height
+
+
+def showing(acc):
+    states = acc.getState()
+    return states.contains(pyatspi.STATE_SHOWING) and extents(acc)[2] > 0
+
+
+def enabled(acc):
+    return acc.getState().contains(pyatspi.STATE_ENABLED)
+
+
+def checked(acc):
+    return acc.getState().contains(pyatspi.STATE_CHECKED)
+
+
+def text_of(acc):
+    try:
+        t = acc.queryText()
+        return t.getText(0, t.characterCount)
+    except NotImplementedError:
+        return acc.name
+
+
+class Program:
+    """The running program and its accessible application."""
+
+    def __init__(self, executable, env, log):
+        self.process = subprocess.Popen([executable], env=env, stdout=log, stderr=subprocess.STDOUT)
+        self.app = wait_for("Quillane Lx on the accessibility bus", self._find_app, 60)
+
+    def _find_app(self):
+        desktop = pyatspi.Registry.getDesktop(0)
+        for i in range(desktop.childCount):
+            a = desktop.getChildAtIndex(i)
+            if a is not None and a.get_process_id() == self.process.pid:
+                return a
+        return None
+
+    def dump(self, path):
+        """The accessible tree of every window, for a failed road's report."""
+        with open(path, "w") as out:
+            for w in self.windows():
+                for a in walk(w):
+                    try:
+                        depth = 0
+                        p = a
+                        while p is not None and p != w:
+                            p = p.parent
+                            depth += 1
+                        out.write(f"{'  ' * depth}{a.getRoleName()} {a.name!r} {extents(a)} "
+                                  f"{'enabled' if enabled(a) else 'disabled'}{' checked' if checked(a) else ''}\n")
+                    except Exception as e:
+                        out.write(f"? {e}\n")
+
+    def close(self):
+        """Closes the main window as the window manager's close key does."""
+        try:
+            ids = run("xdotool", "search", "--pid", str(self.process.pid), "--name", "^Quillane Lx$").split()
+            if ids:
+                run("xdotool", "windowactivate", "--sync", ids[0], "key", "alt+F4")
+        except subprocess.CalledProcessError:
+            pass
+
+    def windows(self):
+        return [self.app.getChildAtIndex(i) for i in range(self.app.childCount)]
+
+    def window(self, title):
+        for w in self.windows():
+            if w is not None and w.name == title and showing(w):
+                return w
+        return None
+
+    def find(self, role, name=None, within=None, where=None):
+        """The showing widgets of the role or roles (and name), in tree order."""
+        roles = (role,) if isinstance(role, str) else role
+        roots = [within] if within is not None else self.windows()
+        found = []
+        for root in roots:
+            for a in walk(root):
+                try:
+                    if a.getRoleName() not in roles or (name is not None and a.name != name) or not showing(a):
+                        continue
+                    if where is None or where(a):
+                        found.append(a)
+                except Exception:
+                    continue
+        return found
+
+    def one(self, what, role, name=None, within=None, where=None, timeout=30, pick=None):
+        def look():
+            found = self.find(role, name, within, where)
+            if not found:
+                return None
+            return pick(found) if pick else found[0]
+        return wait_for(what, look, timeout)
+
+
+# ---- input from outside the process ----
+
+def click(acc):
+    x, y, w, h = extents(acc)
+    run("xdotool", "mousemove", "--sync", str(x + w // 2), str(y + h // 2))
+    time.sleep(0.15)
+    run("xdotool", "click", "1")
+    time.sleep(0.3)
+
+
+def keys(*names):
+    run("xdotool", "key", "--delay", "60", *names)
+    time.sleep(0.3)
+
+
+def type_text(text):
+    run("xdotool", "type", "--delay", "15", text)
+
+
+class Shots:
+    def __init__(self, folder):
+        self.folder = folder
+        self.n = 0
+        os.makedirs(folder, exist_ok=True)
+
+    def take(self, name):
+        self.n += 1
+        path = os.path.join(self.folder, f"{self.n:02d}-{name}.png")
+        run("import", "-window", "root", path)
+        print(f"screenshot {path}", flush=True)
+
+
+# ---- the clip and the checks of the movie ----
+
+def make_clip(bench, folder):
+    """A shaky 640x360 clip of 90 frames at 30 fps with a tone; its path."""
+    silent = os.path.join(folder, "shaky-silent.mp4")
+    clip = os.path.join(folder, "shaky.mp4")
+    run(bench, "--generate", silent, "--size", "640x360", "--frames", "90", "--fps", "30")
+    run("ffmpeg", "-loglevel", "error", "-y", "-i", silent, "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=3",
+        "-map", "0:v", "-map", "1:a", "-c:v", "copy", "-c:a", "aac", "-b:a", "128k", clip)
+    return clip
+
+
+def probe(movie):
+    out = run("ffprobe", "-v", "error", "-count_frames", "-show_entries",
+              "stream=codec_type,nb_read_frames:format=duration", "-of", "default=nw=1", movie)
+    video_frames = None
+    audio = False
+    duration = None
+    kind = None
+    for line in out.splitlines():
+        key, _, value = line.partition("=")
+        if key == "codec_type":
+            kind = value
+            audio = audio or value == "audio"
+        elif key == "nb_read_frames" and kind == "video":
+            video_frames = int(value)
+        elif key == "duration":
+            duration = float(value)
+    return video_frames, duration, audio
+
+
+def residual(bench, movie):
+    out = run(bench, "--measure", movie)
+    m = re.search(r"residual shake x ([0-9.]+) px, y ([0-9.]+) px", out)
+    if not m:
+        raise RoadError(f"no residual shake in the measurement of {movie}:\n{out}")
+    return float(m.group(1)), float(m.group(2))
+
+
+# ---- the road ----
+
+def menu_item(program, menu, item):
+    bar = program.one("the menu bar", "menu bar")
+    click(program.one(f"the {menu} menu", "menu item", menu, within=bar))
+    entry = program.one(f"{menu} > {item}", "menu item", item, timeout=10)
+    if not enabled(entry):
+        keys("Escape")
+        raise RoadError(f"{menu} > {item} is disabled")
+    click(entry)
+
+
+def walk_the_road(program, args, home, clip, shots):
+    """The person's road through the program's windows; the exported movie's path."""
+    main = wait_for("the main window", lambda: program.window("Quillane Lx"), 60)
+    shots.take("launched")
+
+    # File > Import... through the file dialog.
+    menu_item(program, "File", "Import…")
+    dialog = wait_for("the Import dialog", lambda: program.window("Import"), 30)
+    name_field = program.one("the file name field", "text", within=dialog,
+                             pick=lambda found: max(found, key=lambda a: extents(a)[1]))
+    click(name_field)
+    type_text(clip)
+    shots.take("import-dialog")
+    keys("Return")
+    wait_for("the Import dialog to close", lambda: program.window("Import") is None, 30)
+    # The preview pane's Analyze, in the lower half of the window (the toolbar has one too).
+    mx, my, mw, mh = extents(main)
+    analyze = program.one("the preview pane's Analyze", "push button", "Analyze", within=main,
+                          where=lambda a: extents(a)[1] > my + mh // 2, timeout=60)
+    wait_for("Analyze to be enabled", lambda: enabled(analyze), 60)
+    program.one("the clip's name in the settings pane", "label", "shaky", within=main, timeout=30)
+    shots.take("imported")
+
+    # Analyze in the preview pane; its window closes when the analysis ends.
+    stab = program.one("the Stab mode", "radio button", "Stab", within=main)
+    if enabled(stab):
+        raise RoadError("Stab is enabled before the analysis")
+    click(analyze)
+    wait_for("the analysis window", lambda: program.window("Analyze"), 30)
+    time.sleep(1.0)
+    shots.take("analysing")
+    wait_for("the analysis to end", lambda: program.window("Analyze") is None, args.analysis_timeout, step=0.5)
+    wait_for("Stab to be enabled after the analysis", lambda: enabled(stab), 30)
+    shots.take("analysed")
+
+    # The stabilised and the split view.
+    for mode in ("Stab", "L|R"):
+        radio = program.one(f"the {mode} mode", "radio button", mode, within=main)
+        click(radio)
+        wait_for(f"{mode} to be checked", lambda: checked(radio), 10)
+        time.sleep(1.0)
+        shots.take("mode-" + mode.replace("|", ""))
+
+    # File > Export Clip... and Export.
+    desktop = os.path.join(home, "Desktop")
+    before = set(os.listdir(desktop)) if os.path.isdir(desktop) else set()
+    menu_item(program, "File", "Export Clip…")
+    panel = wait_for("the export panel", lambda: program.window("Export"), 30)
+    # The panel takes over the preview's split mode; the movie is to be wholly stabilised.
+    stabilised = program.one("the panel's Stabilized mode", ("check box", "toggle button", "push button"), "Stabilized",
+                             within=panel)
+    click(stabilised)
+    wait_for("the panel's Stabilized mode to be chosen", lambda: checked(stabilised), 10)
+    time.sleep(1.0)
+    shots.take("export-panel")
+    click(program.one("the panel's Export button", "push button", "Export", within=panel))
+    time.sleep(0.5)
+    shots.take("exporting")
+    wait_for("the export to end (the panel closes)", lambda: program.window("Export") is None, args.export_timeout, step=0.5)
+    shots.take("exported")
+    written = wait_for("the exported movie", lambda: [f for f in os.listdir(desktop) if f.endswith(".mp4") and f not in before],
+                       10)
+    movie = os.path.join(desktop, written[0])
+    shutil.copy(movie, os.path.join(args.artefacts, "exported.mp4"))
+    return movie
+
+
+def road(args, work, shots):
+    clip = make_clip(args.bench, work)
+    home = os.path.join(work, "home")
+    os.makedirs(home)
+    env = dict(os.environ)
+    env.pop("QT_QPA_PLATFORM", None)  # the real X window
+    env.update(HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"), XDG_CACHE_HOME=os.path.join(home, ".cache"),
+               QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1")
+    log = open(os.path.join(args.artefacts, "quillane-lx.log"), "w")
+    program = Program(args.executable, env, log)
+    try:
+        movie = walk_the_road(program, args, home, clip, shots)
+    except Exception:
+        try:
+            shots.take("failed")
+        except Exception:
+            pass
+        program.dump(os.path.join(args.artefacts, "accessible-tree.txt"))
+        raise
+    finally:
+        program.close()
+        try:
+            program.process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            program.process.terminate()
+            try:
+                program.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                program.process.kill()
+        log.close()
+
+    # The movie: every frame of the clip, its sound, and the shake gone.
+    frames_in, duration_in, _ = probe(clip)
+    frames_out, duration_out, audio_out = probe(movie)
+    print(f"clip   {clip}: {frames_in} frames, {duration_in:.3f} s")
+    print(f"export {movie}: {frames_out} frames, {duration_out:.3f} s, sound {'yes' if audio_out else 'no'}")
+    failures = []
+    if frames_out != frames_in:
+        failures.append(f"the movie has {frames_out} frames, the clip {frames_in}")
+    if abs(duration_out - duration_in) > 1.5 / 30:
+        failures.append(f"the movie lasts {duration_out:.3f} s, the clip {duration_in:.3f} s")
+    if not audio_out:
+        failures.append("the movie has no sound")
+    shake_in = residual(args.bench, clip)
+    shake_out = residual(args.bench, movie)
+    print(f"residual shake: input x {shake_in[0]:.3f} px, y {shake_in[1]:.3f} px; "
+          f"exported x {shake_out[0]:.3f} px, y {shake_out[1]:.3f} px "
+          f"(ratios {shake_out[0] / shake_in[0]:.3f}, {shake_out[1] / shake_in[1]:.3f})")
+    for axis in (0, 1):
+        if not shake_out[axis] < 0.5 * shake_in[axis]:
+            failures.append(f"residual shake {'xy'[axis]} {shake_out[axis]:.3f} px is not below half the input's "
+                            f"{shake_in[axis]:.3f} px")
+    if failures:
+        raise RoadError("; ".join(failures))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--executable", required=True, help="the built quillane-lx")
+    parser.add_argument("--bench", required=True, help="quillane_stab_bench (clip generator and measurement)")
+    parser.add_argument("--artefacts", required=True, help="folder of the screenshots, the program's log and the movie")
+    parser.add_argument("--analysis-timeout", type=float, default=300)
+    parser.add_argument("--export-timeout", type=float, default=300)
+    args = parser.parse_args()
+    shutil.rmtree(args.artefacts, ignore_errors=True)
+    os.makedirs(args.artefacts)
+    shots = Shots(args.artefacts)
+    with tempfile.TemporaryDirectory(prefix="quillane-road.") as work:
+        try:
+            road(args, work, shots)
+        except Exception as e:
+            print(f"road: {e}", file=sys.stderr)
+            return 1
+    print("road: passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

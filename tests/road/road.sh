@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Runs quillane_road.py in a fresh virtual X screen (1920x1080) with a window manager and a
+# private session bus carrying the accessibility bus, as a desktop session would have them.
+#   road.sh --executable build/app/quillane-lx --bench build/bench/quillane_stab_bench --artefacts DIR
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+
+if [ -z "${QUIL_ROAD_SESSION:-}" ]; then
+  export QUIL_ROAD_SESSION=1
+  exec xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" dbus-run-session -- bash "$0" "$@"
+fi
+
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; }
+trap cleanup EXIT
+openbox >/dev/null 2>&1 &
+pids+=($!)
+/usr/libexec/at-spi-bus-launcher --launch-immediately >/dev/null 2>&1 &
+pids+=($!)
+# The window manager and the accessibility bus are up when they answer.
+for _ in $(seq 50); do
+  if xprop -root _NET_SUPPORTING_WM_CHECK >/dev/null 2>&1 &&
+     dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus org.a11y.Bus.GetAddress >/dev/null 2>&1; then
+    break
+  fi
+  sleep 0.1
+done
+/usr/bin/python3 "$here/quillane_road.py" "$@"

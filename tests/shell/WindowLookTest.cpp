@@ -1,0 +1,310 @@
+// What a person sees of the shipped window at its default size: every text readable against
+// its background, enabled text brighter than disabled text, nothing cut off, and the panels
+// opening at sizes where their texts and buttons are whole.
+#include <algorithm>
+#include <filesystem>
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <QAbstractButton>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScreen>
+#include <QStyleOptionButton>
+#include <QStyleOptionComboBox>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include "ModelTestSupport.h"
+#include "ShellTestSupport.h"
+#include "TestMovies.h"
+#include "model/QuilAssetItem.h"
+#include "model/QuilMediaPool.h"
+#include "model/TransportObject.h"
+#include "panes/QuilClipCells.h"
+#include "panes/QuilAnalyzePanel.h"
+#include "panes/QuilPanelSupport.h"
+#include "panes/QuilPanels.h"
+#include "shell/QuilAppController.h"
+#include "panes/QuilPreviewSplitViewLx.h"
+#include "panes/QuilTimelineView.h"
+#include "panes/QuilTimelineViewSplitViewControllerLx.h"
+#include "panes/QuilSettingsSplitViewLx.h"
+#include "shell/QuilMainWindow.h"
+
+using namespace QuilModel;
+using namespace QuilShell;
+using namespace std::chrono_literals;
+
+namespace {
+
+using ShellTest::WaitFor;
+
+// WCAG relative luminance of an sRGB colour.
+double Luminance(QRgb c) {
+    auto channel = [](int v) {
+        const double s = v / 255.0;
+        return s <= 0.03928 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(qRed(c)) + 0.7152 * channel(qGreen(c)) + 0.0722 * channel(qBlue(c));
+}
+
+double Contrast(QRgb a, QRgb b) {
+    const double la = Luminance(a), lb = Luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// Where a widget draws its text, in its own coordinates.
+QRect TextRect(QWidget* w) {
+    if (auto* combo = qobject_cast<QComboBox*>(w)) {
+        QStyleOptionComboBox option;
+        option.initFrom(combo);
+        option.editable = combo->isEditable();
+        return combo->style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, combo);
+    }
+    if (auto* button = qobject_cast<QAbstractButton*>(w)) {
+        QStyleOptionButton option;
+        option.initFrom(button);
+        option.text = button->text();
+        QStyle::SubElement element = QStyle::SE_PushButtonContents;
+        if (qobject_cast<QCheckBox*>(w)) element = QStyle::SE_CheckBoxContents;
+        if (qobject_cast<QRadioButton*>(w)) element = QStyle::SE_RadioButtonContents;
+        return button->style()->subElementRect(element, &option, button).intersected(button->rect());
+    }
+    return w->contentsRect();
+}
+
+QString TextOf(QWidget* w) {
+    if (auto* l = qobject_cast<QLabel*>(w)) return l->text();
+    if (auto* b = qobject_cast<QAbstractButton*>(w)) return b->text();
+    if (auto* c = qobject_cast<QComboBox*>(w)) return c->currentText();
+    return {};
+}
+
+struct TextLook {
+    QRgb background = 0;
+    QRgb text = 0;
+    double contrast = 0;
+};
+
+// The colours of a widget's text as the window shows them: the most frequent colour of its
+// text rectangle is the background, the pixel of the highest contrast to it the text.
+TextLook Look(const QImage& shot, QWidget* window, QWidget* w) {
+    const QRect r = QRect(w->mapTo(window, TextRect(w).topLeft()), TextRect(w).size()).intersected(shot.rect());
+    std::map<QRgb, int> counts;
+    for (int y = r.top(); y <= r.bottom(); ++y)
+        for (int x = r.left(); x <= r.right(); ++x) ++counts[shot.pixel(x, y) | 0xFF000000u];
+    TextLook look;
+    if (counts.empty()) return look;
+    look.background = std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) { return a.second < b.second; })->first;
+    for (const auto& [colour, n] : counts) {
+        const double c = Contrast(colour, look.background);
+        if (c > look.contrast) {
+            look.contrast = c;
+            look.text = colour;
+        }
+    }
+    return look;
+}
+
+// The visible widgets of a window that show a text.
+std::vector<QWidget*> TextWidgets(QWidget* window) {
+    std::vector<QWidget*> found;
+    for (QWidget* w : window->findChildren<QWidget*>()) {
+        if (!w->isVisible() || w->width() <= 0 || TextOf(w).trimmed().isEmpty()) continue;
+        if (qobject_cast<QLabel*>(w) && !qobject_cast<QLabel*>(w)->pixmap().isNull()) continue;
+        if (qobject_cast<QLabel*>(w) || qobject_cast<QAbstractButton*>(w) || qobject_cast<QComboBox*>(w)) found.push_back(w);
+    }
+    return found;
+}
+
+std::string Name(QWidget* w) {
+    return (w->metaObject()->className() + std::string(" '") + TextOf(w).toStdString() + "' (" + w->objectName().toStdString() + ")");
+}
+
+// Texts that do not fit the room their widget gives them (first lines of labels that do not
+// wrap, buttons, combo boxes), and widgets that reach out of their window.
+std::vector<std::string> CutTexts(QWidget* window) {
+    std::vector<std::string> cut;
+    for (QWidget* w : TextWidgets(window)) {
+        const QString text = TextOf(w);
+        const int needed = w->fontMetrics().horizontalAdvance(text.split('\n').front());
+        const auto* label = qobject_cast<QLabel*>(w);
+        const bool elides = qobject_cast<QuilPanes::QuilElidedLabel*>(w) != nullptr;  // shows "..." and a tool tip
+        if (!(label && label->wordWrap()) && !elides && needed > TextRect(w).width())
+            cut.push_back(Name(w) + " needs " + std::to_string(needed) + " px, has " + std::to_string(TextRect(w).width()));
+        const QRect inWindow(w->mapTo(window, QPoint(0, 0)), w->size());
+        if (!window->rect().contains(inWindow)) cut.push_back(Name(w) + " reaches out of its window");
+        // A squeezed layout lays its widgets over each other.
+        for (QWidget* other : w->parentWidget()->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
+            if (other != w && other->isVisible() && !other->isWindow() && other < w && other->geometry().intersects(w->geometry()))
+                cut.push_back(Name(w) + " lies over " + Name(other));
+    }
+    return cut;
+}
+
+// Enabled texts of a window whose contrast to their background is below 4.5:1.
+std::vector<std::string> FaintTexts(QWidget* window) {
+    const QImage shot = window->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    std::vector<std::string> faint;
+    for (QWidget* w : TextWidgets(window)) {
+        if (!w->isEnabled()) continue;
+        const TextLook look = Look(shot, window, w);
+        if (look.contrast < 4.5)
+            faint.push_back(Name(w) + QString(": %1 on %2, %3:1").arg(QColor(look.text).name(), QColor(look.background).name())
+                                          .arg(look.contrast, 0, 'f', 2).toStdString());
+    }
+    return faint;
+}
+
+class WindowLookTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        window_ = ShellTest::LaunchedMainWindow();
+        ASSERT_TRUE(window_);
+    }
+    static QuilWindowController* window_;
+    std::shared_ptr<QuilModelObject> model() { return QuilAppController::sharedAppController().model(); }
+
+    QuilClipRef Import(const std::string& movie) { return ShellTest::ImportThroughTheMenu(movie); }
+    QImage Shot() {
+        WaitFor([] { return false; }, 100ms);
+        return window_->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    }
+};
+QuilWindowController* WindowLookTest::window_ = nullptr;
+
+TEST_F(WindowLookTest, EnabledTextIsReadableAndBrighterThanDisabledText) {
+    Import(TestMovies::Path("model_25.mov"));
+    window_->resize(1280, 739);
+    const QImage shot = Shot();
+    EXPECT_GT(TextWidgets(window_).size(), 15u);
+    for (const std::string& faint : FaintTexts(window_)) ADD_FAILURE() << faint;
+
+    // On the toolbar, an enabled command stands out more than a disabled one.
+    auto* toolbar = window_->toolbarViewController();
+    QPushButton* enabled = toolbar->button("import");
+    QPushButton* disabled = toolbar->button("export");
+    ASSERT_TRUE(enabled->isEnabled());
+    ASSERT_FALSE(disabled->isEnabled());
+    const TextLook on = Look(shot, window_, enabled), off = Look(shot, window_, disabled);
+    EXPECT_EQ(on.background, off.background);
+    EXPECT_GT(on.contrast, off.contrast + 2.0) << "enabled " << on.contrast << ", disabled " << off.contrast;
+    EXPECT_GT(Luminance(on.text), Luminance(off.text));
+
+    if (const char* path = std::getenv("QUIL_SCREENSHOT_DEFAULT_WINDOW")) EXPECT_TRUE(shot.save(QString::fromLocal8Bit(path)));
+}
+
+TEST_F(WindowLookTest, TheSmallestWindowFitsA1366x768ScreenWithEveryTextWhole) {
+    Import(TestMovies::Path("model_25.mov"));
+    // Room for a title bar and a panel on a 1366x768 screen.
+    const QSize least = window_->minimumSizeHint().expandedTo(window_->minimumSize());
+    EXPECT_LE(least.width(), 1366 - 16);
+    EXPECT_LE(least.height(), 768 - 60);
+    for (const QSize size : {least, QSize(1280, 739)}) {
+        window_->resize(size);
+        WaitFor([] { return false; }, 100ms);
+        EXPECT_EQ(window_->size(), size);
+        for (const std::string& cut : CutTexts(window_)) ADD_FAILURE() << size.width() << "x" << size.height() << ": " << cut;
+    }
+    window_->resize(1280, 739);
+}
+
+// A frame's time code reads the same in the settings pane, the analysis queue and a clip list's
+// row, whatever the trim (at 29.97 frames per second, where converting through seconds
+// rounds some frames to their neighbour).
+TEST_F(WindowLookTest, AFramesTimeCodeReadsTheSameInEveryPane) {
+    const QuilClipRef clip = Import(TestMovies::Path("export_2997_5s.mp4"));
+    ASSERT_TRUE(clip);
+    auto* settings = window_->toolbarViewController()->masterPane()->previewPane()->settingsPane()->cell();
+    QPointer<QuilPanes::QuilAnalyzePanel> queue = QuilPanes::OpenAnalyzePanel(*model(), false, window_);
+    ASSERT_TRUE(queue);
+    QuilPanes::QuilStoryboardCellView row;
+    row.setObjectValue(clip);
+    const auto& item = *clip->assetItem();
+    for (int64_t end = 100; end <= 105; ++end) {
+        clip->setEndFrame(end);
+        clip->setStartFrame(end - 90);
+        QCoreApplication::processEvents();
+        auto* cell = queue->cellView(clip);
+        ASSERT_TRUE(cell);
+        cell->updateInfo();
+        const QString out = QString::fromStdString(TransportObject::framesToHMSF(end, item.frameRate(), item.isDropFrame()));
+        const QString in = QString::fromStdString(TransportObject::framesToHMSF(end - 90, item.frameRate(), item.isDropFrame()));
+        EXPECT_EQ(settings->outPoint()->text(), out) << end;
+        EXPECT_EQ(cell->outPoint()->text(), out) << end;
+        EXPECT_EQ(row.clipOutPoint()->text(), out) << end;
+        EXPECT_EQ(settings->inPoint()->text(), in) << end;
+        EXPECT_EQ(cell->inPoint()->text(), in) << end;
+        EXPECT_EQ(row.clipInPoint()->text(), in) << end;
+    }
+    queue->close();
+    clip->setStartFrame(0);
+    clip->setEndFrame(item.frameCount());
+}
+
+// The play head keeps its place in the clip when the window changes size (maximised and back),
+// at once, without a step of the transport.
+TEST_F(WindowLookTest, ThePlayHeadFollowsTheWidthAtOnce) {
+    const QuilClipRef clip = Import(TestMovies::Path("model_25.mov"));
+    ASSERT_TRUE(clip);
+    auto transport = QuilAppController::sharedAppController().transport();
+    auto* view = window_->toolbarViewController()->masterPane()->timelinePane()->timelineView();
+    ASSERT_TRUE(view);
+    window_->resize(1280, 739);
+    transport->seekTo(QuilPlatform::MediaTime::make(50, 25));
+    ASSERT_TRUE(WaitFor([&] { return std::fabs(transport->timeSec() - 2.0f) < 1e-3; }, 10s));
+    auto expected = [&] { return view->timelineborderX() + view->pixpersec() * 2.0f; };
+    ASSERT_TRUE(WaitFor([&] { return std::fabs(view->timePos() - expected()) < 0.5f; }, 5s));
+    for (const QSize size : {QSize(1900, 1000), QSize(1280, 739)}) {
+        const float before = view->timePos();
+        window_->resize(size);
+        QCoreApplication::processEvents();
+        EXPECT_NE(view->timePos(), before);
+        EXPECT_NEAR(view->timePos(), expected(), 0.5f) << size.width();
+    }
+}
+
+// The analysis queue and the batch export window open at sizes where their clip names,
+// sizes and buttons are whole, and their texts are readable.
+TEST_F(WindowLookTest, PanelsOpenWithTheirTextsAndButtonsWhole) {
+    const std::string folder = ModelTest::NewFolder("look-panels");
+    std::vector<std::string> movies;
+    for (const char* name : {"holiday-walk-0042.mov", "harbour-timelapse-0043.mov"}) {
+        movies.push_back(folder + "/" + name);
+        std::filesystem::copy_file(TestMovies::Path("model_25.mov"), movies.back(), std::filesystem::copy_options::overwrite_existing);
+    }
+    auto pool = model()->mediaPool();
+    model()->setHooks({[movies](bool) { return movies; }, nullptr, nullptr, nullptr});
+    window_->menuAction(1, 3)->trigger();  // File > Import Files...
+    ASSERT_TRUE(WaitFor([&] { return pool->clips().size() >= 2 && pool->addFilesCompleted(); }, 30s));
+    model()->setHooks(QuilAppController::sharedAppController().panelHooks());
+
+    // Shown, every text whole and readable, and kept as a PNG when the variable names a file.
+    auto check = [](QWidget* panel, const char* what, const char* shotVariable) {
+        ASSERT_TRUE(panel);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(panel));
+        WaitFor([] { return false; }, 100ms);
+        for (const std::string& cut : CutTexts(panel)) ADD_FAILURE() << what << " " << panel->width() << "x" << panel->height() << ": " << cut;
+        for (const std::string& faint : FaintTexts(panel)) ADD_FAILURE() << what << ": " << faint;
+        if (const char* path = std::getenv(shotVariable)) EXPECT_TRUE(panel->grab().save(QString::fromLocal8Bit(path)));
+    };
+    QPointer<QuilPanes::QuilAnalyzePanel> queue = QuilPanes::OpenAnalyzePanel(*model(), false, window_);
+    check(queue, "analysis queue", "QUIL_SCREENSHOT_ANALYSIS_QUEUE");
+    QTest::mouseClick(queue->analyzeButton(), Qt::LeftButton);
+    ASSERT_TRUE(WaitFor([&] { return queue.isNull() || !queue->isVisible(); }, 180s));
+
+    QPointer<QWidget> batch = QuilPanes::OpenExportAllPanel(*model(), false, window_);
+    check(batch, "batch export", "QUIL_SCREENSHOT_BATCH_EXPORT");
+    batch->close();
+}
+
+}  // namespace
