@@ -7,7 +7,9 @@
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
+#include <QGridLayout>
 #include <QMessageBox>
+#include <QSpacerItem>
 #include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
@@ -383,12 +385,24 @@ std::function<QString(QWidget*, const QString&, const QString&)>& PanelDialogs::
     return f;
 }
 
+void WidenToTitle(QMessageBox& box) {
+    auto* grid = qobject_cast<QGridLayout*>(box.layout());
+    if (!grid) return;
+    QFont font = box.font();
+    font.setBold(true);
+    // Room for the title bar's icon and its three buttons beside the title.
+    const int width = QFontMetrics(font).horizontalAdvance(box.windowTitle()) + 12 * QFontMetrics(font).height();
+    grid->addItem(new QSpacerItem(width, 0, QSizePolicy::Minimum, QSizePolicy::Fixed), grid->rowCount(), 0, 1,
+                  grid->columnCount());
+}
+
 std::function<bool(QWidget*, const QString&)>& PanelDialogs::askReplace() {
     static std::function<bool(QWidget*, const QString&)> f = [](QWidget* parent, const QString& path) {
         QMessageBox box(parent);
         box.setIcon(QMessageBox::Warning);
         box.setText(QString("%1\nThis file exits!").arg(path));
         box.setInformativeText(QString::fromStdString(Localized("OK to replace; Cancel to change.")));
+        WidenToTitle(box);
         QPushButton* ok = box.addButton(QString::fromStdString(Localized("OK")), QMessageBox::AcceptRole);
         box.addButton(QString::fromStdString(Localized("Cancel")), QMessageBox::RejectRole);
         box.exec();
@@ -401,6 +415,7 @@ std::function<void(QWidget*, const QString&, const QString&)>& PanelDialogs::inf
     static std::function<void(QWidget*, const QString&, const QString&)> f = [](QWidget* parent, const QString& title,
                                                                                const QString& text) {
         QMessageBox box(QMessageBox::Information, title, text, QMessageBox::Ok, parent);
+        WidenToTitle(box);
         box.exec();
     };
     return f;
@@ -413,6 +428,7 @@ std::function<bool(QWidget*, const QString&, const QString&, const QString&)>& P
             QPushButton* yes = box.addButton(action, QMessageBox::AcceptRole);
             box.addButton(QString::fromStdString(Localized("Cancel")), QMessageBox::RejectRole);
             box.setDefaultButton(yes);
+            WidenToTitle(box);
             box.exec();
             return box.clickedButton() == yes;
         };

@@ -9,6 +9,7 @@
 #include <QColor>
 #include <QDialog>
 #include <QLabel>
+#include <QMessageBox>
 #include <QRect>
 #include <QString>
 #include <QTableWidget>
@@ -31,12 +32,17 @@ namespace QuilExport {
 class QuilExporter;
 }
 
+class QMessageBox;
+
 namespace QuilPanes {
 
 // Moves the window so that its centre is the rectangle's centre; the size is unchanged.
 void CenterInFrame(QWidget* window, const QRect& frame);
 // Sizes the window to what its contents ask for, within nine tenths of its screen's free area.
 void FitToContents(QWidget* window);
+
+// Widens a message box so that the window manager has room for its whole title.
+void WidenToTitle(QMessageBox& box);
 
 enum class RemainingStyle { Short, Full };
 // The value part: above 3600 s hours and minutes, above 60 s minutes and seconds, else seconds

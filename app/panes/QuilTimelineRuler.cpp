@@ -61,6 +61,7 @@ void QuilTimelineRuler::drawDivisions(int64_t start, int64_t length, int) {
     AdjustMinorTicks(d, m);
     const float w = float(int64_t(M / nanoPerPix - 1));
 
+    const QFontMetricsF metrics(labelFont_);
     size_t made = 0;
     bool anyVisible = false;
     std::vector<QuilRulerCell> cells;
@@ -77,6 +78,8 @@ void QuilTimelineRuler::drawDivisions(int64_t start, int64_t length, int) {
         QuilRulerCell cell;
         cell.label = QString::fromStdString(QuilModel::TransportObject::framesToHMSF(
             std::llround(double(second) * dFrameRate), dFrameRate, isDropFrame));
+        // A label that would run past the ruler's end is left out; its tick stays.
+        if (double(x) + 3 + metrics.horizontalAdvance(cell.label) > viewPort) cell.label.clear();
         cell.pixPos = float(x);
         cell.cellWidth = w;
         cell.ticks = m;

@@ -14,6 +14,7 @@
 #include "model/TransportObject.h"
 #include "update/QuilUpdateModel.h"
 #include "update/QuilUpdateWindow.h"
+#include "panes/QuilPanelSupport.h"
 #include "panes/QuilPanels.h"
 
 namespace QuilShell {
@@ -30,6 +31,7 @@ public:
         box.setWindowTitle(QString::fromStdString(alert.title));
         box.setText(QString::fromStdString(alert.message));
         box.setInformativeText(QString::fromStdString(alert.informativeText));
+        QuilPanes::WidenToTitle(box);
         box.exec();
     }
 };

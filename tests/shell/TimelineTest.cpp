@@ -5,6 +5,7 @@
 #include <set>
 #include <functional>
 
+#include <QFontMetricsF>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
@@ -216,7 +217,10 @@ TEST(TimelineRulerTest, LabelsNameTheWholeSecondsTheyStandAt) {
                 ruler.update();
                 std::set<QString> labels;
                 for (const QuilRulerCell& cell : ruler.rulerCells()) {
-                    if (cell.pixPos < 0 || cell.pixPos > width) continue;
+                    if (cell.pixPos < 0 || cell.pixPos > width || cell.label.isEmpty()) continue;
+                    // Every label is whole within the ruler.
+                    EXPECT_LE(cell.pixPos + 3 + QFontMetricsF(ruler.labelFont()).horizontalAdvance(cell.label), width)
+                        << cell.label.toStdString();
                     EXPECT_TRUE(labels.insert(cell.label).second) << "twice " << cell.label.toStdString();
                     // A whole second within a pixel and a frame of the label's tick has its text.
                     const double at = double(ruler.nanoPerPix) * cell.pixPos * 1e-7;

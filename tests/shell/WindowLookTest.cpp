@@ -20,6 +20,9 @@
 #include <QStyleOptionButton>
 #include <QStyleOptionComboBox>
 #include <QTest>
+#include <QTimer>
+#include <QApplication>
+#include <QMessageBox>
 
 #include <gtest/gtest.h>
 
@@ -39,6 +42,7 @@
 #include "panes/QuilTimelineViewSplitViewControllerLx.h"
 #include "panes/QuilSettingsSplitViewLx.h"
 #include "shell/QuilMainWindow.h"
+#include "shell/QuilPreview.h"
 
 using namespace QuilModel;
 using namespace QuilShell;
@@ -183,8 +187,13 @@ protected:
 QuilWindowController* WindowLookTest::window_ = nullptr;
 
 TEST_F(WindowLookTest, EnabledTextIsReadableAndBrighterThanDisabledText) {
-    Import(TestMovies::Path("model_25.mov"));
+    Import(TestMovies::Path("export_25.mp4"));
     window_->resize(1280, 739);
+    // The window as a person sees it: the clip's picture and its thumbnails drawn.
+    auto* master = window_->toolbarViewController()->masterPane();
+    WaitFor([&] { return !master->previewPane()->preview()->image().isNull() &&
+                         !master->timelinePane()->timelineView()->images().empty(); }, 10s);
+    if (std::getenv("QUIL_SCREENSHOT_DEFAULT_WINDOW")) WaitFor([] { return false; }, 1500ms);  // every thumbnail
     const QImage shot = Shot();
     EXPECT_GT(TextWidgets(window_).size(), 15u);
     for (const std::string& faint : FaintTexts(window_)) ADD_FAILURE() << faint;
@@ -280,7 +289,7 @@ TEST_F(WindowLookTest, PanelsOpenWithTheirTextsAndButtonsWhole) {
     std::vector<std::string> movies;
     for (const char* name : {"holiday-walk-0042.mov", "harbour-timelapse-0043.mov"}) {
         movies.push_back(folder + "/" + name);
-        std::filesystem::copy_file(TestMovies::Path("model_25.mov"), movies.back(), std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::copy_file(TestMovies::Path("export_43.mp4"), movies.back(), std::filesystem::copy_options::overwrite_existing);
     }
     auto pool = model()->mediaPool();
     model()->setHooks({[movies](bool) { return movies; }, nullptr, nullptr, nullptr});
@@ -295,7 +304,10 @@ TEST_F(WindowLookTest, PanelsOpenWithTheirTextsAndButtonsWhole) {
         WaitFor([] { return false; }, 100ms);
         for (const std::string& cut : CutTexts(panel)) ADD_FAILURE() << what << " " << panel->width() << "x" << panel->height() << ": " << cut;
         for (const std::string& faint : FaintTexts(panel)) ADD_FAILURE() << what << ": " << faint;
-        if (const char* path = std::getenv(shotVariable)) EXPECT_TRUE(panel->grab().save(QString::fromLocal8Bit(path)));
+        if (const char* path = std::getenv(shotVariable)) {
+            WaitFor([] { return false; }, 1500ms);  // thumbnails arrive from their generators
+            EXPECT_TRUE(panel->grab().save(QString::fromLocal8Bit(path)));
+        }
     };
     QPointer<QuilPanes::QuilAnalyzePanel> queue = QuilPanes::OpenAnalyzePanel(*model(), false, window_);
     check(queue, "analysis queue", "QUIL_SCREENSHOT_ANALYSIS_QUEUE");
@@ -305,6 +317,37 @@ TEST_F(WindowLookTest, PanelsOpenWithTheirTextsAndButtonsWhole) {
     QPointer<QWidget> batch = QuilPanes::OpenExportAllPanel(*model(), false, window_);
     check(batch, "batch export", "QUIL_SCREENSHOT_BATCH_EXPORT");
     batch->close();
+}
+
+TEST_F(WindowLookTest, AnAlertHasRoomForItsWholeTitle) {
+    const std::string bad = ModelTest::CopyFixture("not_a_movie.mp4", ModelTest::NewFolder("look-alert"), "notes.mp4");
+    const QuilClipRef before = model()->currentClip();
+    QString title, text;
+    int width = 0, needed = 0;
+    QTimer look;
+    QObject::connect(&look, &QTimer::timeout, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box) return;
+        title = box->windowTitle();
+        text = box->informativeText();
+        width = box->width();
+        QFont bold = box->font();
+        bold.setBold(true);
+        // The title, and the title bar's icon and buttons beside it.
+        needed = QFontMetrics(bold).horizontalAdvance(title) + 6 * QFontMetrics(bold).height();
+        box->accept();
+    });
+    look.start(50);
+    ModelHooks hooks = QuilAppController::sharedAppController().panelHooks();
+    hooks.chooseMovieFiles = [bad](bool) { return std::vector<std::string>{bad}; };
+    model()->setHooks(hooks);
+    window_->menuAction(1, 0)->trigger();  // File > Import...
+    ASSERT_TRUE(WaitFor([&] { return !title.isEmpty(); }, 30s));
+    model()->setHooks(QuilAppController::sharedAppController().panelHooks());
+    EXPECT_EQ(title.toStdString(), "Import Media Completion");
+    EXPECT_EQ(text.toStdString(), "notes.mp4: not a movie\n");
+    EXPECT_GE(width, needed);
+    EXPECT_EQ(model()->currentClip(), before);  // the failed file replaced nothing
 }
 
 }  // namespace
