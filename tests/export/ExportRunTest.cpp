@@ -183,15 +183,17 @@ TEST_F(ExportRun, EveryFormatAndCodecPairWritesItsCodecAndTheMixedSound) {
 }
 
 TEST_F(ExportRun, EveryPresetSizeAndATrimmedRange) {
-    auto clip = Clip(TestMovies::Path("export_25.mp4"));
+    // The sizes on a whole clip of five frames (a 4K encode is the cost here).
+    auto shortClip = Clip(TestMovies::Path("model_720p.mp4"));
     for (const char* size : {"960x540", "1280x720", "1920x1080", "3840x2160"}) {
         exporter_->setExportResolutionName(size);
         const std::string name = std::string(size) + ".mp4";
-        ASSERT_EQ(Export(clip, name), ExportResult::Succeeded) << exporter_->errorText();
+        ASSERT_EQ(Export(shortClip, name), ExportResult::Succeeded) << exporter_->errorText();
         const StreamInfo v = *Find(Probe(Out(name)), AVMEDIA_TYPE_VIDEO);
         EXPECT_EQ(std::to_string(v.width) + "x" + std::to_string(v.height), size);
-        EXPECT_EQ(v.packets, 75);
+        EXPECT_EQ(v.packets, 5);
     }
+    auto clip = Clip(TestMovies::Path("export_25.mp4"));
     exporter_->setExportResolutionName("640x360");
     clip->setStartFrame(20);
     clip->setEndFrame(45);

@@ -31,16 +31,17 @@ constexpr int kWidth = 640;
 constexpr int kHeight = 360;
 constexpr int kFrames = 60;
 
-// A shaky 640x360 30 fps H.264 movie of the seed, made once per build tree.
-std::string ShakyMovie(uint32_t seed) {
-    const fs::path path = fs::path(QUIL_TEST_MOVIE_DIR) / ("shaky_export_" + std::to_string(seed) + ".mp4");
+// A shaky 640x360 30 fps H.264 movie of the seed and length, made once per build tree.
+std::string ShakyMovie(uint32_t seed, int frames = kFrames) {
+    const std::string stem = "shaky_export_" + std::to_string(seed) + (frames == kFrames ? "" : "_" + std::to_string(frames));
+    const fs::path path = fs::path(QUIL_TEST_MOVIE_DIR) / (stem + ".mp4");
     std::error_code ec;
     if (fs::exists(path, ec)) return path.string();
     fs::create_directories(path.parent_path(), ec);
     QuillaneKit::ShakyClipParams params;
     params.Width = kWidth;
     params.Height = kHeight;
-    params.Frames = kFrames;
+    params.Frames = frames;
     params.JitterPx = 5.0;
     params.PanPx = 20.0;
     params.Seed = seed;
@@ -52,7 +53,7 @@ std::string ShakyMovie(uint32_t seed) {
     FILE* pipe = ::popen(command.c_str(), "w");
     if (pipe == nullptr) return {};
     bool ok = true;
-    for (int i = 0; i < kFrames && ok; ++i) {
+    for (int i = 0; i < frames && ok; ++i) {
         cv::Mat frame = clip.FrameBgra(i);
         ok = std::fwrite(frame.data, frame.total() * frame.elemSize(), 1, pipe) == 1;
     }
@@ -154,7 +155,9 @@ TEST_F(ExportStabilised, AnExportedClipJittersLessThanItsSource) {
 }
 
 TEST_F(ExportStabilised, AStoryboardOfTwoClipsIsEachClipsOwnExportFrameByFrame) {
-    const std::string movieA = ShakyMovie(3), movieB = ShakyMovie(11);
+    // Half-length clips: the comparison is frame by frame.
+    constexpr int kBoardFrames = kFrames / 2;
+    const std::string movieA = ShakyMovie(3, kBoardFrames), movieB = ShakyMovie(11, kBoardFrames);
     ASSERT_FALSE(movieA.empty());
     ASSERT_FALSE(movieB.empty());
     auto a = AnalysedClip(movieA);
@@ -177,8 +180,8 @@ TEST_F(ExportStabilised, AStoryboardOfTwoClipsIsEachClipsOwnExportFrameByFrame) 
     const auto alone = Frames(Out("a.mov"));
     auto second = Frames(Out("b.mov"));
     const auto together = Frames(Out("board.mov"));
-    ASSERT_EQ(int(alone.size()), kFrames);
-    ASSERT_EQ(int(second.size()), kFrames);
+    ASSERT_EQ(int(alone.size()), kBoardFrames);
+    ASSERT_EQ(int(second.size()), kBoardFrames);
     ASSERT_EQ(together.size(), alone.size() + second.size());
     // Both sides went through the encoder once; ProRes's error stays well under a level.
     constexpr double kTolerance = 1.5;

@@ -3,6 +3,7 @@
 // remap modes, lens pairings, pixel formats, field passes and border modes, at sizes that do
 // and do not fall on the map's grid.
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <opencv2/imgproc.hpp>
@@ -329,37 +330,52 @@ protected:
 
 const cv::Size kSizes[] = {cv::Size(97, 61), cv::Size(320, 180)};
 
-TEST_F(StreamRenderExactTest, EveryLensModeAndFieldPassMatchesTheWholeMapRemap) {
-    const std::vector<int32_t> formats = ViewableFormats();
-    int32_t n = 0;
-    for (const LensCase& lens : kLenses) {
-        for (int32_t mode : kModes) {
-            for (const FieldCase& field : kFields) {
-                for (const cv::Size size : kSizes) {
-                    const RenderCase c{&lens, &kBorders[n % std::size(kBorders)], &field, mode,
-                                       formats[static_cast<size_t>(n * 7) % formats.size()], size, false};
-                    ++n;
-                    if (!RenderMatches(c)) return;
-                }
-            }
-        }
-    }
-}
+// The two long tables run one CTest entry per lens and per format; each case keeps the border,
+// field and format (or lens) it has in one walk over the whole table.
+class StreamRenderExactByLens : public StreamRenderExactTest, public ::testing::WithParamInterface<size_t> {};
 
-TEST_F(StreamRenderExactTest, EveryFormatModeAndBorderMatchesTheWholeMapRemap) {
+TEST_P(StreamRenderExactByLens, EveryModeFieldPassAndSizeMatchesTheWholeMapRemap) {
     const std::vector<int32_t> formats = ViewableFormats();
-    int32_t n = 0;
-    for (int32_t format : formats) {
-        for (int32_t mode : kModes) {
-            for (const BorderCase& border : kBorders) {
-                const RenderCase c{&kLenses[n % std::size(kLenses)], &border, &kFields[n % std::size(kFields)], mode,
-                                   format, kSizes[n % 2], false};
+    const LensCase& lens = kLenses[GetParam()];
+    auto n = static_cast<int32_t>(GetParam() * std::size(kModes) * std::size(kFields) * std::size(kSizes));
+    for (int32_t mode : kModes) {
+        for (const FieldCase& field : kFields) {
+            for (const cv::Size size : kSizes) {
+                const RenderCase c{&lens, &kBorders[n % std::size(kBorders)], &field, mode,
+                                   formats[static_cast<size_t>(n * 7) % formats.size()], size, false};
                 ++n;
                 if (!RenderMatches(c)) return;
             }
         }
     }
 }
+
+std::string CaseName(size_t index, const std::string& name) {
+    std::string out = std::to_string(index);
+    for (char ch : name) out += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Lenses, StreamRenderExactByLens, ::testing::Range<size_t>(0, std::size(kLenses)),
+                         [](const auto& info) { return CaseName(info.param, kLenses[info.param].name); });
+
+class StreamRenderExactByFormat : public StreamRenderExactTest, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(StreamRenderExactByFormat, EveryModeAndBorderMatchesTheWholeMapRemap) {
+    const int32_t format = ViewableFormats().at(GetParam());
+    auto n = static_cast<int32_t>(GetParam() * std::size(kModes) * std::size(kBorders));
+    for (int32_t mode : kModes) {
+        for (const BorderCase& border : kBorders) {
+            const RenderCase c{&kLenses[n % std::size(kLenses)], &border, &kFields[n % std::size(kFields)], mode, format,
+                               kSizes[n % 2], false};
+            ++n;
+            if (!RenderMatches(c)) return;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, StreamRenderExactByFormat, ::testing::Range<size_t>(0, ViewableFormats().size()),
+                         [](const auto& info) { return "Format" + std::to_string(ViewableFormats().at(info.param)); });
 
 TEST_F(StreamRenderExactTest, SizesOnAndOffTheGridAndInPlaceRendersMatch) {
     // Sizes whose last row or column is or is not a grid row or column of either step, one-row
