@@ -1,11 +1,9 @@
 // The application's analysis speed: a clip's analysis run through its analysis object (the
 // movie frame reader delivering 8-bit grey frames, the scan loop on the background queue,
 // the path finished and the data stream built) beside the engine alone scanning the same
-// frames held in memory, finishing and building the stream, in the same process, and beside
-// plain FFmpeg decoding of the same movie (every frame, the decoder's own threads, nothing
-// else). Movies: the real camera clip and a generated shaky 1080p H.264 clip (or the files
-// given on the command line). Prints frames per second and their ratios, with the machine's
-// load; asserts nothing.
+// frames held in memory, finishing and building the stream, in the same process. Movies: the
+// real camera clip and a generated shaky 1080p H.264 clip (or the files given on the command
+// line). Prints frames per second and their ratio; asserts nothing.
 //
 //   analysis_app_bench [movie ...]
 #include <sys/resource.h>
@@ -19,8 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "MachineLoad.h"
-#include "PlainDecode.h"
 #include "bridge/QuilAnalysis.h"
 #include "bridge/QuilDataStreamHelpers.h"
 #include "kit/ShakyClip.h"
@@ -155,7 +151,6 @@ void Measure(const std::string& label, const std::string& path, int64_t limit) {
         std::printf("%s: only %zu of %lld frames readable\n", label.c_str(), grey.frames.size(), (long long)frames);
         return;
     }
-    const BenchDecode::Decoded decoded = BenchDecode::DecodeEveryFrame(path);
     Timing app{1e30, 0}, engine{1e30, 0};
     for (int round = 0; round < kRounds; ++round) {
         const Timing e = EngineRun(grey);
@@ -174,11 +169,6 @@ void Measure(const std::string& label, const std::string& path, int64_t limit) {
                 1e3 * engine.cpu / double(frames), appFps / engineFps);
     std::printf("%-10s reading alone (grey, with the copy into memory) %7.1f fps (%5.2f ms CPU/frame)\n", "",
                 double(frames) / read.wall, 1e3 * read.cpu / double(frames));
-    if (decoded.frames > 0 && decoded.seconds > 0) {
-        const double decodeFps = double(decoded.frames) / decoded.seconds;
-        std::printf("%-10s plain FFmpeg decode of the movie %7.1f fps (%lld frames): application over decode %.2fx\n", "", decodeFps,
-                    (long long)decoded.frames, appFps / decodeFps);
-    }
 }
 
 }  // namespace
@@ -189,7 +179,6 @@ int main(int argc, char** argv) {
         std::printf("engine did not start\n");
         return 1;
     }
-    std::printf("load average at start: %s\n", BenchLoad::LoadAverage().c_str());
     std::printf("analysis through the application (reader + scan loop + finish + stream) against the engine on frames "
                 "in memory; best of %d rounds\n", kRounds);
     if (argc > 1) {
@@ -209,6 +198,5 @@ int main(int argc, char** argv) {
         std::error_code ec;
         fs::remove(generated, ec);
     }
-    std::printf("load average at end: %s\n", BenchLoad::LoadAverage().c_str());
     return 0;
 }

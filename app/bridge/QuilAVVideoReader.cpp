@@ -484,7 +484,6 @@ int32_t QuilAVVideoReader::updateReader(int64_t frame) {
     reader->setTimeRange({start, MediaTime::positiveInfinity()});
     OutputSettings settings;
     settings.decoderThreads = probing_ ? 1 : decoderThreads_.load();
-    settings.decodeAhead = probing_ ? 1 : 0;
     if (pixelFormatType_ != 0) {
         auto it = formatMaps_.find(pixelFormatType_);
         settings.pixelFormat = it != formatMaps_.end() ? it->second : pixelFormatType_;

@@ -216,7 +216,7 @@ private:
     AffineTransform userTransform_;
     mutable std::string lastError_;
     std::atomic<int64_t> decodeRuns_{0};
-    bool probing_ = false;  // format probes decode one frame, on one decoder thread, one frame ahead
+    bool probing_ = false;  // format probes decode one frame, on one decoder thread
     std::atomic<int> decoderThreads_{0};
 };
 

@@ -21,15 +21,6 @@ namespace {
 
 constexpr size_t kDecodeAhead = 3;
 
-// Threads converting decoded frames side by side: about one per million pixels of the output,
-// at most half the cores. Each frame is converted whole on one thread, so the pixels are those
-// of a conversion on one thread.
-int ConverterCount(int width, int height) {
-    const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
-    const double megapixels = double(width) * double(height) * 1e-6;
-    return std::clamp(int(megapixels + 1.0), 1, std::max(1, std::min(4, cores / 2)));
-}
-
 AVPixelFormat AvFormatFor(uint32_t format) {
     switch (format) {
     case PixelFormat::ARGB32: return AV_PIX_FMT_ARGB;
@@ -72,9 +63,8 @@ struct AssetReader::Run {
     AVCodecContext* dec = nullptr;
     AVPacket* packet = nullptr;
     AVFrame* frame = nullptr;
-    // A scaling context for the source size, format and colour details of the frames now
-    // arriving; made again when any of them changes mid-stream. `scaler` serves conversions on
-    // the caller's thread; each converting thread has its own.
+    // One scaling context for the source size, format and colour details of the frames now
+    // arriving; made again when any of them changes mid-stream.
     struct Scaler {
         SwsContext* ctx = nullptr;
         int width = 0;
@@ -84,6 +74,9 @@ struct AssetReader::Run {
         bool fullRange = false;
     } scaler;
     std::shared_ptr<PixelBufferPool> pool;
+    // Frames from the decoding thread are converted on the consumer's thread, so that
+    // conversion and decoding overlap; the consumer's conversions take this lock.
+    std::mutex convertMutex;
     uint32_t outFormat = 0;
     int outWidth = 0;
     int outHeight = 0;
@@ -99,27 +92,23 @@ struct AssetReader::Run {
     // Shared with the consumer.
     mutable std::mutex mutex;
     std::condition_variable cv;
-    // A decoded sample in decoding order; `raw` holds its frame until a converting thread has
-    // made the sample's image (or failed, with `problem`).
+    // A decoded sample; `raw` holds its frame while the consumer has still to convert it.
     struct Ready {
         SampleBufferRef sample;
         AVFrame* raw = nullptr;
-        bool claimed = false;  // a converting thread works on it
-        int64_t index = 0;     // in the run, for messages
-        std::string problem;
+        int64_t index = 0;  // in the run, for messages
     };
-    std::deque<std::shared_ptr<Ready>> ready;
+    std::deque<Ready> ready;
     bool stop = false;
     bool producerDone = false;
     bool producerFailed = false;
     std::string error;
     AssetReaderStatus status = AssetReaderStatus::Unknown;
     std::thread worker;
-    std::vector<std::thread> converters;  // started by the decoding thread when frames need converting
 
     ~Run() {
         halt();
-        for (auto& r : ready) av_frame_free(&r->raw);
+        for (Ready& r : ready) av_frame_free(&r.raw);
         sws_freeContext(scaler.ctx);
         av_frame_free(&frame);
         av_packet_free(&packet);
@@ -134,8 +123,6 @@ struct AssetReader::Run {
         }
         cv.notify_all();
         if (worker.joinable()) worker.join();
-        for (std::thread& t : converters) t.join();
-        converters.clear();
     }
 
     bool fail(const std::string& text) {
@@ -191,7 +178,6 @@ struct AssetReader::Run {
         outWidth = settings->hasSize ? settings->width : int(track->naturalSize.width);
         outHeight = settings->hasSize ? settings->height : int(track->naturalSize.height);
         if (outWidth <= 0 || outHeight <= 0) return fail(where() + ": the video has no size");
-        pool = PixelBufferPool::create(outWidth, outHeight, outFormat, kDecodeAhead + 8);
         return seek();
     }
 
@@ -340,7 +326,7 @@ struct AssetReader::Run {
 
     // Converts f into the buffer at the output's size (whatever the size of f), through the
     // scaling context of f's size and format.
-    bool scale(const AVFrame* f, PixelBuffer& buffer, Scaler& s) {
+    bool scale(const AVFrame* f, PixelBuffer& buffer) {
         AVPixelFormat source = AVPixelFormat(f->format);
         bool fullRange = f->color_range == AVCOL_RANGE_JPEG;
         switch (source) {
@@ -352,6 +338,7 @@ struct AssetReader::Run {
         }
         int space = SWS_CS_ITU601;
         if (f->colorspace == AVCOL_SPC_BT709 || (f->colorspace == AVCOL_SPC_UNSPECIFIED && f->height >= 720)) space = SWS_CS_ITU709;
+        Scaler& s = scaler;
         if (s.ctx == nullptr || s.width != f->width || s.height != f->height || s.format != source || s.space != space ||
             s.fullRange != fullRange) {
             sws_freeContext(s.ctx);
@@ -375,7 +362,7 @@ struct AssetReader::Run {
     }
 
     // The frame (of presentation time pts) as a sample in the output's format and size. With
-    // `deferred`, a frame that needs converting is left to the converting threads: the sample comes
+    // `deferred`, a frame that needs converting is left to the consumer: the sample comes
     // without its image and *deferred holds a new reference to the frame.
     SampleBufferRef makeSample(AVFrame* f, int64_t pts, bool* failed, AVFrame** deferred = nullptr) {
         auto sample = std::make_shared<SampleBuffer>();
@@ -403,7 +390,7 @@ struct AssetReader::Run {
                                                                [ref]() mutable { av_frame_free(&ref); });
         } else {
             std::string problem;
-            sample->imageBuffer = convert(f, framesMade, &problem, scaler);
+            sample->imageBuffer = convert(f, framesMade, &problem);
             if (!sample->imageBuffer) {
                 *failed = true;
                 workerFail(problem);
@@ -413,15 +400,17 @@ struct AssetReader::Run {
         return sample;
     }
 
-    // f in the output's format and size in a buffer of the pool, through `s` (used by one
-    // thread at a time); null with the reason in *problem.
-    PixelBufferRef convert(const AVFrame* f, int64_t index, std::string* problem, Scaler& s) {
+    // f in the output's format and size in a buffer of the pool; null with the reason in
+    // *problem. The caller serialises calls (the decoding thread, or the consumers under
+    // convertMutex).
+    PixelBufferRef convert(const AVFrame* f, int64_t index, std::string* problem) {
+        if (!pool) pool = PixelBufferPool::create(outWidth, outHeight, outFormat, kDecodeAhead + 4);
         PixelBufferRef buffer = pool ? pool->createPixelBuffer() : nullptr;
         if (!buffer) {
             *problem = "out of memory";
             return nullptr;
         }
-        if (!scale(f, *buffer, s)) {
+        if (!scale(f, *buffer)) {
             *problem = where() + ": no conversion of frame " + std::to_string(index) + " (" + std::to_string(f->width) + "x" +
                        std::to_string(f->height) + ", decoded pixel format " + std::to_string(f->format) + ")";
             return nullptr;
@@ -429,49 +418,11 @@ struct AssetReader::Run {
         return buffer;
     }
 
-    // The converting threads' work: the oldest frame nobody converts yet.
-    std::shared_ptr<Ready> unclaimed() const {
-        for (const auto& r : ready) {
-            if (r->raw != nullptr && !r->claimed) return r;
-        }
-        return nullptr;
-    }
-
-    void convertFrames() {
-        Scaler own;
-        for (;;) {
-            std::shared_ptr<Ready> r;
-            {
-                std::unique_lock<std::mutex> lock(mutex);
-                cv.wait(lock, [&] { return stop || unclaimed() != nullptr; });
-                if (stop) break;
-                r = unclaimed();
-                r->claimed = true;
-            }
-            std::string problem;
-            PixelBufferRef image = convert(r->raw, r->index, &problem, own);
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                r->sample->imageBuffer = std::move(image);
-                r->problem = std::move(problem);
-                av_frame_free(&r->raw);
-                r->claimed = false;
-            }
-            cv.notify_all();
-        }
-        sws_freeContext(own.ctx);
-    }
-
     void produce() {
-        // Frames decoded ahead: enough for every converting thread to hold one, unless the
-        // settings ask for fewer.
-        const int converterCount = ConverterCount(outWidth, outHeight);
-        const size_t ahead = settings->decodeAhead > 0 ? size_t(settings->decodeAhead) : kDecodeAhead + size_t(converterCount) - 1;
-        const int convertersWanted = std::min(converterCount, int(ahead));
         for (;;) {
             {
                 std::unique_lock<std::mutex> lock(mutex);
-                cv.wait(lock, [&] { return stop || ready.size() < ahead; });
+                cv.wait(lock, [&] { return stop || ready.size() < kDecodeAhead; });
                 if (stop) return;
             }
             bool failed = false;
@@ -484,16 +435,9 @@ struct AssetReader::Run {
             }
             const bool got = sample != nullptr;
             if (got) ++framesMade;
-            if (raw != nullptr && converters.empty()) {
-                for (int i = 0; i < convertersWanted; ++i) converters.emplace_back([this] { convertFrames(); });
-            }
             std::lock_guard<std::mutex> lock(mutex);
             if (got) {
-                auto entry = std::make_shared<Ready>();
-                entry->sample = std::move(sample);
-                entry->raw = raw;
-                entry->index = index;
-                ready.push_back(std::move(entry));
+                ready.push_back({std::move(sample), raw, index});
             } else {
                 producerDone = true;
                 producerFailed = failed;
@@ -583,19 +527,25 @@ struct AssetReader::Run {
 
     SampleBufferRef nextVideo() {
         std::unique_lock<std::mutex> lock(mutex);
-        // The next frame once converted; frames come in decoding order whichever thread
-        // converted them.
-        cv.wait(lock, [&] { return stop || (!ready.empty() && ready.front()->raw == nullptr) || (ready.empty() && producerDone); });
-        if (!ready.empty() && ready.front()->raw == nullptr) {
-            std::shared_ptr<Ready> r = std::move(ready.front());
+        cv.wait(lock, [&] { return stop || !ready.empty() || producerDone; });
+        if (!ready.empty()) {
+            Ready r = std::move(ready.front());
             ready.pop_front();
             cv.notify_all();
-            if (r->sample->imageBuffer) return r->sample;
-            error = r->problem;
+            if (r.raw == nullptr) return r.sample;
+            lock.unlock();
+            std::string problem;
+            {
+                std::lock_guard<std::mutex> convertLock(convertMutex);
+                r.sample->imageBuffer = convert(r.raw, r.index, &problem);
+            }
+            av_frame_free(&r.raw);
+            if (r.sample->imageBuffer) return r.sample;
+            lock.lock();
+            error = problem;
             status = AssetReaderStatus::Failed;
             return nullptr;
         }
-        if (!ready.empty()) return nullptr;  // stopped while the frame was converting
         if (producerDone && status == AssetReaderStatus::Reading) {
             status = producerFailed ? AssetReaderStatus::Failed : AssetReaderStatus::Completed;
         }

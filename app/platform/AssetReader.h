@@ -4,8 +4,7 @@
 // frame at the track's size (or the requested size) in the requested pixel format, whatever
 // size the stream's frames take on the way (each is scaled to the output's size): 32,
 // "BGRA", "2vuy", "yuvs", "24BG", 24 and "L008" ("L008" from 8-bit YUV is the decoded luma
-// plane itself, no copy). It decodes a few frames ahead on a thread of its own and converts
-// them on a few more, several frames side by side (each whole on one thread). An output
+// plane itself, no copy). It decodes a few frames ahead on a thread of its own. An output
 // without settings delivers the track's raw samples (time-code tracks).
 #pragma once
 
@@ -37,7 +36,6 @@ struct OutputSettings {
     int width = 0;
     int height = 0;
     int decoderThreads = 0;  // 0: the decoder's choice
-    int decodeAhead = 0;     // frames decoded ahead of the consumer; 0: the layer's choice
 };
 
 // True for the formats a video output delivers directly.
