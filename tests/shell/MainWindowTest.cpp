@@ -359,8 +359,9 @@ TEST_F(MainWindowTest, ImportPlayTrimAnalyseAndSplitView) {
     ASSERT_TRUE(player);
     ASSERT_TRUE(WaitFor([&] { return !preview()->preview()->image().isNull(); }, 10s));
     const std::string before = transport->timePos();
+    const float startSec = transport->timeSec();  // an earlier test may have left the transport mid-clip
     QTest::mouseClick(preview()->button("playButton"), Qt::LeftButton);
-    ASSERT_TRUE(WaitFor([&] { return transport->timeSec() > 0.3f; }, 10s));
+    ASSERT_TRUE(WaitFor([&] { return std::fabs(transport->timeSec() - startSec) > 0.3f && transport->timePos() != before; }, 10s));
     EXPECT_NE(transport->timePos(), before);
     EXPECT_EQ(preview()->timeLabel()->text().toStdString(), transport->timePos());
     QTest::mouseClick(preview()->button("playButton"), Qt::LeftButton);
