@@ -4,25 +4,17 @@
 #include "Quil40AnalysisShared.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
-#include <cstdio>
-#include <deque>
-#include <filesystem>
 #include <map>
-#include <thread>
 
 #include <QLoggingCategory>
 
 #include "bridge/QuilDataStreamHelpers.h"
 #include "platform/Localize.h"
-#include "platform/PixelFormat.h"
 
 using QuilPlatform::DispatchQueue;
 using QuilPlatform::Localized;
 using QuilPlatform::MenuItem;
-namespace PixelFormat = QuilPlatform::PixelFormat;
-
 
 Q_LOGGING_CATEGORY(lcAnalysis, "quillane.analysis")
 

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <deque>
 #include <filesystem>
-#include <map>
 #include <thread>
 
 #include <QLoggingCategory>
@@ -20,7 +19,6 @@
 
 using QuilPlatform::DispatchQueue;
 using QuilPlatform::Localized;
-using QuilPlatform::MenuItem;
 namespace PixelFormat = QuilPlatform::PixelFormat;
 
 
