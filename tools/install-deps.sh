@@ -17,6 +17,8 @@ PACKAGES=(
   libopencv-dev
   clang
   libclang-rt-14-dev
+  # A faster linker for the many large test binaries (used when present).
+  lld
   libavformat-dev
   libavcodec-dev
   libavutil-dev
