@@ -4,6 +4,8 @@
 // parallax, a moving object and noise) through the engine's exports, measured from the
 // pictures alone as the benchmark measures any stabiliser.
 #include <cstdint>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <opencv2/imgproc.hpp>
@@ -19,84 +21,115 @@ using namespace QuillaneKit;
 
 namespace {
 
-// Presets as written (the ones without rolling-shutter compensation, which assumes a camera
-// that has it), rendered bilinear as the benchmark's table compares them; each output's
-// residual shake and jitter at most the input's.
-void ExpectNoPresetShakier(const std::vector<cv::Mat>& bgra) {
+// The presets of the table: as written (the ones without rolling-shutter compensation, which
+// assumes a camera that has it), rendered bilinear as the benchmark's table compares them.
+#if defined(__SANITIZE_THREAD__)
+// Serial OpenCV makes the table slow under ThreadSanitizer: one preset shows the threads.
+const int32_t kPresets[] = {42};
+#else
+const int32_t kPresets[] = {35, 39, 42, 45, 47};
+#endif
+
+cv::Mat Grey(const cv::Mat& frame) {
+    cv::Mat g;
+    cv::cvtColor(frame, g, cv::COLOR_BGRA2GRAY);
+    return g;
+}
+
+QualityOptions MeterOptions() {
     QualityOptions options;
     options.Threads = 4;
-    const auto grey = [](const cv::Mat& frame) {
-        cv::Mat g;
-        cv::cvtColor(frame, g, cv::COLOR_BGRA2GRAY);
-        return g;
-    };
-    QualityMeter inputMeter(options);
-    for (const cv::Mat& frame : bgra) inputMeter.Add(grey(frame));
-    const QualityFigures input = inputMeter.Figures();
+    return options;
+}
+
+// A steady clip with the input's own figures, made once per process.
+struct SteadyClip {
+    std::vector<cv::Mat> bgra;
+    QualityFigures input;
+};
+
+SteadyClip Measured(std::vector<cv::Mat> bgra) {
+    QualityMeter meter(MeterOptions());
+    for (const cv::Mat& frame : bgra) meter.Add(Grey(frame));
+    return {std::move(bgra), meter.Figures()};
+}
+
+// The generated steady clip: soft, low-contrast, held still for three seconds, then the pan.
+const SteadyClip& GeneratedSteady() {
+    static const SteadyClip clip = [] {
+        ShakyClipParams p;
+        if (!ShakyClipPreset("steady", &p)) return SteadyClip{};
+        p.Frames = 120;
+        const ShakyClip source(p);
+        std::vector<cv::Mat> frames;
+        for (int i = 0; i < p.Frames; ++i) frames.push_back(source.FrameBgra(i));
+        return Measured(std::move(frames));
+    }();
+    return clip;
+}
+
+// The steady camera clip: vibration below a pixel on a slow drift.
+const SteadyClip& DriftingCamera() {
+    static const SteadyClip clip = [] {
+        CameraClipParams p;
+        if (!CameraClipPreset("drift", &p)) return SteadyClip{};
+        p.Width = 480;
+        p.Height = 270;
+        p.Frames = 90;
+        p.BlurSamples = 6;
+        p.CodecQuality = 75;
+        const CameraClip source(p);
+        std::vector<cv::Mat> frames;
+        for (int i = 0; i < p.Frames; ++i) frames.push_back(source.FrameBgra(i));
+        return Measured(std::move(frames));
+    }();
+    return clip;
+}
+
+// The preset's output: residual shake and jitter at most the input's.
+void ExpectNotShakier(const SteadyClip& clip, int32_t preset) {
+    const std::vector<cv::Mat>& bgra = clip.bgra;
+    const QualityFigures& input = clip.input;
+    ASSERT_FALSE(bgra.empty()) << "no such clip preset";
     ASSERT_GT(input.ShakeX, 0.0);
     const int n = static_cast<int>(bgra.size());
-#if defined(__SANITIZE_THREAD__)
-    // Serial OpenCV makes the table slow under ThreadSanitizer: one preset shows the threads.
-    const std::vector<int32_t> presets = {42};
-#else
-    const std::vector<int32_t> presets = {35, 39, 42, 45, 47};
-#endif
-    for (const int32_t preset : presets) {
-        SCOPED_TRACE(preset);
-        EngineOptions engineOptions;
-        engineOptions.Preset = preset;
-        engineOptions.RemapMode = QREMPMD_Linear;
-        EngineRun engine;
-        ASSERT_TRUE(engine.Start(n, engineOptions)) << engine.Error();
-        for (int i = 0; i < n; ++i) {
-            const cv::Mat g = grey(bgra[static_cast<size_t>(i)]);
-            ASSERT_TRUE(engine.Scan(i, g.data, g.cols, g.rows, static_cast<int>(g.step[0]))) << engine.Error();
-        }
-        ASSERT_TRUE(engine.Finish()) << engine.Error();
-        ASSERT_TRUE(engine.BuildStream()) << engine.Error();
-
-        QualityMeter meter(options);
-        for (int i = 0; i < n; ++i) {
-            const cv::Mat& source = bgra[static_cast<size_t>(i)];
-            cv::Mat target(source.size(), CV_8UC4, cv::Scalar::all(0));
-            ASSERT_TRUE(engine.Render(i, kFormatBGRA, source.data, static_cast<int>(source.step[0]), target.data,
-                                      static_cast<int>(target.step[0]), source.cols, source.rows))
-                << engine.Error();
-            meter.Add(grey(target));
-        }
-        const QualityFigures out = meter.Figures();
-        EXPECT_EQ(out.FailedPairs, 0);
-        EXPECT_LE(out.ShakeX, input.ShakeX);
-        EXPECT_LE(out.ShakeY, input.ShakeY);
-        EXPECT_LE(out.ShakeRoll, input.ShakeRoll);
-        EXPECT_LE(out.JitterTrimmed, input.JitterTrimmed);
+    EngineOptions engineOptions;
+    engineOptions.Preset = preset;
+    engineOptions.RemapMode = QREMPMD_Linear;
+    EngineRun engine;
+    ASSERT_TRUE(engine.Start(n, engineOptions)) << engine.Error();
+    for (int i = 0; i < n; ++i) {
+        const cv::Mat g = Grey(bgra[static_cast<size_t>(i)]);
+        ASSERT_TRUE(engine.Scan(i, g.data, g.cols, g.rows, static_cast<int>(g.step[0]))) << engine.Error();
     }
+    ASSERT_TRUE(engine.Finish()) << engine.Error();
+    ASSERT_TRUE(engine.BuildStream()) << engine.Error();
+
+    QualityMeter meter(MeterOptions());
+    for (int i = 0; i < n; ++i) {
+        const cv::Mat& source = bgra[static_cast<size_t>(i)];
+        cv::Mat target(source.size(), CV_8UC4, cv::Scalar::all(0));
+        ASSERT_TRUE(engine.Render(i, kFormatBGRA, source.data, static_cast<int>(source.step[0]), target.data,
+                                  static_cast<int>(target.step[0]), source.cols, source.rows))
+            << engine.Error();
+        meter.Add(Grey(target));
+    }
+    const QualityFigures out = meter.Figures();
+    EXPECT_EQ(out.FailedPairs, 0);
+    EXPECT_LE(out.ShakeX, input.ShakeX);
+    EXPECT_LE(out.ShakeY, input.ShakeY);
+    EXPECT_LE(out.ShakeRoll, input.ShakeRoll);
+    EXPECT_LE(out.JitterTrimmed, input.JitterTrimmed);
 }
 
-class BenchSteadyClipTest : public BenchTest {};
+// One CTest entry per preset, so the table runs side by side.
+class BenchSteadyClipTest : public BenchTest, public ::testing::WithParamInterface<int32_t> {};
 
-TEST_F(BenchSteadyClipTest, NoPresetLeavesMoreShakeThanTheInputHas) {
-    ShakyClipParams p;
-    ASSERT_TRUE(ShakyClipPreset("steady", &p));
-    p.Frames = 120;  // still for three seconds, then the pan
-    const ShakyClip clip(p);
-    std::vector<cv::Mat> frames;
-    for (int i = 0; i < p.Frames; ++i) frames.push_back(clip.FrameBgra(i));
-    ExpectNoPresetShakier(frames);
-}
+TEST_P(BenchSteadyClipTest, NoPresetLeavesMoreShakeThanTheInputHas) { ExpectNotShakier(GeneratedSteady(), GetParam()); }
 
-TEST_F(BenchSteadyClipTest, NoPresetLeavesTheDriftingCameraShakier) {
-    CameraClipParams p;
-    ASSERT_TRUE(CameraClipPreset("drift", &p));
-    p.Width = 480;
-    p.Height = 270;
-    p.Frames = 90;
-    p.BlurSamples = 6;
-    p.CodecQuality = 75;
-    const CameraClip clip(p);
-    std::vector<cv::Mat> frames;
-    for (int i = 0; i < p.Frames; ++i) frames.push_back(clip.FrameBgra(i));
-    ExpectNoPresetShakier(frames);
-}
+TEST_P(BenchSteadyClipTest, NoPresetLeavesTheDriftingCameraShakier) { ExpectNotShakier(DriftingCamera(), GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(Presets, BenchSteadyClipTest, ::testing::ValuesIn(kPresets),
+                         [](const auto& info) { return "preset" + std::to_string(info.param); });
 
 }  // namespace
