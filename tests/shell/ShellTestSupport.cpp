@@ -81,7 +81,7 @@ QuilShell::QuilWindowController* LaunchedMainWindow() {
         auto* w = QuilShell::QuilAppController::sharedAppController().windowController();
         if (w) {
             w->setAttribute(Qt::WA_DeleteOnClose, false);
-            QTest::qWaitForWindowExposed(w);
+            (void)QTest::qWaitForWindowExposed(w);
         }
         return w;
     }();

@@ -209,7 +209,9 @@ TEST_F(WindowLookTest, EnabledTextIsReadableAndBrighterThanDisabledText) {
     EXPECT_GT(on.contrast, off.contrast + 2.0) << "enabled " << on.contrast << ", disabled " << off.contrast;
     EXPECT_GT(Luminance(on.text), Luminance(off.text));
 
-    if (const char* path = std::getenv("QUIL_SCREENSHOT_DEFAULT_WINDOW")) EXPECT_TRUE(shot.save(QString::fromLocal8Bit(path)));
+    if (const char* path = std::getenv("QUIL_SCREENSHOT_DEFAULT_WINDOW")) {
+        EXPECT_TRUE(shot.save(QString::fromLocal8Bit(path)));
+    }
 }
 
 TEST_F(WindowLookTest, TheSmallestWindowFitsA1366x768ScreenWithEveryTextWhole) {
