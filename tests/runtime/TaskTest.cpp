@@ -268,8 +268,9 @@ TEST_F(CommonTaskTest, AssignKeepsTheObjectUntilRelease) {
 }
 
 TEST_F(CommonTaskTest, DisposeStopsTheThreadAndRefusesFurtherUse) {
-    ComPtr<ICommonTask> task = NewTask();
+    // The function outlives the task: the thread may still be leaving Run when Dispose returns.
     TaskFunction function(true, kAborted);
+    ComPtr<ICommonTask> task = NewTask();
     ASSERT_EQ(task->CreateByThreadFunction(&function, "Disposed", 0, false), S_OK);
     ASSERT_EQ(task->Start(), S_OK);
     ComPtr<IDisposable> disposable;
