@@ -43,7 +43,11 @@ case "$mode" in
     if [ "$sanitize" = "thread" ]; then
       export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tools/tsan.supp"
     fi
-    ctest --test-dir "$build_dir" --output-on-failure -j "$jobs"
+    test_jobs="$jobs"
+    # Instrumented tests are several times slower and most run threads of their own: half as
+    # many side by side keeps each within its time.
+    [ -n "$sanitize" ] && test_jobs=$(( (jobs + 1) / 2 ))
+    ctest --test-dir "$build_dir" --output-on-failure -j "$test_jobs"
     if [ -z "$sanitize" ]; then
       bash tools/run-fuzz.sh
     fi
