@@ -504,15 +504,10 @@ TEST_F(MainWindowTest, ImportAnalyseSplitAndExportThroughThePanels) {
 }
 
 TEST_F(MainWindowTest, TimelineShowsTheTrimmedClipWithTheHoverLine) {
-    auto model = app().model();
     auto transport = app().transport();
-    if (!model->currentClip()) {
-        const std::string movie = ShakyClip();
-        model->setHooks({[&](bool) { return std::vector<std::string>{movie}; }, nullptr, nullptr, nullptr});
-        window_->menuAction(1, 0)->trigger();
-        ASSERT_TRUE(WaitFor([&] { return model->currentClip() != nullptr; }, 30s));
-    }
-    QuilClipRef clip = model->currentClip();
+    // Its own clip, whatever an earlier test left current: the checks below read its pictures.
+    QuilClipRef clip = ShellTest::ImportThroughTheMenu(ShakyClip());
+    ASSERT_TRUE(clip);
     auto* pane = toolbar()->masterPane()->timelinePane();
     ASSERT_TRUE(pane);
     auto* view = pane->timelineView();

@@ -175,7 +175,15 @@ protected:
         window_ = ShellTest::LaunchedMainWindow();
         ASSERT_TRUE(window_);
     }
+    // The window is shared with the other tests of the process: each test leaves it at the size
+    // it found.
+    void SetUp() override { size_ = window_->size(); }
+    void TearDown() override {
+        window_->resize(size_);
+        QCoreApplication::processEvents();
+    }
     static QuilWindowController* window_;
+    QSize size_;
     std::shared_ptr<QuilModelObject> model() { return QuilAppController::sharedAppController().model(); }
 
     QuilClipRef Import(const std::string& movie) { return ShellTest::ImportThroughTheMenu(movie); }
