@@ -5,7 +5,6 @@
 // pictures alone as the benchmark measures any stabiliser.
 #include <cstdint>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include <opencv2/imgproc.hpp>
@@ -48,10 +47,16 @@ struct SteadyClip {
     QualityFigures input;
 };
 
-SteadyClip Measured(std::vector<cv::Mat> bgra) {
+template <class Clip>
+SteadyClip Measured(const Clip& source, int frames) {
+    SteadyClip clip;
     QualityMeter meter(MeterOptions());
-    for (const cv::Mat& frame : bgra) meter.Add(Grey(frame));
-    return {std::move(bgra), meter.Figures()};
+    for (int i = 0; i < frames; ++i) {
+        clip.bgra.push_back(source.FrameBgra(i));
+        meter.Add(Grey(clip.bgra.back()));
+    }
+    clip.input = meter.Figures();
+    return clip;
 }
 
 // The generated steady clip: soft, low-contrast, held still for three seconds, then the pan.
@@ -60,10 +65,7 @@ const SteadyClip& GeneratedSteady() {
         ShakyClipParams p;
         if (!ShakyClipPreset("steady", &p)) return SteadyClip{};
         p.Frames = 120;
-        const ShakyClip source(p);
-        std::vector<cv::Mat> frames;
-        for (int i = 0; i < p.Frames; ++i) frames.push_back(source.FrameBgra(i));
-        return Measured(std::move(frames));
+        return Measured(ShakyClip(p), p.Frames);
     }();
     return clip;
 }
@@ -78,10 +80,7 @@ const SteadyClip& DriftingCamera() {
         p.Frames = 90;
         p.BlurSamples = 6;
         p.CodecQuality = 75;
-        const CameraClip source(p);
-        std::vector<cv::Mat> frames;
-        for (int i = 0; i < p.Frames; ++i) frames.push_back(source.FrameBgra(i));
-        return Measured(std::move(frames));
+        return Measured(CameraClip(p), p.Frames);
     }();
     return clip;
 }
