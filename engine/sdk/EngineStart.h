@@ -23,6 +23,23 @@ void EngineTerm();
 bool EngineStartupLocal();
 void EngineStopLocal();
 
+// The exports that run engine work hold a call scope while they run. Closing the calls (done
+// at unload, before the term function) refuses new calls and waits for those in progress, so
+// the pools are not freed under a caller's thread. A refused scope is not admitted.
+class EngineCallScope {
+public:
+    EngineCallScope();
+    ~EngineCallScope();
+    EngineCallScope(const EngineCallScope&) = delete;
+    EngineCallScope& operator=(const EngineCallScope&) = delete;
+    bool admitted() const { return admitted_; }
+
+private:
+    bool admitted_;
+};
+// Refuses new calls from now on; true when no call is in progress within `limitMs`.
+bool CloseEngineCalls(int32_t limitMs);
+
 // Keeps the framework classes that the engine creates by class id in the library.
 void ForceLinkClasses();
 
@@ -31,7 +48,7 @@ bool HasEngineStartFailed();
 int32_t GetEngineStartCount();
 
 // Test support: makes one start step fail, and returns the start state to "never called"
-// (after EngineTerm or EngineStopLocal has freed the resources).
+// (after EngineTerm or EngineStopLocal has freed the resources), calls open again.
 enum class EngineStartFault { None, LibraryInitialize, TaskSet, FirstPool };
 void SetEngineStartFault(EngineStartFault fault);
 void ResetEngineStartState();

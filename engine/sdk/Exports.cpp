@@ -1,7 +1,9 @@
 // The engine's C interface (Quillane.h). Every export that answers a status has one shape: it
 // checks its pointers, calls the one engine function that does the work and closes with
 // QUILLANE_EXPORT_CATCH, so no exception crosses the C boundary. The exports that answer a
-// value (the version, a count, an index, a flag) call a function that cannot throw.
+// value (the version, a count, an index, a flag) call a function that cannot throw. The exports
+// that run engine work (scan, finishing, stream build, render) hold an EngineCallScope and answer
+// QUILLANE_E_ABORT once the library is unloading.
 #include <cstdint>
 
 #include "sdk/EngineBase.h"
@@ -120,6 +122,8 @@ QUILLANE_API int32_t QuillaneFindStaticCameraIntrinsicGuid(const T_QuillaneGuid*
 
 QUILLANE_API int32_t QuillaneGmpApplySettings(T_GlobalMotionPath* pGMP, int32_t flags, const T_SettingsB* pSettings,
                                               T_SettingsB* pOutSettings) {
+    const EngineCallScope call;
+    if (!call.admitted()) return QUILLANE_E_ABORT;
     try {
         if (!pGMP || !pSettings) return QUILLANE_E_POINTER;
         return ApplySettings(pGMP, flags, *pSettings, pOutSettings);
@@ -130,6 +134,8 @@ QUILLANE_API int32_t QuillaneGmpApplySettings(T_GlobalMotionPath* pGMP, int32_t 
 // ---- Frame scan -----------------------------------------------------------------------------------
 
 QUILLANE_API int32_t QuillaneGmpScanImage(T_GlobalMotionPath* pGMP, int32_t frame, const T_ScanImageParam* pParam) {
+    const EngineCallScope call;
+    if (!call.admitted()) return QUILLANE_E_ABORT;
     try {
         if (!pGMP || !pParam) {
             ExportError(__func__, __LINE__, "Invalid pointer\n");
@@ -165,6 +171,8 @@ QUILLANE_API int32_t QuillaneCalcDataStreamSize(uint64_t* pSize, const T_Quillan
 
 QUILLANE_API int32_t QuillaneBuildDataStream(const T_GlobalMotionPath* pGMP, T_QuillaneDataStream* pBuffer,
                                              uint64_t bufferSize, const T_QuillaneStreamTag* pTags, int32_t count) {
+    const EngineCallScope call;
+    if (!call.admitted()) return QUILLANE_E_ABORT;
     try {
         if (!pBuffer) ThrowAt(E_POINTER, kDataStreamModule, __LINE__, __func__, "pBuffer");
         if (!pTags) ThrowAt(E_POINTER, kDataStreamModule, __LINE__, __func__, "pTags");
@@ -177,6 +185,8 @@ QUILLANE_API int32_t QuillaneBuildDataStream(const T_GlobalMotionPath* pGMP, T_Q
 
 QUILLANE_API int32_t QuillaneStreamRenderFrame(const T_QuillaneDataStream* pDataStream, int64_t frameNumber,
                                                const T_StreamRenderParam* pParam) {
+    const EngineCallScope call;
+    if (!call.admitted()) return QUILLANE_E_ABORT;
     try {
         if (!pDataStream) ThrowAt(E_POINTER, kRenderFrameModule, __LINE__, __func__, "pDataStream");
         if (!pParam) ThrowAt(E_POINTER, kRenderFrameModule, __LINE__, __func__, "pParam");

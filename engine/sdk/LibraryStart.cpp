@@ -1,6 +1,8 @@
 // Start and stop of the engine library.
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "media/DrawingService.h"
 #include "media/OcvTools.h"
@@ -26,6 +28,10 @@ std::atomic<int32_t> gEngineStartCount{0};
 std::atomic<bool> gStartFailed{false};
 std::atomic<bool> gInitialized{false};
 std::atomic<EngineStartFault> gStartFault{EngineStartFault::None};
+
+// Calls in progress and the closed flag of EngineCallScope.
+std::atomic<int32_t> gCallsInProgress{0};
+std::atomic<bool> gCallsClosed{false};
 
 bool FaultAt(EngineStartFault step) { return gStartFault.load() == step; }
 
@@ -70,8 +76,12 @@ void LinkEngineClasses2() {
 }
 
 // Runs at unload, after the process's static destructors: touches only the engine's own
-// heap state and the framework's shutdown.
-__attribute__((destructor)) void EngineTermAtUnload() { EngineTerm(); }
+// heap state and the framework's shutdown. Threads the process did not join may still be
+// inside an export (a preview render at quit); their call ends first. One that does not end
+// in time keeps the engine's memory: the process is leaving anyway.
+__attribute__((destructor)) void EngineTermAtUnload() {
+    if (CloseEngineCalls(10000)) EngineTerm();
+}
 
 }  // namespace
 
@@ -117,6 +127,26 @@ bool IsEngineInitialized() { return gInitialized.load(); }
 bool HasEngineStartFailed() { return gStartFailed.load(); }
 int32_t GetEngineStartCount() { return gEngineStartCount.load(); }
 
+EngineCallScope::EngineCallScope() {
+    gCallsInProgress.fetch_add(1);
+    admitted_ = !gCallsClosed.load();
+    if (!admitted_) gCallsInProgress.fetch_sub(1);
+}
+
+EngineCallScope::~EngineCallScope() {
+    if (admitted_) gCallsInProgress.fetch_sub(1);
+}
+
+bool CloseEngineCalls(int32_t limitMs) {
+    gCallsClosed.store(true);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    while (gCallsInProgress.load() > 0) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 void SetEngineStartFault(EngineStartFault fault) { gStartFault.store(fault); }
 
 void ResetEngineStartState() {
@@ -125,6 +155,7 @@ void ResetEngineStartState() {
     gStartFailed.store(false);
     gInitialized.store(false);
     gStartFault.store(EngineStartFault::None);
+    gCallsClosed.store(false);
 }
 
 uint64_t StartLibrary() {

@@ -25,6 +25,9 @@ namespace {
 #if defined(__SANITIZE_THREAD__)
 // Serial OpenCV makes the table slow under ThreadSanitizer: one preset shows the threads.
 const int32_t kPresets[] = {42};
+#elif defined(__SANITIZE_ADDRESS__)
+// The presets share their code: two show it to AddressSanitizer.
+const int32_t kPresets[] = {42, 45};
 #else
 const int32_t kPresets[] = {35, 39, 42, 45, 47};
 #endif

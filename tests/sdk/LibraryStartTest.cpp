@@ -1,4 +1,5 @@
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -185,6 +186,48 @@ TEST_F(LibraryStartTest, TermFunctionStopsWorkersAndShutsTheFrameworkDown) {
     // baseline is taken again.
     ASSERT_NE(Orvane::Tessary::GetGlobalSingleton(), nullptr);
     baselineObjects_ = Orvane::Tessary::GetLiveObjectCount();
+}
+
+// At unload the calls are closed before the term function: a call in progress holds the close
+// back, calls that arrive afterwards are refused, and the close ends once the call has left.
+TEST_F(LibraryStartTest, ClosingTheCallsWaitsForACallInProgressAndRefusesNewOnes) {
+    ASSERT_EQ(QuillaneVersion(), QUILLANE_VERSION);
+    std::mutex m;
+    std::condition_variable cv;
+    bool entered = false, leave = false;
+    std::thread caller([&] {
+        const EngineCallScope call;
+        std::unique_lock lock(m);
+        entered = call.admitted();
+        cv.notify_all();
+        cv.wait(lock, [&] { return leave; });
+    });
+    {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return entered; });
+    }
+    EXPECT_FALSE(CloseEngineCalls(50));
+    EXPECT_FALSE(EngineCallScope().admitted());
+    T_QuillaneDataStream stream{};
+    T_StreamRenderParam render{};
+    T_ScanImageParam scan{};
+    T_SettingsB settings{};
+    T_QuillaneStreamTag tag{};
+    auto* gmp = reinterpret_cast<T_GlobalMotionPath*>(&stream);  // never touched: refused first
+    EXPECT_EQ(QuillaneStreamRenderFrame(&stream, 0, &render), QUILLANE_E_ABORT);
+    EXPECT_EQ(QuillaneGmpScanImage(gmp, 0, &scan), QUILLANE_E_ABORT);
+    EXPECT_EQ(QuillaneGmpApplySettings(gmp, 0, &settings, nullptr), QUILLANE_E_ABORT);
+    EXPECT_EQ(QuillaneBuildDataStream(gmp, &stream, sizeof stream, &tag, 1), QUILLANE_E_ABORT);
+    {
+        std::lock_guard lock(m);
+        leave = true;
+    }
+    cv.notify_all();
+    caller.join();
+    EXPECT_TRUE(CloseEngineCalls(1000));
+    // The start state's reset opens the calls again (the fixture's tear-down relies on it).
+    ResetEngineStartState();
+    EXPECT_TRUE(EngineCallScope().admitted());
 }
 
 TEST(EngineGuid, IsEqualGuidComparesAllSixteenBytes) {
