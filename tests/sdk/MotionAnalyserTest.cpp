@@ -214,21 +214,25 @@ TEST_F(MotionAnalyserTest, LargeFramesAreAnalysedAtHalfResolution) {
         240);
 }
 
+// The end of the clip is flushed on the workers too: a clip shorter than the scoring windows
+// is scored there entirely, a longer one (past both windows' look-ahead) partly during the scan.
 TEST_F(MotionAnalyserTest, ResultsDoNotDependOnTheThreadCount) {
-    const ShakyClip clip(cv::Size(320, 240), 20, Mixed);
-    const std::vector<cv::Mat> frames = Frames(clip);
-    for (int32_t preset : {45, 38}) {
-        SetProcessorCountOverride(1);
-        Analyse(frames, 0, 0, Preset(preset));
-        const std::vector<T_FrameMotion> single = Records();
-        const int32_t singleLast = gmp_->LastAnalysedFrame;
-        SetProcessorCountOverride(8);
-        Analyse(frames, 0, 0, Preset(preset));
-        const std::vector<T_FrameMotion> pooled = Records();
-        ASSERT_EQ(single.size(), pooled.size());
-        EXPECT_EQ(std::memcmp(single.data(), pooled.data(), sizeof(T_FrameMotion) * single.size()), 0)
-            << "preset " << preset;
-        EXPECT_EQ(singleLast, gmp_->LastAnalysedFrame);
+    for (int32_t times : {20, 48}) {
+        const ShakyClip clip(cv::Size(320, 240), times, Mixed);
+        const std::vector<cv::Mat> frames = Frames(clip);
+        for (int32_t preset : {45, 38}) {
+            SCOPED_TRACE(std::to_string(times) + " frames, preset " + std::to_string(preset));
+            SetProcessorCountOverride(1);
+            Analyse(frames, 0, 0, Preset(preset));
+            const std::vector<T_FrameMotion> single = Records();
+            const int32_t singleLast = gmp_->LastAnalysedFrame;
+            SetProcessorCountOverride(8);
+            Analyse(frames, 0, 0, Preset(preset));
+            const std::vector<T_FrameMotion> pooled = Records();
+            ASSERT_EQ(single.size(), pooled.size());
+            EXPECT_EQ(std::memcmp(single.data(), pooled.data(), sizeof(T_FrameMotion) * single.size()), 0);
+            EXPECT_EQ(singleLast, gmp_->LastAnalysedFrame);
+        }
     }
 }
 

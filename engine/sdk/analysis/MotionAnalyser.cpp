@@ -219,6 +219,8 @@ private:
     bool DrainResults();
     bool WaitForPipeline(int32_t checks);
     void Flush();
+    bool Step();
+    void DrainWithWorkers(int32_t* loops);
     bool ReleaseHeldLink();
     void RestartWindows();
     void Pad();
@@ -238,6 +240,7 @@ private:
     static bool WorkerChunk(void* self);
     static void WorkerItem(EngineWorkItem* item);
     void Progress();
+    void Wake();
     template <class Done>
     bool WaitFor(Done&& done, std::chrono::milliseconds limit);
 
@@ -274,6 +277,11 @@ private:
     std::condition_variable wake_;
     std::atomic<uint64_t> progress_{0};
     std::atomic<int32_t> waiting_{0};
+    // Threads inside ProcessAll, and the ordered stages found locked by another thread: the
+    // flush knows from them when no thread has work left.
+    std::atomic<int32_t> busy_{0};
+    std::atomic<uint64_t> contended_{0};
+    std::atomic<bool> flushing_{false};  // the caller waits for the busy count to reach 0
 
     // Corner detectors with their memory, one per Select stage running at a time.
     std::mutex detectorRegion_;
@@ -418,9 +426,7 @@ bool CAnalyserB::WorkerChunk(void* self) {
     auto* analyser = static_cast<CAnalyserB*>(self);
     if (!analyser->running_.load()) return false;
     const uint64_t seen = analyser->progress_.load();
-    if (analyser->ProcessAll()) {
-        analyser->Progress();
-    } else {
+    if (!analyser->Step()) {
         analyser->WaitFor([analyser, seen] { return analyser->progress_.load() != seen || !analyser->running_.load(); },
                           std::chrono::milliseconds(kIdleSleepMs));
     }
@@ -429,9 +435,25 @@ bool CAnalyserB::WorkerChunk(void* self) {
 
 void CAnalyserB::Progress() {
     progress_.fetch_add(1);
+    Wake();
+}
+
+void CAnalyserB::Wake() {
     if (waiting_.load() == 0) return;
     std::lock_guard<std::mutex> lock(wakeRegion_);
     wake_.notify_all();
+}
+
+// One round of the stages on this thread; answers whether any stage worked. The progress
+// count moves before the thread leaves the busy count, so that a thread seeing no one busy
+// and the count unchanged knows that nothing was done meanwhile.
+bool CAnalyserB::Step() {
+    busy_.fetch_add(1);
+    const bool worked = ProcessAll();
+    if (worked) progress_.fetch_add(1);
+    const bool last = busy_.fetch_sub(1) == 1;
+    if (worked || (last && flushing_.load())) Wake();
+    return worked;
 }
 
 // Waits until done() or the limit has passed, looking again after each step of progress and
@@ -448,7 +470,7 @@ bool CAnalyserB::WaitFor(Done&& done, std::chrono::milliseconds limit) {
         waiting_.fetch_add(1);
         {
             std::unique_lock<std::mutex> lock(wakeRegion_);
-            wake_.wait_until(lock, until, [&] { return progress_.load() != seen; });
+            wake_.wait_until(lock, until, [&] { return progress_.load() != seen || done(); });
         }
         waiting_.fetch_sub(1);
     }
@@ -492,7 +514,6 @@ void CAnalyserB::Sync(int32_t type) {
     if (running_.load()) {
         const int32_t checks = type == kSyncEndOfInput ? 1 : std::max(gSyncWaitChecks.load(), 1);
         if (!WaitForPipeline(checks) && type != kSyncEndOfInput) DebugOutputF("Quillane: T_AnalyserB::Sync Timeout\n");
-        if (type != kSyncEndOfInput) StopWorkers();
     }
     if (type == kSyncEndOfInput) {
         for (int32_t p = 0; p < 2; ++p) {
@@ -502,7 +523,15 @@ void CAnalyserB::Sync(int32_t type) {
         Progress();
         return;
     }
-    Flush();
+    // The workers stay for the flush. The caller's part runs as a one-thread engine job, as
+    // theirs does: an engine job started inside a stage must not wait for the pool they hold.
+    RunEngineJob(
+        [](void* self) {
+            static_cast<CAnalyserB*>(self)->Flush();
+            return false;
+        },
+        this, 1);
+    StopWorkers();
     while (DrainResults()) {
     }
     {
@@ -520,13 +549,13 @@ void CAnalyserB::Sync(int32_t type) {
     Pad();
 }
 
-// Processes what the caller's thread can: first everything up to the windows, then the end
-// of each window in pass order, so that no window ends before its input has arrived.
+// Processes the end of the input, on the caller's thread and the workers (when they run):
+// first everything up to the windows, then the end of each window in pass order. Each step
+// ends when no thread finds work left, so that no window ends before its input has arrived.
 void CAnalyserB::Flush() {
+    flushing_.store(true);
     int32_t loops = 0;
-    auto drain = [&] {
-        while (loops < kFlushLoops && ProcessAll()) ++loops;
-    };
+    auto drain = [&] { DrainWithWorkers(&loops); };
     drain();
     // The last tracked frame has no successor to wait for: it goes on to its checks and fit.
     if (ReleaseHeldLink()) drain();
@@ -537,7 +566,25 @@ void CAnalyserB::Flush() {
         }
         drain();
     }
+    flushing_.store(false);
     if (loops >= kFlushLoops) DebugOutputF("Quillane: T_AnalyserB::Sync ProcessAll loops\n");
+}
+
+// Runs the stages on this thread until neither it nor a worker finds work: a round of this
+// thread without work and without a locked ordered stage, with no thread busy and no progress
+// since the round began. Counts this thread's rounds with work in loops, up to kFlushLoops.
+void CAnalyserB::DrainWithWorkers(int32_t* loops) {
+    while (*loops < kFlushLoops) {
+        const uint64_t seen = progress_.load();
+        const uint64_t contended = contended_.load();
+        if (Step()) {
+            ++*loops;
+            continue;
+        }
+        const bool idle = busy_.load() == 0;
+        if (idle && progress_.load() == seen && contended_.load() == contended) return;
+        WaitFor([&] { return progress_.load() != seen || busy_.load() == 0; }, std::chrono::milliseconds(kIdleSleepMs));
+    }
 }
 
 // The link stage holds each tracked frame until its successor is tracked; at the end of the
@@ -679,7 +726,10 @@ bool CAnalyserB::Select() {
 
 bool CAnalyserB::Pair() {
     std::unique_lock<std::mutex> lock(B_.Region(), std::try_to_lock);
-    if (!lock) return false;
+    if (!lock) {
+        contended_.fetch_add(1);
+        return false;
+    }
     const int32_t expected = pairPrev_ ? pairPrev_->Index + 1 : 0;
     // A frame scanned again after its index was paired can never be paired.
     while (B_.Count() > 0 && B_.FirstIndexLocked() < expected) {
@@ -779,7 +829,10 @@ bool CAnalyserB::FinalAllowed(int32_t p) {
 
 bool CAnalyserB::WindowStage(int32_t p) {
     std::unique_lock<std::mutex> lock(W_[p].Region(), std::try_to_lock);
-    if (!lock) return false;
+    if (!lock) {
+        contended_.fetch_add(1);
+        return false;
+    }
     Window& w = window_[p];
     if (w.Done) return false;
     if (w.Restart) {

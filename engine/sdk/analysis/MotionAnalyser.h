@@ -26,9 +26,9 @@ using Tessary::HRESULT;
 
 class CAnalyserB;
 
-// Sync types: 0 full (wait, stop the workers, flush, pad); 1 nothing; 2 one wait and the end
-// of input; 3 stop the workers (at once: the work left waits for the next scan or a full
-// synchronisation); 4 hand over the finished results.
+// Sync types: 0 full (wait, flush with the workers, stop them, pad); 1 nothing; 2 one wait
+// and the end of input; 3 stop the workers (at once: the work left waits for the next scan or
+// a full synchronisation); 4 hand over the finished results.
 //
 // From a scan that starts the workers until a full synchronisation or type 3, the analyser
 // holds engine pool 0 (AcquirePool); an engine job started meanwhile on the caller's thread

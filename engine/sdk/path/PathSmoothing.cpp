@@ -31,13 +31,22 @@ struct Kernel {
 // reference of the real path, never enters a window.
 inline int32_t WindowIndex(int32_t j, int32_t n) { return j < 1 ? 1 : (j > n - 1 ? n - 1 : j); }
 
-// The parallel-for of the smoothing: on the calling thread for short paths. Frames are
-// claimed in runs, so that neighbouring records are written by one worker.
+// The parallel-for of the smoothing. Frames are claimed in runs, so that neighbouring records
+// are written by one worker. A loop runs on the calling thread for short paths and when its
+// work (the frames times a frame's cost, in rough nanoseconds) is less than waking the pool
+// costs; every frame is computed alone, so the results are the same either way.
 constexpr int32_t kFramesPerClaim = 64;
+constexpr int64_t kPooledWork = int64_t(1) << 17;
+constexpr int64_t kRecordCost = 100;      // a record's transform to or from its motion fields
+constexpr int64_t kAngleWeightCost = 20;  // a window weight that takes a sine and a cosine
 template <class Fn>
-HRESULT ForEachFrame(int32_t n, Fn&& fn) {
-    return EngineParallelFor(n, [&](int32_t i) { fn(i); }, kFramesPerClaim, n <= kSmoothInlineFrames ? 1 : 0);
+HRESULT ForEachFrame(int32_t n, int64_t frameCost, Fn&& fn) {
+    const bool inlined = n <= kSmoothInlineFrames || int64_t(n) * frameCost < kPooledWork;
+    return EngineParallelFor(n, [&](int32_t i) { fn(i); }, kFramesPerClaim, inlined ? 1 : 0);
 }
+
+// The weights a window of half-width h reads.
+int64_t WindowCost(int32_t h) { return 2 * int64_t(h) + 1; }
 
 // Everything one smoothing works on.
 struct SmoothWork {
@@ -74,7 +83,7 @@ void Pass(SmoothWork& s, float factor, Fn&& perFrame) {
     const Kernel k = s.MakeKernel(factor);
     if (!k) return;
     std::memcpy(static_cast<void*>(s.W), s.C, sizeof(T_FrameMotion) * size_t(s.n));
-    s.Keep(ForEachFrame(s.n, [&](int32_t i) { perFrame(k, i); }));
+    s.Keep(ForEachFrame(s.n, WindowCost(k.h) + kRecordCost, [&](int32_t i) { perFrame(k, i); }));
 }
 
 void TranslationPass(SmoothWork& s) {
@@ -194,7 +203,7 @@ void LeadLimits(SmoothWork& s) {
 // ---- Series smoothing (dynamic camera, border limit) ------------------------------------------------
 
 void UpdateAll(SmoothWork& s) {
-    s.Keep(ForEachFrame(s.n, [&](int32_t i) { UpdateRecordFromTransform(&s.C[i], *s.conf, s.F); }));
+    s.Keep(ForEachFrame(s.n, kRecordCost, [&](int32_t i) { UpdateRecordFromTransform(&s.C[i], *s.conf, s.F); }));
 }
 
 // Smooths the translation series (seriesX, seriesY) with the kernel of fTrans and the roll
@@ -204,7 +213,7 @@ void SmoothAndApplySeries(SmoothWork& s, float fTrans, float fRoll) {
     const Kernel kt = s.MakeKernel(fTrans);
     // Both kernels share the kernel array: the translation series is smoothed first.
     if (kt) {
-        s.Keep(ForEachFrame(s.n, [&](int32_t i) {
+        s.Keep(ForEachFrame(s.n, WindowCost(kt.h), [&](int32_t i) {
             double x = 0.0, y = 0.0;
             for (int32_t d = -kt.h; d <= kt.h; ++d) {
                 const int32_t at = WindowIndex(i + d, s.n);
@@ -220,7 +229,7 @@ void SmoothAndApplySeries(SmoothWork& s, float fTrans, float fRoll) {
     }
     const Kernel kr = s.MakeKernel(fRoll);
     if (kr) {
-        s.Keep(ForEachFrame(s.n, [&](int32_t i) {
+        s.Keep(ForEachFrame(s.n, WindowCost(kr.h) * kAngleWeightCost, [&](int32_t i) {
             double sn = 0.0, cs = 1.0;
             for (int32_t d = -kr.h; d <= kr.h; ++d) {
                 const float a = s.seriesA[WindowIndex(i + d, s.n)];
@@ -232,7 +241,7 @@ void SmoothAndApplySeries(SmoothWork& s, float fTrans, float fRoll) {
     } else {
         std::memcpy(s.smoothA, s.seriesA, sizeof(float) * size_t(s.n));
     }
-    s.Keep(ForEachFrame(s.n, [&](int32_t i) {
+    s.Keep(ForEachFrame(s.n, kRecordCost, [&](int32_t i) {
         float L[16];
         SetIdentity4x4(L);
         PreRotate4x4(L, std::sin(-s.smoothA[i]), std::cos(-s.smoothA[i]));
@@ -297,7 +306,8 @@ void DynamicCameraRefinement(SmoothWork& s, int32_t D) {
     };
     constexpr float kTranslationScale = 2.0f / kPi;
     constexpr float kRollScale = 4.4563384f;
-    s.Keep(ForEachFrame(n, [&](int32_t i) {
+    // Three ranges and three root mean squares of up to 2 D + 1 (the roll's 4 D + 1) values.
+    s.Keep(ForEachFrame(n, 7 * WindowCost(D), [&](int32_t i) {
         s.seriesX[i] = level(xs, i, halfWindow(rangeOf(xs, i), kTranslationScale));
         s.seriesY[i] = level(ys, i, halfWindow(rangeOf(ys, i), kTranslationScale));
         const float rollRange = rangeOf(angles, i);
@@ -335,7 +345,7 @@ void BorderLimit(SmoothWork& s) {
         UpdateAll(s);
         const float scale = f[0] < 0.05f ? 2.0f : 1.0f;
         const float hm = margins[0] * scale, vm = margins[1] * scale, rm = margins[2] * scale;
-        s.Keep(ForEachFrame(s.n, [&](int32_t i) {
+        s.Keep(ForEachFrame(s.n, kRecordCost, [&](int32_t i) {
             const T_FrameMotion& c = s.C[i];
             float a = std::atan2(c.SinZ, c.CosZ);
             if (a <= -kPi) a += 2.0f * kPi;
