@@ -25,7 +25,8 @@ usage: compare_stabilisers.sh [options] [movie]
   --frames N         generated clip length (default 300)
   --jitter PX        generated clip jitter (default 6)
   --seed N           generated clip seed (default 1)
-  --crf N            libx264 quality of every output (default 18)
+  --crf N            libx264 quality of every output (default 0: lossless, so that the figures
+                     measure the stabilisers and not the encoder)
 EOF
     exit 2
 }
@@ -41,7 +42,7 @@ size="1920x1080"
 frames="300"
 jitter="6"
 seed="1"
-crf="18"
+crf="0"
 movie=""
 while [ $# -gt 0 ]; do
     case "$1" in

@@ -27,7 +27,8 @@ usage: preset_table.sh [options]
   --frames N         clip length (default: the clip's own, 300 or 240)
   --remap MODE       engine interpolation: nearest, bilinear, cubic (default bilinear, as vid.stab's)
   --shutter          add rolling-shutter compensation (ScanFlags 0x10) to every preset
-  --crf N            libx264 quality of every output (default 18)
+  --crf N            libx264 quality of every output (default 0: lossless, so that the figures
+                     measure the stabilisers and not the encoder)
   --table-only       print the table again from the files of an earlier run in --work DIR
 EOF
     exit 2
@@ -43,7 +44,7 @@ size=""
 frames=""
 remap="bilinear"
 shutter=()
-crf="18"
+crf="0"
 table_only=0
 while [ $# -gt 0 ]; do
     case "$1" in

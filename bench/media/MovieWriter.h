@@ -16,7 +16,7 @@ namespace QuillaneBench {
 struct MovieWriterOptions {
     int RateNum = 30;            // frame rate as a fraction
     int RateDen = 1;
-    int Crf = 18;                // libx264 constant rate factor
+    int Crf = 18;                // libx264 constant rate factor; 0 is lossless
     std::string Preset = "veryfast";
     int Threads = 0;             // 0 lets the encoder choose
     ColourLayout Layout = ColourLayout::BGRA;  // byte order of the frames handed to Write

@@ -75,7 +75,8 @@ Engine run:
   --camera N            built-in camera intrinsic row for both sides (default 0)
   --layout bgra|argb    pixel layout of the rendered bitmaps (default bgra)
   --max-frames N        use at most N frames of the movie
-  --crf N               libx264 quality of the output (default 18)
+  --crf N               libx264 quality of the output (default 0: lossless, so that the
+                        figures measure the stabiliser and not the encoder)
   --x264-preset NAME    libx264 speed preset of the output (default veryfast)
   --decode-threads N    decoder threads of the timed passes (default 1; 0 lets the decoder
                         choose). The reader decodes a few frames ahead on a thread of its own
@@ -168,6 +169,12 @@ std::string LoadAverage() {
     return in ? a + " " + b + " " + c : "?";
 }
 
+MovieWriterOptions LosslessOutput() {
+    MovieWriterOptions w;
+    w.Crf = 0;
+    return w;
+}
+
 struct Options {
     std::string movie;
     std::string output;
@@ -186,7 +193,8 @@ struct Options {
     int64_t maxFrames = -1;
     ColourLayout layout = ColourLayout::BGRA;
     EngineOptions engine;
-    MovieWriterOptions writer;
+    // The output is measured: lossless unless --crf asks for a lossy movie.
+    MovieWriterOptions writer = LosslessOutput();
     ShakyClipParams clip;
     // A camera clip (--clip strong, walking, drift) in place of the shaky clip when named.
     std::string cameraName;

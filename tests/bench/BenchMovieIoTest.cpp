@@ -2,6 +2,7 @@
 // rate, channel order and picture; the reader skips the data tracks of a camera file.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -139,6 +140,48 @@ TEST_F(BenchMovieIoTest, RoundTripKeepsFramesSizeRateAndColours) {
         EXPECT_EQ(reader.FramesRead(), 12);
         EXPECT_FALSE(greyReader.Read(&grey));
         EXPECT_TRUE(greyReader.Error().empty()) << greyReader.Error();
+    }
+}
+
+// The stabilisation bench measures its output movie written at CRF 0: the luma must come back as
+// written, so that the figures measure the stabiliser and not the encoder. A lossy CRF shows
+// the difference the test looks for.
+TEST_F(BenchMovieIoTest, CrfZeroKeepsTheLumaAsWritten) {
+    const std::vector<cv::Mat> frames = MakeFrames(6);
+    const struct {
+        int Crf;
+        bool Lossless;
+    } cases[] = {{0, true}, {18, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("CRF " + std::to_string(c.Crf));
+        const std::string path = Path(("crf" + std::to_string(c.Crf) + ".mp4").c_str());
+        MovieWriterOptions options;
+        options.Crf = c.Crf;
+        options.Threads = kCodecThreads;
+        MovieWriter writer;
+        ASSERT_TRUE(writer.Open(path, 320, 240, options)) << writer.Error();
+        for (const cv::Mat& f : frames) ASSERT_TRUE(writer.Write(f)) << writer.Error();
+        ASSERT_TRUE(writer.Close()) << writer.Error();
+
+        MovieReader reader;
+        ASSERT_TRUE(reader.Open(path, FrameFormat::Grey, kCodecThreads)) << reader.Error();
+        double worst = 0.0;
+        cv::Mat grey;
+        for (const cv::Mat& source : frames) {
+            ASSERT_TRUE(reader.Read(&grey)) << reader.Error();
+            // BT.709 luma in video range, as the writer converts it (rounding aside).
+            cv::Mat luma;
+            const float k = 219.0f / 255.0f;
+            cv::transform(source, luma, cv::Matx<float, 1, 5>(0.0722f * k, 0.7152f * k, 0.2126f * k, 0.0f, 16.5f));
+            double most = 0.0;
+            cv::minMaxLoc(cv::abs(luma - grey), nullptr, &most);
+            worst = std::max(worst, most);
+        }
+        if (c.Lossless) {
+            EXPECT_LE(worst, 1.0);
+        } else {
+            EXPECT_GT(worst, 2.0);
+        }
     }
 }
 
