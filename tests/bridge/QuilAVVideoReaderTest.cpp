@@ -446,6 +446,29 @@ TEST(ReaderFormats, UndeliveredFormatsAreRefused) {
     EXPECT_EQ(reader->currentReadPosition(), -1);
 }
 
+// Probes in a row decode the first frame once and convert it for each, 8-bit and 10-bit
+// sources alike; a format that is not delivered is refused without spoiling the next probe;
+// opening the reader drops the shared frame, so the next probe decodes afresh.
+TEST(ReaderFormats, ProbesInARowShareOneDecode) {
+    for (const char* movie : {"bars.mp4", "prores.mov"}) {
+        SCOPED_TRACE(movie);
+        auto reader = QuilAVVideoReader::createVideoReaderWithURL(TestMovies::Path(movie));
+        const int64_t before = reader->decodeRunCount();
+        const std::pair<uint32_t, bool> probes[] = {{PixelFormat::ARGB32, true}, {PixelFormat::Grey8, true}, {PixelFormat::YUV444, false},
+                                                    {PixelFormat::BGR24, true},  {PixelFormat::BGRA32, true}, {PixelFormat::UYVY422, true}};
+        for (const auto& [format, delivered] : probes) EXPECT_EQ(reader->doesSupportFormat(format), delivered) << PixelFormatName(format);
+        EXPECT_TRUE(reader->testMapFormat(PixelFormat::Grey8, PixelFormat::UYVY422));
+        EXPECT_EQ(reader->decodeRunCount() - before, 1);
+        MapRequiredFormats(*reader, true);
+        EXPECT_TRUE(reader->formatMaps().empty());
+        EXPECT_EQ(reader->decodeRunCount() - before, 1);
+        ASSERT_EQ(reader->open(), 0);
+        reader->close();
+        EXPECT_TRUE(reader->doesSupportFormat(PixelFormat::Grey8));
+        EXPECT_EQ(reader->decodeRunCount() - before, 2);
+    }
+}
+
 // ---- copies into a caller's buffer ------------------------------------------------------------------
 
 TEST(ReaderCopy, BufferSizesAreChecked) {
