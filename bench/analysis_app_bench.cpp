@@ -10,6 +10,7 @@
 // with the machine's load; asserts nothing.
 //
 //   analysis_app_bench [movie ...]
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "MachineLoad.h"
@@ -174,6 +176,13 @@ Timing EngineRun(const GreyFrames& grey) {
     return ok ? t : Timing{};
 }
 
+int UsableCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+    return int(std::max(1u, std::thread::hardware_concurrency()));
+}
+
 // Frames per second of a timing, 0 for a failed one.
 double Fps(int64_t frames, const Timing& t) { return t.wall > 0 ? double(frames) / t.wall : 0.0; }
 
@@ -231,6 +240,15 @@ void Measure(const std::string& label, const std::string& path, int64_t limit) {
                 Fps(frames, read), CpuMsPerFrame(frames, read));
     std::printf("%-10s application with a reader made from the file (asset loading and format probes timed) %7.1f fps\n", "",
                 Fps(frames, fromFile));
+    // Scanning and reading need their processor time whatever overlaps: with every usable core
+    // busy, the application runs at most at cores / (scan + read processor time per frame).
+    const double busyMs = CpuMsPerFrame(frames, engine) + CpuMsPerFrame(frames, read);
+    const int cores = UsableCores();
+    if (busyMs > 0) {
+        const double ceiling = 1e3 * cores / busyMs;
+        std::printf("%-10s processor-bound ceiling on %d cores %7.1f fps: %.2fx the engine in memory\n", "", cores, ceiling,
+                    ceiling / engineFps);
+    }
 }
 
 }  // namespace
