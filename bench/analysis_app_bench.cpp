@@ -1,11 +1,16 @@
 // The application's analysis speed: a clip's analysis run through its analysis object (the
-// movie frame reader delivering 8-bit grey frames, the scan loop on the background queue,
-// the path finished and the data stream built) beside the engine alone scanning the same
-// frames held in memory, finishing and building the stream, in the same process. Movies: the
-// real camera clip and a generated shaky 1080p H.264 clip (or the files given on the command
-// line). Prints frames per second and their ratio; asserts nothing.
+// clip's movie frame reader delivering 8-bit grey frames, the scan loop on the background
+// queue, the path finished and the data stream built) beside the engine alone scanning the same
+// frames held in memory, finishing and building the stream, and beside plain FFmpeg decoding of
+// the same movie (every frame, the decoder's own threads, nothing else), all in the same
+// process. The clip's reader is made and opened over the loaded asset as importing a clip does
+// (not timed); a run through a reader made from the file, with its asset loading and format
+// probes, is printed as well. Movies: the real camera clip and a generated shaky 1080p H.264
+// clip (or the files given on the command line). Prints frames per second and their ratios,
+// with the machine's load; asserts nothing.
 //
 //   analysis_app_bench [movie ...]
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -15,8 +20,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "MachineLoad.h"
+#include "PlainDecode.h"
 #include "bridge/QuilAnalysis.h"
 #include "bridge/QuilDataStreamHelpers.h"
 #include "kit/ShakyClip.h"
@@ -60,11 +68,29 @@ std::string GeneratedClip(int frames) {
     return ok ? path.string() : std::string();
 }
 
-// One run through the analysis object; wall time negative when it failed.
-Timing AppRun(const std::string& path, int64_t frames) {
+// An imported clip's asset item: the asset loaded and the item's reader open, as importing does.
+class Item : public IQuilAssetItem {
+public:
+    explicit Item(const std::string& path) : asset_(QuilPlatform::MediaAsset::createWithPath(path)) {
+        if (asset_->load()) reader_ = QuilAVVideoReader::createVideoReader(this);
+        if (reader_ && reader_->open() != 0) reader_.reset();
+    }
+    QuilPlatform::MediaAssetRef urlAsset() const override { return asset_; }
+    uint8_t rotation() const override { return 0; }
+    const std::shared_ptr<QuilAVVideoReader>& reader() const { return reader_; }
+
+private:
+    QuilPlatform::MediaAssetRef asset_;
+    std::shared_ptr<QuilAVVideoReader> reader_;
+};
+
+// One run through the analysis object, with the imported clip's reader (or, fromFile, with a
+// reader made from the file); wall time negative when it failed.
+Timing AppRun(const std::string& path, int64_t frames, bool fromFile) {
     auto analysis = QuilAnalysis::createQuilAnalysis();
     auto deshake = QuilDeshakeObj::createQuilDeshake();
-    auto reader = QuilAVVideoReader::createVideoReaderWithURL(path);
+    const Item item(path);
+    auto reader = fromFile ? QuilAVVideoReader::createVideoReaderWithURL(path) : item.reader();
     if (!reader) return {};
     const auto t0 = Clock::now();
     const double c0 = CpuSeconds();
@@ -73,6 +99,22 @@ Timing AppRun(const std::string& path, int64_t frames) {
         [&] { return !analysis->internalQuilAnalysis()->runInFlight(); }, std::chrono::minutes(30));
     Timing t{std::chrono::duration<double>(Clock::now() - t0).count(), CpuSeconds() - c0};
     if (!done || analysis->internalQuilAnalysis()->lastRunStatus() < 0 || analysis->needAnalysis()) return {};
+    return t;
+}
+
+// The imported clip's reader alone delivering every frame in 8-bit grey, used in place.
+Timing ReadAlone(const std::string& path, int64_t frames) {
+    const Item item(path);
+    const auto& reader = item.reader();
+    if (!reader) return {};
+    reader->setPixelFormatType(QuilPlatform::PixelFormat::Grey8);
+    const auto t0 = Clock::now();
+    const double c0 = CpuSeconds();
+    for (int64_t i = 0; i < frames; ++i) {
+        if (!reader->getFrameBuffer(i)) return {};
+    }
+    Timing t{std::chrono::duration<double>(Clock::now() - t0).count(), CpuSeconds() - c0};
+    reader->close();
     return t;
 }
 
@@ -134,6 +176,25 @@ Timing EngineRun(const GreyFrames& grey) {
     return ok ? t : Timing{};
 }
 
+int UsableCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+    return int(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+// Frames per second of a timing, 0 for a failed one.
+double Fps(int64_t frames, const Timing& t) { return t.wall > 0 ? double(frames) / t.wall : 0.0; }
+
+double CpuMsPerFrame(int64_t frames, const Timing& t) { return 1e3 * t.cpu / double(frames); }
+
+// The faster of two timings; a failed one loses.
+Timing Best(const Timing& a, const Timing& b) {
+    if (a.wall < 0) return b;
+    if (b.wall < 0) return a;
+    return a.wall <= b.wall ? a : b;
+}
+
 void Measure(const std::string& label, const std::string& path, int64_t limit) {
     auto reader = QuilAVVideoReader::createVideoReaderWithURL(path);
     if (!reader || reader->open() != 0) {
@@ -143,32 +204,51 @@ void Measure(const std::string& label, const std::string& path, int64_t limit) {
     const int64_t frames = std::min(reader->frameCount(), limit);
     const QuilPlatform::Size size = reader->frameSize();
     reader->close();
-    const auto r0 = Clock::now();
-    const double rc0 = CpuSeconds();
     const GreyFrames grey = ReadGrey(path, frames);
-    const Timing read{std::chrono::duration<double>(Clock::now() - r0).count(), CpuSeconds() - rc0};
     if (int64_t(grey.frames.size()) != frames) {
         std::printf("%s: only %zu of %lld frames readable\n", label.c_str(), grey.frames.size(), (long long)frames);
         return;
     }
-    Timing app{1e30, 0}, engine{1e30, 0};
+    Timing app, fromFile, engine, read, decode;
     for (int round = 0; round < kRounds; ++round) {
+        const double dc0 = CpuSeconds();
+        const BenchDecode::Decoded decoded = BenchDecode::DecodeEveryFrame(path);
+        // Per frame of the clip's range (the movie may hold more); processor time with opening.
+        const Timing d{decoded.frames > 0 ? decoded.seconds * double(frames) / double(decoded.frames) : -1, CpuSeconds() - dc0};
+        const Timing r = ReadAlone(path, frames);
         const Timing e = EngineRun(grey);
-        const Timing a = AppRun(path, frames);
-        if (e.wall < 0 || a.wall < 0) {
-            std::printf("%s: a run failed (engine %.3f s, application %.3f s)\n", label.c_str(), e.wall, a.wall);
+        const Timing a = AppRun(path, frames, false);
+        const Timing f = AppRun(path, frames, true);
+        if (e.wall < 0 || a.wall < 0 || f.wall < 0) {
+            std::printf("%s: a run failed (engine %.3f s, application %.3f s, from the file %.3f s)\n", label.c_str(), e.wall, a.wall, f.wall);
             return;
         }
-        if (e.wall < engine.wall) engine = e;
-        if (a.wall < app.wall) app = a;
+        decode = Best(decode, d);
+        read = Best(read, r);
+        engine = Best(engine, e);
+        app = Best(app, a);
+        fromFile = Best(fromFile, f);
     }
-    const double appFps = double(frames) / app.wall, engineFps = double(frames) / engine.wall;
+    const double appFps = Fps(frames, app), engineFps = Fps(frames, engine), decodeFps = Fps(frames, decode);
     std::printf("%-10s %4.0fx%-4.0f %4lld frames  application %7.1f fps (%5.2f ms CPU/frame)  engine in memory %7.1f fps "
-                "(%5.2f ms CPU/frame)  ratio %.2fx\n",
-                label.c_str(), size.width, size.height, (long long)frames, appFps, 1e3 * app.cpu / double(frames), engineFps,
-                1e3 * engine.cpu / double(frames), appFps / engineFps);
-    std::printf("%-10s reading alone (grey, with the copy into memory) %7.1f fps (%5.2f ms CPU/frame)\n", "",
-                double(frames) / read.wall, 1e3 * read.cpu / double(frames));
+                "(%5.2f ms CPU/frame)  ratio %.2fx (goal >= 0.80)\n",
+                label.c_str(), size.width, size.height, (long long)frames, appFps, CpuMsPerFrame(frames, app), engineFps,
+                CpuMsPerFrame(frames, engine), appFps / engineFps);
+    std::printf("%-10s plain FFmpeg decode %7.1f fps (%5.2f ms CPU/frame): application over decode %.2fx\n", "", decodeFps,
+                CpuMsPerFrame(frames, decode), decodeFps > 0 ? appFps / decodeFps : 0.0);
+    std::printf("%-10s the clip's reader alone (grey, frames used in place) %7.1f fps (%5.2f ms CPU/frame)\n", "",
+                Fps(frames, read), CpuMsPerFrame(frames, read));
+    std::printf("%-10s application with a reader made from the file (asset loading and format probes timed) %7.1f fps\n", "",
+                Fps(frames, fromFile));
+    // Scanning and reading need their processor time whatever overlaps: with every usable core
+    // busy, the application runs at most at cores / (scan + read processor time per frame).
+    const double busyMs = CpuMsPerFrame(frames, engine) + CpuMsPerFrame(frames, read);
+    const int cores = UsableCores();
+    if (busyMs > 0) {
+        const double ceiling = 1e3 * cores / busyMs;
+        std::printf("%-10s processor-bound ceiling on %d cores %7.1f fps: %.2fx the engine in memory\n", "", cores, ceiling,
+                    ceiling / engineFps);
+    }
 }
 
 }  // namespace
@@ -179,10 +259,12 @@ int main(int argc, char** argv) {
         std::printf("engine did not start\n");
         return 1;
     }
+    std::printf("load average at start: %s\n", BenchLoad::LoadAverage().c_str());
     std::printf("analysis through the application (reader + scan loop + finish + stream) against the engine on frames "
                 "in memory; best of %d rounds\n", kRounds);
     if (argc > 1) {
         for (int i = 1; i < argc; ++i) Measure(fs::path(argv[i]).filename().string(), argv[i], 100000);
+        std::printf("load average at end: %s\n", BenchLoad::LoadAverage().c_str());
         return 0;
     }
     if (fs::exists(QUILLANE_REAL_CLIP)) {
@@ -198,5 +280,6 @@ int main(int argc, char** argv) {
         std::error_code ec;
         fs::remove(generated, ec);
     }
+    std::printf("load average at end: %s\n", BenchLoad::LoadAverage().c_str());
     return 0;
 }

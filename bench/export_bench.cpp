@@ -2,9 +2,9 @@
 // .mov through the exporter (an unanalysed clip: the compositor passes frames through), with
 // frames/s and peak memory, beside the ffmpeg command-line transcode of the same files with
 // the same encoder settings, timed in the same run. Then a generated shaky 1080p clip,
-// analysed, exported stabilised as H.264 .mp4, beside the engine's render-only rate on the
-// same frames held in memory (the export's frames/s over it; goal at least 0.8). Prints
-// figures; asserts nothing.
+// analysed, exported stabilised as H.264 .mp4 and ProRes .mov, each beside the same clip
+// exported in bypass with the same encoder (goal at least 0.9) and the engine's render-only
+// rate on the same frames held in memory. Prints figures; asserts nothing.
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "MachineLoad.h"
 #include "kit/ProcessMemory.h"
 #include "kit/ShakyClip.h"
 #include "bridge/QuilDeshakeObj.h"
@@ -34,20 +35,6 @@ namespace {
 
 double Seconds(std::chrono::steady_clock::time_point since) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-}
-
-// The machine's load averages (1, 5, 15 minutes): the figures depend on what else runs.
-std::string Load() {
-    std::FILE* f = std::fopen("/proc/loadavg", "r");
-    if (f == nullptr) return "?";
-    char text[64] = {};
-    const bool got = std::fgets(text, sizeof text, f) != nullptr;
-    std::fclose(f);
-    if (!got) return "?";
-    std::string load(text);
-    size_t cut = 0;
-    for (int fields = 0; fields < 3 && cut != std::string::npos; ++fields) cut = load.find(' ', cut + 1);
-    return load.substr(0, cut);
 }
 
 double Cli(const std::string& command) {
@@ -78,7 +65,7 @@ void Run(const std::string& source, const std::string& folder, const char* forma
                            " -c:a aac -b:a 128k -ar 44100 -ac 2 '" + folder + "/cli." + ext + "'");
     const double frames = double(exporter->exportedFrame().value_or(0));
     std::printf("  %-20s %s: %5.0f frames in %6.2f s = %6.1f frames/s, peak RSS %ld MiB (%ld MiB before); ffmpeg CLI "
-                "%6.2f s, ratio %.2fx\n",
+                "%6.2f s, ratio %.2fx (goal <= 1.10)\n",
                 codec, exporter->result() == ExportResult::Succeeded ? "ok    " : "FAILED", frames, ours, frames / ours,
                 peak / 1024, before / 1024, cli, cli > 0 ? ours / cli : 0.0);
     clip->closeClip();
@@ -132,8 +119,6 @@ void RunStabilised(const std::string& folder) {
     }
     auto clip = QuilClip::createClip(QuilAssetItem::createWithURLAsset(MediaAsset::createWithPath(source)));
     auto exporter = QuilExporter::create();
-    exporter->setExportFormatName("MPEG-4 (mp4)");
-    exporter->setExportCodecName("H.264 (avc1)");
     exporter->setExportResolutionName("source");
     // Exports the clip to folder/name; seconds taken, or -1.
     auto timed = [&](const std::string& name) {
@@ -145,9 +130,24 @@ void RunStabilised(const std::string& folder) {
         }
         return Seconds(start);
     };
+    struct Codec {
+        const char* format;
+        const char* codec;
+        const char* ext;
+        double bypassRate = 0;
+    };
+    Codec codecs[] = {{"MPEG-4 (mp4)", "H.264 (avc1)", "mp4"}, {"QuickTime Movie (mov)", "ProRes 422 (apcn)", "mov"}};
     // The same clip unanalysed first (the compositor passes frames through): the encoder's share.
-    const double bypassSeconds = timed("bypass.mp4");
-    const double bypassRate = double(exporter->exportedFrame().value_or(0)) / bypassSeconds;
+    for (Codec& c : codecs) {
+        exporter->setExportFormatName(c.format);
+        exporter->setExportCodecName(c.codec);
+        const double seconds = timed(std::string("bypass.") + c.ext);
+        if (seconds < 0) {
+            std::printf("  the bypass export (%s) failed: %s\n", c.codec, exporter->errorText().c_str());
+            return;
+        }
+        c.bypassRate = double(exporter->exportedFrame().value_or(0)) / seconds;
+    }
 
     clip->setShouldAnalyze(true);
     if (!clip->analyze() || !MainQueuePumpUntil([&] { return !clip->runInFlight(); }, std::chrono::hours(1)) ||
@@ -155,16 +155,24 @@ void RunStabilised(const std::string& folder) {
         std::printf("  the analysis did not finish\n");
         return;
     }
-    QuillaneKit::ResetPeak();
-    const long before = QuillaneKit::StatusKiB("VmRSS:");
-    const double exportSeconds = timed("steady.mp4");
-    if (exportSeconds < 0 || bypassSeconds < 0) {
-        std::printf("  an export failed: %s\n", exporter->errorText().c_str());
-        return;
+    double exported = 0;
+    for (const Codec& c : codecs) {
+        exporter->setExportFormatName(c.format);
+        exporter->setExportCodecName(c.codec);
+        QuillaneKit::ResetPeak();
+        const long before = QuillaneKit::StatusKiB("VmRSS:");
+        const double seconds = timed(std::string("steady.") + c.ext);
+        if (seconds < 0) {
+            std::printf("  the stabilised export (%s) failed: %s\n", c.codec, exporter->errorText().c_str());
+            return;
+        }
+        const long peak = QuillaneKit::StatusKiB("VmHWM:");
+        exported = double(exporter->exportedFrame().value_or(0));
+        const double rate = exported / seconds;
+        std::printf("  stabilised %-18s %5.0f frames in %6.2f s = %6.1f frames/s, peak RSS %ld MiB (%ld MiB before)\n"
+                    "  %-29s bypass %6.1f frames/s: stabilised over bypass %.2f (goal >= 0.90)\n",
+                    c.codec, exported, seconds, rate, peak / 1024, before / 1024, "", c.bypassRate, rate / c.bypassRate);
     }
-    const long peak = QuillaneKit::StatusKiB("VmHWM:");
-    const double exported = double(exporter->exportedFrame().value_or(0));
-    const double exportRate = exported / exportSeconds;
 
     // The engine alone renders every frame number from pixels decoded beforehand (the first
     // second's frames over and over: rendering costs the same whatever the pixels).
@@ -182,11 +190,7 @@ void RunStabilised(const std::string& folder) {
                             f->baseAddress(), f->width(), f->height(), 1.0f, int32_t(f->bytesPerRow()), target.data());
     }
     const double renderRate = exported / Seconds(renderStart);
-    std::printf("  stabilised H.264: %5.0f frames in %6.2f s = %6.1f frames/s, peak RSS %ld MiB (%ld MiB before)\n"
-                "  engine render only %6.1f frames/s: stabilised export over render only %.2f (goal >= 0.80)\n"
-                "  same clip in bypass %6.1f frames/s: stabilised over bypass %.2f\n",
-                exported, exportSeconds, exportRate, peak / 1024, before / 1024, renderRate, exportRate / renderRate, bypassRate,
-                exportRate / bypassRate);
+    std::printf("  engine render only %6.1f frames/s\n", renderRate);
     clip->closeClip();
 }
 
@@ -203,7 +207,7 @@ int main() {
                  "sine=frequency=440:sample_rate=48000:duration=5 -c:v libx264 -preset veryfast -pix_fmt yuv420p -c:a aac '" +
                  generated + "' > /dev/null 2>&1")
                     .c_str());
-    std::printf("load average at start: %s\n", Load().c_str());
+    std::printf("load average at start: %s\n", BenchLoad::LoadAverage().c_str());
     // The writer's encoder settings, its thread count (one per core) included.
     const std::string threads = " -threads " + std::to_string(std::max(1u, std::thread::hardware_concurrency()));
     const std::string h264 = "-c:v libx264 -preset fast -crf 20 -pix_fmt yuv420p" + threads;
@@ -216,7 +220,7 @@ int main() {
     }
     std::printf("generated shaky 1920x1080 clip, analysed (stabilised export)\n");
     RunStabilised(folder);
-    std::printf("load average at end: %s\n", Load().c_str());
+    std::printf("load average at end: %s\n", BenchLoad::LoadAverage().c_str());
     fs::remove_all(folder);
     MainQueuePump();
     return 0;

@@ -80,6 +80,7 @@ std::string QuilAVVideoReader::lastError() const {
 
 int32_t QuilAVVideoReader::open() {
     std::lock_guard<std::recursive_mutex> lock(stateMutex_);
+    probeSeeker_.reset();
     return openLocked();
 }
 
@@ -483,7 +484,7 @@ int32_t QuilAVVideoReader::updateReader(int64_t frame) {
     }
     reader->setTimeRange({start, MediaTime::positiveInfinity()});
     OutputSettings settings;
-    settings.decoderThreads = probing_ ? 1 : decoderThreads_.load();
+    settings.decoderThreads = decoderThreads_.load();
     if (pixelFormatType_ != 0) {
         auto it = formatMaps_.find(pixelFormatType_);
         settings.pixelFormat = it != formatMaps_.end() ? it->second : pixelFormatType_;
@@ -808,14 +809,8 @@ bool QuilAVVideoReader::doesSupportFormat(uint32_t format) {
     if (opened_) return false;
     if (openLocked() != 0) return false;
     setPixelFormatType(format);
-    bool supported = false;
-    probing_ = true;
-    const bool started = updateReader(0) == 0;
-    probing_ = false;
-    if (started) {
-        SampleBufferRef s = nextSample();
-        supported = s && s->imageBuffer;
-    }
+    const SampleBufferRef s = probeSample();
+    const bool supported = s && s->imageBuffer;
     closeLocked();
     return supported;
 }
@@ -825,16 +820,40 @@ bool QuilAVVideoReader::testMapFormat(uint32_t format, uint32_t readFormat) {
     if (opened_) return false;
     if (openLocked() != 0) return false;
     setPixelFormatType(readFormat);
-    bool ok = false;
-    probing_ = true;
-    const bool started = updateReader(0) == 0;
-    probing_ = false;
-    if (started) {
-        SampleBufferRef s = nextSample();
-        ok = s && s->imageBuffer && convertPixelBuffer(s->imageBuffer, format) != nullptr;
-    }
+    const SampleBufferRef s = probeSample();
+    const bool ok = s && s->imageBuffer && convertPixelBuffer(s->imageBuffer, format) != nullptr;
     closeLocked();
     return ok;
+}
+
+QuilAVVideoReader::SampleBufferRef QuilAVVideoReader::probeSample() {
+    MediaAssetRef asset = urlAsset_.lock();
+    if (!asset || !track_) {
+        report(asset ? "no video track" : "the asset is gone");
+        return nullptr;
+    }
+    uint32_t asked = pixelFormatType_;
+    if (const auto it = formatMaps_.find(asked); it != formatMaps_.end()) asked = it->second;
+    std::string error;
+    if (!probeSeeker_ || probeTrack_ != track_) {
+        probeSeeker_.reset();
+        OutputSettings settings;
+        settings.pixelFormat = asked;
+        settings.decoderThreads = 1;
+        ++decodeRuns_;
+        probeSeeker_ = AssetFrameSeeker::create(asset, track_, settings, &error);
+        probeTrack_ = track_;
+        if (!probeSeeker_) {
+            report(error);
+            return nullptr;
+        }
+    } else if (!probeSeeker_->setPixelFormat(asked)) {
+        report(asset->path() + ": pixel format " + PixelFormatName(asked) + " is not delivered");
+        return nullptr;
+    }
+    SampleBufferRef sample = probeSeeker_->copyFrameAtTime(MediaTime::zero(), 0.0, &error);
+    if (!sample) report(error);
+    return sample;
 }
 
 void MapRequiredFormats(QuilAVVideoReader& reader, bool decodeToBase) {

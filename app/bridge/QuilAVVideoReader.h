@@ -106,10 +106,11 @@ public:
     // ---- format negotiation ----------------------------------------------------------------
     // Frames requested in `format` are decoded in `readFormat` and converted.
     void mapFormat(uint32_t format, uint32_t readFormat);
-    // Only while closed (else false): opens, decodes one frame in `format`, closes.
+    // Only while closed (else false): opens, decodes one frame in `format`, closes. Probes in a
+    // row share one decode of the first frame (each converts it), until the reader is opened.
     bool doesSupportFormat(uint32_t format);
-    // Only while closed (else false): opens, decodes one frame in `readFormat`, converts it to
-    // `format`, closes.
+    // Only while closed (else false): opens, decodes one frame in `readFormat` (shared as
+    // above), converts it to `format`, closes.
     bool testMapFormat(uint32_t format, uint32_t readFormat);
 
     // ---- frame reads (0 on success) --------------------------------------------------------
@@ -175,6 +176,9 @@ private:
     double calcFrameRate();
     void calcFrameCount();
     SampleBufferRef nextSample();
+    // The first frame in the requested format (through the format maps) for a format probe;
+    // null, with the cause reported, when it cannot be had.
+    SampleBufferRef probeSample();
     void pushCache(const SampleBufferRef& sample);
     PixelBufferRef takeFromCache(int64_t frame);
     PixelBufferRef rotateForRead(const PixelBufferRef& buffer) const;
@@ -216,7 +220,10 @@ private:
     AffineTransform userTransform_;
     mutable std::string lastError_;
     std::atomic<int64_t> decodeRuns_{0};
-    bool probing_ = false;  // format probes decode one frame, on one decoder thread
+    // Format probes decode the first frame once, on one decoder thread, and convert it for
+    // each probe that follows while the reader stays closed; opening drops it.
+    std::unique_ptr<QuilPlatform::AssetFrameSeeker> probeSeeker_;
+    QuilPlatform::AssetTrackRef probeTrack_;
     std::atomic<int> decoderThreads_{0};
 };
 

@@ -698,6 +698,20 @@ AssetFrameSeeker::AssetFrameSeeker() : s_(std::make_unique<State>()) {}
 
 AssetFrameSeeker::~AssetFrameSeeker() = default;
 
+bool AssetFrameSeeker::setPixelFormat(uint32_t format) {
+    State& s = *s_;
+    const uint32_t out = format != 0 ? format : PixelFormat::BGRA32;
+    if (!IsDeliveredPixelFormat(out)) return false;
+    s.run.settings->pixelFormat = format;
+    if (out == s.run.outFormat) return true;
+    s.run.outFormat = out;
+    sws_freeContext(s.run.scaler.ctx);
+    s.run.scaler = AssetReader::Run::Scaler{};
+    s.run.pool.reset();
+    s.shownSample.reset();
+    return true;
+}
+
 SampleBufferRef AssetFrameSeeker::copyFrameAtTime(const MediaTime& time, double tolerance, std::string* error) {
     State& s = *s_;
     if (!time.isNumeric()) {

@@ -117,6 +117,10 @@ public:
     // before it, with *error naming the failure (the movie and the frame reached). Null with
     // *error set when there is none or decoding failed (the next request then seeks afresh).
     SampleBufferRef copyFrameAtTime(const MediaTime& time, double tolerance, std::string* error = nullptr);
+    // Frames from now on in `format` (0: "BGRA"), at the same size; the frame already decoded is
+    // converted again, not decoded again. False, with nothing changed, for a format that is not
+    // delivered.
+    bool setPixelFormat(uint32_t format);
 
     struct State;
 

@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
 #include "TestMovies.h"
 #include "bridge/QuilAVVideoReader.h"
 #include "platform/PixelFormat.h"
@@ -260,6 +265,82 @@ TEST(ReaderFrames, UserRotationTurnsDeliveredFramesClockwise) {
     EXPECT_EQ(f.width[0], 64);
 }
 
+// Every frame's luma rows (width bytes each) from a plain one-thread decode of the movie's
+// video, frames in presentation order; empty when the movie does not decode.
+std::vector<std::vector<uint8_t>> OneThreadLuma(const std::string& path) {
+    std::vector<std::vector<uint8_t>> frames;
+    AVFormatContext* fmt = nullptr;
+    if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) < 0) return frames;
+    const int vi = avformat_find_stream_info(fmt, nullptr) >= 0 ? av_find_best_stream(fmt, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0) : -1;
+    const AVCodec* codec = vi >= 0 ? avcodec_find_decoder(fmt->streams[vi]->codecpar->codec_id) : nullptr;
+    AVCodecContext* dec = codec != nullptr ? avcodec_alloc_context3(codec) : nullptr;
+    AVPacket* pkt = av_packet_alloc();
+    AVFrame* frame = av_frame_alloc();
+    bool ok = dec != nullptr && pkt != nullptr && frame != nullptr && avcodec_parameters_to_context(dec, fmt->streams[vi]->codecpar) >= 0;
+    if (ok) {
+        dec->thread_count = 1;
+        ok = avcodec_open2(dec, codec, nullptr) >= 0;
+    }
+    bool flushing = false;
+    while (ok) {
+        const int rc = avcodec_receive_frame(dec, frame);
+        if (rc == 0) {
+            std::vector<uint8_t> luma;
+            for (int y = 0; y < frame->height; ++y) {
+                const uint8_t* row = frame->data[0] + ptrdiff_t(y) * frame->linesize[0];
+                luma.insert(luma.end(), row, row + frame->width);
+            }
+            frames.push_back(std::move(luma));
+            av_frame_unref(frame);
+            continue;
+        }
+        if (rc != AVERROR(EAGAIN) || flushing) break;
+        if (av_read_frame(fmt, pkt) < 0) {
+            avcodec_send_packet(dec, nullptr);
+            flushing = true;
+            continue;
+        }
+        if (pkt->stream_index == vi) ok = avcodec_send_packet(dec, pkt) >= 0;
+        av_packet_unref(pkt);
+    }
+    av_frame_free(&frame);
+    av_packet_free(&pkt);
+    avcodec_free_context(&dec);
+    avformat_close_input(&fmt);
+    return frames;
+}
+
+// The grey frames a scan takes are the decoder's luma, byte for byte and in order, whatever
+// threads decode ahead: 8-bit 4:2:0 with B-frames, full-range JPEG and odd-sized 4:4:4, through
+// a reader made from the file (cached frames) and an item's reader.
+TEST(ReaderFrames, GreyFramesAreTheOneThreadDecodersLuma) {
+    for (const std::string& movie : {TestMovies::Path("h264_2997.mp4"), TestMovies::Path("export_25.mp4"), TestMovies::Path("jpeg.mov"),
+                                     TestMovies::Path("odd.mp4")}) {
+        const std::vector<std::vector<uint8_t>> expected = OneThreadLuma(movie);
+        ASSERT_FALSE(expected.empty()) << movie;
+        for (const bool fromFile : {true, false}) {
+            SCOPED_TRACE(movie + (fromFile ? " (reader made from the file)" : " (item's reader)"));
+            AssetItem item(movie, 0);
+            auto reader = fromFile ? QuilAVVideoReader::createVideoReaderWithURL(movie) : QuilAVVideoReader::createVideoReader(&item);
+            ASSERT_EQ(reader->open(), 0) << reader->lastError();
+            reader->setPixelFormatType(PixelFormat::Grey8);
+            ASSERT_EQ(reader->frameCount(), int64_t(expected.size()));
+            for (int64_t i = 0; i < reader->frameCount(); ++i) {
+                const PixelBufferRef b = reader->getFrameBuffer(i);
+                ASSERT_TRUE(b) << "frame " << i << ": " << reader->lastError();
+                ASSERT_EQ(b->pixelFormatType(), PixelFormat::Grey8);
+                const size_t width = size_t(b->width());
+                ASSERT_EQ(width * size_t(b->height()), expected[size_t(i)].size()) << "frame " << i;
+                for (int y = 0; y < b->height(); ++y) {
+                    ASSERT_EQ(std::memcmp(b->baseAddress() + size_t(y) * b->bytesPerRow(), expected[size_t(i)].data() + size_t(y) * width, width), 0)
+                        << "frame " << i << ", row " << y;
+                }
+            }
+            reader->close();
+        }
+    }
+}
+
 // ---- formats ------------------------------------------------------------------------------------
 
 double Luma601(const std::array<int, 3>& c) { return 0.299 * c[0] + 0.587 * c[1] + 0.114 * c[2]; }
@@ -363,6 +444,29 @@ TEST(ReaderFormats, UndeliveredFormatsAreRefused) {
     EXPECT_EQ(Read(*reader, 0, &f), -1);
     EXPECT_NE(reader->lastError().find("v308"), std::string::npos) << reader->lastError();
     EXPECT_EQ(reader->currentReadPosition(), -1);
+}
+
+// Probes in a row decode the first frame once and convert it for each, 8-bit and 10-bit
+// sources alike; a format that is not delivered is refused without spoiling the next probe;
+// opening the reader drops the shared frame, so the next probe decodes afresh.
+TEST(ReaderFormats, ProbesInARowShareOneDecode) {
+    for (const char* movie : {"bars.mp4", "prores.mov"}) {
+        SCOPED_TRACE(movie);
+        auto reader = QuilAVVideoReader::createVideoReaderWithURL(TestMovies::Path(movie));
+        const int64_t before = reader->decodeRunCount();
+        const std::pair<uint32_t, bool> probes[] = {{PixelFormat::ARGB32, true}, {PixelFormat::Grey8, true}, {PixelFormat::YUV444, false},
+                                                    {PixelFormat::BGR24, true},  {PixelFormat::BGRA32, true}, {PixelFormat::UYVY422, true}};
+        for (const auto& [format, delivered] : probes) EXPECT_EQ(reader->doesSupportFormat(format), delivered) << PixelFormatName(format);
+        EXPECT_TRUE(reader->testMapFormat(PixelFormat::Grey8, PixelFormat::UYVY422));
+        EXPECT_EQ(reader->decodeRunCount() - before, 1);
+        MapRequiredFormats(*reader, true);
+        EXPECT_TRUE(reader->formatMaps().empty());
+        EXPECT_EQ(reader->decodeRunCount() - before, 1);
+        ASSERT_EQ(reader->open(), 0);
+        reader->close();
+        EXPECT_TRUE(reader->doesSupportFormat(PixelFormat::Grey8));
+        EXPECT_EQ(reader->decodeRunCount() - before, 2);
+    }
 }
 
 // ---- copies into a caller's buffer ------------------------------------------------------------------
