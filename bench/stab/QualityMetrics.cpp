@@ -32,7 +32,7 @@ FrameMotion EstimateFrameMotion(const cv::Mat& from, const cv::Mat& to, const Mo
         cv::resize(from, a, small, 0, 0, cv::INTER_AREA);
         cv::resize(to, b, small, 0, 0, cv::INTER_AREA);
     }
-    cv::Mat mask = cv::Mat::zeros(a.size(), CV_8UC1);
+    cv::Mat mask(a.size(), CV_8UC1, cv::Scalar(0));
     const int mx = static_cast<int>(a.cols * options.Margin), my = static_cast<int>(a.rows * options.Margin);
     if (a.cols - 2 * mx < 16 || a.rows - 2 * my < 16) return result;
     mask(cv::Rect(mx, my, a.cols - 2 * mx, a.rows - 2 * my)).setTo(255);
