@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/MachineLoad.h"
 #include "bench/media/MovieReader.h"
 #include "kit/Bitmaps.h"
 #include "Quillane.h"
@@ -29,17 +30,6 @@ double CpuSeconds() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + 1e-6 * (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
-}
-
-std::string LoadAverage() {
-    char text[128] = {};
-    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-        if (!std::fgets(text, sizeof(text), f)) text[0] = 0;
-        std::fclose(f);
-    }
-    std::string s(text);
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-    return s;
 }
 
 // The real time of `ffmpeg -benchmark` decoding the movie to the null muxer; < 0 when it fails.
@@ -159,7 +149,7 @@ int main(int argc, char** argv) {
     QuillaneBench::QuietMovieLibraries();
     std::printf("engine analysis (frames in memory, preset %d) beside `ffmpeg -benchmark` decoding; best of %d runs; "
                 "%u hardware threads; load %s\n",
-                preset, runs, std::thread::hardware_concurrency(), LoadAverage().c_str());
+                preset, runs, std::thread::hardware_concurrency(), BenchLoad::LoadAverage().c_str());
     int status = 0;
     for (const std::string& movie : movies) {
         QuillaneBench::MovieReader reader;
@@ -206,6 +196,6 @@ int main(int argc, char** argv) {
                     static_cast<unsigned long long>(fingerprint),
                     same ? "" : " (runs differ)");
     }
-    std::printf("load after %s\n", LoadAverage().c_str());
+    std::printf("load after %s\n", BenchLoad::LoadAverage().c_str());
     return status;
 }

@@ -34,6 +34,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "bench/MachineLoad.h"
 #include "bench/media/MovieReader.h"
 #include "bench/media/MovieWriter.h"
 #include "bench/stab/EngineRun.h"
@@ -160,13 +161,6 @@ long PeakRssKib() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return usage.ru_maxrss;
-}
-
-std::string LoadAverage() {
-    std::ifstream in("/proc/loadavg");
-    std::string a, b, c;
-    in >> a >> b >> c;
-    return in ? a + " " + b + " " + c : "?";
 }
 
 MovieWriterOptions LosslessOutput() {
@@ -768,7 +762,7 @@ int RunBench(Options o) {
     Report report;
     const auto wallStart = Clock::now();
     std::printf("machine  %u hardware threads, load average %s; resident at start %.1f MiB\n",
-                std::thread::hardware_concurrency(), LoadAverage().c_str(), PeakRssKib() / 1024.0);
+                std::thread::hardware_concurrency(), BenchLoad::LoadAverage().c_str(), PeakRssKib() / 1024.0);
 
     // Work folder for the generated clip and the default output.
     fs::path work = o.work;
@@ -1146,7 +1140,7 @@ int RunBench(Options o) {
     std::printf("peak RSS %.1f MiB (getrusage ru_maxrss; \"rise\" is the growth of that mark inside each stage, \"-\" "
                 "where other threads work too; %.1f MiB of growth charged to no stage); wall %.2f s; load average now "
                 "%s\n",
-                peak / 1024.0, g_unchargedKib / 1024.0, Seconds(Clock::now() - wallStart), LoadAverage().c_str());
+                peak / 1024.0, g_unchargedKib / 1024.0, Seconds(Clock::now() - wallStart), BenchLoad::LoadAverage().c_str());
     std::printf("analysis: time inside the engine's calls; analysis net: the whole analysis pass (decode, scan, finish, "
                 "stream) less the decode alone, as the analyser works in the background of the decode calls too\n");
     std::printf("%s", o.renderPass ? "render: a pass of its own without encoder; encode: time inside the encoder calls "
