@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <tuple>
 #include <vector>
 
 #include "FeatureStateSupport.h"
@@ -50,71 +51,80 @@ private:
 
 }  // namespace
 
+// The tables below are one CTest entry per case, so that they run side by side.
+class ShutterSpeedPanTest : public FeatureStateTest, public testing::WithParamInterface<double> {};
+
 // The readout time 1 / mean speed against the truth, for two rolling shutters.
-TEST_F(ShutterSpeedSyntheticTest, MeasuresTheReadoutOfASkewedPan) {
-    for (double v : {1.5, 3.0}) {
-        RollingShutterClip clip;
-        clip.speed = v;
-        CRollingShutterSource source(clip);
-        FeatureState f(&source, 90);
-        f.state.UpdateCmosSensorShutterSpeedAll(nullptr);
-        float mean = 0;
-        bool cmos = false;
-        ASSERT_TRUE(f.state.GetCmosSensorShutterMeanSpeed(&mean, &cmos)) << v;
-        const double readout = 1.0 / mean, truth = 1.0 / v;
-        std::printf("[ figures ] v=%.2f mean speed %.3f readout %.3f truth %.3f error %.1f %%\n", v, mean, readout,
-                    truth, 100.0 * std::fabs(readout - truth) / truth);
-        for (const auto& [t, s] : Speeds(f.state)) std::printf("    block %lld: %.3f\n", (long long)(t.Ticks / 1000), s);
-        EXPECT_NEAR(readout, truth, 0.2 * truth) << v;
-        EXPECT_TRUE(cmos) << v;
-    }
+TEST_P(ShutterSpeedPanTest, MeasuresTheReadoutOfASkewedPan) {
+    const double v = GetParam();
+    RollingShutterClip clip;
+    clip.speed = v;
+    CRollingShutterSource source(clip);
+    FeatureState f(&source, 90);
+    f.state.UpdateCmosSensorShutterSpeedAll(nullptr);
+    float mean = 0;
+    bool cmos = false;
+    ASSERT_TRUE(f.state.GetCmosSensorShutterMeanSpeed(&mean, &cmos)) << v;
+    const double readout = 1.0 / mean, truth = 1.0 / v;
+    std::printf("[ figures ] v=%.2f mean speed %.3f readout %.3f truth %.3f error %.1f %%\n", v, mean, readout, truth,
+                100.0 * std::fabs(readout - truth) / truth);
+    for (const auto& [t, s] : Speeds(f.state)) std::printf("    block %lld: %.3f\n", (long long)(t.Ticks / 1000), s);
+    EXPECT_NEAR(readout, truth, 0.2 * truth) << v;
+    EXPECT_TRUE(cmos) << v;
 }
+
+INSTANTIATE_TEST_SUITE_P(Speeds, ShutterSpeedPanTest, testing::Values(1.5, 3.0));
+
+class ShutterSpeedVibrationTest : public FeatureStateTest,
+                                  public testing::WithParamInterface<std::tuple<double, double>> {};
 
 // Readouts of half and nine tenths of a frame period, on a slow swinging pan that is smooth or
 // shaken by 6-14 Hz hand vibration: the mean speed gives the readout within 3 %.
-TEST_F(ShutterSpeedSyntheticTest, MeasuresTheReadoutOfAVibratingPan) {
-    for (double readout : {0.5, 0.9}) {
-        for (double amplitude : {0.0, 12.0}) {
-            QuillaneKit::VibrationOptions shake;
-            shake.Amplitude = amplitude;
-            RollingShutterClip clip;
-            clip.speed = 1.0 / readout;
-            clip.path = Shaken(SwingingPan(6.0, 4.0, 20.0), shake);
-            CRollingShutterSource source(clip);
-            FeatureState f(&source, 40);
-            f.state.UpdateCmosSensorShutterSpeedAll(nullptr);
-            float mean = 0;
-            ASSERT_TRUE(f.state.GetCmosSensorShutterMeanSpeed(&mean, nullptr)) << readout << " " << amplitude;
-            std::printf("[ figures ] readout %.1f, %s: measured %.3f (%+.1f %%)\n", readout,
-                        amplitude > 0 ? "vibration" : "smooth", 1.0 / mean, 100.0 * (1.0 / mean - readout) / readout);
-            EXPECT_NEAR(1.0 / mean, readout, 0.03 * readout) << amplitude;
-        }
-    }
+TEST_P(ShutterSpeedVibrationTest, MeasuresTheReadoutOfAVibratingPan) {
+    const auto [readout, amplitude] = GetParam();
+    QuillaneKit::VibrationOptions shake;
+    shake.Amplitude = amplitude;
+    RollingShutterClip clip;
+    clip.speed = 1.0 / readout;
+    clip.path = Shaken(SwingingPan(6.0, 4.0, 20.0), shake);
+    CRollingShutterSource source(clip);
+    FeatureState f(&source, 40);
+    f.state.UpdateCmosSensorShutterSpeedAll(nullptr);
+    float mean = 0;
+    ASSERT_TRUE(f.state.GetCmosSensorShutterMeanSpeed(&mean, nullptr)) << readout << " " << amplitude;
+    std::printf("[ figures ] readout %.1f, %s: measured %.3f (%+.1f %%)\n", readout,
+                amplitude > 0 ? "vibration" : "smooth", 1.0 / mean, 100.0 * (1.0 / mean - readout) / readout);
+    EXPECT_NEAR(1.0 / mean, readout, 0.03 * readout) << amplitude;
 }
+
+INSTANTIATE_TEST_SUITE_P(ReadoutsAndShake, ShutterSpeedVibrationTest,
+                         testing::Combine(testing::Values(0.5, 0.9), testing::Values(0.0, 12.0)));
+
+class ShutterSpeedFieldTest : public FeatureStateTest, public testing::WithParamInterface<bool> {};
 
 // Interlaced: the speed is the field period over the field's readout. The odd-row field sits
 // one frame row lower, which the search must not read as vertical motion.
-TEST_F(ShutterSpeedSyntheticTest, MeasuresTheFieldReadoutOfAnInterlacedPan) {
-    for (bool secondFirst : {false, true}) {
-        RollingShutterClip clip;
-        clip.interlaced = true;
-        clip.secondFieldFirst = secondFirst;
-        clip.speed = 2.0;
-        CFieldSource source(clip);
-        FeatureState f(&source, 100);  // 50 frames, 100 fields
-        f.state.interlaced = true;
-        f.state.firstField = !secondFirst;
-        f.state.fieldRowShift = 180.0f / 360.0f;
-        f.state.UpdateCmosSensorShutterSpeedAll(nullptr);
-        float mean = 0;
-        bool cmos = false;
-        ASSERT_TRUE(f.state.GetCmosSensorShutterMeanSpeed(&mean, &cmos)) << secondFirst;
-        std::printf("[ figures ] interlaced (%s first) v=2 mean speed %.3f\n", secondFirst ? "odd rows" : "even rows",
-                    mean);
-        EXPECT_NEAR(mean, clip.speed, 0.2 * clip.speed) << secondFirst;
-        EXPECT_TRUE(cmos);
-    }
+TEST_P(ShutterSpeedFieldTest, MeasuresTheFieldReadoutOfAnInterlacedPan) {
+    const bool secondFirst = GetParam();
+    RollingShutterClip clip;
+    clip.interlaced = true;
+    clip.secondFieldFirst = secondFirst;
+    clip.speed = 2.0;
+    CFieldSource source(clip);
+    FeatureState f(&source, 100);  // 50 frames, 100 fields
+    f.state.interlaced = true;
+    f.state.firstField = !secondFirst;
+    f.state.fieldRowShift = 180.0f / 360.0f;
+    f.state.UpdateCmosSensorShutterSpeedAll(nullptr);
+    float mean = 0;
+    bool cmos = false;
+    ASSERT_TRUE(f.state.GetCmosSensorShutterMeanSpeed(&mean, &cmos)) << secondFirst;
+    std::printf("[ figures ] interlaced (%s first) v=2 mean speed %.3f\n", secondFirst ? "odd rows" : "even rows", mean);
+    EXPECT_NEAR(mean, clip.speed, 0.2 * clip.speed) << secondFirst;
+    EXPECT_TRUE(cmos);
 }
+
+INSTANTIATE_TEST_SUITE_P(FieldOrders, ShutterSpeedFieldTest, testing::Bool());
 
 TEST_F(ShutterSpeedSyntheticTest, AGlobalShutterClipCountsAsCcd) {
     RollingShutterClip clip;  // v infinite

@@ -80,45 +80,49 @@ protected:
 
 }  // namespace
 
-TEST_F(UnshearEndToEndTest, ASkewedPanIsMeasuredAndStraightened) {
+// One CTest entry per pan speed.
+class UnshearEndToEndPanTest : public UnshearEndToEndTest, public testing::WithParamInterface<double> {};
+
+TEST_P(UnshearEndToEndPanTest, ASkewedPanIsMeasuredAndStraightened) {
     SetDiagnosticLevel(T::DebugLevel_Error);
     constexpr int kFrames = 60;
-    for (double v : {1.5, 2.0}) {
-        SkewedPanOptions o;
-        o.Speed = v;
-        o.MaxFrames = kFrames + 8;
-        const SkewedPan pan(o);
-        const std::string path = Write(pan, kFrames, v == 1.5 ? "pan15.mp4" : "pan20.mp4");
-        MovieFrameSupply supply(path);
-        MovieFrameSupply decoded(path);
-        double in = 0, out = 0;
-        UnshearRunOptions options;
-        options.Method = UJMthTyp_PTek_FP;
-        options.BorderFill = UJBFILMD_Reflect;
-        options.OnFrame = [&](int64_t n, const cv::Mat& corrected) {
-            if (n != 20 && n != 27 && n != 34) return;
-            const cv::Mat truth = pan.Render(static_cast<double>(n), kGlobalShutter);
-            cv::Mat source;
-            ASSERT_TRUE(decoded.Frame(n, &source)) << decoded.Error();
-            in += std::fabs(MeasureSkew(source, truth));
-            out += std::fabs(MeasureSkew(corrected, truth));
-        };
-        const UnshearRunResult r = RunUnshear(supply, Info(path), kFrames, options);
-        ASSERT_EQ(r.Status, 0) << r.Failure << " " << supply.Error();
-        EXPECT_EQ(r.Method, UJMthTyp_PTek_FP);
-        EXPECT_FALSE(r.NeedsEstimation);
-        EXPECT_EQ(r.Rendered, kFrames);
-        EXPECT_EQ(r.PassedThrough, 0);
-        const double readout = 1.0 / r.MeanSpeed, truth = 1.0 / v;
-        std::printf("[ figures ] v=%.1f measured %.3f (readout %.3f of %.3f frame periods), skew in %.2f px, out %.2f "
-                    "px (%.0f %%), %d readers\n",
-                    v, r.MeanSpeed, readout, truth, in / 3, out / 3, 100 * out / in, supply.Readers());
-        EXPECT_LT(r.MeanSpeed, 8.0f) << "Cmos";
-        EXPECT_LE(std::fabs(readout - truth), 0.2 * truth) << v;
-        EXPECT_GT(in / 3, 3.0);
-        EXPECT_LE(out, 0.25 * in) << v;
-    }
+    const double v = GetParam();
+    SkewedPanOptions o;
+    o.Speed = v;
+    o.MaxFrames = kFrames + 8;
+    const SkewedPan pan(o);
+    const std::string path = Write(pan, kFrames, v == 1.5 ? "pan15.mp4" : "pan20.mp4");
+    MovieFrameSupply supply(path);
+    MovieFrameSupply decoded(path);
+    double in = 0, out = 0;
+    UnshearRunOptions options;
+    options.Method = UJMthTyp_PTek_FP;
+    options.BorderFill = UJBFILMD_Reflect;
+    options.OnFrame = [&](int64_t n, const cv::Mat& corrected) {
+        if (n != 20 && n != 27 && n != 34) return;
+        const cv::Mat truth = pan.Render(static_cast<double>(n), kGlobalShutter);
+        cv::Mat source;
+        ASSERT_TRUE(decoded.Frame(n, &source)) << decoded.Error();
+        in += std::fabs(MeasureSkew(source, truth));
+        out += std::fabs(MeasureSkew(corrected, truth));
+    };
+    const UnshearRunResult r = RunUnshear(supply, Info(path), kFrames, options);
+    ASSERT_EQ(r.Status, 0) << r.Failure << " " << supply.Error();
+    EXPECT_EQ(r.Method, UJMthTyp_PTek_FP);
+    EXPECT_FALSE(r.NeedsEstimation);
+    EXPECT_EQ(r.Rendered, kFrames);
+    EXPECT_EQ(r.PassedThrough, 0);
+    const double readout = 1.0 / r.MeanSpeed, truth = 1.0 / v;
+    std::printf("[ figures ] v=%.1f measured %.3f (readout %.3f of %.3f frame periods), skew in %.2f px, out %.2f "
+                "px (%.0f %%), %d readers\n",
+                v, r.MeanSpeed, readout, truth, in / 3, out / 3, 100 * out / in, supply.Readers());
+    EXPECT_LT(r.MeanSpeed, 8.0f) << "Cmos";
+    EXPECT_LE(std::fabs(readout - truth), 0.2 * truth) << v;
+    EXPECT_GT(in / 3, 3.0);
+    EXPECT_LE(out, 0.25 * in) << v;
 }
+
+INSTANTIATE_TEST_SUITE_P(Speeds, UnshearEndToEndPanTest, testing::Values(1.5, 2.0));
 
 TEST_F(UnshearEndToEndTest, AGlobalShutterClipMeasuresCcdAndPassesEveryFrame) {
     SetDiagnosticLevel(T::DebugLevel_Error);
