@@ -299,7 +299,7 @@ private:
     bool _doAnalyze();
     void scanLoop(std::shared_ptr<QuilAVVideoReader> reader, std::shared_ptr<Quil40DeshakeObjInternal> deshake,
                   Analysis40Internal* backEnd, int64_t start, int64_t end, int64_t startOffset, int32_t fieldCode,
-                  float pixelAspect, float frameRate);
+                  float pixelAspect, float frameRate, const T_SettingsB& settings);
     // 0, or the status that leaves no back end.
     int32_t prepare(int64_t frames);
     void unprepare();
