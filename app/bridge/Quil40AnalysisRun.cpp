@@ -755,8 +755,9 @@ void Quil40AnalysisInternal::startDeadMan() {
             bool signalled = false;
             {
                 std::unique_lock<std::mutex> lock(deadMan->mutex);
-                deadMan->wake.wait_until(lock, std::chrono::steady_clock::now() + period,
-                                         [&] { return deadMan->signal.load() || !live(); });
+                // A signal only marks the period; the waiter looks at it when the period ends,
+                // so a scan that signals every frame wakes no thread. Only a stop wakes it early.
+                deadMan->wake.wait_until(lock, std::chrono::steady_clock::now() + period, [&] { return !live(); });
                 signalled = deadMan->signal.exchange(false);
             }
             if (!live()) break;
@@ -772,10 +773,7 @@ void Quil40AnalysisInternal::startDeadMan() {
 }
 
 void Quil40AnalysisInternal::signalDeadMan(const char*) {
-    if (!deadMan_->active) return;
-    std::lock_guard<std::mutex> lock(deadMan_->mutex);
-    deadMan_->signal = true;
-    deadMan_->wake.notify_all();
+    if (deadMan_->active) deadMan_->signal = true;
 }
 
 void Quil40AnalysisInternal::stopDeadMan() {
