@@ -7,7 +7,9 @@
 // (not timed); a run through a reader made from the file, with its asset loading and format
 // probes, is printed as well. Movies: the real camera clip and a generated shaky 1080p H.264
 // clip (or the files given on the command line). Prints frames per second and their ratios,
-// with the machine's load; asserts nothing.
+// where the application's scan thread spent its time (waiting for frames or in the engine),
+// the fingerprint of the stream the application built (equal before and after a change that
+// must not change results), with the machine's load; asserts nothing.
 //
 //   analysis_app_bench [movie ...]
 #include <sched.h>
@@ -50,6 +52,8 @@ struct Timing {
     double wall = -1;
     double cpu = 0;
     uint64_t stream = 0;
+    double scanRead = 0;    // the scan thread waiting for frames, seconds
+    double scanEngine = 0;  // the scan thread in the engine, seconds
 };
 
 // FNV-1a over the stream's bytes: equal runs print equal fingerprints.
@@ -110,6 +114,8 @@ Timing AppRun(const std::string& path, int64_t frames, bool fromFile) {
     Timing t{std::chrono::duration<double>(Clock::now() - t0).count(), CpuSeconds() - c0};
     if (!done || analysis->internalQuilAnalysis()->lastRunStatus() < 0 || analysis->needAnalysis()) return {};
     t.stream = Fingerprint(deshake->internalDeShake()->dataStream());
+    t.scanRead = analysis->internalQuilAnalysis()->lastScanReadSeconds();
+    t.scanEngine = analysis->internalQuilAnalysis()->lastScanEngineSeconds();
     return t;
 }
 
@@ -255,6 +261,10 @@ void Measure(const std::string& label, const std::string& path, int64_t limit) {
                 Fps(frames, read), CpuMsPerFrame(frames, read));
     std::printf("%-10s application with a reader made from the file (asset loading and format probes timed) %7.1f fps\n", "",
                 Fps(frames, fromFile));
+    // The rest of the run's wall time: setting up, finishing the path and building the stream.
+    std::printf("%-10s the application's scan thread per frame: %.3f ms waiting for the reader, %.3f ms in the engine's scan "
+                "(the run's other %.3f ms: set-up, finish, stream)\n", "", 1e3 * app.scanRead / double(frames),
+                1e3 * app.scanEngine / double(frames), 1e3 * std::max(0.0, app.wall - app.scanRead - app.scanEngine) / double(frames));
     std::printf("%-10s analysis stream fingerprint %016llx\n", "", (unsigned long long)app.stream);
     // Scanning and reading need their processor time whatever overlaps: with every usable core
     // busy, the application runs at most at cores / (scan + read processor time per frame).

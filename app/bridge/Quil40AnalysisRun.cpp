@@ -568,9 +568,14 @@ void Quil40AnalysisInternal::scanLoop(std::shared_ptr<QuilAVVideoReader> reader,
     param.Image.Format = QuilEngineFormat(PixelFormat::Grey8);
     param.FrameRate = frameRate;
     param.Settings = settings;
+    using SteadyClock = std::chrono::steady_clock;
+    SteadyClock::duration reading{}, scanning{};
     for (int64_t i = start; i < end; ++i) {
         signalDeadMan("_doAnalyze: getFrame");
+        const auto readStart = SteadyClock::now();
         const QuilPlatform::PixelBufferRef frame = reader->getFrameBuffer(i);
+        const auto scanStart = SteadyClock::now();
+        reading += scanStart - readStart;
         if (!ScannableGrey(frame)) {
             result = kStatusReaderFailed;
             failure = reader->lastError();
@@ -583,6 +588,7 @@ void Quil40AnalysisInternal::scanLoop(std::shared_ptr<QuilAVVideoReader> reader,
         param.Image.Plane[0].Data = frame->baseAddress();
         result = backEnd->gmp != nullptr ? QuillaneGmpScanImage(backEnd->gmp, static_cast<int32_t>(i - start), &param)
                                          : QUILLANE_E_POINTER;
+        scanning += SteadyClock::now() - scanStart;
         signalDeadMan("_doAnalyze: ScanFrame");
         deshake->setMaxFrames(i - start);
 
@@ -599,6 +605,8 @@ void Quil40AnalysisInternal::scanLoop(std::shared_ptr<QuilAVVideoReader> reader,
         }
         if (cancelAnalyze_) break;
     }
+    lastScanReadSeconds_ = std::chrono::duration<double>(reading).count();
+    lastScanEngineSeconds_ = std::chrono::duration<double>(scanning).count();
     signalDeadMan("_doAnalyze: ");
     // Closing ends the decoding run and its read-ahead.
     reader->close();
