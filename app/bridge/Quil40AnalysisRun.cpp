@@ -508,15 +508,6 @@ bool ScannableGrey(const QuilPlatform::PixelBufferRef& b) {
            b->bytesPerRow() <= size_t(INT32_MAX);
 }
 
-// The scan's latest progress. At most one post waits on the main queue; it shows the values
-// current when it runs, so a busy main thread gets one update instead of a backlog.
-struct ScanProgress {
-    std::mutex mutex;
-    uint32_t percent = 0;
-    int64_t frame = -1;
-    double remaining = -1.0;
-    bool posted = false;
-};
 
 }  // namespace
 
@@ -528,32 +519,6 @@ void Quil40AnalysisInternal::scanLoop(std::shared_ptr<QuilAVVideoReader> reader,
     const int64_t t0 = MicrosecondsNow();
     int32_t result = 0;
     std::string failure;
-    auto progress = std::make_shared<ScanProgress>();
-    auto post = [&](uint32_t percent, int64_t frameNo, double remaining) {
-        {
-            std::lock_guard<std::mutex> lock(progress->mutex);
-            progress->percent = percent;
-            progress->frame = frameNo;
-            progress->remaining = remaining;
-            if (progress->posted) return;
-            progress->posted = true;
-        }
-        DispatchQueue::main().async([self, progress] {
-            uint32_t shownPercent = 0;
-            int64_t shownFrame = -1;
-            double shownRemaining = -1.0;
-            {
-                std::lock_guard<std::mutex> lock(progress->mutex);
-                progress->posted = false;
-                shownPercent = progress->percent;
-                shownFrame = progress->frame;
-                shownRemaining = progress->remaining;
-            }
-            self->setValue("analyzedProgress", self->analyzedProgress_, shownPercent);
-            self->setValue("analyzeFrame", self->analyzeFrame_, shownFrame);
-            self->setValue("timeRemain", self->timeRemain_, shownRemaining);
-        });
-    };
 
     // The reader decodes ahead on its own thread while the engine scans; the frames it hands
     // over are the decoder's luma planes, scanned in place.
@@ -597,8 +562,13 @@ void Quil40AnalysisInternal::scanLoop(std::shared_ptr<QuilAVVideoReader> reader,
         const double remaining = static_cast<double>(end - i) * perFrame;
         currentAnalysFrame_ = i;
         const int64_t frameNo = startOffset + i;
-        post(static_cast<uint32_t>(static_cast<uint64_t>(i - start) * 100u / static_cast<uint64_t>(end - start)), frameNo,
-             remaining);
+        const auto progress =
+            static_cast<uint32_t>(static_cast<uint64_t>(i - start) * 100u / static_cast<uint64_t>(end - start));
+        DispatchQueue::main().async([self, progress, frameNo, remaining] {
+            self->setValue("analyzedProgress", self->analyzedProgress_, progress);
+            self->setValue("analyzeFrame", self->analyzeFrame_, frameNo);
+            self->setValue("timeRemain", self->timeRemain_, remaining);
+        });
         if (result < 0) {
             failure = EngineFailure("the engine stopped the analysis at frame " + std::to_string(frameNo), result);
             break;

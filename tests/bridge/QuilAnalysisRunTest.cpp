@@ -373,30 +373,6 @@ TEST_F(AnalysisRun, CancelMidScanHandsOverThePartialStream) {
     EXPECT_FALSE(deshake->bypass());
 }
 
-// Progress posted while the main thread is busy does not pile up: the scan keeps one update
-// waiting there, which shows the latest frame when it runs, and the run still ends at 100 %.
-TEST_F(AnalysisRun, ABusyMainThreadGetsTheLatestProgressOnce) {
-    Recorder recorder;
-    recorder.watch(*analysis->internalQuilAnalysis(), {"analyzeFrame", "analyzedProgress"});
-    analysis->analyze(reader, deshake, 0, kFrames);
-    ASSERT_TRUE(QuilPlatform::MainQueuePumpUntil([&] { return analysis->analyzing(); }, 120s));
-    const int framesBefore = recorder.count("analyzeFrame");
-    // The main thread runs nothing until the scan has handed over its stream.
-    const auto deadline = std::chrono::steady_clock::now() + 120s;
-    while (!deshake->internalDeShake()->dataStream() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(1ms);
-    }
-    ASSERT_TRUE(deshake->internalDeShake()->dataStream()) << "the scan ended";
-    ASSERT_TRUE(QuilPlatform::MainQueuePumpUntil([&] { return !analysis->internalQuilAnalysis()->runInFlight(); }, 120s));
-    auto driver = analysis->internalQuilAnalysis();
-    EXPECT_EQ(driver->lastRunStatus(), 0);
-    EXPECT_LE(recorder.count("analyzeFrame") - framesBefore, 1) << "one waiting update, not one per frame";
-    EXPECT_EQ(driver->analyzeFrame(), kFrames - 1);
-    ASSERT_FALSE(recorder.values["analyzedProgress"].empty());
-    EXPECT_EQ(recorder.values["analyzedProgress"].back().toUInt(), 100u);
-    EXPECT_FALSE(analysis->needAnalysis());
-}
-
 // A failure of the reader is a failed run, not a cancelled one: its cause names the movie and
 // the frame reached.
 TEST_F(AnalysisRun, TruncatedMovieEndsWithReaderFailure) {
