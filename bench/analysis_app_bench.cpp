@@ -7,7 +7,9 @@
 // (not timed); a run through a reader made from the file, with its asset loading and format
 // probes, is printed as well. Movies: the real camera clip and a generated shaky 1080p H.264
 // clip (or the files given on the command line). Prints frames per second and their ratios,
-// with the machine's load; asserts nothing.
+// where the application's scan thread spent its time (waiting for frames or in the engine),
+// the fingerprint of the stream the application built (equal before and after a change that
+// must not change results), with the machine's load; asserts nothing.
 //
 //   analysis_app_bench [movie ...]
 #include <sched.h>
@@ -44,11 +46,23 @@ double CpuSeconds() {
     return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) + 1e-6 * double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
 }
 
-// Wall and processor seconds of one measured run.
+// Wall and processor seconds of one measured run; for a run through the application, the
+// fingerprint of the data stream it built.
 struct Timing {
     double wall = -1;
     double cpu = 0;
+    uint64_t stream = 0;
+    double scanRead = 0;    // the scan thread waiting for frames, seconds
+    double scanEngine = 0;  // the scan thread in the engine, seconds
 };
+
+// FNV-1a over the stream's bytes: equal runs print equal fingerprints.
+uint64_t Fingerprint(const QuilDataStream& s) {
+    uint64_t hash = 1469598103934665603ull;
+    const auto* p = reinterpret_cast<const uint8_t*>(s.stream.get());
+    for (uint64_t i = 0; s.stream && i < s.bufferSize; ++i) hash = (hash ^ p[i]) * 1099511628211ull;
+    return hash;
+}
 
 std::string GeneratedClip(int frames) {
     const fs::path path = fs::temp_directory_path() / ("analysis_app_bench_" + std::to_string(::getpid()) + ".mp4");
@@ -99,6 +113,9 @@ Timing AppRun(const std::string& path, int64_t frames, bool fromFile) {
         [&] { return !analysis->internalQuilAnalysis()->runInFlight(); }, std::chrono::minutes(30));
     Timing t{std::chrono::duration<double>(Clock::now() - t0).count(), CpuSeconds() - c0};
     if (!done || analysis->internalQuilAnalysis()->lastRunStatus() < 0 || analysis->needAnalysis()) return {};
+    t.stream = Fingerprint(deshake->internalDeShake()->dataStream());
+    t.scanRead = analysis->internalQuilAnalysis()->lastScanReadSeconds();
+    t.scanEngine = analysis->internalQuilAnalysis()->lastScanEngineSeconds();
     return t;
 }
 
@@ -219,6 +236,10 @@ void Measure(const std::string& label, const std::string& path, int64_t limit) {
         const Timing e = EngineRun(grey);
         const Timing a = AppRun(path, frames, false);
         const Timing f = AppRun(path, frames, true);
+        if (a.stream != f.stream || (app.wall > 0 && a.stream != app.stream)) {
+            std::printf("%s: the runs built different streams (%016llx, %016llx)\n", label.c_str(), (unsigned long long)a.stream,
+                        (unsigned long long)f.stream);
+        }
         if (e.wall < 0 || a.wall < 0 || f.wall < 0) {
             std::printf("%s: a run failed (engine %.3f s, application %.3f s, from the file %.3f s)\n", label.c_str(), e.wall, a.wall, f.wall);
             return;
@@ -240,6 +261,11 @@ void Measure(const std::string& label, const std::string& path, int64_t limit) {
                 Fps(frames, read), CpuMsPerFrame(frames, read));
     std::printf("%-10s application with a reader made from the file (asset loading and format probes timed) %7.1f fps\n", "",
                 Fps(frames, fromFile));
+    // The rest of the run's wall time: setting up, finishing the path and building the stream.
+    std::printf("%-10s the application's scan thread per frame: %.3f ms waiting for the reader, %.3f ms in the engine's scan "
+                "(the run's other %.3f ms: set-up, finish, stream)\n", "", 1e3 * app.scanRead / double(frames),
+                1e3 * app.scanEngine / double(frames), 1e3 * std::max(0.0, app.wall - app.scanRead - app.scanEngine) / double(frames));
+    std::printf("%-10s analysis stream fingerprint %016llx\n", "", (unsigned long long)app.stream);
     // Scanning and reading need their processor time whatever overlaps: with every usable core
     // busy, the application runs at most at cores / (scan + read processor time per frame).
     const double busyMs = CpuMsPerFrame(frames, engine) + CpuMsPerFrame(frames, read);

@@ -167,6 +167,10 @@ public:
     void stopDeadMan();
     // Status of the last completed run (0 before any).
     int32_t lastRunStatus() const { return lastRunStatus_; }
+    // Where the last scan's thread spent its time (diagnostics): seconds waiting for the
+    // reader's frames and seconds in the engine's scan.
+    double lastScanReadSeconds() const { return lastScanReadSeconds_.load(); }
+    double lastScanEngineSeconds() const { return lastScanEngineSeconds_.load(); }
     // The engine version check of prepare (tests substitute it).
     void setVersionFunction(std::function<uint64_t()> version) { versionFunction_ = std::move(version); }
 
@@ -299,7 +303,7 @@ private:
     bool _doAnalyze();
     void scanLoop(std::shared_ptr<QuilAVVideoReader> reader, std::shared_ptr<Quil40DeshakeObjInternal> deshake,
                   Analysis40Internal* backEnd, int64_t start, int64_t end, int64_t startOffset, int32_t fieldCode,
-                  float pixelAspect, float frameRate);
+                  float pixelAspect, float frameRate, const T_SettingsB& settings);
     // 0, or the status that leaves no back end.
     int32_t prepare(int64_t frames);
     void unprepare();
@@ -331,6 +335,8 @@ private:
     std::atomic<int64_t> currentAnalysFrame_{-1};
     bool runInFlight_ = false;
     int32_t lastRunStatus_ = 0;
+    std::atomic<double> lastScanReadSeconds_{0.0};
+    std::atomic<double> lastScanEngineSeconds_{0.0};
     QuilPlatform::DispatchQueue analysisQueue_;
     QuilPlatform::DispatchGroup analyzeDispatchGroup_;
     std::string strguid_;

@@ -7,9 +7,8 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
-#include <deque>
 #include <filesystem>
-#include <thread>
+#include <mutex>
 
 #include <QLoggingCategory>
 
@@ -474,152 +473,115 @@ bool Quil40AnalysisInternal::_doAnalyze() {
     Analysis40Internal* backEnd = backEnd_.get();
     const float pixelAspect = static_cast<float>(scanReader->pixelAspectRatio());
     const float frameRate = static_cast<float>(scanReader->frameRate());
-    analysisQueue_.async([self, scanReader, deshake, backEnd, start, end, startOffset, fieldCode, pixelAspect, frameRate] {
-        self->scanLoop(scanReader, deshake, backEnd, start, end, startOffset, fieldCode, pixelAspect, frameRate);
+    // The scan runs with the settings of its start; edits made meanwhile reach the stream
+    // when it is built.
+    const T_SettingsB settings = settingsSnapshot();
+    analysisQueue_.async([self, scanReader, deshake, backEnd, start, end, startOffset, fieldCode, pixelAspect, frameRate,
+                          settings] {
+        self->scanLoop(scanReader, deshake, backEnd, start, end, startOffset, fieldCode, pixelAspect, frameRate, settings);
     });
     return true;
 }
 
 namespace {
 
-// Frames read ahead of the scan on a thread of their own, so that decoding the next frames
-// overlaps the engine's scan of the current one. Each frame is the reader's own buffer, held
-// until the scan has taken it: no copy, no allocation per frame.
-class FramePipe {
-public:
-    struct Frame {
-        int64_t index = 0;
-        bool failed = false;
-        QuilPlatform::PixelBufferRef buffer;  // one packed 8-bit grey plane
-    };
+// Decoded frames the reader keeps ahead of the scan: enough to carry the scan over its slower
+// frames while decoding goes on, within about kReadAheadBytes of decoded 4:2:0 pictures.
+constexpr double kReadAheadBytes = 96.0 * 1024 * 1024;
+constexpr int kReadAheadMin = 4;
+constexpr int kReadAheadMax = 16;
 
-    FramePipe(std::shared_ptr<QuilAVVideoReader> reader, int64_t start, int64_t end)
-        : reader_(std::move(reader)), thread_([this, start, end] { produce(start, end); }) {}
-    ~FramePipe() { stop(); }
+int ReadAheadFrames(QuilPlatform::Size size) {
+    const double frameBytes = std::max(1.0, size.width * size.height * 1.5);
+    return static_cast<int>(std::clamp(kReadAheadBytes / frameBytes, double(kReadAheadMin), double(kReadAheadMax)));
+}
 
-    // The next frame in order; false once the producer ended without one.
-    bool next(Frame* out) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [&] { return !ready_.empty() || done_; });
-        if (ready_.empty()) return false;
-        *out = std::move(ready_.front());
-        ready_.pop_front();
-        changed_.notify_all();
-        return true;
-    }
-    // Ends reading (frames read ahead are dropped) and waits for the reading thread.
-    void stop() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stop_ = true;
-        }
-        changed_.notify_all();
-        if (thread_.joinable()) thread_.join();
-    }
+// The engine's pool takes every core for the scan: the decoder gets half of them (at least one
+// thread), about its share of the processor time per frame, instead of a thread per core
+// competing with the pool (and frame threading's own cost where cores are few).
+int ScanDecoderThreads() { return std::max(1, QuilPlatform::UsableCores() / 2); }
 
-private:
-    static constexpr size_t kDepth = 3;
+// A frame the engine can scan: one packed 8-bit grey plane.
+bool ScannableGrey(const QuilPlatform::PixelBufferRef& b) {
+    return b && !b->isPlanar() && b->pixelFormatType() == PixelFormat::Grey8 && b->baseAddress() != nullptr &&
+           b->width() > 0 && b->height() > 0 && b->bytesPerRow() >= size_t(b->width()) &&
+           b->bytesPerRow() <= size_t(INT32_MAX);
+}
 
-    void produce(int64_t start, int64_t end) {
-        for (int64_t i = start; i < end; ++i) {
-            {
-                std::unique_lock<std::mutex> lock(mutex_);
-                changed_.wait(lock, [&] { return ready_.size() < kDepth || stop_; });
-                if (stop_) break;
-            }
-            Frame frame;
-            frame.index = i;
-            frame.buffer = reader_->getFrameBuffer(i);
-            const QuilPlatform::PixelBufferRef& b = frame.buffer;
-            if (!b || b->isPlanar() || b->pixelFormatType() != PixelFormat::Grey8 || b->baseAddress() == nullptr || b->width() <= 0 || b->height() <= 0 ||
-                b->bytesPerRow() < size_t(b->width()) || b->bytesPerRow() > size_t(INT32_MAX)) {
-                frame.failed = true;
-                frame.buffer.reset();
-            }
-            const bool failed = frame.failed;
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                ready_.push_back(std::move(frame));
-            }
-            changed_.notify_all();
-            if (failed) break;
-        }
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            done_ = true;
-        }
-        changed_.notify_all();
-    }
-
-    std::shared_ptr<QuilAVVideoReader> reader_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<Frame> ready_;
-    bool stop_ = false;
-    bool done_ = false;
-    std::thread thread_;
-};
 
 }  // namespace
 
 void Quil40AnalysisInternal::scanLoop(std::shared_ptr<QuilAVVideoReader> reader,
                                       std::shared_ptr<Quil40DeshakeObjInternal> deshake, Analysis40Internal* backEnd,
-                                      int64_t start, int64_t end,
-                                      int64_t startOffset, int32_t fieldCode, float pixelAspect, float frameRate) {
+                                      int64_t start, int64_t end, int64_t startOffset, int32_t fieldCode, float pixelAspect,
+                                      float frameRate, const T_SettingsB& settings) {
     auto self = shared_from_this();
     const int64_t t0 = MicrosecondsNow();
     int32_t result = 0;
     std::string failure;
-    {
-        FramePipe pipe(reader, start, end);
-        FramePipe::Frame frame;
-        for (int64_t i = start; i < end; ++i) {
-            signalDeadMan("_doAnalyze: getFrame");
-            if (!pipe.next(&frame) || frame.failed || frame.index != i) {
-                result = kStatusReaderFailed;
-                pipe.stop();
-                failure = reader->lastError();
-                if (failure.empty()) failure = "frame " + std::to_string(startOffset + i) + " could not be read";
-                break;
-            }
-            T_ScanImageParam param{};
-            param.Field = fieldCode;
-            param.Image.Width = frame.buffer->width();
-            param.Image.Height = frame.buffer->height();
-            param.Image.PixelAspect = pixelAspect;
-            param.Image.Format = QuilEngineFormat(PixelFormat::Grey8);
-            param.Image.Plane[0].Pitch = static_cast<int32_t>(frame.buffer->bytesPerRow());
-            param.Image.Plane[0].Data = frame.buffer->baseAddress();
-            param.FrameRate = frameRate;
-            param.Settings = settingsSnapshot();
-            result = backEnd->gmp != nullptr
-                         ? QuillaneGmpScanImage(backEnd->gmp, static_cast<int32_t>(i - start), &param)
-                         : QUILLANE_E_POINTER;
-            signalDeadMan("_doAnalyze: ScanFrame");
-            deshake->setMaxFrames(i - start);
 
-            const double elapsed = static_cast<double>(MicrosecondsNow() - t0) * 1e-6;
-            const double perFrame = i - start >= 1 ? elapsed / static_cast<double>(i - start) : elapsed;
-            const double remaining = static_cast<double>(end - i) * perFrame;
-            currentAnalysFrame_ = i;
-            const int64_t frameNo = startOffset + i;
-            const auto progress =
-                static_cast<uint32_t>(static_cast<uint64_t>(i - start) * 100u / static_cast<uint64_t>(end - start));
-            DispatchQueue::main().async([self, progress, frameNo, remaining] {
-                self->setValue("analyzedProgress", self->analyzedProgress_, progress);
-                self->setValue("analyzeFrame", self->analyzeFrame_, frameNo);
-                self->setValue("timeRemain", self->timeRemain_, remaining);
-            });
-            if (result < 0) {
-                failure = EngineFailure("the engine stopped the analysis at frame " + std::to_string(frameNo), result);
-                break;
-            }
-            if (cancelAnalyze_) break;
+    // The reader decodes ahead on its own thread while the engine scans; the frames it hands
+    // over are the decoder's luma planes, scanned in place.
+    const int clipDecoderThreads = reader->decoderThreads();
+    const int clipReadAhead = reader->readAhead();
+    reader->setDecoderThreads(ScanDecoderThreads());
+    reader->setReadAhead(ReadAheadFrames(reader->frameSize()));
+
+    T_ScanImageParam param{};
+    param.Field = fieldCode;
+    param.Image.PixelAspect = pixelAspect;
+    param.Image.Format = QuilEngineFormat(PixelFormat::Grey8);
+    param.FrameRate = frameRate;
+    param.Settings = settings;
+    using SteadyClock = std::chrono::steady_clock;
+    SteadyClock::duration reading{}, scanning{};
+    for (int64_t i = start; i < end; ++i) {
+        signalDeadMan("_doAnalyze: getFrame");
+        const auto readStart = SteadyClock::now();
+        const QuilPlatform::PixelBufferRef frame = reader->getFrameBuffer(i);
+        const auto scanStart = SteadyClock::now();
+        reading += scanStart - readStart;
+        if (!ScannableGrey(frame)) {
+            result = kStatusReaderFailed;
+            failure = reader->lastError();
+            if (failure.empty()) failure = "frame " + std::to_string(startOffset + i) + " could not be read";
+            break;
         }
-        pipe.stop();
+        param.Image.Width = frame->width();
+        param.Image.Height = frame->height();
+        param.Image.Plane[0].Pitch = static_cast<int32_t>(frame->bytesPerRow());
+        param.Image.Plane[0].Data = frame->baseAddress();
+        result = backEnd->gmp != nullptr ? QuillaneGmpScanImage(backEnd->gmp, static_cast<int32_t>(i - start), &param)
+                                         : QUILLANE_E_POINTER;
+        scanning += SteadyClock::now() - scanStart;
+        signalDeadMan("_doAnalyze: ScanFrame");
+        deshake->setMaxFrames(i - start);
+
+        const double elapsed = static_cast<double>(MicrosecondsNow() - t0) * 1e-6;
+        const double perFrame = i - start >= 1 ? elapsed / static_cast<double>(i - start) : elapsed;
+        const double remaining = static_cast<double>(end - i) * perFrame;
+        currentAnalysFrame_ = i;
+        const int64_t frameNo = startOffset + i;
+        const auto progress =
+            static_cast<uint32_t>(static_cast<uint64_t>(i - start) * 100u / static_cast<uint64_t>(end - start));
+        DispatchQueue::main().async([self, progress, frameNo, remaining] {
+            self->setValue("analyzedProgress", self->analyzedProgress_, progress);
+            self->setValue("analyzeFrame", self->analyzeFrame_, frameNo);
+            self->setValue("timeRemain", self->timeRemain_, remaining);
+        });
+        if (result < 0) {
+            failure = EngineFailure("the engine stopped the analysis at frame " + std::to_string(frameNo), result);
+            break;
+        }
+        if (cancelAnalyze_) break;
     }
+    lastScanReadSeconds_ = std::chrono::duration<double>(reading).count();
+    lastScanEngineSeconds_ = std::chrono::duration<double>(scanning).count();
     signalDeadMan("_doAnalyze: ");
+    // Closing ends the decoding run and its read-ahead.
     reader->close();
+    reader->setDecoderThreads(clipDecoderThreads);
+    reader->setReadAhead(clipReadAhead);
     std::optional<T_SettingsB> applied = applyAnalyze(*backEnd, deshake);
     signalDeadMan("_doAnalyze: ");
     DispatchQueue::main().async([self, result, applied, failure] { self->completeAnalysis(result, applied, failure); });
@@ -771,8 +733,9 @@ void Quil40AnalysisInternal::startDeadMan() {
             bool signalled = false;
             {
                 std::unique_lock<std::mutex> lock(deadMan->mutex);
-                deadMan->wake.wait_until(lock, std::chrono::steady_clock::now() + period,
-                                         [&] { return deadMan->signal.load() || !live(); });
+                // A signal only marks the period; the waiter looks at it when the period ends,
+                // so a scan that signals every frame wakes no thread. Only a stop wakes it early.
+                deadMan->wake.wait_until(lock, std::chrono::steady_clock::now() + period, [&] { return !live(); });
                 signalled = deadMan->signal.exchange(false);
             }
             if (!live()) break;
@@ -788,10 +751,7 @@ void Quil40AnalysisInternal::startDeadMan() {
 }
 
 void Quil40AnalysisInternal::signalDeadMan(const char*) {
-    if (!deadMan_->active) return;
-    std::lock_guard<std::mutex> lock(deadMan_->mutex);
-    deadMan_->signal = true;
-    deadMan_->wake.notify_all();
+    if (deadMan_->active) deadMan_->signal = true;
 }
 
 void Quil40AnalysisInternal::stopDeadMan() {

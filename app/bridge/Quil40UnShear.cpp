@@ -1,6 +1,5 @@
 #include "Quil40UnShear.h"
 
-#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -60,14 +59,6 @@ int32_t OwnerOf(const T_Unshear* pUJ, Quil40UnShear** owner) {
     if (record == nullptr || record->owner == nullptr) return Quil40UnShear::kStatusNoOwner;
     *owner = static_cast<Quil40UnShear*>(record->owner);
     return 0;
-}
-
-// The cores this process may run on (its affinity mask), as the decoders count them.
-int UsableCores() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
-    return std::max(1u, std::thread::hardware_concurrency());
 }
 
 // The platform pixel format a QuillaneFormat request is read in; 0 for requests not served.
@@ -425,7 +416,7 @@ std::shared_ptr<QuilAVVideoReader> Quil40UnShear::makeReader() const {
     auto reader = QuilAVVideoReader::createVideoReaderWithURL(sourcePath_);
     // The slots decode side by side, one per engine thread, and the pool starts with two: each
     // decoder takes half the usable cores (at least one) instead of one thread per core.
-    if (reader) reader->setDecoderThreads(std::max(1, UsableCores() / 2));
+    if (reader) reader->setDecoderThreads(std::max(1, QuilPlatform::UsableCores() / 2));
     return reader;
 }
 

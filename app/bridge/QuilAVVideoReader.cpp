@@ -485,6 +485,7 @@ int32_t QuilAVVideoReader::updateReader(int64_t frame) {
     reader->setTimeRange({start, MediaTime::positiveInfinity()});
     OutputSettings settings;
     settings.decoderThreads = decoderThreads_.load();
+    settings.readAhead = readAhead_.load();
     if (pixelFormatType_ != 0) {
         auto it = formatMaps_.find(pixelFormatType_);
         settings.pixelFormat = it != formatMaps_.end() ? it->second : pixelFormatType_;

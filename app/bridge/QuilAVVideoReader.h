@@ -70,6 +70,12 @@ public:
     // Decoder threads of the next decode run (0, the default: the decoder's choice). Readers
     // that decode side by side share the cores this way.
     void setDecoderThreads(int threads) { decoderThreads_ = threads < 0 ? 0 : threads; }
+    int decoderThreads() const { return decoderThreads_.load(); }
+    // Frames the next decode run decodes ahead of the reads (0, the default: the media
+    // layer's choice). A reader that reads every frame in order lets decoding run on this
+    // far while its caller works on the frame it has.
+    void setReadAhead(int frames) { readAhead_ = frames < 0 ? 0 : frames; }
+    int readAhead() const { return readAhead_.load(); }
     int64_t bitRate() const;
     double pixelAspectRatioHorizSpacing() const;
     double pixelAspectRatioVerticalSpacing() const;
@@ -225,6 +231,7 @@ private:
     std::unique_ptr<QuilPlatform::AssetFrameSeeker> probeSeeker_;
     QuilPlatform::AssetTrackRef probeTrack_;
     std::atomic<int> decoderThreads_{0};
+    std::atomic<int> readAhead_{0};
 };
 
 // Picks the first of ARGB32, BGRA32 and UYVY422 the reader decodes to as its base format and

@@ -99,6 +99,12 @@ struct AssetReader::Run {
         int64_t index = 0;  // in the run, for messages
     };
     std::deque<Ready> ready;
+    // At most `ahead` frames wait for the consumer; a decoding thread that found the queue
+    // full goes on once the consumer has taken it down to `resume`, so that a consumer slower
+    // than the decoder does not wake it for every frame.
+    size_t ahead = kDecodeAhead;
+    size_t resume = kDecodeAhead - 1;
+    bool producerWaits = false;
     bool stop = false;
     bool producerDone = false;
     bool producerFailed = false;
@@ -404,7 +410,7 @@ struct AssetReader::Run {
     // *problem. The caller serialises calls (the decoding thread, or the consumers under
     // convertMutex).
     PixelBufferRef convert(const AVFrame* f, int64_t index, std::string* problem) {
-        if (!pool) pool = PixelBufferPool::create(outWidth, outHeight, outFormat, kDecodeAhead + 4);
+        if (!pool) pool = PixelBufferPool::create(outWidth, outHeight, outFormat, ahead + 4);
         PixelBufferRef buffer = pool ? pool->createPixelBuffer() : nullptr;
         if (!buffer) {
             *problem = "out of memory";
@@ -422,7 +428,11 @@ struct AssetReader::Run {
         for (;;) {
             {
                 std::unique_lock<std::mutex> lock(mutex);
-                cv.wait(lock, [&] { return stop || ready.size() < kDecodeAhead; });
+                if (!stop && ready.size() >= ahead) {
+                    producerWaits = true;
+                    cv.wait(lock, [&] { return stop || ready.size() <= resume; });
+                    producerWaits = false;
+                }
                 if (stop) return;
             }
             bool failed = false;
@@ -531,7 +541,7 @@ struct AssetReader::Run {
         if (!ready.empty()) {
             Ready r = std::move(ready.front());
             ready.pop_front();
-            cv.notify_all();
+            if (producerWaits && ready.size() <= resume) cv.notify_all();
             if (r.raw == nullptr) return r.sample;
             lock.unlock();
             std::string problem;
@@ -594,6 +604,10 @@ bool AssetReader::startReading() {
     run_ = std::make_unique<Run>();
     run_->track = output_->track();
     run_->settings = output_->settings();
+    if (run_->settings && run_->settings->readAhead > 0) {
+        run_->ahead = size_t(run_->settings->readAhead);
+        run_->resume = run_->ahead <= kDecodeAhead ? run_->ahead - 1 : run_->ahead / 2;
+    }
     run_->start = range_.start.isNumeric() ? range_.start : MediaTime::zero();
     if (!run_->open(asset_->path())) return false;
     {

@@ -36,6 +36,7 @@ struct OutputSettings {
     int width = 0;
     int height = 0;
     int decoderThreads = 0;  // 0: the decoder's choice
+    int readAhead = 0;       // frames decoded ahead of the consumer; 0: the layer's default (3)
 };
 
 // True for the formats a video output delivers directly.

@@ -1,6 +1,7 @@
 #include "Dispatch.h"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <cassert>
 #include <climits>
@@ -365,6 +366,13 @@ void DispatchGroup::async(const DispatchQueue& queue, DispatchBlock block) const
         block();
         self.leave();
     });
+}
+
+int UsableCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+    return int(std::max(1u, std::thread::hardware_concurrency()));
 }
 
 }  // namespace QuilPlatform

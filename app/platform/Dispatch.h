@@ -52,6 +52,9 @@ private:
     std::shared_ptr<State> s_;
 };
 
+// The cores this process may run on (its affinity mask), as FFmpeg's decoders count them.
+int UsableCores();
+
 // Makes the calling thread the main thread (done implicitly by the first main-queue use
 // when a QCoreApplication exists: its thread). Tests without an event loop call it once.
 void BindMainQueueToCurrentThread();

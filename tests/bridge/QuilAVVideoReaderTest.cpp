@@ -1,5 +1,8 @@
 #include <cmath>
+#include <chrono>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -311,23 +314,38 @@ std::vector<std::vector<uint8_t>> OneThreadLuma(const std::string& path) {
 }
 
 // The grey frames a scan takes are the decoder's luma, byte for byte and in order, whatever
-// threads decode ahead: 8-bit 4:2:0 with B-frames, full-range JPEG and odd-sized 4:4:4, through
-// a reader made from the file (cached frames) and an item's reader.
+// threads decode ahead and however far: 8-bit 4:2:0 with B-frames, full-range JPEG and odd-sized
+// 4:4:4, through a reader made from the file (cached frames) and an item's reader, the latter
+// also as the analysis reads (one decoder thread, 16 frames ahead) and one frame ahead. Frames
+// kept by the caller stay intact while later ones are decoded into the decoder's buffers, and a
+// reader closed with its read-ahead full ends its decoding.
 TEST(ReaderFrames, GreyFramesAreTheOneThreadDecodersLuma) {
+    struct Reading {
+        const char* name;
+        bool fromFile;
+        int decoderThreads;  // 0: the decoder's choice
+        int readAhead;       // 0: the default
+        bool keepFrames;
+    };
+    const Reading readings[] = {{"reader made from the file", true, 0, 0, false},
+                                {"item's reader", false, 0, 0, false},
+                                {"item's reader, one decoder thread, 16 ahead, frames kept", false, 1, 16, true},
+                                {"item's reader, one frame ahead", false, 0, 1, false}};
     for (const std::string& movie : {TestMovies::Path("h264_2997.mp4"), TestMovies::Path("export_25.mp4"), TestMovies::Path("jpeg.mov"),
                                      TestMovies::Path("odd.mp4")}) {
         const std::vector<std::vector<uint8_t>> expected = OneThreadLuma(movie);
         ASSERT_FALSE(expected.empty()) << movie;
-        for (const bool fromFile : {true, false}) {
-            SCOPED_TRACE(movie + (fromFile ? " (reader made from the file)" : " (item's reader)"));
+        for (const Reading& reading : readings) {
+            SCOPED_TRACE(movie + " (" + reading.name + ")");
             AssetItem item(movie, 0);
-            auto reader = fromFile ? QuilAVVideoReader::createVideoReaderWithURL(movie) : QuilAVVideoReader::createVideoReader(&item);
+            auto reader = reading.fromFile ? QuilAVVideoReader::createVideoReaderWithURL(movie) : QuilAVVideoReader::createVideoReader(&item);
             ASSERT_EQ(reader->open(), 0) << reader->lastError();
             reader->setPixelFormatType(PixelFormat::Grey8);
+            reader->setDecoderThreads(reading.decoderThreads);
+            reader->setReadAhead(reading.readAhead);
             ASSERT_EQ(reader->frameCount(), int64_t(expected.size()));
-            for (int64_t i = 0; i < reader->frameCount(); ++i) {
-                const PixelBufferRef b = reader->getFrameBuffer(i);
-                ASSERT_TRUE(b) << "frame " << i << ": " << reader->lastError();
+            std::vector<PixelBufferRef> kept;
+            auto check = [&](const PixelBufferRef& b, int64_t i) {
                 ASSERT_EQ(b->pixelFormatType(), PixelFormat::Grey8);
                 const size_t width = size_t(b->width());
                 ASSERT_EQ(width * size_t(b->height()), expected[size_t(i)].size()) << "frame " << i;
@@ -335,8 +353,21 @@ TEST(ReaderFrames, GreyFramesAreTheOneThreadDecodersLuma) {
                     ASSERT_EQ(std::memcmp(b->baseAddress() + size_t(y) * b->bytesPerRow(), expected[size_t(i)].data() + size_t(y) * width, width), 0)
                         << "frame " << i << ", row " << y;
                 }
+            };
+            for (int64_t i = 0; i < reader->frameCount(); ++i) {
+                const PixelBufferRef b = reader->getFrameBuffer(i);
+                ASSERT_TRUE(b) << "frame " << i << ": " << reader->lastError();
+                ASSERT_NO_FATAL_FAILURE(check(b, i));
+                if (reading.keepFrames) kept.push_back(b);
             }
             reader->close();
+            for (size_t i = 0; i < kept.size(); ++i) ASSERT_NO_FATAL_FAILURE(check(kept[i], int64_t(i))) << "kept";
+            if (reading.readAhead > 1) {
+                ASSERT_EQ(reader->open(), 0) << reader->lastError();
+                ASSERT_TRUE(reader->getFrameBuffer(0));
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));  // lets the read-ahead fill
+                reader->close();
+            }
         }
     }
 }
