@@ -1,10 +1,9 @@
 // The GPU TV-L1 flow against a known smooth motion and against OpenCV's CPU TV-L1.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/optflow.hpp>
-
-#include <cstdio>
 #include <thread>
 
 #include "FlowFixtures.h"
@@ -49,34 +48,40 @@ protected:
     ComPtr<IOpticalFlowTVL1> flow_;
 };
 
-TEST_F(TVL1FlowAccuracyTest, KnownMotionGreyAndColourAgreeWithTruthAndCpuReference) {
-    struct Case {
-        const char* name;
-        int channels;
-    };
-    const Case cases[] = {{"grey", 1}, {"colour", 3}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const cv::Mat a = GpuTesting::Texture(320, 240, c.channels, 7);
-        cv::Mat b, truth;
-        GpuTesting::WarpPair(a, 2.0f, 1.0f, 1.0f, &b, &truth);
-        cv::Mat gpu;
-        ASSERT_EQ(Flow(a, b, &gpu), 0);
-        const double toTruth = GpuTesting::MeanEndpointError(gpu, truth, 8);
+// Grey and colour pictures, one entry each.
+struct FlowChannels {
+    const char* name;
+    int channels;
+};
 
-        cv::Mat greyA = a, greyB = b;
-        if (c.channels == 3) {
-            cv::cvtColor(a, greyA, cv::COLOR_BGR2GRAY);
-            cv::cvtColor(b, greyB, cv::COLOR_BGR2GRAY);
-        }
-        cv::Mat cpu;
-        cv::optflow::DualTVL1OpticalFlow::create()->calc(greyA, greyB, cpu);
-        const double toCpu = GpuTesting::MeanEndpointError(gpu, cpu, 8);
-        std::printf("%s: endpoint error to truth %.3f px, to the CPU reference %.3f px\n", c.name, toTruth, toCpu);
-        EXPECT_LE(toTruth, 0.25) << "CPU reference to truth: " << GpuTesting::MeanEndpointError(cpu, truth, 8);
-        EXPECT_LE(toCpu, 0.3);
+class TVL1FlowKnownMotionTest : public TVL1FlowAccuracyTest, public ::testing::WithParamInterface<FlowChannels> {};
+
+TEST_P(TVL1FlowKnownMotionTest, AgreesWithTruthAndCpuReference) {
+    const FlowChannels& c = GetParam();
+    SCOPED_TRACE(c.name);
+    const cv::Mat a = GpuTesting::Texture(320, 240, c.channels, 7);
+    cv::Mat b, truth;
+    GpuTesting::WarpPair(a, 2.0f, 1.0f, 1.0f, &b, &truth);
+    cv::Mat gpu;
+    ASSERT_EQ(Flow(a, b, &gpu), 0);
+    const double toTruth = GpuTesting::MeanEndpointError(gpu, truth, 8);
+
+    cv::Mat greyA = a, greyB = b;
+    if (c.channels == 3) {
+        cv::cvtColor(a, greyA, cv::COLOR_BGR2GRAY);
+        cv::cvtColor(b, greyB, cv::COLOR_BGR2GRAY);
     }
+    cv::Mat cpu;
+    cv::optflow::DualTVL1OpticalFlow::create()->calc(greyA, greyB, cpu);
+    const double toCpu = GpuTesting::MeanEndpointError(gpu, cpu, 8);
+    std::printf("%s: endpoint error to truth %.3f px, to the CPU reference %.3f px\n", c.name, toTruth, toCpu);
+    EXPECT_LE(toTruth, 0.25) << "CPU reference to truth: " << GpuTesting::MeanEndpointError(cpu, truth, 8);
+    EXPECT_LE(toCpu, 0.3);
 }
+
+INSTANTIATE_TEST_SUITE_P(Channels, TVL1FlowKnownMotionTest,
+                         ::testing::Values(FlowChannels{"grey", 1}, FlowChannels{"colour", 3}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TVL1FlowAccuracyTest, BothWorkersAtOnceEqualTheSameFlowsInTurn) {
     const cv::Mat a = GpuTesting::Texture(160, 120, 1, 11);

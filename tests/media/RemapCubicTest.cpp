@@ -2,11 +2,10 @@
 // border mode and map form, with maps that leave the source, overflow 16 bits or are not
 // numbers, must give OpenCV's bytes exactly, on the level-1 pool, a private pool and the
 // calling thread.
-#include <opencv2/core.hpp>
-#include <opencv2/imgproc.hpp>
-
 #include <cmath>
 #include <limits>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 #include <string>
 #include <vector>
 
@@ -54,7 +53,8 @@ protected:
             IThreadPool* pool;
             bool level1;
         };
-        const Run runs[] = {{"level-1 pool", nullptr, true}, {"private pool", pool_, false}, {"no pool", nullptr, false}};
+        const Run runs[] = {
+            {"level-1 pool", nullptr, true}, {"private pool", pool_, false}, {"no pool", nullptr, false}};
         for (const Run& run : runs) {
             SCOPED_TRACE(run.name);
             cv::Mat actual = initial.clone();
@@ -77,20 +77,28 @@ enum class MapForm { Float2, FloatPair, Fixed, FixedSwapped, FixedSignedFraction
 
 const char* Name(MapKind k) {
     switch (k) {
-        case MapKind::Random: return "random";
-        case MapKind::Smooth: return "smooth";
-        case MapKind::Wild: return "wild";
+        case MapKind::Random:
+            return "random";
+        case MapKind::Smooth:
+            return "smooth";
+        case MapKind::Wild:
+            return "wild";
     }
     return "?";
 }
 
 const char* Name(MapForm f) {
     switch (f) {
-        case MapForm::Float2: return "32FC2";
-        case MapForm::FloatPair: return "32FC1 pair";
-        case MapForm::Fixed: return "16SC2+16UC1";
-        case MapForm::FixedSwapped: return "16UC1+16SC2";
-        case MapForm::FixedSignedFraction: return "16SC2+16SC1";
+        case MapForm::Float2:
+            return "32FC2";
+        case MapForm::FloatPair:
+            return "32FC1 pair";
+        case MapForm::Fixed:
+            return "16SC2+16UC1";
+        case MapForm::FixedSwapped:
+            return "16UC1+16SC2";
+        case MapForm::FixedSignedFraction:
+            return "16SC2+16SC1";
     }
     return "?";
 }
@@ -104,9 +112,9 @@ cv::Mat MakeFloatMap(MapKind kind, int rows, int cols, int srcRows, int srcCols,
     const double sx = static_cast<double>(srcCols) / cols, sy = static_cast<double>(srcRows) / rows;
     const double c = std::cos(a) / z, s = std::sin(a) / z;
     const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
-    const float wild[] = {nan,     -nan,      inf,     -inf,     1e10f,    -1e10f,    3.1e9f,   2147483648.f,
-                          6.7e7f,  1048575.9f, 32767.5f, 32768.f,  -32769.f, 40000.3f, -40000.7f, -1.f / 64,
-                          -0.49f,  -0.51f,    -1.5f,   -2.49f,   -3.5f,    -4.51f,   1e-30f,   -1e-30f};
+    const float wild[] = {nan,    -nan,       inf,      -inf,    1e10f,    -1e10f,   3.1e9f,    2147483648.f,
+                          6.7e7f, 1048575.9f, 32767.5f, 32768.f, -32769.f, 40000.3f, -40000.7f, -1.f / 64,
+                          -0.49f, -0.51f,     -1.5f,    -2.49f,  -3.5f,    -4.51f,   1e-30f,    -1e-30f};
     for (int y = 0; y < rows; ++y) {
         for (int x = 0; x < cols; ++x) {
             float fx = 0, fy = 0;
@@ -179,34 +187,39 @@ cv::Mat RandomImage(int rows, int cols, int type, cv::RNG& rng) {
 const int kBorders[] = {cv::BORDER_CONSTANT, cv::BORDER_REPLICATE,   cv::BORDER_REFLECT,
                         cv::BORDER_WRAP,     cv::BORDER_REFLECT_101, cv::BORDER_TRANSPARENT};
 
-TEST_F(RemapCubicTest, EqualsOpenCvForEverySizeBorderAndMap) {
+// One entry per kind of map.
+class RemapCubicMapTest : public RemapCubicTest, public ::testing::WithParamInterface<MapKind> {};
+
+TEST_P(RemapCubicMapTest, EqualsOpenCvForEverySizeBorderAndForm) {
     struct Size {
         int rows, cols, srcRows, srcCols;
     };
     const Size sizes[] = {
-        {1, 1, 1, 1},     {3, 5, 3, 5},       {5, 3, 2, 2},    {17, 13, 17, 13}, {13, 17, 4, 4},
-        {9, 31, 5, 3},    {1, 300, 7, 250},   {300, 1, 250, 7}, {77, 123, 61, 97}, {360, 640, 360, 640},
+        {1, 1, 1, 1},  {3, 5, 3, 5},     {5, 3, 2, 2},     {17, 13, 17, 13},  {13, 17, 4, 4},
+        {9, 31, 5, 3}, {1, 300, 7, 250}, {300, 1, 250, 7}, {77, 123, 61, 97}, {360, 640, 360, 640},
     };
     const MapForm forms[] = {MapForm::Float2, MapForm::FloatPair, MapForm::Fixed, MapForm::FixedSwapped,
                              MapForm::FixedSignedFraction};
     const cv::Scalar value(7, 130, 255, 300);  // the last saturates to 255
-    cv::RNG rng(0xC0B1C);
+    const MapKind kind = GetParam();
+    cv::RNG rng(0xC0B1C + static_cast<int>(kind));
     for (const Size& size : sizes) {
         const cv::Mat src = RandomImage(size.srcRows, size.srcCols, CV_8UC4, rng);
         const cv::Mat initial = RandomImage(size.rows, size.cols, CV_8UC4, rng);
-        for (MapKind kind : {MapKind::Random, MapKind::Smooth, MapKind::Wild}) {
-            const cv::Mat map = MakeFloatMap(kind, size.rows, size.cols, size.srcRows, size.srcCols, rng);
-            for (MapForm form : forms) {
-                const Maps maps = InForm(map, form);
-                for (int border : kBorders) {
-                    SCOPED_TRACE(cv::format("%dx%d from %dx%d, %s map, %s, border %d", size.cols, size.rows,
-                                            size.srcCols, size.srcRows, Name(kind), Name(form), border));
-                    ExpectSameAsOpenCv(src, maps.m1, maps.m2, border, value, initial);
-                }
+        const cv::Mat map = MakeFloatMap(kind, size.rows, size.cols, size.srcRows, size.srcCols, rng);
+        for (MapForm form : forms) {
+            const Maps maps = InForm(map, form);
+            for (int border : kBorders) {
+                SCOPED_TRACE(cv::format("%dx%d from %dx%d, %s map, %s, border %d", size.cols, size.rows, size.srcCols,
+                                        size.srcRows, Name(kind), Name(form), border));
+                ExpectSameAsOpenCv(src, maps.m1, maps.m2, border, value, initial);
             }
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, RemapCubicMapTest, ::testing::Values(MapKind::Random, MapKind::Smooth, MapKind::Wild),
+                         [](const auto& info) { return std::string(Name(info.param)); });
 
 // Fixed-point maps as callers may build them: any integer position, fraction indices with
 // bits above the ten that are used.
@@ -220,7 +233,8 @@ TEST_F(RemapCubicTest, RawFixedPointMapsEqualOpenCv) {
             cv::Vec2s& p = xy.at<cv::Vec2s>(y, x);
             p[0] = static_cast<short>(rng.uniform(-5, src.cols + 5));
             p[1] = static_cast<short>(rng.uniform(-5, src.rows + 5));
-            if (rng.uniform(0, 6) == 0) p[rng.uniform(0, 2)] = extremes[rng.uniform(0, static_cast<int>(std::size(extremes)))];
+            if (rng.uniform(0, 6) == 0)
+                p[rng.uniform(0, 2)] = extremes[rng.uniform(0, static_cast<int>(std::size(extremes)))];
             fraction.at<ushort>(y, x) = static_cast<ushort>(rng.uniform(0, 65536));
         }
     }

@@ -3,8 +3,6 @@
 // collector's flush.
 #include <gtest/gtest.h>
 
-#include <opencv2/imgproc.hpp>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -13,6 +11,7 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <opencv2/imgproc.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -170,7 +169,9 @@ struct Output {
     cv::Mat mat;
 };
 
-bool Contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
+bool Contains(const std::string& text, const char* part) {
+    return text.find(part) != std::string::npos;
+}
 
 }  // namespace
 
@@ -311,8 +312,8 @@ TEST_F(UnshearObjectTest, SetStatusMatrix) {
     };
     for (const Case& c : cases) {
         StartCapture();
-        const int32_t r = QuillaneSetUnshearValue(o, c.type, nullptr, 0, c.option.data(),
-                                                  static_cast<int32_t>(c.option.size()));
+        const int32_t r =
+            QuillaneSetUnshearValue(o, c.type, nullptr, 0, c.option.data(), static_cast<int32_t>(c.option.size()));
         const std::string err = StopCapture();
         EXPECT_EQ(r, c.expected) << c.name;
         if (c.text) {
@@ -387,7 +388,7 @@ TEST_F(UnshearObjectTest, RenderSystemsSetLatencyAndCallbackRules) {
         int32_t gpu;
     };
     const Case cases[] = {
-        {UJRSYS_Maximum, 0, true, true, 3},   {UJRSYS_SyncPreload, 0, true, false, 1},
+        {UJRSYS_Maximum, 0, true, true, 3},    {UJRSYS_SyncPreload, 0, true, false, 1},
         {UJRSYS_Latency1, 2, false, false, 0}, {UJRSYS_Latency2, 2, false, false, 1},
         {UJRSYS_Latency3, 2, false, false, 2},
     };
@@ -437,8 +438,7 @@ TEST_F(UnshearObjectTest, PushChecksInOrder) {
         {"another object's handle", other, &handle, 99, &tiny, kUnexpected, "pUJ or/and pPushFrameHandle corruption"},
         {"another frame", o, &handle, 5, &tiny, kUnexpected, "frameNumber"},
         {"7 x 100", o, &handle, 4, &tiny, QUILLANE_E_INVALIDARG, "Width=7 Height=100"},
-        {"woven for a progressive request", o, &handle, 4, &woven, QUILLANE_E_INVALIDARG,
-         "progressive frame expected"},
+        {"woven for a progressive request", o, &handle, 4, &woven, QUILLANE_E_INVALIDARG, "progressive frame expected"},
         {"accepted", o, &handle, 4, &image, 0, nullptr},
     };
     for (const Case& c : cases) {
@@ -514,9 +514,8 @@ TEST_F(UnshearObjectTest, ReadsScaleConvertClampAndRefuse) {
     int32_t nestedStatus = 0;
     c.hook = [&](T_Unshear* pUJ, const T_UnshearFrameArguments*) {
         BulletMediaMat inner;
-        nested = TessaryTesting::CaptureStderrOf([&] {
-            nestedStatus = pUJ->ReadMat(inner, &t, &Orvane::Media::MediaFormat_Gray_UNIT8, &scan);
-        });
+        nested = TessaryTesting::CaptureStderrOf(
+            [&] { nestedStatus = pUJ->ReadMat(inner, &t, &Orvane::Media::MediaFormat_Gray_UNIT8, &scan); });
         return 0;
     };
     EXPECT_EQ(o->ReadMat(m, &t, &Orvane::Media::MediaFormat_Gray_UNIT8, &scan), 0);
@@ -635,7 +634,8 @@ TEST_F(UnshearObjectTest, LatencyPassesSourcesUntilTheirFramesArePresentAndTrims
     std::vector<int64_t> kept;
     {
         std::lock_guard<ImageDictionary> guard(o->sourceImages);
-        for (auto it = o->sourceImages.begin(); it != o->sourceImages.end(); ++it) kept.push_back(it->first.Ticks / 1000);
+        for (auto it = o->sourceImages.begin(); it != o->sourceImages.end(); ++it)
+            kept.push_back(it->first.Ticks / 1000);
     }
     EXPECT_EQ(kept, (std::vector<int64_t>{15, 16, 17, 18, 19, 20}));
     EXPECT_TRUE(c.requests.empty());
@@ -902,52 +902,58 @@ double FieldSkew(const cv::Mat& picture, const cv::Mat& global, int parity) {
 
 }  // namespace
 
-TEST_F(UnshearObjectTest, InterlacedPanIsStraightenedInBothFields) {
+// Each field order is an entry of its own.
+class UnshearObjectInterlacedTest : public UnshearObjectTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(UnshearObjectInterlacedTest, PanIsStraightenedInBothFields) {
     SetDiagnosticLevel(T::DebugLevel_Error);
-    for (bool secondFirst : {false, true}) {
-        RollingShutterClip clip;
-        clip.interlaced = true;
-        clip.secondFieldFirst = secondFirst;
-        clip.speed = 2.0;
-        Client c(clip);
-        RollingShutterClip globalClip = clip;
-        globalClip.speed = kGlobalShutter;
-        CRollingShutterSource global(globalClip);
-        T_Unshear* o = Connected(c, 50);
-        EXPECT_EQ(Set<int32_t>(o, UJVTyp_BorderFillMode, ::UJBFILMD_Reflect), 0);
-        ASSERT_EQ(QuillaneEstimateUnshearShutterSpeed(o, nullptr), 0);
-        // The field readout's speed: the fields' rows are one frame row apart, their
-        // times half a frame.
-        const float mean = Get<float>(o, UJVTyp_ShutterMeanSpeed);
-        EXPECT_NEAR(mean, clip.speed, 0.2 * clip.speed) << secondFirst;
-        Output out(clip.render);
-        T_UnshearRenderParam p = out.Param(secondFirst ? 6 : 5);
-        // Field skews summed over a few frames: [0] the input, [1] corrected at the measured
-        // speed (auto speed), [2] at the true speed set by hand.
-        double skew[3][2] = {};
-        for (int pass : {1, 2}) {
-            if (pass == 2) {
-                EXPECT_EQ(Set<uint8_t>(o, UJVTyp_AutoShutterSpeed, 0), 0);
-                EXPECT_EQ(Set<float>(o, UJVTyp_ShutterSpeed, 2.0f), 0);
-            }
-            for (int n : {20, 27, 34}) {
-                ASSERT_EQ(QuillaneUnshearRenderFrame(o, n, &p), 0) << n;
-                const cv::Mat truth = global.Render(n), source = c.source.Render(n);
-                for (int parity : {0, 1}) {
-                    if (pass == 1) skew[0][parity] += std::fabs(FieldSkew(source, truth, parity)) / 3;
-                    skew[pass][parity] += std::fabs(FieldSkew(out.mat, truth, parity)) / 3;
-                }
+    const bool secondFirst = GetParam();
+    RollingShutterClip clip;
+    clip.interlaced = true;
+    clip.secondFieldFirst = secondFirst;
+    clip.speed = 2.0;
+    Client c(clip);
+    RollingShutterClip globalClip = clip;
+    globalClip.speed = kGlobalShutter;
+    CRollingShutterSource global(globalClip);
+    T_Unshear* o = Connected(c, 50);
+    EXPECT_EQ(Set<int32_t>(o, UJVTyp_BorderFillMode, ::UJBFILMD_Reflect), 0);
+    ASSERT_EQ(QuillaneEstimateUnshearShutterSpeed(o, nullptr), 0);
+    // The field readout's speed: the fields' rows are one frame row apart, their
+    // times half a frame.
+    const float mean = Get<float>(o, UJVTyp_ShutterMeanSpeed);
+    EXPECT_NEAR(mean, clip.speed, 0.2 * clip.speed) << secondFirst;
+    Output out(clip.render);
+    T_UnshearRenderParam p = out.Param(secondFirst ? 6 : 5);
+    // Field skews summed over a few frames: [0] the input, [1] corrected at the measured
+    // speed (auto speed), [2] at the true speed set by hand.
+    double skew[3][2] = {};
+    for (int pass : {1, 2}) {
+        if (pass == 2) {
+            EXPECT_EQ(Set<uint8_t>(o, UJVTyp_AutoShutterSpeed, 0), 0);
+            EXPECT_EQ(Set<float>(o, UJVTyp_ShutterSpeed, 2.0f), 0);
+        }
+        for (int n : {20, 27, 34}) {
+            ASSERT_EQ(QuillaneUnshearRenderFrame(o, n, &p), 0) << n;
+            const cv::Mat truth = global.Render(n), source = c.source.Render(n);
+            for (int parity : {0, 1}) {
+                if (pass == 1) skew[0][parity] += std::fabs(FieldSkew(source, truth, parity)) / 3;
+                skew[pass][parity] += std::fabs(FieldSkew(out.mat, truth, parity)) / 3;
             }
         }
-        std::printf("[ figures ] interlaced (%s first) measured %.2f; skew in / out at measured / out at 2: "
-                    "field rows 0: %.2f / %.2f / %.2f px; field rows 1: %.2f / %.2f / %.2f px\n",
-                    secondFirst ? "odd rows" : "even rows", mean, skew[0][0], skew[1][0], skew[2][0], skew[0][1],
-                    skew[1][1], skew[2][1]);
-        for (int parity : {0, 1}) {
-            EXPECT_GT(skew[0][parity], 1.5) << parity;
-            EXPECT_LE(skew[1][parity], 0.25 * skew[0][parity]) << "measured " << secondFirst << " " << parity;
-            EXPECT_LE(skew[2][parity], 0.25 * skew[0][parity]) << "true " << secondFirst << " " << parity;
-        }
-        Delete(o);
     }
+    std::printf(
+        "[ figures ] interlaced (%s first) measured %.2f; skew in / out at measured / out at 2: "
+        "field rows 0: %.2f / %.2f / %.2f px; field rows 1: %.2f / %.2f / %.2f px\n",
+        secondFirst ? "odd rows" : "even rows", mean, skew[0][0], skew[1][0], skew[2][0], skew[0][1], skew[1][1],
+        skew[2][1]);
+    for (int parity : {0, 1}) {
+        EXPECT_GT(skew[0][parity], 1.5) << parity;
+        EXPECT_LE(skew[1][parity], 0.25 * skew[0][parity]) << "measured " << secondFirst << " " << parity;
+        EXPECT_LE(skew[2][parity], 0.25 * skew[0][parity]) << "true " << secondFirst << " " << parity;
+    }
+    Delete(o);
 }
+
+INSTANTIATE_TEST_SUITE_P(FieldOrder, UnshearObjectInterlacedTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "OddRowsFirst" : "EvenRowsFirst"; });

@@ -2,16 +2,16 @@
 // update, the straightening of a skewed pan and of a vibrating one.
 #include <gtest/gtest.h>
 
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
-
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "FeatureStateSupport.h"
@@ -118,84 +118,97 @@ TEST_F(UnshearRendererTest, AnUnscannedTimeUpdatesTheSpeedsAroundItOnce) {
     EXPECT_EQ(r.f.state.speedMap.speeds.Size(), stored);
 }
 
-TEST_F(UnshearRendererTest, TheCorrectionStraightensASkewedPan) {
-    for (double v : {1.5, 2.0}) {
-        RollingShutterClip clip;
-        clip.speed = v;
-        CRollingShutterSource source(clip);
-        RollingShutterClip globalClip = clip;
-        globalClip.speed = kGlobalShutter;
-        CRollingShutterSource global(globalClip);
-        Renderer fixed(&source, 60), measured(&source, 60);
-        fixed.p.speed = static_cast<float>(v);
-        fixed.p.borderFill = UJBFILMD_Reflect;
-        measured.p.borderFill = UJBFILMD_Reflect;
-        double in = 0, outFixed = 0, outMeasured = 0;
-        for (int n : {20, 27, 34}) {
-            cv::Mat g;
-            cv::cvtColor(global.Render(n), g, cv::COLOR_GRAY2BGR);
-            if (n == 20 && v == 1.5) {
-                // Source above, corrected below.
-                const std::filesystem::path dir = TessaryTesting::TestOutputDir();
-                cv::Mat pair;
-                cv::vconcat(fixed.Source(n), fixed.Render(n), pair);
-                EXPECT_TRUE(cv::imwrite((dir / "unshear-before-after.png").string(), pair));
-            }
-            in += std::fabs(Skew(fixed.Source(n), g));
-            outFixed += std::fabs(Skew(fixed.Render(n), g));
-            outMeasured += std::fabs(Skew(measured.Render(n), g));
+// One entry per readout speed.
+class UnshearRendererPanTest : public UnshearRendererTest, public ::testing::WithParamInterface<double> {};
+
+TEST_P(UnshearRendererPanTest, TheCorrectionStraightensASkewedPan) {
+    const double v = GetParam();
+    RollingShutterClip clip;
+    clip.speed = v;
+    CRollingShutterSource source(clip);
+    RollingShutterClip globalClip = clip;
+    globalClip.speed = kGlobalShutter;
+    CRollingShutterSource global(globalClip);
+    Renderer fixed(&source, 60), measured(&source, 60);
+    fixed.p.speed = static_cast<float>(v);
+    fixed.p.borderFill = UJBFILMD_Reflect;
+    measured.p.borderFill = UJBFILMD_Reflect;
+    double in = 0, outFixed = 0, outMeasured = 0;
+    for (int n : {20, 27, 34}) {
+        cv::Mat g;
+        cv::cvtColor(global.Render(n), g, cv::COLOR_GRAY2BGR);
+        if (n == 20 && v == 1.5) {
+            // Source above, corrected below.
+            const std::filesystem::path dir = TessaryTesting::TestOutputDir();
+            cv::Mat pair;
+            cv::vconcat(fixed.Source(n), fixed.Render(n), pair);
+            EXPECT_TRUE(cv::imwrite((dir / "unshear-before-after.png").string(), pair));
         }
-        std::printf("[ figures ] v=%.1f skew in %.2f px, corrected at the true speed %.2f px (%.0f %%), at the "
-                    "measured speed %.2f px (%.0f %%)\n",
-                    v, in / 3, outFixed / 3, 100 * outFixed / in, outMeasured / 3, 100 * outMeasured / in);
-        EXPECT_GT(in / 3, 3.0);
-        EXPECT_LE(outFixed, 0.10 * in) << v;
-        EXPECT_LE(outMeasured, 0.25 * in) << v;
+        in += std::fabs(Skew(fixed.Source(n), g));
+        outFixed += std::fabs(Skew(fixed.Render(n), g));
+        outMeasured += std::fabs(Skew(measured.Render(n), g));
     }
+    std::printf(
+        "[ figures ] v=%.1f skew in %.2f px, corrected at the true speed %.2f px (%.0f %%), at the "
+        "measured speed %.2f px (%.0f %%)\n",
+        v, in / 3, outFixed / 3, 100 * outFixed / in, outMeasured / 3, 100 * outMeasured / in);
+    EXPECT_GT(in / 3, 3.0);
+    EXPECT_LE(outFixed, 0.10 * in) << v;
+    EXPECT_LE(outMeasured, 0.25 * in) << v;
 }
+
+INSTANTIATE_TEST_SUITE_P(Speeds, UnshearRendererPanTest, ::testing::Values(1.5, 2.0),
+                         [](const auto& info) { return info.param == 1.5 ? "Speed1_5" : "Speed2_0"; });
 
 // Hand vibration of 6-14 Hz changes the camera's speed from frame to frame and within a frame:
 // each frame's correction follows its own skew, not its neighbours', at the true and at the
 // measured speed.
-TEST_F(UnshearRendererTest, TheCorrectionFollowsEachFramesOwnSkewUnderVibration) {
+// One entry per readout and speed source (the true speed or the measured one).
+class UnshearRendererVibrationTest : public UnshearRendererTest,
+                                     public ::testing::WithParamInterface<std::tuple<double, bool>> {};
+
+TEST_P(UnshearRendererVibrationTest, TheCorrectionFollowsEachFramesOwnSkew) {
+    const auto [readout, measured] = GetParam();
     QuillaneKit::VibrationOptions shake;
     shake.Amplitude = 12.0;
-    for (double readout : {0.5, 0.9}) {
-        RollingShutterClip clip;
-        clip.speed = 1.0 / readout;
-        clip.path = Shaken(SwingingPan(6.0, 4.0, 20.0), shake);
-        CRollingShutterSource source(clip);
-        RollingShutterClip globalClip = clip;
-        globalClip.speed = kGlobalShutter;
-        CRollingShutterSource global(globalClip);
-        for (bool measured : {false, true}) {
-            Renderer r(&source, 30);
-            r.p.borderFill = UJBFILMD_Reflect;
-            if (measured) {
-                r.f.state.TrackAllFeaturePoints(nullptr);
-                r.f.state.UpdateCmosSensorShutterSpeedAll(nullptr);
-            } else {
-                r.p.speed = static_cast<float>(clip.speed);
-            }
-            std::vector<double> in, out;
-            for (int n = 7; n < 23; ++n) {
-                // The correction moves every row to the middle of the readout.
-                const cv::Mat truth = global.Render(n + readout / 2);
-                in.push_back(QuillaneKit::MeasureSkew(r.Source(n), truth));
-                out.push_back(QuillaneKit::MeasureSkew(r.Render(n), truth));
-            }
-            const QuillaneKit::SkewFollow f = QuillaneKit::FollowSkews(in, out);
-            std::printf(
-                "[ figures ] vibration, readout %.1f, %s speed: residual %.3f of the input's skew; correction "
-                "%.2f x own + %.2f x previous + %.2f x next frame's skew\n",
-                readout, measured ? "measured" : "true", f.residual, f.own, f.previous, f.next);
-            EXPECT_LE(f.residual, 0.15) << readout << " " << measured;
-            EXPECT_NEAR(f.own, 1.0, 0.1) << readout << " " << measured;
-            EXPECT_LE(std::fabs(f.previous), 0.1) << readout << " " << measured;
-            EXPECT_LE(std::fabs(f.next), 0.1) << readout << " " << measured;
-        }
+    RollingShutterClip clip;
+    clip.speed = 1.0 / readout;
+    clip.path = Shaken(SwingingPan(6.0, 4.0, 20.0), shake);
+    CRollingShutterSource source(clip);
+    RollingShutterClip globalClip = clip;
+    globalClip.speed = kGlobalShutter;
+    CRollingShutterSource global(globalClip);
+    Renderer r(&source, 30);
+    r.p.borderFill = UJBFILMD_Reflect;
+    if (measured) {
+        r.f.state.TrackAllFeaturePoints(nullptr);
+        r.f.state.UpdateCmosSensorShutterSpeedAll(nullptr);
+    } else {
+        r.p.speed = static_cast<float>(clip.speed);
     }
+    std::vector<double> in, out;
+    for (int n = 7; n < 23; ++n) {
+        // The correction moves every row to the middle of the readout.
+        const cv::Mat truth = global.Render(n + readout / 2);
+        in.push_back(QuillaneKit::MeasureSkew(r.Source(n), truth));
+        out.push_back(QuillaneKit::MeasureSkew(r.Render(n), truth));
+    }
+    const QuillaneKit::SkewFollow f = QuillaneKit::FollowSkews(in, out);
+    std::printf(
+        "[ figures ] vibration, readout %.1f, %s speed: residual %.3f of the input's skew; correction "
+        "%.2f x own + %.2f x previous + %.2f x next frame's skew\n",
+        readout, measured ? "measured" : "true", f.residual, f.own, f.previous, f.next);
+    EXPECT_LE(f.residual, 0.15);
+    EXPECT_NEAR(f.own, 1.0, 0.1);
+    EXPECT_LE(std::fabs(f.previous), 0.1);
+    EXPECT_LE(std::fabs(f.next), 0.1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Readouts, UnshearRendererVibrationTest,
+                         ::testing::Combine(::testing::Values(0.5, 0.9), ::testing::Bool()), [](const auto& info) {
+                             return std::string(std::get<0>(info.param) == 0.5 ? "Readout0_5" : "Readout0_9") +
+                                    (std::get<1>(info.param) ? "Measured" : "TrueSpeed");
+                         });
 
 TEST_F(UnshearRendererTest, AGlobalShutterClipRendersItsSource) {
     RollingShutterClip clip;
