@@ -25,6 +25,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "BandScaler.h"
 #include "MediaAsset.h"
 #include "PixelFormat.h"
 
@@ -91,7 +92,8 @@ struct MovieWriter::Impl {
     AVFormatContext* fmt = nullptr;
     AVCodecContext* venc = nullptr;
     AVStream* vstream = nullptr;
-    // The video conversion, done by the appending thread under the writer's conversion mutex.
+    // The video conversion (in bands on its slice threads), started by the appending thread under
+    // the writer's conversion mutex.
     SwsContext* sws = nullptr;
     AVPixelFormat swsSource = AV_PIX_FMT_NONE;
     int videoWidth = 0, videoHeight = 0;
@@ -491,8 +493,8 @@ bool MovieWriter::appendPixelBuffer(const PixelBufferRef& buffer, MediaTime time
     }
     if (m.sws == nullptr || m.swsSource != source) {
         sws_freeContext(m.sws);
-        m.sws = sws_getContext(m.videoWidth, m.videoHeight, source, m.videoWidth, m.videoHeight, m.videoFormat,
-                               SWS_BILINEAR | SWS_ACCURATE_RND, nullptr, nullptr, nullptr);
+        m.sws = CreateBandedScaler(m.videoWidth, m.videoHeight, source, m.videoWidth, m.videoHeight, m.videoFormat,
+                                   SWS_BILINEAR | SWS_ACCURATE_RND, BandCountFor(m.videoHeight));
         m.swsSource = source;
         if (m.sws == nullptr) return failAppend("no colour conversion");
         const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
@@ -525,8 +527,12 @@ bool MovieWriter::appendPixelBuffer(const PixelBufferRef& buffer, MediaTime time
     buffer->lock();
     const uint8_t* planes[4] = {buffer->baseAddress(), nullptr, nullptr, nullptr};
     const int pitches[4] = {int(buffer->bytesPerRow()), 0, 0, 0};
-    sws_scale(m.sws, planes, pitches, 0, buffer->height(), frame->data, frame->linesize);
+    const bool converted = ScaleInBands(m.sws, planes, pitches, buffer->width(), buffer->height(), source, frame);
     buffer->unlock();
+    if (!converted) {
+        av_frame_free(&frame);
+        return failAppend("the colour conversion failed");
+    }
     frame->pts = rel.value;
     m.lastVideoPts = rel.value;
     std::unique_lock queue(m.queueMutex);

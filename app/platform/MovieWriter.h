@@ -18,7 +18,8 @@
 // even width: other sizes are refused at startWriting.
 //
 // Threads: append calls and cancelWriting may come from different threads. A video append
-// converts the frame on the calling thread (the buffer is free again when it returns) and
+// converts the frame in bands on the conversion's own slice threads (at most one band per
+// usable core) while the calling thread waits (the buffer is free again when it returns) and
 // hands it to the writer's encoding thread, frames in the order of the calls; at most two
 // converted frames wait there, further appends wait for the encoder. Audio appends encode on
 // the calling thread.
