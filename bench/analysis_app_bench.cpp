@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "Fingerprint.h"
 #include "MachineLoad.h"
 #include "PlainDecode.h"
 #include "bridge/QuilAnalysis.h"
@@ -56,12 +57,9 @@ struct Timing {
     double scanEngine = 0;  // the scan thread in the engine, seconds
 };
 
-// FNV-1a over the stream's bytes: equal runs print equal fingerprints.
+// The fingerprint of a data stream's bytes.
 uint64_t Fingerprint(const QuilDataStream& s) {
-    uint64_t hash = 1469598103934665603ull;
-    const auto* p = reinterpret_cast<const uint8_t*>(s.stream.get());
-    for (uint64_t i = 0; s.stream && i < s.bufferSize; ++i) hash = (hash ^ p[i]) * 1099511628211ull;
-    return hash;
+    return BenchFingerprint::Fnv1a(reinterpret_cast<const uint8_t*>(s.stream.get()), s.stream ? size_t(s.bufferSize) : 0);
 }
 
 std::string GeneratedClip(int frames) {

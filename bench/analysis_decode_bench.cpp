@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/Fingerprint.h"
 #include "bench/MachineLoad.h"
 #include "bench/media/MovieReader.h"
 #include "kit/Bitmaps.h"
@@ -48,11 +49,6 @@ double FfmpegDecodeSeconds(const std::string& movie) {
     return pclose(pipe) == 0 ? seconds : -1.0;
 }
 
-uint64_t Fnv1a(const uint8_t* data, size_t size, uint64_t hash = 1469598103934665603ull) {
-    for (size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 1099511628211ull;
-    return hash;
-}
-
 struct Analysis {
     bool ok = false;
     double seconds = 0.0;      // first scan to the end of the finishing
@@ -73,7 +69,7 @@ uint64_t StreamFingerprint(T_GlobalMotionPath* gmp) {
     if (QuillaneBuildDataStream(gmp, reinterpret_cast<T_QuillaneDataStream*>(stream.data()), size, tags, 3) < 0) {
         return 0;
     }
-    return Fnv1a(reinterpret_cast<const uint8_t*>(stream.data()), size);
+    return BenchFingerprint::Fnv1a(reinterpret_cast<const uint8_t*>(stream.data()), size);
 }
 
 Analysis Analyse(std::vector<cv::Mat>& frames, const T_SettingsB& settings, float frameRate) {
