@@ -34,9 +34,11 @@ case "$mode" in
     ;;
   test)
     export QT_QPA_PLATFORM=offscreen
+    # Settings and runtime files (the sound server's client folder among them) of this run only.
     XDG_CONFIG_HOME="$(mktemp -d)"
-    export XDG_CONFIG_HOME
-    trap 'rm -rf "$XDG_CONFIG_HOME"' EXIT
+    XDG_RUNTIME_DIR="$(mktemp -d)"
+    export XDG_CONFIG_HOME XDG_RUNTIME_DIR
+    trap 'rm -rf "$XDG_CONFIG_HOME" "$XDG_RUNTIME_DIR"' EXIT
     if [ "$sanitize" = "address" ]; then
       export LSAN_OPTIONS="suppressions=$PWD/tools/lsan.supp"
     fi

@@ -15,7 +15,7 @@
 
 #include "TestCompositions.h"
 #include "TestStreams.h"
-#include "bench/stab/QualityMetrics.h"
+#include "kit/TestMeter.h"
 #include "platform/MovieWriter.h"
 #include "platform/PixelFormat.h"
 
@@ -32,7 +32,7 @@ fs::path Dir() {
 }
 
 double Jitter(const std::vector<cv::Mat>& frames, int format) {
-    QuillaneBench::QualityMeter meter;
+    QuillaneBench::QualityMeter meter(TestMeter::Options());
     for (const cv::Mat& f : frames) {
         cv::Mat grey;
         cv::cvtColor(f, grey, format);

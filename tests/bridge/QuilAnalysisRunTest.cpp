@@ -18,7 +18,7 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "bench/stab/QualityMetrics.h"
+#include "kit/TestMeter.h"
 #include "TestCompositions.h"
 #include "bridge/Analysis40Internal.h"
 #include "bridge/QuilAnalysis.h"
@@ -170,7 +170,7 @@ protected:
         return target;
     }
     static double Jitter(const std::vector<cv::Mat>& frames) {
-        QuillaneBench::QualityMeter meter;
+        QuillaneBench::QualityMeter meter(TestMeter::Options());
         for (const cv::Mat& f : frames) {
             cv::Mat grey;
             cv::cvtColor(f, grey, cv::COLOR_BGRA2GRAY);

@@ -11,7 +11,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "ModelTestSupport.h"
-#include "bench/stab/QualityMetrics.h"
+#include "kit/TestMeter.h"
 #include "export/QuilExporter.h"
 #include "kit/ShakyClip.h"
 #include "model/QuilEngineBridge.h"
@@ -82,7 +82,7 @@ std::vector<cv::Mat> Frames(const std::string& path) {
 
 // The stabilisation benchmark's inter-frame jitter, pixels.
 double Jitter(const std::vector<cv::Mat>& frames) {
-    QuillaneBench::QualityMeter meter;
+    QuillaneBench::QualityMeter meter(TestMeter::Options());
     for (const cv::Mat& f : frames) {
         cv::Mat grey;
         cv::cvtColor(f, grey, cv::COLOR_BGRA2GRAY);

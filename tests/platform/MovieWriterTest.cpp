@@ -27,10 +27,17 @@ using namespace QuilPlatform;
 
 namespace {
 
-fs::path Dir() {
-    const fs::path dir = fs::temp_directory_path() / ("quil_writer_test_" + std::to_string(getpid()));
-    fs::create_directories(dir);
-    return dir;
+// A folder of this process's movies, removed when the process ends.
+const fs::path& Dir() {
+    static const struct Folder {
+        fs::path path = fs::temp_directory_path() / ("quil_writer_test_" + std::to_string(getpid()));
+        Folder() { fs::create_directories(path); }
+        ~Folder() {
+            std::error_code ec;
+            fs::remove_all(path, ec);
+        }
+    } folder;
+    return folder.path;
 }
 
 std::string Capture(const std::string& command) {

@@ -28,7 +28,7 @@ extern "C" {
 
 #include "ModelTestSupport.h"
 #include "ShellTestSupport.h"
-#include "bench/stab/QualityMetrics.h"
+#include "kit/TestMeter.h"
 #include "export/QuilExporter.h"
 #include "kit/ShakyClip.h"
 #include "bridge/QuilAnalysis.h"
@@ -172,7 +172,7 @@ bool ForEachGreyFrame(const std::string& path, const std::function<void(const cv
 
 // The inter-frame jitter of a rectangle of every frame (grey), pixels.
 double Jitter(const std::string& path, int64_t firstFrame, const cv::Rect& area) {
-    QuillaneBench::QualityMeter meter;
+    QuillaneBench::QualityMeter meter(TestMeter::Options());
     int64_t n = 0;
     const bool read = ForEachGreyFrame(path, [&](const cv::Mat& grey) {
         if (n++ >= firstFrame) meter.Add(grey(area).clone());
