@@ -442,7 +442,7 @@ void QuilExporter::startPumps(const std::shared_ptr<Run>& run) {
     try {
         run->group.enter();
         if (arrangeHook_) arrangeHook_("video");
-        run->videoQueue.async([run, self] {
+        run->videoQueue.async([run, self, frameHook = frameHook_] {
             const auto start = std::chrono::steady_clock::now();
             uint64_t written = 0;
             PixelBufferRef canvas;
@@ -464,6 +464,7 @@ void QuilExporter::startPumps(const std::shared_ptr<Run>& run) {
                 const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
                 const double remain = (double(run->frameCount) - double(written)) * (elapsed / double(written));
                 DispatchQueue::main().async([self, run, written, remain] { self->applyProgress(run, written, remain); });
+                if (frameHook) frameHook(written);
             }
             run->leaveOnce(run->videoLeft);
         });

@@ -146,6 +146,9 @@ public:
 
     // Test hook: called while each pump is arranged ("audio", "video"); it may throw.
     void setArrangeHookForTesting(std::function<void(const std::string&)> hook) { arrangeHook_ = std::move(hook); }
+    // Test hook: called on the video pump after each written frame (the count so far), once its
+    // progress is posted; it may block. Taken when a run is arranged.
+    void setFrameHookForTesting(std::function<void(uint64_t)> hook) { frameHook_ = std::move(hook); }
 
     struct Run;
 
@@ -182,6 +185,7 @@ private:
     std::weak_ptr<QuilModel::QuilClip> clip_;
     std::shared_ptr<Run> run_;
     std::function<void(const std::string&)> arrangeHook_;
+    std::function<void(uint64_t)> frameHook_;
 };
 
 }  // namespace QuilExport

@@ -41,6 +41,11 @@ cv::Mat Grey(const cv::Mat& frame) {
 QualityOptions MeterOptions() {
     QualityOptions options;
     options.Threads = 4;
+#if defined(__SANITIZE_THREAD__)
+    // A third of the tracking work; the comparisons keep their margins (twice and more for the
+    // generated clip, which alone is wider than this).
+    options.Motion.TrackWidth = 480;
+#endif
     return options;
 }
 

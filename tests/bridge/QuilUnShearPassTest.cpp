@@ -145,6 +145,7 @@ public:
         Quil40AnalysisInternal::setProxyFolder({});
         std::error_code ec;
         fs::remove_all(folder, ec);
+        fs::remove_all(folder + "-source", ec);
         FakeEngine::Uninstall();
     }
     Quil40AnalysisInternal* driver() { return analysis->internalQuilAnalysis().get(); }
@@ -409,10 +410,12 @@ TEST_F(UnShearPass, CancelAndFailuresLeaveNoProxy) {
 
 // A source whose name is 250 bytes long still gets a proxy.
 TEST_F(UnShearPass, LongSourceNameStillGivesAProxy) {
-    const fs::path link = fs::path(folder).parent_path() / (std::string(246, 'n') + ".mp4");
+    // In a folder of this test's own: test processes run side by side.
+    const fs::path own = folder + "-source";
+    const fs::path link = own / (std::string(246, 'n') + ".mp4");
     std::error_code ec;
-    fs::remove(link, ec);
-    fs::copy_file(movie, link, ec);
+    fs::create_directories(own, ec);
+    fs::copy_file(movie, link, fs::copy_options::overwrite_existing, ec);
     ASSERT_FALSE(ec) << ec.message();
     Make(unshear, link.string());
     driver()->setUnshearMethodType(2);
@@ -422,7 +425,6 @@ TEST_F(UnShearPass, LongSourceNameStillGivesAProxy) {
     ASSERT_EQ(files.size(), 1u);
     EXPECT_LE(files[0].size(), 255u);
     EXPECT_EQ(files[0].rfind(std::string(100, 'n'), 0), 0u);
-    fs::remove(link, ec);
 }
 
 // The engine's own rolling-shutter object: a method-2 run straightens a skewed pan.

@@ -1,6 +1,7 @@
 // The writer's banded colour conversion: packed 8-bit RGB into each encoder's YUV, in bands on
 // libswscale's slice threads, gives the bytes of the same conversion done by one context on
 // one thread.
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -67,10 +68,26 @@ PixelBufferRef NoiseFrame(int width, int height, uint32_t format, std::mt19937& 
 
 }  // namespace
 
+// ARGB and BGRA into H.264's 4:2:0, JPEG's full-range 4:2:0 and ProRes' 10-bit 4:2:2: one CTest
+// entry each, so that the table runs side by side.
+namespace {
+
+struct Conversion {
+    uint32_t format;
+    AVPixelFormat target;
+};
+
+void PrintTo(const Conversion& c, std::ostream* os) {
+    *os << (c.format == PixelFormat::ARGB32 ? "argb" : "bgra") << " to " << av_get_pix_fmt_name(c.target);
+}
+
+class BandScalerTest : public ::testing::TestWithParam<Conversion> {};
+
+}  // namespace
+
 // 1080p and sizes whose rows split unevenly into bands (odd heights where the encoder takes
-// them, frames with more bands than row pairs), ARGB and BGRA, into H.264's 4:2:0, JPEG's
-// full-range 4:2:0 and ProRes' 10-bit 4:2:2, each in several band counts.
-TEST(BandScaler, BandsGiveTheBytesOfOneConversionOnOneThread) {
+// them, frames with more bands than row pairs), each in several band counts.
+TEST_P(BandScalerTest, BandsGiveTheBytesOfOneConversionOnOneThread) {
     struct Case {
         AVPixelFormat target;
         int width;
@@ -83,9 +100,11 @@ TEST(BandScaler, BandsGiveTheBytesOfOneConversionOnOneThread) {
                           {AV_PIX_FMT_YUV422P10LE, 330, 241},  {AV_PIX_FMT_YUV422P10LE, 1282, 721},
                           {AV_PIX_FMT_YUV422P10LE, 64, 3}};
     std::mt19937 random(7);
-    for (const uint32_t format : {PixelFormat::ARGB32, PixelFormat::BGRA32}) {
+    {
+        const uint32_t format = GetParam().format;
         const AVPixelFormat source = format == PixelFormat::ARGB32 ? AV_PIX_FMT_ARGB : AV_PIX_FMT_BGRA;
         for (const Case& c : cases) {
+            if (c.target != GetParam().target) continue;
             const std::string name = std::string(av_get_pix_fmt_name(source)) + " to " + av_get_pix_fmt_name(c.target) +
                                      " " + std::to_string(c.width) + "x" + std::to_string(c.height);
             SCOPED_TRACE(name);
@@ -122,3 +141,15 @@ TEST(BandScaler, BandsGiveTheBytesOfOneConversionOnOneThread) {
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Conversions, BandScalerTest,
+                         ::testing::Values(Conversion{PixelFormat::ARGB32, AV_PIX_FMT_YUV420P},
+                                           Conversion{PixelFormat::ARGB32, AV_PIX_FMT_YUVJ420P},
+                                           Conversion{PixelFormat::ARGB32, AV_PIX_FMT_YUV422P10LE},
+                                           Conversion{PixelFormat::BGRA32, AV_PIX_FMT_YUV420P},
+                                           Conversion{PixelFormat::BGRA32, AV_PIX_FMT_YUVJ420P},
+                                           Conversion{PixelFormat::BGRA32, AV_PIX_FMT_YUV422P10LE}),
+                         [](const auto& info) {
+                             return std::string(info.param.format == PixelFormat::ARGB32 ? "argb_" : "bgra_") +
+                                    av_get_pix_fmt_name(info.param.target);
+                         });

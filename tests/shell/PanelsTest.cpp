@@ -18,6 +18,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "FakeBridge.h"
@@ -590,12 +591,20 @@ TEST_F(PanelsTest, ExportPanelProgressAndErrorDescribeTheCurrentRun) {
     clean();
     EXPECT_TRUE(panel->exportButton()->isEnabled());
 
-    // Cancel during a run: its progress and remaining time go at once, and stay gone.
+    // Cancel during a run: its progress and remaining time go at once, and stay gone. The run
+    // holds after its fifth frame until the click, so that it cannot end first.
+    std::promise<void> clicked;
+    exporter_->setFrameHookForTesting([released = clicked.get_future().share()](uint64_t written) {
+        if (written == 5) released.wait_for(std::chrono::seconds(60));
+    });
     panel->exportCancel();
-    ASSERT_TRUE(WaitFor([&] { return exporter_->exportedFrame().value_or(0) >= 5 && bar->value() > 0; }, 60s));
+    const bool running = WaitFor([&] { return exporter_->exportedFrame().value_or(0) >= 5 && bar->value() > 0; }, 60s);
     EXPECT_TRUE(panel->remainLabel()->text().startsWith("Remaining time: "));
     EXPECT_FALSE(panel->timeLabel()->text().isEmpty());
     QTest::mouseClick(panel->findChild<QPushButton*>("cancel"), Qt::LeftButton);
+    clicked.set_value();
+    exporter_->setFrameHookForTesting(nullptr);
+    ASSERT_TRUE(running);
     ASSERT_FALSE(Closed(panel));
     clean();
     ASSERT_TRUE(WaitFor([&] { return exporter_->exportDone(); }, 60s));
