@@ -571,6 +571,9 @@ TEST_F(MainWindowTest, PresetOpticsAndDistortionChangeTheExportedMovie) {
     ASSERT_FALSE(movie.empty());
     const QuilClipRef clip = ShellTest::ImportThroughTheMenu(movie);
     ASSERT_TRUE(clip);
+    // Its first 20 frames are enough to tell the settings apart, at half the work of four
+    // analyses and exports.
+    clip->setEndFrame(19);
     auto analysis = BridgeAnalysisOf(clip);
     ASSERT_TRUE(analysis);
     auto* cell = preview()->settingsPane()->cell();
