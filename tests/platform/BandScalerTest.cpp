@@ -100,44 +100,42 @@ TEST_P(BandScalerTest, BandsGiveTheBytesOfOneConversionOnOneThread) {
                           {AV_PIX_FMT_YUV422P10LE, 330, 241},  {AV_PIX_FMT_YUV422P10LE, 1282, 721},
                           {AV_PIX_FMT_YUV422P10LE, 64, 3}};
     std::mt19937 random(7);
-    {
-        const uint32_t format = GetParam().format;
-        const AVPixelFormat source = format == PixelFormat::ARGB32 ? AV_PIX_FMT_ARGB : AV_PIX_FMT_BGRA;
-        for (const Case& c : cases) {
-            if (c.target != GetParam().target) continue;
-            const std::string name = std::string(av_get_pix_fmt_name(source)) + " to " + av_get_pix_fmt_name(c.target) +
-                                     " " + std::to_string(c.width) + "x" + std::to_string(c.height);
-            SCOPED_TRACE(name);
-            const PixelBufferRef pixels = NoiseFrame(c.width, c.height, format, random);
-            const uint8_t* planes[4] = {pixels->baseAddress(), nullptr, nullptr, nullptr};
-            const int pitches[4] = {int(pixels->bytesPerRow()), 0, 0, 0};
+    const uint32_t format = GetParam().format;
+    const AVPixelFormat source = format == PixelFormat::ARGB32 ? AV_PIX_FMT_ARGB : AV_PIX_FMT_BGRA;
+    for (const Case& c : cases) {
+        if (c.target != GetParam().target) continue;
+        const std::string name = std::string(av_get_pix_fmt_name(source)) + " to " + av_get_pix_fmt_name(c.target) +
+                                 " " + std::to_string(c.width) + "x" + std::to_string(c.height);
+        SCOPED_TRACE(name);
+        const PixelBufferRef pixels = NoiseFrame(c.width, c.height, format, random);
+        const uint8_t* planes[4] = {pixels->baseAddress(), nullptr, nullptr, nullptr};
+        const int pitches[4] = {int(pixels->bytesPerRow()), 0, 0, 0};
 
-            SwsContext* one = sws_getContext(c.width, c.height, source, c.width, c.height, c.target, kWriterFlags, nullptr,
-                                             nullptr, nullptr);
-            ASSERT_NE(one, nullptr);
-            SetWriterColours(one, c.target);
-            AVFrame* expected = NewFrame(c.target, c.width, c.height);
-            ASSERT_NE(expected, nullptr);
-            sws_scale(one, planes, pitches, 0, c.height, expected->data, expected->linesize);
-            sws_freeContext(one);
-            const std::vector<uint8_t> want = VisibleBytes(expected);
-            av_frame_free(&expected);
+        SwsContext* one = sws_getContext(c.width, c.height, source, c.width, c.height, c.target, kWriterFlags, nullptr,
+                                         nullptr, nullptr);
+        ASSERT_NE(one, nullptr);
+        SetWriterColours(one, c.target);
+        AVFrame* expected = NewFrame(c.target, c.width, c.height);
+        ASSERT_NE(expected, nullptr);
+        sws_scale(one, planes, pitches, 0, c.height, expected->data, expected->linesize);
+        sws_freeContext(one);
+        const std::vector<uint8_t> want = VisibleBytes(expected);
+        av_frame_free(&expected);
 
-            for (const int bands : {1, 2, 3, 8, BandCountFor(c.height)}) {
-                SCOPED_TRACE(std::to_string(bands) + " bands");
-                SwsContext* banded = CreateBandedScaler(c.width, c.height, source, c.width, c.height, c.target, kWriterFlags, bands);
-                ASSERT_NE(banded, nullptr);
-                SetWriterColours(banded, c.target);
-                AVFrame* out = NewFrame(c.target, c.width, c.height);
-                ASSERT_NE(out, nullptr);
-                // Twice through the same context, as the writer converts frame after frame.
-                for (int round = 0; round < 2; ++round) {
-                    EXPECT_TRUE(ScaleInBands(banded, planes, pitches, c.width, c.height, source, out));
-                    EXPECT_TRUE(VisibleBytes(out) == want) << "round " << round;
-                }
-                av_frame_free(&out);
-                sws_freeContext(banded);
+        for (const int bands : {1, 2, 3, 8, BandCountFor(c.height)}) {
+            SCOPED_TRACE(std::to_string(bands) + " bands");
+            SwsContext* banded = CreateBandedScaler(c.width, c.height, source, c.width, c.height, c.target, kWriterFlags, bands);
+            ASSERT_NE(banded, nullptr);
+            SetWriterColours(banded, c.target);
+            AVFrame* out = NewFrame(c.target, c.width, c.height);
+            ASSERT_NE(out, nullptr);
+            // Twice through the same context, as the writer converts frame after frame.
+            for (int round = 0; round < 2; ++round) {
+                EXPECT_TRUE(ScaleInBands(banded, planes, pitches, c.width, c.height, source, out));
+                EXPECT_TRUE(VisibleBytes(out) == want) << "round " << round;
             }
+            av_frame_free(&out);
+            sws_freeContext(banded);
         }
     }
 }
