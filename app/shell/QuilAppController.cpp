@@ -135,6 +135,9 @@ void QuilAppController::OnWillTerminate() {
         transport_->setClip(nullptr);
         transport_->setStoryboard(nullptr);
     }
+    // The controller and its model live to the end of the process; the pool and the
+    // storyboard end at exit with the other long-lived objects.
+    if (model_) model_->stopObservingPoolAndStoryboard();
 }
 
 void QuilAppController::setScreenMode(int64_t mode) {

@@ -60,10 +60,12 @@ std::shared_ptr<QuilModelObject> QuilModelObject::create(std::shared_ptr<QuilMed
     if (auto pool = m->pool_.lock()) {
         pool->addObserver(m.get(), "selectedClip", ObserveNew, kMediaPoolContext);
         pool->addObserver(m.get(), "clips", ObserveNew, kMediaPoolContext);
+        m->observingPool_ = true;
     }
     if (m->storyboard_) {
         m->storyboard_->addObserver(m.get(), "canExport", ObserveNew, kStoryboardContext);
         m->storyboard_->addObserver(m.get(), "clips", ObserveNew, kStoryboardContext);
+        m->observingStoryboard_ = true;
         // The storyboard switches the preview when its exportability changes.
         std::weak_ptr<QuilModelObject> weak = m;
         m->storyboard_->setVideoViewAnalyzedHook([weak] {
@@ -78,15 +80,23 @@ std::shared_ptr<QuilModelObject> QuilModelObject::create(std::shared_ptr<QuilMed
 
 QuilModelObject::~QuilModelObject() {
     unobserveClip();
-    if (auto pool = pool_.lock()) {
-        pool->removeObserver(this, "selectedClip", kMediaPoolContext);
-        pool->removeObserver(this, "clips", kMediaPoolContext);
+    stopObservingPoolAndStoryboard();
+    if (observedTransport_) observedTransport_->removeObserver(this, "storyboardMode", kTransportContext);
+}
+
+void QuilModelObject::stopObservingPoolAndStoryboard() {
+    if (observingPool_) {
+        if (auto pool = pool_.lock()) {
+            pool->removeObserver(this, "selectedClip", kMediaPoolContext);
+            pool->removeObserver(this, "clips", kMediaPoolContext);
+        }
+        observingPool_ = false;
     }
-    if (storyboard_) {
+    if (observingStoryboard_ && storyboard_) {
         storyboard_->removeObserver(this, "canExport", kStoryboardContext);
         storyboard_->removeObserver(this, "clips", kStoryboardContext);
     }
-    if (observedTransport_) observedTransport_->removeObserver(this, "storyboardMode", kTransportContext);
+    observingStoryboard_ = false;
 }
 
 std::shared_ptr<QuilMediaPool> QuilModelObject::mediaPool() const { return pool_.lock(); }

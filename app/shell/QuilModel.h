@@ -61,6 +61,10 @@ public:
     static std::shared_ptr<QuilModelObject> create(std::shared_ptr<QuilModel::QuilMediaManager> manager,
                                                    std::shared_ptr<QuilModel::QuilStoryboard> storyboard);
     ~QuilModelObject() override;
+    // Removes the model's observations of the pool and the storyboard, for a model that outlives
+    // them: the shared model lives to the end of the process, the pool and the storyboard end
+    // with the other long-lived objects at exit. The clips it observes stay (it holds them).
+    void stopObservingPoolAndStoryboard();
 
     void setTransport(const std::shared_ptr<QuilModel::TransportObject>& transport);
     std::shared_ptr<QuilModel::TransportObject> transport() const { return transport_.lock(); }
@@ -159,6 +163,8 @@ private:
     std::weak_ptr<QuilModel::QuilClip> currentClip_;
     QuilClipRef observedClip_;
     KeyObserver poolClips_;  // "analyzed" of every pool clip
+    bool observingPool_ = false;
+    bool observingStoryboard_ = false;
     ModelHooks hooks_;
     bool canAnalyze_ = false;
     bool canExport_ = false;

@@ -270,9 +270,12 @@ def walk_the_road(program, args, home, clip, shots):
     if enabled(stab):
         raise RoadError("Stab is enabled before the analysis")
     click(analyze)
-    wait_for("the analysis window", lambda: program.window("Analyze"), 30)
-    time.sleep(1.0)
-    shots.take("analysing")
+    # A short clip on a quick machine may be analysed before its window is seen.
+    wait_for("the analysis window or the analysis done", lambda: program.window("Analyze") or enabled(stab), 30,
+             step=0.05)
+    if program.window("Analyze") is not None:
+        time.sleep(0.2)
+        shots.take("analysing")
     wait_for("the analysis to end", lambda: program.window("Analyze") is None, args.analysis_timeout, step=0.5)
     wait_for("Stab to be enabled after the analysis", lambda: enabled(stab), 30)
     shots.take("analysed")
@@ -331,8 +334,9 @@ def road(args, work, shots):
     finally:
         program.close()
         try:
-            program.process.wait(timeout=10)
+            exit_status = program.process.wait(timeout=10)
         except subprocess.TimeoutExpired:
+            exit_status = None
             program.process.terminate()
             try:
                 program.process.wait(timeout=10)
@@ -346,6 +350,14 @@ def road(args, work, shots):
     print(f"clip   {clip}: {frames_in} frames, {duration_in:.3f} s")
     print(f"export {movie}: {frames_out} frames, {duration_out:.3f} s, sound {'yes' if audio_out else 'no'}")
     failures = []
+    # Closing the window quits the program cleanly: a zero status and no observation left behind.
+    if exit_status != 0:
+        failures.append("the program did not quit when its window closed" if exit_status is None
+                        else f"the program quit with status {exit_status}")
+    with open(os.path.join(args.artefacts, "quillane-lx.log"), errors="replace") as program_log:
+        leftovers = [line.strip() for line in program_log if "still registered" in line]
+    if leftovers:
+        failures.append(f"at quit: {leftovers[0]}")
     if frames_out != frames_in:
         failures.append(f"the movie has {frames_out} frames, the clip {frames_in}")
     if abs(duration_out - duration_in) > 1.5 / 30:
