@@ -21,6 +21,40 @@ double Mean(const std::vector<double>& x) {
 
 }  // namespace
 
+namespace {
+
+// Rotation and translation of the pair by ECC over the masked centre of the (tracking-size)
+// frames a and b, started from `motion`; the tracked scale is kept.
+void RefineDense(const cv::Mat& a, const cv::Mat& b, const cv::Mat& mask, double factor, FrameMotion* motion) {
+    cv::Mat fa, fb;
+    cv::GaussianBlur(a, fa, cv::Size(0, 0), 1.0);
+    cv::GaussianBlur(b, fb, cv::Size(0, 0), 1.0);
+    // The warp carries a point of `a` (the template) to its place in `b`.
+    const double cx = 0.5 * (a.cols - 1), cy = 0.5 * (a.rows - 1);
+    const double c = std::cos(motion->Angle), s = std::sin(motion->Angle);
+    const double tx = motion->Dx / factor, ty = motion->Dy / factor;
+    cv::Mat warp = (cv::Mat_<float>(2, 3) << c, -s, cx + tx - (c * cx - s * cy), s, c, cy + ty - (s * cx + c * cy));
+    const cv::TermCriteria stop(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 100, 1e-6);
+    try {
+        cv::findTransformECC(fa, fb, warp, cv::MOTION_EUCLIDEAN, stop, mask, 5);
+    } catch (const cv::Exception&) {
+        return;  // no convergence: the tracked fit stays
+    }
+    const double wc = warp.at<float>(0, 0), ws = warp.at<float>(1, 0);
+    const double mx = wc * cx + warp.at<float>(0, 1) * cy + warp.at<float>(0, 2);
+    const double my = ws * cx + warp.at<float>(1, 1) * cy + warp.at<float>(1, 2);
+    if (!std::isfinite(mx) || !std::isfinite(my)) return;
+    // A refinement that wanders off the tracked fit by more than a few pixels found another
+    // optimum (a moving object, a repeated pattern): the tracked fit stays.
+    if (std::hypot((mx - cx) - tx, (my - cy) - ty) > 4.0) return;
+    motion->Dx = (mx - cx) * factor;
+    motion->Dy = (my - cy) * factor;
+    motion->Angle = std::atan2(ws, wc);
+    motion->Dense = true;
+}
+
+}  // namespace
+
 FrameMotion EstimateFrameMotion(const cv::Mat& from, const cv::Mat& to, const MotionOptions& options) {
     CV_Assert(from.type() == CV_8UC1 && to.type() == CV_8UC1 && from.size() == to.size());
     FrameMotion result;
@@ -72,6 +106,7 @@ FrameMotion EstimateFrameMotion(const cv::Mat& from, const cv::Mat& to, const Mo
     result.Scale = std::hypot(c, s);
     result.Inliers = static_cast<int>(cv::countNonZero(inliers));
     result.Valid = result.Inliers >= 6;
+    if (result.Valid && options.Dense) RefineDense(a, b, mask, factor, &result);
     return result;
 }
 

@@ -28,6 +28,11 @@ struct MotionOptions {
     double Margin = 0.1;            // corners are taken from the centre, this share in from each edge
     double RansacThreshold = 1.0;   // pixels at the tracking size
     double BackTrackLimit = 0.5;    // forward-backward error limit in pixels at the tracking size
+    // Refine the rotation and translation by dense intensity alignment (ECC, Euclidean) of the
+    // centre, started from the tracked fit. Tracked corners leave about 0.1 px of noise per
+    // pair on real footage; the dense fit resolves motion well below that, which a nearly
+    // still camera needs. Slower; pairs whose refinement fails keep the tracked fit.
+    bool Dense = false;
 };
 
 // The similarity motion that carries `from` onto `to`, as the displacement of the picture
@@ -39,6 +44,7 @@ struct FrameMotion {
     double Scale = 1.0;
     int Inliers = 0;
     bool Valid = false;
+    bool Dense = false;  // rotation and translation from the dense refinement
 };
 
 // Both frames 8-bit grey of the same size.

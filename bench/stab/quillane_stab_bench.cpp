@@ -136,6 +136,10 @@ Measurement alone:
                         camera path it sums up to
   --crop-share S        centre crop of the ITF (default 0.7)
   --measure-threads N   frame pairs measured at once (default: all cores)
+  --dense-meter         refine each pair's rotation and translation by dense alignment of the
+                        centre (slower; resolves the motion of a nearly still camera, where the
+                        tracked corners' own noise of about 0.1 px would dominate); also for
+                        the figures of an engine run
 
 The quality figures of an engine run are measured by a second process after the run
 (--measure), so that neither its time nor its memory mixes with the engine's. Residual
@@ -367,6 +371,8 @@ Options ParseOptions(int argc, char** argv) {
             o.metrics.CropShare = NumberArg(a, value());
         } else if (a == "--measure-threads") {
             o.measureThreads = static_cast<int>(integer());
+        } else if (a == "--dense-meter") {
+            o.metrics.Motion.Dense = true;
         } else if (!a.empty() && a[0] == '-') {
             Usage("unknown option " + a);
         } else if (o.movie.empty()) {
@@ -608,7 +614,9 @@ int MeasureOnly(const Options& o) {
     QualityOptions metrics = o.metrics;
     metrics.Threads = o.measureThreads > 0 ? o.measureThreads : static_cast<int>(std::thread::hardware_concurrency());
     QualityMeter meter(metrics);
-    ZoomMeter zooms(metrics.Motion, metrics.Threads);
+    MotionOptions zoomMotion = metrics.Motion;
+    zoomMotion.Dense = false;  // input against output: a zoom apart, which the tracked fit measures
+    ZoomMeter zooms(zoomMotion, metrics.Threads);
     cv::Mat grey, referenceGrey;
     int64_t frames = 0;
     while ((o.maxFrames < 0 || frames < o.maxFrames) && movie.Read(&grey)) {
@@ -638,6 +646,12 @@ int MeasureOnly(const Options& o) {
     std::printf("movie    %s: %dx%d, %.3f fps, %s\n", o.measure.c_str(), info.Width, info.Height, info.FrameRate(),
                 info.Codec.c_str());
     PrintFigures("figures", f);
+    if (metrics.Motion.Dense) {
+        int dense = 0;
+        for (const FrameMotion& m : meter.Motions()) dense += m.Dense ? 1 : 0;
+        std::printf("meter    dense alignment refined %d of %zu pairs\n", dense, meter.Motions().size());
+        report.Add("dense_pairs", dense);
+    }
     report.Add("movie", o.measure);
     report.Add("width", info.Width);
     report.Add("height", info.Height);
@@ -1160,6 +1174,9 @@ int RunBench(Options o) {
         const std::string inputMotion = (work / "input.motion.csv").string(),
                           outputMotion = (work / "output.motion.csv").string();
         std::vector<std::string> args = {"--measure", o.movie, "--report", inputReport, "--crop-share", crop};
+        const std::vector<std::string> meterArgs =
+            o.metrics.Motion.Dense ? std::vector<std::string>{"--dense-meter"} : std::vector<std::string>{};
+        args.insert(args.end(), meterArgs.begin(), meterArgs.end());
         if (o.split) args.insert(args.end(), {"--motion-csv", inputMotion});
         args.insert(args.end(), limit.begin(), limit.end());
         const auto start = Clock::now();
@@ -1173,6 +1190,7 @@ int RunBench(Options o) {
         }
         if (wroteOutput) {
             args = {"--measure", o.output, "--reference", o.movie, "--report", outputReport, "--crop-share", crop};
+            args.insert(args.end(), meterArgs.begin(), meterArgs.end());
             if (o.split) args.insert(args.end(), {"--motion-csv", outputMotion});
             if (RunSelf(args, true)) {
                 const auto values = ReadReport(outputReport);

@@ -64,6 +64,68 @@ TEST_F(BenchQualityMetricsTest, FrameMotionRecoversKnownSimilarity) {
     }
 }
 
+// A picture defined everywhere: a sum of plane waves (wavelengths 8-60 px), seen through a
+// view whose centre moved by (dx, dy) and turned by `angle`, sampled exactly (a resampled
+// still would carry the resampler's own sub-pixel error, about 1/32 px).
+cv::Mat WaveView(cv::Size size, double dx, double dy, double angle, uint64_t seed) {
+    cv::RNG rng(seed);
+    struct Wave {
+        double kx, ky, phase, amplitude;
+    };
+    std::vector<Wave> waves(24);
+    for (Wave& w : waves) {
+        const double length = rng.uniform(8.0, 60.0), direction = rng.uniform(0.0, kPi);
+        w = {2 * kPi / length * std::cos(direction), 2 * kPi / length * std::sin(direction), rng.uniform(0.0, 2 * kPi),
+             rng.uniform(3.0, 9.0)};
+    }
+    const double cx = 0.5 * (size.width - 1), cy = 0.5 * (size.height - 1);
+    const double c = std::cos(angle), s = std::sin(angle);
+    cv::Mat out(size, CV_8UC1);
+    for (int y = 0; y < size.height; ++y) {
+        for (int x = 0; x < size.width; ++x) {
+            // The picture point that the view shows at (x, y).
+            const double u = x - cx - dx, v = y - cy - dy;
+            const double px = c * u + s * v, py = -s * u + c * v;
+            double value = 128.0;
+            for (const Wave& w : waves) value += w.amplitude * std::sin(w.kx * px + w.ky * py + w.phase);
+            out.at<uint8_t>(y, x) = cv::saturate_cast<uint8_t>(value);
+        }
+    }
+    return out;
+}
+
+// A nearly still camera: sub-pixel motion between two noisy frames, which the dense
+// refinement resolves to about a hundredth of a pixel and a thousandth of a degree.
+TEST_F(BenchQualityMetricsTest, DenseRefinementResolvesSubpixelMotionOfNoisyFrames) {
+    const struct {
+        double dx, dy, angleDeg;
+    } cases[] = {{0.0, 0.0, 0.0}, {0.05, -0.03, 0.004}, {-0.12, 0.08, -0.01}, {0.3, 0.2, 0.02}, {3.25, -1.5, 0.3}};
+    cv::RNG rng(7);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "d=(" << c.dx << ", " << c.dy << ") angle " << c.angleDeg);
+        cv::Mat from = WaveView({640, 360}, 0, 0, 0, 5), to = WaveView({640, 360}, c.dx, c.dy, c.angleDeg * kPi / 180, 5);
+        for (cv::Mat* frame : {&from, &to}) {
+            cv::Mat noise(frame->size(), CV_16SC1);
+            rng.fill(noise, cv::RNG::NORMAL, 0, 3);
+            cv::Mat sum;
+            cv::add(*frame, noise, sum, cv::noArray(), CV_16SC1);
+            sum.convertTo(*frame, CV_8UC1);
+        }
+        MotionOptions options;
+        const FrameMotion tracked = EstimateFrameMotion(from, to, options);
+        options.Dense = true;
+        const FrameMotion dense = EstimateFrameMotion(from, to, options);
+        ASSERT_TRUE(tracked.Valid);
+        ASSERT_TRUE(dense.Valid);
+        EXPECT_FALSE(tracked.Dense);
+        EXPECT_TRUE(dense.Dense);
+        EXPECT_NEAR(dense.Dx, c.dx, 0.015);
+        EXPECT_NEAR(dense.Dy, c.dy, 0.015);
+        EXPECT_NEAR(dense.Angle * 180 / kPi, c.angleDeg, 0.002);
+        EXPECT_DOUBLE_EQ(dense.Scale, tracked.Scale);
+    }
+}
+
 TEST_F(BenchQualityMetricsTest, FrameMotionOfFeaturelessFramesIsInvalid) {
     const cv::Mat flat(240, 320, CV_8UC1, cv::Scalar(90));
     EXPECT_FALSE(EstimateFrameMotion(flat, flat).Valid);
