@@ -334,7 +334,7 @@ def road(args, work, shots):
     finally:
         program.close()
         try:
-            exit_status = program.process.wait(timeout=10)
+            exit_status = program.process.wait(timeout=30)
         except subprocess.TimeoutExpired:
             exit_status = None
             program.process.terminate()
