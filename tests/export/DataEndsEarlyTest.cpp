@@ -151,6 +151,8 @@ TEST_F(DataEndsEarly, ThumbnailsAndPlaybackStopAtTheLastReadableFrameAndSaySoOnc
     EXPECT_TRUE(player->error().empty()) << player->error();
     player->play();
     ASSERT_TRUE(MainQueuePumpUntil([&] { return player->rate() == 0.0f; }, 10s)) << "playback stops";
+    // The worker stops the clock before the main queue has run its notices of the stop.
+    ASSERT_TRUE(MainQueuePumpUntil([&] { return !player->error().empty(); }, 10s)) << "the cause reaches the player";
     EXPECT_TRUE(NamesFileAndFrame(player->error(), readable_));
     EXPECT_EQ(player->shownTime(), FrameTime(readable_ - 1).convertScale(player->shownTime().timescale));
     EXPECT_EQ(player->currentTime(), player->shownTime());
