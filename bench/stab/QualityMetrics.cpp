@@ -19,10 +19,6 @@ double Mean(const std::vector<double>& x) {
     return x.empty() ? 0.0 : sum / static_cast<double>(x.size());
 }
 
-}  // namespace
-
-namespace {
-
 // Rotation and translation of the pair by ECC over the masked centre of the (tracking-size)
 // frames a and b, started from `motion`; the tracked scale is kept.
 void RefineDense(const cv::Mat& a, const cv::Mat& b, const cv::Mat& mask, double factor, FrameMotion* motion) {
