@@ -25,17 +25,18 @@ struct PointListDeleter {
 };
 using PointListPtr = std::unique_ptr<PointList, PointListDeleter>;
 
-// Points spread over the map whose previous positions map to the current ones by a
-// similarity about the map centre: current = c + z R(roll) (previous - c) + (dx, dy), with x
-// measured in aspect-scaled units. Every point is a candidate.
+// Points spread over the map (their previous positions above the row lowest) whose previous
+// positions map to the current ones by a similarity about the map centre: current =
+// c + z R(roll) (previous - c) + (dx, dy), with x measured in aspect-scaled units. Every point is
+// a candidate.
 PointListPtr SimilarityPoints(int32_t count, double dx, double dy, double roll = 0.0, double zoom = 1.0,
-                              float aspect = 1.0f, uint64_t seed = 1) {
+                              float aspect = 1.0f, uint64_t seed = 1, double lowest = kHeight - 10.0) {
     PointListPtr list(CreatePointList(static_cast<uint32_t>(count), kWidth, kHeight, aspect));
     cv::RNG rng(seed);
     const double cx = kWidth / 2.0, cy = kHeight / 2.0;
     const double c = std::cos(roll) * zoom, s = std::sin(roll) * zoom;
     for (int32_t i = 0; i < count; ++i) {
-        const double px = rng.uniform(10.0, kWidth - 10.0), py = rng.uniform(10.0, kHeight - 10.0);
+        const double px = rng.uniform(10.0, kWidth - 10.0), py = rng.uniform(10.0, lowest);
         // In scaled centred units.
         const double ax = (px - cx) * aspect, ay = py - cy;
         const double bx = c * ax - s * ay + dx, by = s * ax + c * ay + dy;
@@ -164,6 +165,65 @@ TEST_F(MotionFitTest, FramesWithoutUsableDataGetNoMotion) {
     FitFrameMotion(off, nullptr, &rec, points.get(), 0);
     const T_FrameMotion zero{};
     EXPECT_EQ(std::memcmp(&rec, &zero, sizeof rec), 0);
+}
+
+// Each fit records the spread of fits to two halves of its points, the path's measure of the
+// fit's own error: over many frames of noisy correspondences its root mean square matches the
+// fit's real error in X, Y and roll, for points over the whole map and for points bunched in
+// its upper half (where the error is larger); rejected and translation-only frames record none.
+TEST_F(MotionFitTest, SplitHalfSpreadMatchesTheFitsOwnError) {
+    constexpr int32_t kDraws = 150;
+    for (const bool upperHalf : {false, true}) {
+        for (int32_t mode : {0, kFitModeRansacRefine}) {
+            SCOPED_TRACE(testing::Message() << "upper half " << upperHalf << ", mode " << mode);
+            double error[3] = {0, 0, 0}, spread[3] = {0, 0, 0};
+            cv::RNG rng(7);
+            for (int32_t d = 0; d < kDraws; ++d) {
+                const double dx = rng.uniform(-3.0, 3.0), dy = rng.uniform(-3.0, 3.0);
+                const double roll = rng.uniform(-0.2, 0.2) * kPi / 180.0;
+                PointListPtr list = SimilarityPoints(150, dx, dy, roll, 1.0, 1.0f, uint64_t(d) + 11, upperHalf ? kHeight / 2.0 : kHeight - 10.0);
+                for (uint32_t i = 0; i < list->Count; ++i) {
+                    T_MotionPoint& p = list->Points[i];
+                    const float nx = static_cast<float>(rng.gaussian(0.3)), ny = static_cast<float>(rng.gaussian(0.3));
+                    p.X += nx;
+                    p.DX += nx;
+                    p.Y += ny;
+                    p.DY += ny;
+                }
+                T_FrameMotion rec{};
+                FitFrameMotion(FitConf(), nullptr, &rec, list.get(), mode);
+                ASSERT_EQ(rec.Measured, 1);
+                float s[3];
+                FitSpreadOf(rec, &s[0], &s[1], &s[2]);
+                const double e[3] = {rec.X - dx, rec.Y - dy, std::atan2(rec.SinZ, rec.CosZ) - roll};
+                for (int k = 0; k < 3; ++k) {
+                    error[k] += e[k] * e[k] / kDraws;
+                    spread[k] += double(s[k]) * s[k] / kDraws;
+                }
+            }
+            for (int k = 0; k < 3; ++k) {
+                const double ratio = std::sqrt(spread[k] / error[k]);
+                EXPECT_GT(ratio, 0.75) << "component " << k << ": error " << std::sqrt(error[k]);
+                EXPECT_LT(ratio, 1.33) << "component " << k << ": error " << std::sqrt(error[k]);
+            }
+        }
+    }
+
+    float s[3];
+    PointListPtr two = SimilarityPoints(10, 1.0, 1.0);
+    for (uint32_t i = 2; i < two->Count; ++i) two->Points[i].Input = 0;
+    T_FrameMotion rec{};
+    FitFrameMotion(FitConf(), nullptr, &rec, two.get(), 0);
+    FitSpreadOf(rec, &s[0], &s[1], &s[2]);
+    EXPECT_EQ(s[0], 0.0f);
+    EXPECT_EQ(s[1], 0.0f);
+    EXPECT_EQ(s[2], 0.0f);
+    PointListPtr few = SimilarityPoints(20, 5.0, 3.0, 1.0 * kPi / 180.0);
+    FitFrameMotion(FitConf(), nullptr, &rec, few.get(), 0);
+    FitSpreadOf(rec, &s[0], &s[1], &s[2]);
+    EXPECT_EQ(s[0], 0.0f);
+    EXPECT_EQ(s[1], 0.0f);
+    EXPECT_EQ(s[2], 0.0f);
 }
 
 // A group moving on its own is left out. The refining mode's RANSAC threshold of 100 pixels

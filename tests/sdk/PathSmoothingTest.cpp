@@ -4,6 +4,8 @@
 #include <numeric>
 #include <vector>
 
+#include <opencv2/core.hpp>
+
 #include "PathTestSupport.h"
 #include "sdk/EnginePool.h"
 #include "sdk/path/PathSmoothing.h"
@@ -142,6 +144,78 @@ TEST_F(PathSmoothingTest, SmoothPathRemovesJitterAndFollowsASlowPan) {
         }
         const double shake = std::sqrt(shake2 / count), residual = std::sqrt(residual2 / count);
         EXPECT_LT(residual, 0.05 * shake) << "shake " << shake << " residual " << residual;
+    }
+}
+
+// Each analysed record carries the fit's own error (its split-half spread). A nearly still
+// camera whose estimates are mostly that error gets a path without it: the output (camera plus
+// correction) moves far less from frame to frame than when the error is not known. A strongly
+// shaken camera keeps its correction as it was: the shake stands far above the error.
+TEST_F(PathSmoothingTest, TheFitsOwnErrorStaysOutOfThePath) {
+    const int32_t n = 240;
+    const struct {
+        const char* name;
+        float FrameStep::*field;
+        float sway;   // per-frame amplitude of a slow sway (period 60 frames)
+        float shake;  // amplitude of the position shake
+        float error;  // standard deviation of the estimate's error per frame
+    } cases[] = {
+        {"still x", &FrameStep::dx, 0.05f, 0.0f, 0.15f},
+        {"still roll", &FrameStep::roll, 0.0002f, 0.0f, 0.0005f},
+        {"shaken x", &FrameStep::dx, 0.05f, 3.0f, 0.15f},
+        {"shaken roll", &FrameStep::roll, 0.0002f, 0.01f, 0.0005f},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<FrameStep> truth(static_cast<size_t>(n)), estimate(static_cast<size_t>(n));
+        truth[0].pointCount = estimate[0].pointCount = 0;
+        std::vector<float> spread(size_t(n), 0.0f);
+        cv::RNG rng(3);
+        for (int32_t i = 1; i < n; ++i) {
+            const float step = c.sway * std::sin(float(i) * 2.0f * float(M_PI) / 60.0f) + Jitter(i, c.shake, 9) -
+                               Jitter(i - 1, c.shake, 9);
+            truth[size_t(i)].*c.field = step;
+            estimate[size_t(i)].*c.field = step + static_cast<float>(rng.gaussian(c.error));
+            spread[size_t(i)] = static_cast<float>(rng.gaussian(c.error));
+        }
+        const auto correction = [&](const T_FrameMotion& r) {
+            return c.field == &FrameStep::roll ? std::atan2(r.SinZ, r.CosZ) : r.Matrix[12];
+        };
+        // Output positions with and without the error recorded.
+        std::vector<double> output[2];
+        for (int known = 0; known < 2; ++known) {
+            T_GlobalMotionPath* gmp = NewPath(estimate);
+            if (known) {
+                for (int32_t i = 1; i < n; ++i) {
+                    const float s = spread[size_t(i)];
+                    T_FrameMotion* a = &gmp->AnalysedMotion->Records[i];
+                    c.field == &FrameStep::roll ? SetFitSpread(a, 0.0f, 0.0f, s) : SetFitSpread(a, s, 0.0f, 0.0f);
+                }
+            }
+            ASSERT_EQ(SmoothCameraPath(Conf(0.3f), gmp), 0);
+            for (int32_t i = 0; i < n; ++i) {
+                output[known].push_back(Accumulated(truth, size_t(i), c.field) +
+                                        correction(gmp->CameraPath->Records[i]));
+            }
+        }
+        const auto jitter = [&](const std::vector<double>& o) {
+            double sum = 0.0;
+            for (int32_t i = 1; i < n; ++i) sum += (o[size_t(i)] - o[size_t(i) - 1]) * (o[size_t(i)] - o[size_t(i) - 1]);
+            return std::sqrt(sum / (n - 1));
+        };
+        const double unknown = jitter(output[0]), known = jitter(output[1]);
+        if (c.shake == 0.0f) {
+            EXPECT_LT(known, 0.5 * unknown) << "error unknown " << unknown << ", known " << known;
+        } else {
+            double moved = 0.0, correction2 = 0.0;
+            for (int32_t i = 0; i < n; ++i) {
+                const double path = Accumulated(truth, size_t(i), c.field);
+                moved += (output[1][size_t(i)] - output[0][size_t(i)]) * (output[1][size_t(i)] - output[0][size_t(i)]);
+                correction2 += (output[0][size_t(i)] - path) * (output[0][size_t(i)] - path);
+            }
+            EXPECT_LT(std::sqrt(moved), 0.03 * std::sqrt(correction2));
+            EXPECT_LT(known, 1.02 * unknown);
+        }
     }
 }
 

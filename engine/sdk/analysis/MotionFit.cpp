@@ -109,6 +109,8 @@ constexpr double kRefitSigmas = 3.0;
 constexpr double kRefitMinBound = 3.0;
 constexpr int32_t kRefitRounds = 2;
 constexpr size_t kMinRefitPoints = 16;
+// Fewest points in each half of the split-half spread.
+constexpr size_t kMinSpreadPoints = 12;
 
 double ListResidual(const FitLists& lists, size_t k, const double* H) {
     double px, py;
@@ -245,8 +247,34 @@ double SearchRotation(int32_t axis, double f, const float (&targets)[4][2]) {
     return bestAngle;
 }
 
+// The fit's split-half spread: the fit's points (the mask's) dealt alternately into two halves,
+// each refitted by least squares; half the difference of their X, Y and roll is recorded. Left
+// zero when a half has too few points or cannot be fitted.
+void RecordSplitHalfSpread(const FitLists& lists, const Frame& fr, T_FrameMotion* rec) {
+    FitLists half[2];
+    size_t dealt = 0;
+    for (size_t k = 0; k < lists.A.size(); ++k) {
+        if (k < lists.Mask.size() && !lists.Mask[k]) continue;
+        FitLists& h = half[dealt++ & 1];
+        h.A.push_back(lists.A[k]);
+        h.B.push_back(lists.B[k]);
+    }
+    float X[2], Y[2], roll[2];
+    for (int32_t i = 0; i < 2; ++i) {
+        double H[9];
+        std::vector<uint8_t> unused;
+        if (half[i].A.size() < kMinSpreadPoints || !Homography(half[i], 0, 100.0, H, unused)) return;
+        float M[16], Sx, sine, cosine, shutterX, shutterY;
+        RefineTransform(H, fr.F, M);
+        DecomposeMotionMatrix(M, fr.F, &X[i], &Y[i], &Sx, &sine, &cosine, &shutterX, &shutterY);
+        roll[i] = static_cast<float>(std::atan2(sine, cosine));
+    }
+    SetFitSpread(rec, 0.5f * (X[0] - X[1]), 0.5f * (Y[0] - Y[1]), 0.5f * (roll[0] - roll[1]));
+}
+
 void RejectFit(T_FrameMotion* rec, PointList* list) {
     SetNeutralMotion(rec);
+    SetFitSpread(rec, 0.0f, 0.0f, 0.0f);
     for (uint32_t i = 0; i < list->Count; ++i) list->Points[i].Valid = 0;
 }
 
@@ -441,6 +469,7 @@ void EstimateFrameMotion(const MPathConf& conf, const T_CameraIntrinsic* intrins
         RejectFit(rec, list);
         return;
     }
+    RecordSplitHalfSpread(lists, fr, rec);
     valid = 0;
     double spread = 0.0;
     for (uint32_t i = 0; i < list->Count; ++i) {
@@ -459,6 +488,7 @@ void EstimateFrameMotion(const MPathConf& conf, const T_CameraIntrinsic* intrins
         rec->Measured = 1;
         rec->X = static_cast<float>(mDX * fr.s);
         rec->Y = static_cast<float>(mDY);
+        SetFitSpread(rec, 0.0f, 0.0f, 0.0f);
     }
 }
 

@@ -52,6 +52,18 @@ void ReadoutModel(float F, float p0, float p1, float* D, float* e) {
     }
 }
 
+void SetFitSpread(T_FrameMotion* rec, float x, float y, float roll) {
+    std::memcpy(&rec->Reserved0, &x, sizeof x);
+    std::memcpy(&rec->Reserved1, &y, sizeof y);
+    rec->Reserved3 = roll;
+}
+
+void FitSpreadOf(const T_FrameMotion& rec, float* x, float* y, float* roll) {
+    std::memcpy(x, &rec.Reserved0, sizeof *x);
+    std::memcpy(y, &rec.Reserved1, sizeof *y);
+    *roll = rec.Reserved3;
+}
+
 void SetNeutralMotion(T_FrameMotion* rec) {
     rec->X = rec->Y = 0.0f;
     std::memset(rec->Corner, 0, sizeof rec->Corner);

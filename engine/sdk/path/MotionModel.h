@@ -47,6 +47,12 @@ static_assert(offsetof(T_FrameMotion, FrameZoom) == 168);
 // D and e of the readout model.
 void ReadoutModel(float F, float p0, float p1, float* D, float* e);
 
+// The analysed record's split-half spread: half the difference between the X, Y and roll
+// (radians) of fits to two halves of the fit's points, an estimate of the fit's own error. Kept
+// in the reserved fields; all zero when the fit gave none.
+void SetFitSpread(T_FrameMotion* rec, float x, float y, float roll);
+void FitSpreadOf(const T_FrameMotion& rec, float* x, float* y, float* roll);
+
 // Record operations; the first record is changed in place.
 void SetNeutralMotion(T_FrameMotion* rec);
 void CopyMotion(T_FrameMotion* dst, const T_FrameMotion* src);

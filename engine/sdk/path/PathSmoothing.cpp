@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <numbers>
+#include <vector>
 
 #include "sdk/EngineBase.h"
 #include "sdk/EnginePool.h"
@@ -386,12 +387,116 @@ void CleanAnalysedRecords(const T_FrameMotion* A, T_FrameMotion* r, int32_t n, f
     }
 }
 
+// Frames on each side of a frame over which its motion's bands and the fit's error are compared.
+constexpr int32_t kSpreadWindow = 30;
+// Standard deviations, in frames, of the low-passes that split each motion series into bands.
+constexpr double kBandSigmas[2] = {4.0, 16.0};
+
+struct LowPass {
+    int32_t h = 0;
+    std::vector<double> w;  // 2h + 1 weights
+    explicit LowPass(double sigma) : h(static_cast<int32_t>(std::ceil(3.0 * sigma))), w(size_t(2 * h + 1)) {
+        double sum = 0.0;
+        for (int32_t d = -h; d <= h; ++d) sum += w[size_t(d + h)] = std::exp(-0.5 * d * d / (sigma * sigma));
+        for (double& v : w) v /= sum;
+    }
+    double At(int32_t d) const { return d < -h || d > h ? 0.0 : w[size_t(d + h)]; }
+    // The series (indices 1 .. n-1, ends held) through the low-pass.
+    std::vector<double> Apply(const std::vector<double>& v, int32_t n) const {
+        std::vector<double> out(size_t(n), 0.0);
+        for (int32_t i = 1; i < n; ++i) {
+            double t = 0.0;
+            for (int32_t d = -h; d <= h; ++d) t += w[size_t(d + h)] * v[size_t(std::clamp(i + d, 1, n - 1))];
+            out[size_t(i)] = t;
+        }
+        return out;
+    }
+};
+
+// Takes the fit's own error out of the per-frame motions (X, Y and roll of records 1 .. n-1):
+// each series is split by two low-passes into a fine band, a middle band and a trend, and each
+// band is scaled by the share of its variance (over the frames around) that the fit's error (its
+// split-half spread carried through the band) does not explain. Where the camera's motion stands
+// well above the fit's error the bands are kept whole; where it does not, the estimate's noise
+// stays out of the path.
+void DenoiseAnalysedMotion(const T_FrameMotion* A, T_FrameMotion* r, int32_t n, float F) {
+    if (n < 3) return;
+    const LowPass fine(kBandSigmas[0]), coarse(kBandSigmas[1]);
+    // Each band's share of a white per-frame error.
+    double bandGain[2] = {0.0, 0.0};
+    for (int32_t d = -coarse.h; d <= coarse.h; ++d) {
+        const double a = (d == 0 ? 1.0 : 0.0) - fine.At(d), b = fine.At(d) - coarse.At(d);
+        bandGain[0] += a * a;
+        bandGain[1] += b * b;
+    }
+    std::vector<double> known(size_t(n), 0.0);
+    std::vector<double> series[3], noise[3];
+    for (int c = 0; c < 3; ++c) {
+        series[c].assign(size_t(n), 0.0);
+        noise[c].assign(size_t(n), 0.0);
+    }
+    for (int32_t i = 1; i < n; ++i) {
+        series[0][size_t(i)] = r[i].X;
+        series[1][size_t(i)] = r[i].Y;
+        series[2][size_t(i)] = std::atan2(double(r[i].SinZ), double(r[i].CosZ));
+        float x, y, a;
+        FitSpreadOf(A[i], &x, &y, &a);
+        if (A[i].Measured == 1 && A[i].PointCount > 0 && (x != 0.0f || y != 0.0f || a != 0.0f)) {
+            known[size_t(i)] = 1.0;
+            noise[0][size_t(i)] = double(x) * x;
+            noise[1][size_t(i)] = double(y) * y;
+            noise[2][size_t(i)] = double(a) * a;
+        }
+    }
+    const auto prefix = [n](const std::vector<double>& v) {
+        std::vector<double> p(size_t(n) + 1, 0.0);
+        for (int32_t i = 0; i < n; ++i) p[size_t(i) + 1] = p[size_t(i)] + v[size_t(i)];
+        return p;
+    };
+    const std::vector<double> knownSum = prefix(known);
+    std::vector<double> out[3];
+    for (int c = 0; c < 3; ++c) {
+        const std::vector<double> lf = fine.Apply(series[c], n), lc = coarse.Apply(series[c], n);
+        std::vector<double> band[2] = {std::vector<double>(size_t(n), 0.0), std::vector<double>(size_t(n), 0.0)};
+        std::vector<double> square[2] = {std::vector<double>(size_t(n), 0.0), std::vector<double>(size_t(n), 0.0)};
+        for (int32_t i = 1; i < n; ++i) {
+            band[0][size_t(i)] = series[c][size_t(i)] - lf[size_t(i)];
+            band[1][size_t(i)] = lf[size_t(i)] - lc[size_t(i)];
+            for (int b = 0; b < 2; ++b) square[b][size_t(i)] = band[b][size_t(i)] * band[b][size_t(i)];
+        }
+        const std::vector<double> noiseSum = prefix(noise[c]);
+        const std::vector<double> squareSum[2] = {prefix(square[0]), prefix(square[1])};
+        out[c] = series[c];
+        for (int32_t i = 1; i < n; ++i) {
+            const size_t lo = size_t(std::max(i - kSpreadWindow, 1)), hi = size_t(std::min(i + kSpreadWindow, n - 1)) + 1;
+            const double count = knownSum[hi] - knownSum[lo];
+            if (count < 1.0) continue;
+            const double error = (noiseSum[hi] - noiseSum[lo]) / count;
+            double value = lc[size_t(i)];
+            for (int b = 0; b < 2; ++b) {
+                const double v = (squareSum[b][hi] - squareSum[b][lo]) / double(hi - lo);
+                const double g = v > 0.0 ? std::clamp(1.0 - bandGain[b] * error / v, 0.0, 1.0) : 1.0;
+                value += g * band[b][size_t(i)];
+            }
+            out[c][size_t(i)] = value;
+        }
+    }
+    for (int32_t i = 1; i < n; ++i) {
+        r[i].X = static_cast<float>(out[0][size_t(i)]);
+        r[i].Y = static_cast<float>(out[1][size_t(i)]);
+        r[i].SinZ = static_cast<float>(std::sin(out[2][size_t(i)]));
+        r[i].CosZ = static_cast<float>(std::cos(out[2][size_t(i)]));
+        MotionToMatrix(r[i].Matrix, &r[i], F);
+    }
+}
+
 HRESULT RebuildRealPath(SmoothWork& s, T_FrameMotion* r, float* inverses) {
     const int32_t n = s.n;
     const float F = s.F;
     const T_FrameMotion* A = s.gmp->AnalysedMotion->Records;
     T_FrameMotion* B = s.B;
     CleanAnalysedRecords(A, r, n, F);
+    DenoiseAnalysedMotion(A, r, n, F);
 
     const bool shutter = s.conf->ShutterCompensation == 1;
     if (shutter) {
