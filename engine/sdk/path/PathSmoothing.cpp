@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <numbers>
 #include <vector>
 
@@ -419,8 +420,7 @@ struct LowPass {
 // split-half spread carried through the band) does not explain. Where the camera's motion stands
 // well above the fit's error the bands are kept whole; where it does not, the estimate's noise
 // stays out of the path.
-void DenoiseAnalysedMotion(const T_FrameMotion* A, T_FrameMotion* r, int32_t n, float F) {
-    if (n < 3) return;
+void DenoiseSeries(const T_FrameMotion* A, T_FrameMotion* r, int32_t n, float F) {
     const LowPass fine(kBandSigmas[0]), coarse(kBandSigmas[1]);
     // Each band's share of a white per-frame error.
     double bandGain[2] = {0.0, 0.0};
@@ -490,13 +490,24 @@ void DenoiseAnalysedMotion(const T_FrameMotion* A, T_FrameMotion* r, int32_t n, 
     }
 }
 
+// The records are left as they were when the work space cannot be had.
+HRESULT DenoiseAnalysedMotion(const T_FrameMotion* A, T_FrameMotion* r, int32_t n, float F) {
+    if (n < 3) return S_OK;
+    try {
+        DenoiseSeries(A, r, n, F);
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+    return S_OK;
+}
+
 HRESULT RebuildRealPath(SmoothWork& s, T_FrameMotion* r, float* inverses) {
     const int32_t n = s.n;
     const float F = s.F;
     const T_FrameMotion* A = s.gmp->AnalysedMotion->Records;
     T_FrameMotion* B = s.B;
     CleanAnalysedRecords(A, r, n, F);
-    DenoiseAnalysedMotion(A, r, n, F);
+    s.Keep(DenoiseAnalysedMotion(A, r, n, F));
 
     const bool shutter = s.conf->ShutterCompensation == 1;
     if (shutter) {
