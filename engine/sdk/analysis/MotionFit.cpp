@@ -469,7 +469,6 @@ void EstimateFrameMotion(const MPathConf& conf, const T_CameraIntrinsic* intrins
         RejectFit(rec, list);
         return;
     }
-    RecordSplitHalfSpread(lists, fr, rec);
     valid = 0;
     double spread = 0.0;
     for (uint32_t i = 0; i < list->Count; ++i) {
@@ -489,6 +488,8 @@ void EstimateFrameMotion(const MPathConf& conf, const T_CameraIntrinsic* intrins
         rec->X = static_cast<float>(mDX * fr.s);
         rec->Y = static_cast<float>(mDY);
         SetFitSpread(rec, 0.0f, 0.0f, 0.0f);
+    } else {
+        RecordSplitHalfSpread(lists, fr, rec);
     }
 }
 

@@ -458,14 +458,19 @@ void DenoiseSeries(const T_FrameMotion* A, T_FrameMotion* r, int32_t n, float F)
     for (int c = 0; c < 3; ++c) {
         const std::vector<double> lf = fine.Apply(series[c], n), lc = coarse.Apply(series[c], n);
         std::vector<double> band[2] = {std::vector<double>(size_t(n), 0.0), std::vector<double>(size_t(n), 0.0)};
-        std::vector<double> square[2] = {std::vector<double>(size_t(n), 0.0), std::vector<double>(size_t(n), 0.0)};
         for (int32_t i = 1; i < n; ++i) {
             band[0][size_t(i)] = series[c][size_t(i)] - lf[size_t(i)];
             band[1][size_t(i)] = lf[size_t(i)] - lc[size_t(i)];
-            for (int b = 0; b < 2; ++b) square[b][size_t(i)] = band[b][size_t(i)] * band[b][size_t(i)];
+        }
+        // Running sums of each band's squares.
+        std::vector<double> squareSum[2];
+        for (int b = 0; b < 2; ++b) {
+            squareSum[b].assign(size_t(n) + 1, 0.0);
+            for (int32_t i = 0; i < n; ++i) {
+                squareSum[b][size_t(i) + 1] = squareSum[b][size_t(i)] + band[b][size_t(i)] * band[b][size_t(i)];
+            }
         }
         const std::vector<double> noiseSum = prefix(noise[c]);
-        const std::vector<double> squareSum[2] = {prefix(square[0]), prefix(square[1])};
         out[c] = series[c];
         for (int32_t i = 1; i < n; ++i) {
             const size_t lo = size_t(std::max(i - kSpreadWindow, 1)), hi = size_t(std::min(i + kSpreadWindow, n - 1)) + 1;
