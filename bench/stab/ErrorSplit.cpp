@@ -137,6 +137,23 @@ bool ReadMotionCsv(const std::string& path, std::vector<Step>* steps) {
     return true;
 }
 
+bool WriteCorrectionCsv(const std::string& path, const std::vector<cv::Matx33d>& maps, int width, int height) {
+    std::ofstream out(path);
+    if (!out) return false;
+    const cv::Point2d centre(0.5 * (width - 1), 0.5 * (height - 1));
+    out << "frame,a,b,tx,c,d,ty,zoom,roll_deg,shift_x,shift_y\n";
+    out.precision(9);
+    for (size_t i = 0; i < maps.size(); ++i) {
+        const cv::Matx33d& m = maps[i];
+        const Step at = StepAt(m, centre);
+        const double zoom = 0.5 * std::hypot(m(0, 0) + m(1, 1), m(1, 0) - m(0, 1));
+        out << i << ',' << m(0, 0) << ',' << m(0, 1) << ',' << m(0, 2) << ',' << m(1, 0) << ',' << m(1, 1) << ','
+            << m(1, 2) << ',' << zoom << ',' << at.Angle * 180.0 / kPi << ',' << at.Dx << ',' << at.Dy << '\n';
+    }
+    out.flush();
+    return static_cast<bool>(out);
+}
+
 cv::Matx33d TrueStepMap(const TruthPose& a, const TruthPose& b, cv::Point2d centre) {
     // A frame pixel q of view a sees the layer point R(ra) (q - centre) + a; view b shows that
     // point at R(-rb) (point - b) + centre.

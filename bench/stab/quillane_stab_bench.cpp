@@ -89,6 +89,9 @@ Engine run:
                         output's residual shake into its sources (motion estimation, path,
                         render; see below); implied for a clip the run generates
   --split               the split without a truth: the input's measured motion stands in
+  --correction-csv FILE write each frame's planned correction as the renderer applies it (the
+                        map from input to output pixels, its zoom, roll and the shift of the
+                        picture centre), as the split reads it back; implies --split
   --work DIR            work folder (default: a new folder under $TMPDIR, removed at the end)
   --keep                keep the work folder
 
@@ -200,6 +203,7 @@ struct Options {
     int generateCrf = -1;  // -1: 16 for a shaky clip, 23 for a camera clip
     std::string truth;     // truth of the movie's camera path (FILE.truth.csv of --generate)
     bool split = false;    // split the output's residual shake (in part without a truth)
+    std::string correctionCsv;  // each frame's planned correction, from the split's read-back
     QualityOptions metrics;
 };
 
@@ -338,6 +342,9 @@ Options ParseOptions(int argc, char** argv) {
             o.truth = value();
             o.split = true;
         } else if (a == "--split") {
+            o.split = true;
+        } else if (a == "--correction-csv") {
+            o.correctionCsv = value();
             o.split = true;
         } else if (a == "--clip") {
             ++i;  // taken above
@@ -1001,6 +1008,11 @@ int RunBench(Options o) {
             split.Estimated.push_back({motion[0] * sx, motion[1] * sy, rotation[2]});
         }
         if (!problem.empty()) std::fprintf(stderr, "quillane_stab_bench: no error split: %s\n", problem.c_str());
+        if (problem.empty() && !o.correctionCsv.empty() &&
+            !WriteCorrectionCsv(o.correctionCsv, split.Correction, info.Width, info.Height)) {
+            std::fprintf(stderr, "quillane_stab_bench: %s could not be written\n", o.correctionCsv.c_str());
+            return 1;
+        }
     }
     std::optional<ZoomFigures> streamZoom;
     if (engineOk) {
