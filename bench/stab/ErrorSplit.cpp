@@ -137,18 +137,21 @@ bool ReadMotionCsv(const std::string& path, std::vector<Step>* steps) {
     return true;
 }
 
-bool WriteCorrectionCsv(const std::string& path, const std::vector<cv::Matx33d>& maps, int width, int height) {
+bool WriteCorrectionCsv(const std::string& path, const std::vector<cv::Matx33d>& maps, const std::vector<Step>& motion,
+                        int width, int height) {
     std::ofstream out(path);
     if (!out) return false;
     const cv::Point2d centre(0.5 * (width - 1), 0.5 * (height - 1));
-    out << "frame,a,b,tx,c,d,ty,zoom,roll_deg,shift_x,shift_y\n";
+    out << "frame,a,b,tx,c,d,ty,zoom,roll_deg,shift_x,shift_y,motion_x,motion_y,motion_roll_deg\n";
     out.precision(9);
     for (size_t i = 0; i < maps.size(); ++i) {
         const cv::Matx33d& m = maps[i];
         const Step at = StepAt(m, centre);
         const double zoom = 0.5 * std::hypot(m(0, 0) + m(1, 1), m(1, 0) - m(0, 1));
         out << i << ',' << m(0, 0) << ',' << m(0, 1) << ',' << m(0, 2) << ',' << m(1, 0) << ',' << m(1, 1) << ','
-            << m(1, 2) << ',' << zoom << ',' << at.Angle * 180.0 / kPi << ',' << at.Dx << ',' << at.Dy << '\n';
+            << m(1, 2) << ',' << zoom << ',' << at.Angle * 180.0 / kPi << ',' << at.Dx << ',' << at.Dy;
+        const Step step = i < motion.size() ? motion[i] : Step{};
+        out << ',' << step.Dx << ',' << step.Dy << ',' << step.Angle * 180.0 / kPi << '\n';
     }
     out.flush();
     return static_cast<bool>(out);

@@ -62,11 +62,13 @@ struct Step {
 // invalid pairs count as no motion, as the quality figures count them.
 bool ReadMotionCsv(const std::string& path, std::vector<Step>* steps);
 
-// Each frame's correction map (input to output pixels of a width x height frame) as CSV lines
-// frame,a,b,tx,c,d,ty,zoom,roll_deg,shift_x,shift_y: the map's first two rows, the zoom and
-// roll of its similarity part and the shift of the picture centre. False when it cannot be
-// written.
-bool WriteCorrectionCsv(const std::string& path, const std::vector<cv::Matx33d>& maps, int width, int height);
+// Each frame's correction map (input to output pixels of a width x height frame) and the
+// analysed motion into the frame as CSV lines
+// frame,a,b,tx,c,d,ty,zoom,roll_deg,shift_x,shift_y,motion_x,motion_y,motion_roll_deg: the map's
+// first two rows, the zoom and roll of its similarity part, the shift of the picture centre and
+// the motion (frames without one in `motion` write zeros). False when it cannot be written.
+bool WriteCorrectionCsv(const std::string& path, const std::vector<cv::Matx33d>& maps, const std::vector<Step>& motion,
+                        int width, int height);
 
 // The content map of the true camera motion from pose a to pose b (pixels of a frame whose
 // centre is `centre`); the map of a step (rotation about the centre, then the shift); and a

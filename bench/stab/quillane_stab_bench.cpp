@@ -91,7 +91,8 @@ Engine run:
   --split               the split without a truth: the input's measured motion stands in
   --correction-csv FILE write each frame's planned correction as the renderer applies it (the
                         map from input to output pixels, its zoom, roll and the shift of the
-                        picture centre), as the split reads it back; implies --split
+                        picture centre), as the split reads it back, and the engine's analysed
+                        motion into the frame; implies --split
   --work DIR            work folder (default: a new folder under $TMPDIR, removed at the end)
   --keep                keep the work folder
 
@@ -1009,7 +1010,7 @@ int RunBench(Options o) {
         }
         if (!problem.empty()) std::fprintf(stderr, "quillane_stab_bench: no error split: %s\n", problem.c_str());
         if (problem.empty() && !o.correctionCsv.empty() &&
-            !WriteCorrectionCsv(o.correctionCsv, split.Correction, info.Width, info.Height)) {
+            !WriteCorrectionCsv(o.correctionCsv, split.Correction, split.Estimated, info.Width, info.Height)) {
             std::fprintf(stderr, "quillane_stab_bench: %s could not be written\n", o.correctionCsv.c_str());
             return 1;
         }

@@ -153,27 +153,29 @@ TEST_F(BenchErrorSplitTest, TruthAndMotionFilesReadAsWritten) {
     EXPECT_NEAR(steps[0].Angle, 0.5 * 3.14159265358979323846 / 180.0, 1e-12);
     EXPECT_DOUBLE_EQ(steps[1].Dx, 0.0);  // a pair without a fit counts as no motion
 
-    // A correction of zoom 1.1, roll 0.5 degrees about the centre and a shift of (3, -2) reads
-    // back as written, the centre's shift taken at the centre of a 640x360 frame.
+    // A correction of zoom 1.1, roll 0.5 degrees about the centre and a shift of (3, -2), and the
+    // motion into its frame, read back as written, the shift taken at a 640x360 frame's centre.
     const double angle = 0.5 * 3.14159265358979323846 / 180.0;
     const cv::Point2d centre(319.5, 179.5);
     cv::Matx33d zoomed = StepMap({3.0, -2.0, angle}, centre) *
                          cv::Matx33d(1.1, 0, centre.x * -0.1, 0, 1.1, centre.y * -0.1, 0, 0, 1);
     const std::string correction = testing::TempDir() + "error_split_correction.csv";
-    ASSERT_TRUE(WriteCorrectionCsv(correction, {cv::Matx33d::eye(), zoomed}, 640, 360));
+    ASSERT_TRUE(WriteCorrectionCsv(correction, {cv::Matx33d::eye(), zoomed}, {Step{}, Step{1.5, -0.5, angle}}, 640, 360));
     std::ifstream in(correction);
     std::string header, first, second;
     ASSERT_TRUE(std::getline(in, header) && std::getline(in, first) && std::getline(in, second));
-    EXPECT_EQ(header, "frame,a,b,tx,c,d,ty,zoom,roll_deg,shift_x,shift_y");
+    EXPECT_EQ(header, "frame,a,b,tx,c,d,ty,zoom,roll_deg,shift_x,shift_y,motion_x,motion_y,motion_roll_deg");
     std::vector<double> v;
     std::stringstream cells(second);
     for (std::string cell; std::getline(cells, cell, ',');) v.push_back(std::stod(cell));
-    ASSERT_EQ(v.size(), 11u);
+    ASSERT_EQ(v.size(), 14u);
     EXPECT_NEAR(v[7], 1.1, 1e-9);
     EXPECT_NEAR(v[8], 0.5, 1e-9);
     EXPECT_NEAR(v[9], 3.0, 1e-6);
     EXPECT_NEAR(v[10], -2.0, 1e-6);
-    EXPECT_FALSE(WriteCorrectionCsv(testing::TempDir() + "no_such_folder/c.csv", {zoomed}, 640, 360));
+    EXPECT_DOUBLE_EQ(v[11], 1.5);
+    EXPECT_NEAR(v[13], 0.5, 1e-9);
+    EXPECT_FALSE(WriteCorrectionCsv(testing::TempDir() + "no_such_folder/c.csv", {zoomed}, {}, 640, 360));
 }
 
 // The engine on a small hand-held camera clip: the correction read back from the renderer is
