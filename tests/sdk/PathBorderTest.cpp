@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include <opencv2/core.hpp>
+
 #include "PathTestSupport.h"
 #include "sdk/path/PathBorder.h"
 #include "sdk/path/PathSmoothing.h"
@@ -262,6 +264,59 @@ TEST_F(PathBorderTest, ShutterCompensationFindsReadoutsOfAtLeastTheMapHeight) {
         for (float m : gmp->RealPath->Records[i].Matrix) ASSERT_TRUE(std::isfinite(m)) << i;
         ASSERT_TRUE(std::isfinite(gmp->CameraPath->Records[i].FrameZoom)) << i;
     }
+}
+
+// A nearly still camera (a slow sway of a twentieth of a pixel per frame and per-frame estimates
+// off by a few tenths): the rolling-shutter compensation adds next to no frame-to-frame shake of
+// its own to the output (camera plus correction, near the top and bottom of the picture, where
+// the shear of the rows shows); a drift search that stops at steps of a tenth of a pixel shears
+// every frame by its own error and adds about 10 %.
+TEST_F(PathBorderTest, ShutterCompensationOfAStillCameraAddsNoShake) {
+    const int32_t n = 240;
+    std::vector<FrameStep> truth(static_cast<size_t>(n)), estimate(static_cast<size_t>(n));
+    truth[0].pointCount = estimate[0].pointCount = 0;
+    cv::RNG rng(5);
+    for (int32_t i = 1; i < n; ++i) {
+        const float angle = float(i) * 2.0f * float(M_PI) / 60.0f;
+        truth[size_t(i)].dx = 0.05f * std::sin(angle);
+        truth[size_t(i)].dy = 0.05f * std::cos(angle);
+        estimate[size_t(i)].dx = truth[size_t(i)].dx + static_cast<float>(rng.gaussian(0.2));
+        estimate[size_t(i)].dy = truth[size_t(i)].dy + static_cast<float>(rng.gaussian(0.2));
+    }
+    double jitter[2] = {0.0, 0.0};
+    for (int shutter = 0; shutter < 2; ++shutter) {
+        T_GlobalMotionPath* gmp = NewPath(estimate);
+        MPathConf conf{};
+        conf.Version = 1;
+        conf.AnalysisAlgo = 1;
+        conf.Comp = {1, 0};
+        conf.FitEnabled = 1;
+        conf.TransFactor = conf.ZRotationFactor = conf.ZoomFactor = 0.3f;
+        conf.FrameRate = 30.0f;
+        conf.ShutterCompensation = shutter;
+        ASSERT_EQ(SmoothCameraPath(conf, gmp), 0);
+        // The output's motion at points near the top and bottom of the picture, where a shear
+        // of the rows moves them.
+        double sum = 0.0;
+        int32_t count = 0;
+        for (float row : {-240.0f, 240.0f}) {
+            double previous[2] = {0.0, 0.0};
+            for (int32_t i = 0; i < n; ++i) {
+                float x, y;
+                TransformPoint2D(gmp->CameraPath->Records[i].Matrix, 0.0f, row, &x, &y);
+                const double at[2] = {Accumulated(truth, size_t(i), &FrameStep::dx) + x,
+                                      Accumulated(truth, size_t(i), &FrameStep::dy) + y};
+                if (i > 0) {
+                    sum += (at[0] - previous[0]) * (at[0] - previous[0]) + (at[1] - previous[1]) * (at[1] - previous[1]);
+                    ++count;
+                }
+                previous[0] = at[0];
+                previous[1] = at[1];
+            }
+        }
+        jitter[shutter] = std::sqrt(sum / count);
+    }
+    EXPECT_LT(jitter[1], 1.05 * jitter[0]) << "without the compensation " << jitter[0] << ", with it " << jitter[1];
 }
 
 }  // namespace

@@ -346,6 +346,25 @@ float LineSearch(float* value, float step, float minStep, int32_t maxTrials, Cos
     return best;
 }
 
+// The drift's line search ends at steps of 0.1, which on a nearly still camera leaves each
+// frame's drift off by several hundredths and shakes the picture from frame to frame; each
+// search is finished on the parabola through the costs this far either side of its result.
+constexpr float kDriftRefineStep = 0.05f;
+
+// Moves value to the vertex of the parabola through the costs at value - h, value and value + h
+// (at most h away) when the cost there is lower; answers the best cost.
+template <class Cost>
+float ParabolaRefine(float* value, float h, Cost&& cost) {
+    const float c0 = cost(*value), below = cost(*value - h), above = cost(*value + h);
+    const float curvature = below - 2.0f * c0 + above;
+    if (!(curvature > 0.0f)) return c0;
+    const float candidate = *value + std::clamp(0.5f * h * (below - above) / curvature, -h, h);
+    const float c = cost(candidate);
+    if (!(c < c0)) return c0;
+    *value = candidate;
+    return c;
+}
+
 struct ShutterState {
     int32_t n;
     float mapHeight;
@@ -383,8 +402,12 @@ void ShutterDriftSearch(const ShutterState& st, int32_t j) {
     float x = st.drift[j].X * 0.5f, y = st.drift[j].Y * 0.5f;
     float total = 0.0f;
     for (int round = 0; round < 2; ++round) {
-        LineSearch(&y, 1.0f, 0.1f, 100, [&](float t) { return cost(x, t); });
-        total += LineSearch(&x, 1.0f, 0.1f, 100, [&](float t) { return cost(t, y); });
+        const auto alongY = [&](float t) { return cost(x, t); };
+        LineSearch(&y, 1.0f, 0.1f, 100, alongY);
+        ParabolaRefine(&y, kDriftRefineStep, alongY);
+        const auto alongX = [&](float t) { return cost(t, y); };
+        LineSearch(&x, 1.0f, 0.1f, 100, alongX);
+        total += ParabolaRefine(&x, kDriftRefineStep, alongX);
     }
     st.nextDrift[j] = {x, y};
     st.nextCost[j] = total;
