@@ -220,24 +220,76 @@ TEST_F(PathBorderTest, ZoomCurvePooledEqualsUnpooledAndFailsWithoutMemory) {
     for (const auto& r : pooled) ASSERT_EQ(r.FrameZoom, 3.0f);
 }
 
-TEST_F(PathBorderTest, ShutterPathWeightsTheDriftByTheAlignmentCost) {
+TEST_F(PathBorderTest, ShutterPathWeightsEachFramesOwnDriftByItsAlignmentCost) {
     const struct {
         float cost;
+        float presence;
         float weight;
-    } cases[] = {{0.0f, 1.0f}, {2000.0f, 1.0f}, {3000.0f, 2.0f * std::exp(-1.5f)}, {6000.0f, 2.0f * std::exp(-6.0f)}};
+    } cases[] = {{0.0f, 1.0f, 1.0f},
+                 {2000.0f, 1.0f, 1.0f},
+                 {3000.0f, 1.0f, 2.0f * std::exp(-1.5f)},
+                 {6000.0f, 1.0f, 2.0f * std::exp(-6.0f)},
+                 {0.0f, 0.5f, 0.5f},
+                 {0.0f, 0.0f, 0.0f}};
     for (const auto& c : cases) {
         T_FrameMotion real[2]{}, work[2]{};
         SetIdentity4x4(real[0].Matrix);
         SetIdentity4x4(real[1].Matrix);
         SetReadout(&real[1], 540.0f);
-        work[0].Reserved3 = c.cost;
+        work[1].Reserved3 = c.cost;
         work[1].ShutterX = 12.0f;
         work[1].ShutterY = 6.0f;
-        ApplyShutterPath(real, work, 2);
+        ApplyShutterPath(real, work, 2, c.presence);
         const float t = c.weight;
-        EXPECT_NEAR(real[0].Matrix[4], t * 12.0f / (540.0f - t * 6.0f), 1e-5f) << c.cost;
-        EXPECT_NEAR(real[0].Matrix[5], 540.0f / (540.0f - t * 6.0f), 1e-5f) << c.cost;
-        EXPECT_EQ(real[1].Matrix[4], 0.0f);  // the last frame keeps its transform
+        EXPECT_NEAR(real[1].Matrix[4], t * 12.0f / (540.0f - t * 6.0f), 1e-5f) << c.cost << " " << c.presence;
+        EXPECT_NEAR(real[1].Matrix[5], 540.0f / (540.0f - t * 6.0f), 1e-5f) << c.cost << " " << c.presence;
+        EXPECT_EQ(real[0].Matrix[4], 0.0f);  // frame 0 has no drift of its own
+        EXPECT_EQ(real[0].Matrix[5], 1.0f);
+    }
+}
+
+// The analysed shear of a rolling-shutter camera follows the change of its motion; footage
+// taken at once (or straightened in the camera) shows shear that does not, and parallax shears
+// with the motion itself.
+TEST_F(PathBorderTest, RollingShutterPresenceFromTheAnalysedShear) {
+    const int32_t n = 120;
+    const struct {
+        const char* name;
+        float change;    // shear per unit change of motion
+        float velocity;  // shear per unit of motion
+        float noise;     // shear noise
+        int32_t frames;
+        float low, high;
+    } cases[] = {
+        {"rolling shutter", 0.4f, 0.0f, 1.0f, n, 1.0f, 1.0f},
+        {"rolling shutter and parallax", 0.4f, -0.3f, 1.0f, n, 1.0f, 1.0f},
+        {"slow readout, noisy fits", 0.15f, 0.0f, 0.5f, n, 1.0f, 1.0f},
+        {"global shutter", 0.0f, 0.0f, 1.0f, n, 0.0f, 0.0f},
+        {"global shutter, parallax", 0.0f, 0.2f, 0.3f, n, 0.0f, 0.0f},
+        {"shear against the change", -0.4f, 0.0f, 1.0f, n, 0.0f, 0.0f},
+        {"too few frames to tell", 0.0f, 0.0f, 1.0f, 8, 1.0f, 1.0f},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<T_FrameMotion> records(static_cast<size_t>(c.frames));
+        cv::RNG rng(11);
+        for (int32_t i = 0; i < c.frames; ++i) {
+            T_FrameMotion& r = records[size_t(i)];
+            SetNeutralMotion(&r);
+            r.Measured = 1;
+            r.PointCount = i == 0 ? 0 : 200;
+            r.X = static_cast<float>(rng.gaussian(4.0));
+            r.Y = static_cast<float>(rng.gaussian(3.0));
+        }
+        for (int32_t i = 1; i < c.frames; ++i) {
+            T_FrameMotion& r = records[size_t(i)];
+            const T_FrameMotion& before = records[size_t(i) - 1];
+            r.ShutterX = c.change * (r.X - before.X) + c.velocity * r.X + static_cast<float>(rng.gaussian(c.noise));
+            r.ShutterY = c.change * (r.Y - before.Y) + c.velocity * r.Y + static_cast<float>(rng.gaussian(c.noise));
+        }
+        const float presence = RollingShutterPresence(records.data(), c.frames);
+        EXPECT_GE(presence, c.low);
+        EXPECT_LE(presence, c.high);
     }
 }
 
@@ -286,6 +338,12 @@ TEST_F(PathBorderTest, ShutterCompensationOfAStillCameraAddsNoShake) {
     double jitter[2] = {0.0, 0.0};
     for (int shutter = 0; shutter < 2; ++shutter) {
         T_GlobalMotionPath* gmp = NewPath(estimate);
+        // The fits show the shear of a camera that reads its rows one after the other.
+        T_FrameMotion* A = gmp->AnalysedMotion->Records;
+        for (int32_t i = 2; i < n; ++i) {
+            A[i].ShutterX = 0.4f * (A[i].X - A[i - 1].X);
+            A[i].ShutterY = 0.4f * (A[i].Y - A[i - 1].Y);
+        }
         MPathConf conf{};
         conf.Version = 1;
         conf.AnalysisAlgo = 1;

@@ -377,12 +377,18 @@ TEST_F(PathFinishTest, MildClipIsAcceptedAtTheFirstAdaptiveStep) {
     EXPECT_GE(gmp->PathExtent[2], 0.0f);
 }
 
-// A pan whose second adaptive step just meets the zoom limit without the shutter
+// A pan whose third adaptive step just meets the zoom limit without the shutter
 // compensation, while its delivered form (full view scale, shutter compensation on) needs more:
-// the delivered path must meet the limit, so the series goes on to the third step.
+// the delivered path must meet the limit, so the series goes on to the fourth step.
 TEST_F(PathFinishTest, DeliveredZoomMeetsTheAcceptedLimit) {
     T_GlobalMotionPath* gmp = NewPath(PanWithJitter(
-        150, 1.8f, 0.54f, [](int32_t i) { return Jitter(i, 2.0f); }, [](int32_t i) { return Jitter(i, 2.0f, 5); }));
+        150, 3.0f, 0.54f, [](int32_t i) { return Jitter(i, 3.0f); }, [](int32_t i) { return Jitter(i, 3.0f, 5); }));
+    // The fits show the shear of rows read one after the other.
+    T_FrameMotion* A = gmp->AnalysedMotion->Records;
+    for (int32_t i = 2; i < 150; ++i) {
+        A[i].ShutterX = 0.4f * (A[i].X - A[i - 1].X);
+        A[i].ShutterY = 0.4f * (A[i].Y - A[i - 1].Y);
+    }
     T_SettingsB S{};
     ASSERT_TRUE(QuillaneApplyProfile(42, &S));
     ASSERT_NE(S.ScanFlags & QUILLANE_SCANFLAG_ADAPTIVE, 0);
@@ -395,12 +401,13 @@ TEST_F(PathFinishTest, DeliveredZoomMeetsTheAcceptedLimit) {
     };
     T_SettingsB out{};
     ASSERT_EQ(ApplySettings(gmp, FinishFlag_Adaptive, S, &out, recorded), QUILLANE_S_OK);
-    // Step 2 alone is accepted; delivered, it is not.
-    ASSERT_GE(zooms.size(), 3u);
-    EXPECT_LE(zooms[1], 1.12f);
-    EXPECT_GT(zooms[2], 1.12f);
-    // What reaches the stream is step 3, delivered within the limit.
-    EXPECT_TRUE(SameSettings(out, Accept1(Step3(S), S))) << Describe(out);
+    // Step 3 alone is accepted; delivered, it is not.
+    ASSERT_GE(zooms.size(), 4u);
+    EXPECT_GT(zooms[1], 1.12f);
+    EXPECT_LE(zooms[2], 1.12f);
+    EXPECT_GT(zooms[3], 1.12f);
+    // What reaches the stream is step 4, delivered within the limit.
+    EXPECT_TRUE(SameSettings(out, WithShutterOf(Step4(S), S))) << Describe(out);
     EXPECT_LE(gmp->ZoomSummary[2], 1.12f);
     EXPECT_EQ(zooms.back(), gmp->ZoomSummary[2]);
 }

@@ -295,6 +295,12 @@ constexpr int32_t kShutterIterations = 60;
 constexpr int32_t kShutterMinIterations = 15;
 constexpr int32_t kReadoutWindow = 120;
 constexpr int32_t kReadoutHalfWindow = 60;
+// Pairs of analysed frames below which the footage cannot tell whether it has a rolling
+// shutter; the t statistic of the shear's dependence on the change of motion at which the
+// compensation starts to count, and the span to its full count.
+constexpr int32_t kPresenceMinPairs = 8;
+constexpr double kPresenceT0 = 3.0;
+constexpr double kPresenceTSpan = 3.0;
 
 const cv::Point2f kReferencePoints[4] = {{-100.0f, -100.0f}, {100.0f, -100.0f}, {100.0f, 100.0f}, {-100.0f, 100.0f}};
 
@@ -566,13 +572,49 @@ HRESULT ShutterPathCompensation(T_GlobalMotionPath* gmp, T_FrameMotion* work, co
     return firstFailure.load();
 }
 
-void ApplyShutterPath(T_FrameMotion* realPath, const T_FrameMotion* work, int32_t n) {
-    for (int32_t i = 0; i + 1 < n; ++i) {
+float RollingShutterPresence(const T_FrameMotion* analysed, int32_t n) {
+    // Least squares of each fit's shear (x and y alike) on the motion into its frame and on
+    // that motion's change from the frame before: a rolling shutter shears by the change (the
+    // skews of two frames read at different speeds differ), parallax by the motion itself.
+    const auto known = [&](int32_t i) { return analysed[i].Measured == 1 && analysed[i].PointCount > 0; };
+    double vv = 0.0, vc = 0.0, cc = 0.0, vs = 0.0, cs = 0.0, ss = 0.0;
+    int32_t rows = 0;
+    for (int32_t i = 2; i < n; ++i) {
+        if (!known(i) || !known(i - 1)) continue;
+        const double motion[2] = {analysed[i].X, analysed[i].Y};
+        const double before[2] = {analysed[i - 1].X, analysed[i - 1].Y};
+        const double shear[2] = {analysed[i].ShutterX, analysed[i].ShutterY};
+        for (int32_t k = 0; k < 2; ++k) {
+            const double v = motion[k], c = motion[k] - before[k], s = shear[k];
+            vv += v * v;
+            vc += v * c;
+            cc += c * c;
+            vs += v * s;
+            cs += c * s;
+            ss += s * s;
+            ++rows;
+        }
+    }
+    const double det = vv * cc - vc * vc;
+    if (rows < 2 * kPresenceMinPairs || !(det > 1e-12 * vv * cc)) return 1.0f;
+    const double a = (cc * vs - vc * cs) / det, b = (vv * cs - vc * vs) / det;
+    const double residual = std::max(ss - a * vs - b * cs, 0.0) / (rows - 2);
+    const double error = std::sqrt(residual * vv / det);
+    if (!(b > 0.0)) return 0.0f;
+    if (!(error > 0.0)) return 1.0f;
+    // The change's coefficient in units of its standard error: a few units tell a rolling
+    // shutter from chance.
+    return static_cast<float>(std::clamp((b / error - kPresenceT0) / kPresenceTSpan, 0.0, 1.0));
+}
+
+void ApplyShutterPath(T_FrameMotion* realPath, const T_FrameMotion* work, int32_t n, float presence) {
+    for (int32_t i = 0; i < n; ++i) {
         const float c = work[i].Reserved3;
-        const float t = std::min(2.0f * std::exp(-c * c * 1.6666667e-7f), 1.0f);
+        const float t = presence * std::min(2.0f * std::exp(-c * c * 1.6666667e-7f), 1.0f);
+        if (t == 0.0f) continue;
         float shear[16];
         SetIdentity4x4(shear);
-        SetReadoutShear4x4(shear, ReadoutOf(realPath[i + 1]), t * work[i + 1].ShutterX, t * work[i + 1].ShutterY);
+        SetReadoutShear4x4(shear, ReadoutOf(realPath[i]), t * work[i].ShutterX, t * work[i].ShutterY);
         Multiply4x4(realPath[i].Matrix, shear, realPath[i].Matrix);
     }
 }

@@ -65,9 +65,15 @@ HRESULT SmoothZoomCurve(const MPathConf& conf, T_FrameMotion* path, int32_t n, f
 // E_OUTOFMEMORY when its arrays cannot be allocated.
 HRESULT ShutterPathCompensation(T_GlobalMotionPath* gmp, T_FrameMotion* work, const float* inverses, int32_t n,
                                 T_FrameMotion* realPath);
-// Folds the readout shear of frame i + 1 (its drift weighted by frame i's alignment cost)
-// into the accumulated transform of each real-path frame i but the last.
-void ApplyShutterPath(T_FrameMotion* realPath, const T_FrameMotion* work, int32_t n);
+// How plainly the analysed frames show a rolling shutter, 0..1: each fit's readout shear
+// (ShutterX, ShutterY) follows the change of the camera's motion into its frame where rows are
+// read one after the other, and does not where the picture was taken at once or already
+// straightened in the camera (parallax shears with the motion itself, not with its change).
+// 1 when fewer than 8 pairs of analysed frames, or no change of motion, tell.
+float RollingShutterPresence(const T_FrameMotion* analysed, int32_t n);
+// Folds each real-path frame's own readout shear (its drift weighted by its alignment cost and
+// by `presence`) into its accumulated transform.
+void ApplyShutterPath(T_FrameMotion* realPath, const T_FrameMotion* work, int32_t n, float presence = 1.0f);
 
 // The readout value kept in the word after a record's Zoom.
 float ReadoutOf(const T_FrameMotion& record);
