@@ -322,7 +322,7 @@ TEST_F(PathBorderTest, ShutterCompensationFindsReadoutsOfAtLeastTheMapHeight) {
 // off by a few tenths): the rolling-shutter compensation adds next to no frame-to-frame shake of
 // its own to the output (camera plus correction, near the top and bottom of the picture, where
 // the shear of the rows shows); a drift search that stops at steps of a tenth of a pixel shears
-// every frame by its own error and adds about 10 %.
+// every frame by its own error and adds about 8 %.
 TEST_F(PathBorderTest, ShutterCompensationOfAStillCameraAddsNoShake) {
     const int32_t n = 240;
     std::vector<FrameStep> truth(static_cast<size_t>(n)), estimate(static_cast<size_t>(n));
