@@ -160,7 +160,8 @@ TEST_F(BenchErrorSplitTest, TruthAndMotionFilesReadAsWritten) {
     cv::Matx33d zoomed = StepMap({3.0, -2.0, angle}, centre) *
                          cv::Matx33d(1.1, 0, centre.x * -0.1, 0, 1.1, centre.y * -0.1, 0, 0, 1);
     const std::string correction = testing::TempDir() + "error_split_correction.csv";
-    ASSERT_TRUE(WriteCorrectionCsv(correction, {cv::Matx33d::eye(), zoomed}, {Step{}, Step{1.5, -0.5, angle}}, 640, 360));
+    ASSERT_TRUE(
+        WriteCorrectionCsv(correction, {cv::Matx33d::eye(), zoomed}, {Step{}, Step{1.5, -0.5, angle}}, 640, 360));
     std::ifstream in(correction);
     std::string header, first, second;
     ASSERT_TRUE(std::getline(in, header) && std::getline(in, first) && std::getline(in, second));

@@ -2,12 +2,12 @@
 // clip whose rows are read one after the other comes out with less frame-to-frame shear of
 // its rows than without the compensation, and no shakier; a clip taken all at once comes out
 // as it does without the compensation.
+#include <algorithm>
 #include <cmath>
-#include <vector>
-
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>
+#include <vector>
 
 #include "BenchTest.h"
 #include "bench/stab/EngineRun.h"
@@ -66,7 +66,8 @@ protected:
         for (size_t i = 0; i < frames.size(); ++i) {
             cv::Mat grey;
             cv::cvtColor(frames[i], grey, cv::COLOR_BGRA2GRAY);
-            if (!engine.Scan(static_cast<int32_t>(i), grey.data, grey.cols, grey.rows, static_cast<int>(grey.step[0]))) {
+            if (!engine.Scan(static_cast<int32_t>(i), grey.data, grey.cols, grey.rows,
+                             static_cast<int>(grey.step[0]))) {
                 ADD_FAILURE() << engine.Error();
                 return out;
             }
@@ -116,11 +117,13 @@ TEST_F(BenchShutterCompensationTest, StraightensRowsReadOneAfterTheOtherAndLeave
         }
         const QualityFigures a = plainMeter.Figures(), b = compensatedMeter.Figures();
         if (readout > 0.0) {
-            EXPECT_LT(shearCompensated, 0.8 * shearPlain) << "shear without " << shearPlain << ", with " << shearCompensated;
+            EXPECT_LT(shearCompensated, 0.8 * shearPlain)
+                << "shear without " << shearPlain << ", with " << shearCompensated;
             EXPECT_LT(b.Jitter, 1.1 * a.Jitter) << "jitter without " << a.Jitter << ", with " << b.Jitter;
         } else {
             double difference = 0.0;
-            for (size_t i = 0; i < frames.size(); ++i) difference = std::max(difference, cv::norm(plain[i], compensated[i], cv::NORM_INF));
+            for (size_t i = 0; i < frames.size(); ++i)
+                difference = std::max(difference, cv::norm(plain[i], compensated[i], cv::NORM_INF));
             EXPECT_EQ(difference, 0.0) << "shear without " << shearPlain << ", with " << shearCompensated;
         }
     }

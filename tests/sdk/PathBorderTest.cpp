@@ -365,7 +365,8 @@ TEST_F(PathBorderTest, ShutterCompensationOfAStillCameraAddsNoShake) {
                 const double at[2] = {Accumulated(truth, size_t(i), &FrameStep::dx) + x,
                                       Accumulated(truth, size_t(i), &FrameStep::dy) + y};
                 if (i > 0) {
-                    sum += (at[0] - previous[0]) * (at[0] - previous[0]) + (at[1] - previous[1]) * (at[1] - previous[1]);
+                    const double dx = at[0] - previous[0], dy = at[1] - previous[1];
+                    sum += dx * dx + dy * dy;
                     ++count;
                 }
                 previous[0] = at[0];
