@@ -73,7 +73,7 @@ HRESULT ShutterPathCompensation(T_GlobalMotionPath* gmp, T_FrameMotion* work, co
 float RollingShutterPresence(const T_FrameMotion* analysed, int32_t n);
 // Folds each real-path frame's own readout shear (its drift weighted by its alignment cost and
 // by `presence`) into its accumulated transform.
-void ApplyShutterPath(T_FrameMotion* realPath, const T_FrameMotion* work, int32_t n, float presence = 1.0f);
+void ApplyShutterPath(T_FrameMotion* realPath, const T_FrameMotion* work, int32_t n, float presence);
 
 // The readout value kept in the word after a record's Zoom.
 float ReadoutOf(const T_FrameMotion& record);
