@@ -36,7 +36,8 @@ QuilAnalyzeCellView::QuilAnalyzeCellView(QuilClipRef clip, QWidget* parent) : QW
     chosen_->setObjectName("shouldAnalyze");
     image_ = new QLabel(this);
     image_->setFixedSize(96, 54);
-    name_ = new QLabel(this);
+    name_ = new QuilElidedLabel(this);
+    name_->setObjectName("clipName");
     resolution_ = new QLabel(this);
     rate_ = new QLabel(this);
     in_ = new QLabel(this);
@@ -46,6 +47,7 @@ QuilAnalyzeCellView::QuilAnalyzeCellView(QuilClipRef clip, QWidget* parent) : QW
     time_->setObjectName("currentAnalyzeTime");
     remain_ = new QLabel(this);
     remain_->setObjectName("analyzeTimeRemain");
+    ReserveRemainingTimeRoom(remain_, RemainingStyle::Short);
     cancel_ = new QPushButton(L("Cancel"), this);
     cancel_->setObjectName("cancel");
     grid->addWidget(chosen_, 0, 0, 2, 1);

@@ -51,8 +51,9 @@ private:
     QuilModel::QuilClipRef clip_;
     QCheckBox* chosen_ = nullptr;
     QPushButton* cancel_ = nullptr;
-    QLabel *image_ = nullptr, *name_ = nullptr, *resolution_ = nullptr, *rate_ = nullptr, *in_ = nullptr,
-           *out_ = nullptr, *range_ = nullptr, *time_ = nullptr, *remain_ = nullptr;
+    QLabel *image_ = nullptr, *resolution_ = nullptr, *rate_ = nullptr, *in_ = nullptr, *out_ = nullptr, *range_ = nullptr,
+           *time_ = nullptr, *remain_ = nullptr;
+    QuilElidedLabel* name_ = nullptr;
     int64_t lastFrame_ = -1;
     QuilShell::KeyObserver observer_;
 };

@@ -11,6 +11,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <filesystem>
+#include <initializer_list>
 #include <set>
 
 #include "QuilClipCells.h"
@@ -56,6 +57,7 @@ OutputsCellView::OutputsCellView(QuilClipRef clip, QWidget* parent) : QWidget(pa
     time_->setObjectName("currentExportTime");
     remain_ = new QLabel(this);
     remain_->setObjectName("exportTimeRemain");
+    ReserveRemainingTimeRoom(remain_, RemainingStyle::Short);
     progress_ = new QProgressBar(this);
     progress_->setRange(0, 100);
     progress_->setMaximumWidth(120);
@@ -68,6 +70,12 @@ OutputsCellView::OutputsCellView(QuilClipRef clip, QWidget* parent) : QWidget(pa
     grid->addWidget(remain_, 1, 4);
     grid->addWidget(progress_, 0, 5);
     grid->setColumnStretch(2, 1);
+    // The run's progress shows in room the row keeps while it is hidden.
+    for (QWidget* w : std::initializer_list<QWidget*>{time_, remain_, progress_}) {
+        QSizePolicy policy = w->sizePolicy();
+        policy.setRetainSizeWhenHidden(true);
+        w->setSizePolicy(policy);
+    }
     showProgress(false);
     if (!clip_) return;
     chosen_->setChecked(clip_->shouldExport());

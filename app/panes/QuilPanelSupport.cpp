@@ -63,6 +63,15 @@ std::string RemainingTimeText(double t, RemainingStyle style, bool localizeCalcu
         .toStdString();
 }
 
+void ReserveRemainingTimeRoom(QLabel* label, RemainingStyle style) {
+    if (!label) return;
+    int width = 0;
+    for (const double seconds : {-1.0, 3599.0, 35999.0})
+        width = std::max(width, label->fontMetrics().horizontalAdvance(QString::fromStdString(RemainingTimeText(seconds, style))));
+    const QMargins m = label->contentsMargins();
+    label->setMinimumWidth(width + m.left() + m.right() + 2 * label->margin());
+}
+
 std::string ExtensionForFormat(const std::string& fileType) {
     if (fileType == "public.mpeg-4") return "mp4";
     if (fileType == "com.apple.m4v-video") return "m4v";

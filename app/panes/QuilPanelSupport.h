@@ -51,6 +51,9 @@ enum class RemainingStyle { Short, Full };
 std::string RemainingValueText(double seconds, RemainingStyle style, bool localizeCalculating = true);
 // "Remaining time: %@ " filled with the value text.
 std::string RemainingTimeText(double seconds, RemainingStyle style, bool localizeCalculating = true);
+// Keeps room in the label for the longest remaining time a run shows (under ten hours), so a
+// row laid out before its run does not cut the text when the run starts.
+void ReserveRemainingTimeRoom(QLabel* label, RemainingStyle style);
 
 // "mov", "mp4" or "m4v" by the exporter's container; "mov" for anything else.
 std::string ExtensionForFormat(const std::string& fileType);

@@ -39,6 +39,39 @@ void QuilTimelineRuler::AdjustMinorTicks(double& d, int64_t& m) {
     }
 }
 
+QuilTimelineRuler::WholeSecondFrame QuilTimelineRuler::FrameNamingSecond(int64_t second) const {
+    const int64_t near = std::llround(double(second) * dFrameRate);
+    auto label = [&](int64_t f) { return QuilModel::TransportObject::framesToHMSF(f, dFrameRate, isDropFrame); };
+    // Time codes count frames at a whole rate and only go up: the first frame whose time code
+    // reaches the second names it (":00", or ";02" where a drop-frame count skips two).
+    int64_t lo = 0, hi = 2 * near + 8;
+    if (!(dFrameRate > 0) || LabelSeconds(label(hi)) < second) return {-1, label(near)};
+    while (lo < hi) {
+        const int64_t mid = lo + (hi - lo) / 2;
+        if (LabelSeconds(label(mid)) >= second)
+            hi = mid;
+        else
+            lo = mid + 1;
+    }
+    return {lo, label(lo)};
+}
+
+int64_t QuilTimelineRuler::LabelSeconds(const std::string& label) {
+    int64_t fields[3] = {};
+    int count = 0;
+    int64_t value = -1;
+    for (const char c : label + ':') {
+        if (c >= '0' && c <= '9') {
+            value = (value < 0 ? 0 : value * 10) + (c - '0');
+        } else if (value >= 0) {
+            if (count < 3) fields[count] = value;
+            ++count;
+            value = -1;
+        }
+    }
+    return count >= 3 ? fields[0] * 3600 + fields[1] * 60 + fields[2] : -1;
+}
+
 void QuilTimelineRuler::drawDivisions(int64_t start, int64_t length, int) {
     if (length < 1) return;
     const float majorMin = nanoPerPix * (labelMaxInPix() * 1.8f);
@@ -71,13 +104,16 @@ void QuilTimelineRuler::drawDivisions(int64_t start, int64_t length, int) {
             const int64_t n = std::llround(double(t) * 1e-7 * quantize);
             t = int64_t(std::floor(double(n) * 1e7 / quantize + 1e-5));
         }
+        // The division stands on the frame whose time code names the whole second (at 29.97
+        // frames per second frame 600 reads 00:00:20:00, a fiftieth of a second after the clock's
+        // twentieth second), labelled with that time code as every time code of a frame reads.
+        const int64_t second = std::llround(double(t) / kSecond);
+        const WholeSecondFrame frame = FrameNamingSecond(second);
+        if (frame.frame >= 0) t = int64_t(std::floor(double(frame.frame) * kSecond / dFrameRate + 1e-5));
         const int64_t x = int64_t(std::ceil(double(t - start) / nanoPerPix));
         if (double(x) > viewPort) continue;
-        // The time code of the second's frame, as every time code of a frame reads.
-        const int64_t second = std::llround(double(t) / kSecond);
         QuilRulerCell cell;
-        cell.label = QString::fromStdString(QuilModel::TransportObject::framesToHMSF(
-            std::llround(double(second) * dFrameRate), dFrameRate, isDropFrame));
+        cell.label = QString::fromStdString(frame.label);
         // A label that would run past the ruler's end is left out; its tick stays.
         if (double(x) + 3 + metrics.horizontalAdvance(cell.label) > viewPort) cell.label.clear();
         cell.pixPos = float(x);

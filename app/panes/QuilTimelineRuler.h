@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include <QFont>
@@ -56,6 +57,16 @@ public:
     // Minor tick spacing: halved (count doubled) while above 60 points and below 16 minor
     // divisions, then doubled (count halved) while below 9 points and the count is even.
     static void AdjustMinorTicks(double& pixMinorTick, int64_t& minorCount);
+
+    // The frame whose time code first reads the whole second, with that time code (frame -1 and
+    // the time code of the clock's second when no frame's does).
+    struct WholeSecondFrame {
+        int64_t frame = -1;
+        std::string label;
+    };
+    WholeSecondFrame FrameNamingSecond(int64_t second) const;
+    // Hours, minutes and seconds of a time code in seconds; -1 when it has fewer fields.
+    static int64_t LabelSeconds(const std::string& timeCode);
 
 private:
     std::vector<QuilRulerCell> rulerCells_;

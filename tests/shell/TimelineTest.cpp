@@ -193,9 +193,10 @@ TEST(TimelineRulerTest, DivisionsLabelsAndBand) {
     EXPECT_GT(shown.first, 13);
 }
 
-// Labels stand at the whole seconds they name, never twice the same, and name each second
-// by its frame's time code (the rule of every time code of the application), at every rate
-// and zoom; their text keeps 4.5:1 against the band.
+// Labels name whole seconds of time code (":00"; ";02" where a drop-frame count skips two), never
+// twice the same, each standing at the frame whose time code it is (at 29.97 frames per second the
+// twentieth second's label reads 00:00:20:00, not the clock's frame 599, 00:00:19:29), at every
+// rate and zoom; their text keeps 4.5:1 against the band.
 TEST(TimelineRulerTest, LabelsNameTheWholeSecondsTheyStandAt) {
     ShellTest::App();
     struct Case {
@@ -222,13 +223,16 @@ TEST(TimelineRulerTest, LabelsNameTheWholeSecondsTheyStandAt) {
                     EXPECT_LE(cell.pixPos + 3 + QFontMetricsF(ruler.labelFont()).horizontalAdvance(cell.label), width)
                         << cell.label.toStdString();
                     EXPECT_TRUE(labels.insert(cell.label).second) << "twice " << cell.label.toStdString();
-                    // A whole second within a pixel and a frame of the label's tick has its text.
+                    const std::string text = cell.label.toStdString();
+                    const std::string frames = text.substr(text.size() - 2);
+                    EXPECT_TRUE(frames == "00" || (c.drop && frames == "02")) << text;
+                    // A frame within a pixel of the label's tick has its text.
                     const double at = double(ruler.nanoPerPix) * cell.pixPos * 1e-7;
-                    const double near = double(ruler.nanoPerPix) * 1e-7 + 1.0 / c.fps;
+                    const double near = double(ruler.nanoPerPix) * 1e-7;
                     bool named = false;
-                    for (double second = std::ceil(at - near); second <= at + near && !named; ++second)
-                        named = cell.label.toStdString() == TransportObject::framesToHMSF(std::llround(second * c.fps), c.fps, c.drop);
-                    EXPECT_TRUE(named) << cell.label.toStdString() << " at " << at << " s";
+                    for (int64_t f = int64_t(std::floor((at - near) * c.fps)); f <= int64_t(std::ceil((at + near) * c.fps)) && !named; ++f)
+                        named = text == TransportObject::framesToHMSF(f, c.fps, c.drop);
+                    EXPECT_TRUE(named) << text << " at " << at << " s";
                 }
                 EXPECT_FALSE(labels.empty());
             }

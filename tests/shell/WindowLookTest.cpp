@@ -33,6 +33,7 @@
 #include "model/QuilMediaPool.h"
 #include "model/TransportObject.h"
 #include "panes/QuilClipCells.h"
+#include "panes/QuilExportClipsPanel.h"
 #include "panes/QuilAnalyzePanel.h"
 #include "panes/QuilPanelSupport.h"
 #include "panes/QuilPanels.h"
@@ -319,13 +320,32 @@ TEST_F(WindowLookTest, PanelsOpenWithTheirTextsAndButtonsWhole) {
             EXPECT_TRUE(panel->grab().save(QString::fromLocal8Bit(path)));
         }
     };
+    // A run fills each row's time and the time left into the room the row was opened with: the
+    // longest of those texts fits as well.
+    auto checkRun = [](QWidget* panel, const char* what, const char* timeName, const char* remainName) {
+        std::vector<std::pair<QLabel*, QString>> before;
+        for (const char* name : {timeName, remainName})
+            for (auto* l : panel->findChildren<QLabel*>(name)) before.emplace_back(l, l->text());
+        for (const double left : {-1.0, 754.0, 35999.0}) {
+            for (auto* l : panel->findChildren<QLabel*>(timeName)) l->setText("00:00:28:21");
+            for (auto* l : panel->findChildren<QLabel*>(remainName))
+                l->setText(QString::fromStdString(QuilPanes::RemainingTimeText(left, QuilPanes::RemainingStyle::Short)));
+            WaitFor([] { return false; }, 50ms);
+            for (const std::string& cut : CutTexts(panel))
+                ADD_FAILURE() << what << " running, " << left << " s left, " << panel->width() << "x" << panel->height() << ": " << cut;
+        }
+        for (auto& [label, text] : before) label->setText(text);
+    };
     QPointer<QuilPanes::QuilAnalyzePanel> queue = QuilPanes::OpenAnalyzePanel(*model(), false, window_);
     check(queue, "analysis queue", "QUIL_SCREENSHOT_ANALYSIS_QUEUE");
+    checkRun(queue, "analysis queue", "currentAnalyzeTime", "analyzeTimeRemain");
     QTest::mouseClick(queue->analyzeButton(), Qt::LeftButton);
     ASSERT_TRUE(WaitFor([&] { return queue.isNull() || !queue->isVisible(); }, 180s));
 
     QPointer<QWidget> batch = QuilPanes::OpenExportAllPanel(*model(), false, window_);
     check(batch, "batch export", "QUIL_SCREENSHOT_BATCH_EXPORT");
+    for (auto* cell : batch->findChildren<QuilPanes::OutputsCellView*>()) cell->showProgress(true);
+    checkRun(batch, "batch export", "currentExportTime", "exportTimeRemain");
     batch->close();
 }
 
