@@ -50,6 +50,7 @@ QuilAnalyzeCellView::QuilAnalyzeCellView(QuilClipRef clip, QWidget* parent) : QW
     ReserveRemainingTimeRoom(remain_, RemainingStyle::Short);
     cancel_ = new QPushButton(L("Cancel"), this);
     cancel_->setObjectName("cancel");
+    cancel_->setAutoDefault(false);  // Return is the panel's Analyze
     grid->addWidget(chosen_, 0, 0, 2, 1);
     grid->addWidget(image_, 0, 1, 2, 1);
     grid->addWidget(name_, 0, 2);
@@ -140,6 +141,7 @@ QuilAnalyzePanel::QuilAnalyzePanel(std::shared_ptr<QuilMediaPool> pool, bool sto
     row->addStretch(1);
     button_ = new QPushButton(L("Analyze"), this);
     button_->setObjectName("analyze");
+    button_->setDefault(true);
     row->addWidget(button_);
     layout->addLayout(row);
     resize(760, 420);

@@ -180,6 +180,11 @@ QuilExportClipsPanel::QuilExportClipsPanel(std::shared_ptr<QuilMediaPool> pool, 
     buttons->addWidget(export_);
     layout->addLayout(buttons);
     resize(820, 460);
+    // Return answers with Export, and with Done once the run is over: the folder button is only
+    // pressed when asked for.
+    for (QPushButton* b : {folder_, close_, cancel_}) b->setAutoDefault(false);
+    export_->setDefault(true);
+    export_->setFocus();
     connect(export_, &QPushButton::clicked, this, &QuilExportClipsPanel::exportClips);
     connect(cancel_, &QPushButton::clicked, this, &QuilExportClipsPanel::cancel);
     connect(close_, &QPushButton::clicked, this, &QuilExportClipsPanel::close);
@@ -379,6 +384,7 @@ void QuilExportClipsPanel::queueNextItem() {
         if (unhide) unHideAll();
         exporting_ = false;
         updateTargets();
+        if (export_->isEnabled()) export_->setFocus();
     };
     std::vector<QuilClipRef> queue;
     for (const auto& c : clips)

@@ -48,6 +48,9 @@ QuilExportStoryboardPanel::QuilExportStoryboardPanel(std::shared_ptr<QuilStorybo
     close_->setObjectName("cancel");
     export_ = new QPushButton(L("Export"), this);
     export_->setObjectName("export");
+    close_->setAutoDefault(false);
+    export_->setDefault(true);
+    export_->setFocus();
     buttons->addWidget(close_);
     buttons->addWidget(export_);
     grid->addLayout(buttons, row, 0, 1, 2);

@@ -325,6 +325,7 @@ ExportForm CreateExportForm(QWidget* panel) {
     f.name = new QLineEdit(panel);
     f.name->setObjectName("outputName");
     f.folder = new QPushButton(L("Folder…"), panel);
+    f.folder->setAutoDefault(false);  // Return is the panel's Export, not the folder chooser
     f.folder->setObjectName("selectOutputPath");
     f.path = new QLabel(panel);
     f.path->setObjectName("outputPath");

@@ -14,6 +14,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTableWidget>
+#include <QApplication>
 #include <QTest>
 #include <chrono>
 #include <filesystem>
@@ -763,6 +764,77 @@ TEST_F(PanelsTest, BatchExportsInPoolOrderAtOwnSizesWithPerRowResults) {
     EXPECT_TRUE(Analysis(unanalysed).runs.empty());
     QTest::mouseClick(panel->exportButton(), Qt::LeftButton);
     EXPECT_TRUE(WaitFor([&] { return Closed(panel); }, 5s));
+}
+
+// Return on a panel as it opens presses its main button (Analyze, Export), never the folder
+// chooser or a row's Cancel.
+TEST_F(PanelsTest, ReturnPressesEachPanelsMainButton) {
+    auto a = ImportCopy("export_43.mp4", "ra.mp4"), b = ImportCopy("export_43.mp4", "rb.mp4");
+    auto pressReturn = [](QWidget* panel) {
+        EXPECT_TRUE(QTest::qWaitForWindowActive(panel));
+        QWidget* target = QApplication::focusWidget();
+        QTest::keyClick(target && target->window() == panel ? target : panel, Qt::Key_Return);
+    };
+    {
+        QPointer<QuilAnalyzePanel> queue = Keep(new QuilAnalyzePanel(pool_, false, false));
+        pressReturn(queue);
+        EXPECT_TRUE(queue->analyzing()) << "analysis queue";
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_TRUE(WaitFor([&] { return queue && queue->currentClip() && queue->currentClip()->runInFlight(); }, 5s));
+            auto current = queue->currentClip();
+            Analysis(current).finish(true);
+            ASSERT_TRUE(WaitFor([&] { return current->analyzed(); }, 5s));
+            Settle();
+        }
+        ASSERT_TRUE(WaitFor([&] { return Closed(queue); }, 5s));
+    }
+    const size_t chooserCalls = folderTitles_.size();
+    {
+        Select(a);
+        a->setOutputPath(folder_);
+        QPointer<QuilExportLxPanel> single = Keep(new QuilExportLxPanel(model_, exporter_));
+        const std::string target = a->outputURL();
+        pressReturn(single);
+        ASSERT_TRUE(WaitFor([&] { return !exporter_->exporting(); }, 120s));
+        EXPECT_TRUE(fs::exists(target)) << "clip export";
+        if (single) single->close();
+    }
+    {
+        storyboard_->addClip(b);
+        storyboard_->setOutputPath(folder_);
+        QPointer<QuilExportStoryboardPanel> board = Keep(new QuilExportStoryboardPanel(storyboard_, exporter_));
+        const std::string target = board->outputFile();
+        pressReturn(board);
+        ASSERT_TRUE(WaitFor([&] { return !exporter_->exporting(); }, 120s));
+        EXPECT_TRUE(!target.empty() && fs::exists(target)) << "storyboard export to " << target;
+        if (board) board->close();
+    }
+    EXPECT_EQ(folderTitles_.size(), chooserCalls) << "the folder chooser was opened";
+}
+
+// The keyboard goes the buttons' road: Return on the opened panel exports, and once the run is
+// over Return is Done and closes it; the folder chooser opens only when asked for.
+TEST_F(PanelsTest, BatchReturnExportsThenClosesWithDone) {
+    auto a = ImportCopy("export_43.mp4", "a.mp4");
+    Analyse(a);
+    QPointer<QuilExportClipsPanel> panel = Keep(new QuilExportClipsPanel(pool_, exporter_));
+    chosenFolder_ = folder_;
+    panel->selectOutputPath();
+    const size_t chooserCalls = folderTitles_.size();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(panel));
+    auto pressReturn = [&] {
+        QWidget* target = QApplication::focusWidget();
+        QTest::keyClick(target && target->window() == panel ? target : panel.data(), Qt::Key_Return);
+    };
+    pressReturn();
+    EXPECT_EQ(panel->started().size(), 1u) << "Return started the batch";
+    ASSERT_TRUE(WaitFor([&] { return !panel->exporting(); }, 120s));
+    EXPECT_EQ(panel->rowState(a), RowState::Exported);
+    EXPECT_EQ(panel->exportButton()->text(), "Done");
+    Settle();
+    pressReturn();
+    EXPECT_TRUE(WaitFor([&] { return Closed(panel); }, 5s));
+    EXPECT_EQ(folderTitles_.size(), chooserCalls) << "the folder chooser was opened";
 }
 
 TEST_F(PanelsTest, BatchSkipsSourceAndDuplicateTargetsCancelsAndKeepsTypedNames) {
