@@ -249,6 +249,9 @@ void Table(int frames) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The GPU kernels run on whatever renderer there is, Mesa's software one included (the
+    // shipped program takes only an accelerated one).
+    ::setenv("QUILLANE_ALLOW_SOFTWARE_GL", "1", 0);
     if (QuillaneVersion() == 0) {
         std::fprintf(stderr, "the engine did not start\n");
         return 1;

@@ -187,6 +187,9 @@ void BenchKLT(Gpu::ICommonOglFeatureProvider* provider, int repeats) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The GPU kernels run on whatever renderer there is, Mesa's software one included (the
+    // shipped program takes only an accelerated one).
+    ::setenv("QUILLANE_ALLOW_SOFTWARE_GL", "1", 0);
     const int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
     if (Library_Initialize() < 0) return 1;
     ComPtr<Gpu::ICommonOglFeatureProvider> provider;

@@ -4,6 +4,11 @@
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <string>
+
 #include "runtime/DebugOutput.h"
 #include "runtime/Exception.h"
 
@@ -13,6 +18,7 @@ using namespace Tessary;
 
 namespace {
 constexpr uint32_t kInfo = 0x04;
+constexpr uint32_t kWarning = 0x10;
 constexpr uint32_t kTrace = 0x01;
 
 void Print(uint32_t mask, const char* text) {
@@ -30,6 +36,20 @@ bool KernelEntryPointsResolved() {
            glDrawBuffers && glGenBuffers;
 }
 }  // namespace
+
+bool IsSoftwareRenderer(const char* renderer) {
+    if (!renderer) return true;
+    std::string name(renderer);
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    for (const char* software : {"llvmpipe", "softpipe", "swrast", "software rasterizer", "swiftshader", "lavapipe"})
+        if (name.find(software) != std::string::npos) return true;
+    return false;
+}
+
+bool SoftwareRendererAllowed() {
+    const char* allowed = std::getenv("QUILLANE_ALLOW_SOFTWARE_GL");
+    return allowed && std::string(allowed) == "1";
+}
 
 HRESULT COglSystemWindowOsx::Create() { return E_NOTIMPL; }
 
@@ -72,6 +92,15 @@ HRESULT COglSystemContextOsx::Create() {
         TESSARY_CHECK((glew == GLEW_OK || glew == GLEW_ERROR_NO_GLX_DISPLAY) && KernelEntryPointsResolved(), E_FAIL,
                       "glewInit");
         while (glGetError() != GL_NO_ERROR) {
+        }
+        // An accelerated renderer only: a software rasteriser runs the kernels many times slower
+        // than the CPU paths that take over without a GPU.
+        const char* renderer = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
+        if (IsSoftwareRenderer(renderer) && !SoftwareRendererAllowed()) {
+            if (GetGlobalObserverLevel() & kWarning)
+                DebugOutputPrint(kWarning, nullptr, "OpenGL renderer \"%s\" is not accelerated: the GPU features stay off\n",
+                                 renderer ? renderer : "");
+            return E_FAIL;
         }
         return S_OK;
     } catch (IException* e) {

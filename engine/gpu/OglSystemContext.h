@@ -1,6 +1,6 @@
 // The off-screen OpenGL context of one GL worker thread: Mesa's surfaceless EGL platform, a
 // compatibility-profile context without a drawable, made current on the creating thread for
-// its whole life, with GLEW's entry points resolved.
+// its whole life, with GLEW's entry points resolved. Only an accelerated renderer is taken.
 #pragma once
 
 #include "runtime/Status.h"
@@ -8,6 +8,13 @@
 namespace Orvane::Quillane::Gpu {
 
 using Tessary::HRESULT;
+
+// A software rasteriser by its GL_RENDERER text (Mesa's llvmpipe, softpipe and swrast,
+// SwiftShader, lavapipe); a missing text counts as one.
+bool IsSoftwareRenderer(const char* renderer);
+// QUILLANE_ALLOW_SOFTWARE_GL=1 in the environment: a software rasteriser is accepted (the GPU
+// tests and benches run the kernels that way where no GPU driver is installed).
+bool SoftwareRendererAllowed();
 
 // The window part of the record: nothing creates it on this platform.
 class COglSystemWindowOsx {

@@ -1,11 +1,15 @@
 #include "GpuTestSupport.h"
 
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
 #include "gpu/GpuBase.h"
 
 namespace GpuTesting {
+
+// The kernels are tested on whatever renderer the machine has, Mesa's software one included.
+[[maybe_unused]] const bool kSoftwareGLAllowed = ::setenv("QUILLANE_ALLOW_SOFTWARE_GL", "1", 0) == 0;
 
 using namespace Orvane::Quillane::Gpu;
 using Orvane::Tessary::HRESULT;

@@ -2,7 +2,11 @@
 // the feature provider's probe, worker choice and disposal.
 #include <gtest/gtest.h>
 
+#include <GL/glew.h>
+
 #include <atomic>
+#include <cstdlib>
+#include <string>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -11,6 +15,7 @@
 #include "EnvarcRootScope.h"
 #include "GpuTestSupport.h"
 #include "gpu/OglFeatureProvider.h"
+#include "gpu/OglSystemContext.h"
 #include "runtime/ComServer.h"
 #include "runtime/Envarc.h"
 #include "values/TypedAccessors.h"
@@ -163,6 +168,40 @@ TEST(OglWorkerTest, AThreadWhoseContextFailsEndsAndRunFails) {
     EXPECT_EQ(job.runs.load(), 0);
     EXPECT_EQ(leaves.load(), 2);
     EXPECT_FALSE(worker.IsRunning());
+}
+
+TEST(OglSystemContextTest, SoftwareRenderersByName) {
+    struct Case {
+        const char* renderer;
+        bool software;
+    };
+    for (const Case c : {Case{"llvmpipe (LLVM 15.0.6, 256 bits)", true}, Case{"softpipe", true},
+                         Case{"Software Rasterizer", true}, Case{"Google SwiftShader", true}, Case{"Mesa Intel(R) UHD Graphics 620 (KBL GT2)", false},
+                         Case{"AMD Radeon RX 6600 (navi23, LLVM 15.0.6, DRM 3.49, 6.1.0-13-amd64)", false},
+                         Case{"NVIDIA GeForce RTX 3060/PCIe/SSE2", false}, Case{nullptr, true}})
+        EXPECT_EQ(IsSoftwareRenderer(c.renderer), c.software) << (c.renderer ? c.renderer : "(none)");
+}
+
+// Only an accelerated renderer makes a context, unless QUILLANE_ALLOW_SOFTWARE_GL=1 accepts a
+// software one (as this test process does, to test the kernels where no GPU driver is installed).
+TEST(OglSystemContextTest, ASoftwareRendererMakesNoContextUnlessAllowed) {
+    auto make = [](std::string* renderer) {
+        HRESULT hr = 0;
+        std::thread([&] {
+            COglSystemContextOsx context;
+            hr = context.Create();
+            if (hr >= 0 && renderer) *renderer = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
+        }).join();
+        return hr;
+    };
+    ASSERT_TRUE(SoftwareRendererAllowed());
+    std::string renderer;
+    if (make(&renderer) < 0) GTEST_SKIP() << "no off-screen GL context";
+    ::unsetenv("QUILLANE_ALLOW_SOFTWARE_GL");
+    EXPECT_FALSE(SoftwareRendererAllowed());
+    const HRESULT refused = make(nullptr);
+    ::setenv("QUILLANE_ALLOW_SOFTWARE_GL", "1", 1);
+    EXPECT_EQ(refused < 0, IsSoftwareRenderer(renderer.c_str())) << renderer;
 }
 
 TEST(OglTransferLockTest, IsRecursiveAndExcludesOtherThreads) {
