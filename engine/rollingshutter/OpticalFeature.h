@@ -298,6 +298,13 @@ float RefineShutterSpeed(const ShutterSearchInput& input, const std::vector<Medi
 // the row trajectory when it bracketed a minimum.
 float SearchShutterSpeed(const ShutterSearchInput& input, const std::vector<MediaTime>& times, int32_t centre,
                          int32_t window);
+// True when the frame pairs of times rule out a found readout (frame periods): each pair's
+// affine shape (shear and anisotropic stretch) regressed on its motion and on the motion's change
+// (CShearRegression) shows a change coefficient well below the readout's. Parallax and a
+// camera that straightens its rows shear with the motion itself, or not at all; a row-by-row
+// readout shears with the change. False when the pairs cannot tell (too few, or a motion that
+// does not change).
+bool ReadoutContradicted(const ShutterSearchInput& input, const std::vector<MediaTime>& times, float readout);
 
 // Running 3-tap median of the block results (ends see themselves twice), then
 // speeds[times[b x step]] = results[b].

@@ -14,6 +14,7 @@
 #include "runtime/DebugOutput.h"
 #include "runtime/Exception.h"
 #include "runtime/System.h"
+#include "vision/ShearRegression.h"
 #include "vision/TrackedPoints.h"
 
 namespace Orvane::Quillane {
@@ -28,6 +29,10 @@ constexpr int32_t kRefineSteps = 14;
 // A stiffer trajectory than the correction's: a wrong readout bends it at every frame's start,
 // which the stiffness makes cost more.
 constexpr double kReadoutSmoothness = 100.0;
+// The check of a found readout against how the frame pairs shear: rows it needs (two per pair)
+// and how many standard errors below the readout's shear rule it out.
+constexpr int32_t kEvidenceMinRows = 16;
+constexpr double kEvidenceSigmas = 3.0;
 // Points of one frame pair the readout's fit takes at most (evenly spread over the list).
 constexpr size_t kReadoutPairPoints = 200;
 
@@ -297,6 +302,67 @@ float SearchShutterSpeed(const ShutterSearchInput& input, const std::vector<Medi
     return found >= kUnbracketedShutterSpeed ? found : RefineShutterSpeed(input, samples, found);
 }
 
+namespace {
+
+struct PairShape {
+    double motion[2] = {0.0, 0.0};  // mean displacement, x and y
+    double shear[2] = {0.0, 0.0};   // (dx/dy + dy/dx) H and (dy/dy - dx/dx) H
+};
+
+// The affine least-squares shape of the displacement from the points of one frame to the same
+// points in the next; false with too few points or points on a line.
+bool FitPairShape(const PointList& from, const PointList& to, float H, PairShape* shape) {
+    const size_t count = std::min(from.size(), to.size());
+    if (count < 12) return false;
+    double mx = 0.0, my = 0.0;
+    for (size_t i = 0; i < count; ++i) mx += from[i].x, my += from[i].y;
+    mx /= double(count), my /= double(count);
+    double xx = 0.0, xy = 0.0, yy = 0.0, dxx = 0.0, dxy = 0.0, dyx = 0.0, dyy = 0.0, sdx = 0.0, sdy = 0.0;
+    for (size_t i = 0; i < count; ++i) {
+        const double x = from[i].x - mx, y = from[i].y - my;
+        const double dx = to[i].x - from[i].x, dy = to[i].y - from[i].y;
+        xx += x * x, xy += x * y, yy += y * y;
+        dxx += dx * x, dxy += dx * y, dyx += dy * x, dyy += dy * y;
+        sdx += dx, sdy += dy;
+    }
+    const double det = xx * yy - xy * xy;
+    if (!(det > 1e-9 * xx * yy)) return false;
+    // d = t + G (p - mean): G's rows from the normal equations.
+    const double gxx = (dxx * yy - dxy * xy) / det, gxy = (dxy * xx - dxx * xy) / det;
+    const double gyx = (dyx * yy - dyy * xy) / det, gyy = (dyy * xx - dyx * xy) / det;
+    shape->motion[0] = sdx / double(count);
+    shape->motion[1] = sdy / double(count);
+    shape->shear[0] = (gxy + gyx) * H;
+    shape->shear[1] = (gyy - gxx) * H;
+    return true;
+}
+
+}  // namespace
+
+bool ReadoutContradicted(const ShutterSearchInput& input, const std::vector<MediaTime>& times, float readout) {
+    if (!(readout > 0.0f)) return false;
+    std::vector<PairShape> shapes(times.size());
+    std::vector<bool> known(times.size(), false);
+    for (size_t k = 0; k < times.size(); ++k) {
+        const PointList* R = Lookup(input.reference, times[k]);
+        const PointList* N = Lookup(input.next, times[k]);
+        known[k] = R && N && FitPairShape(*R, *N, input.H, &shapes[k]);
+    }
+    CShearRegression regression;
+    for (size_t k = 1; k + 1 < times.size(); ++k) {
+        if (!known[k - 1] || !known[k] || !known[k + 1]) continue;
+        for (int32_t a = 0; a < 2; ++a)
+            regression.Add(shapes[k].motion[a], 0.5 * (shapes[k + 1].motion[a] - shapes[k - 1].motion[a]),
+                           shapes[k].shear[a]);
+    }
+    CShearRegression::Fit fit;
+    if (!regression.Solve(kEvidenceMinRows, &fit)) return false;
+    // A readout r shears each pair by about r times the motion's change (more with motion blur);
+    // the pairs rule it out when their coefficient lies well below half of it.
+    const double half = 0.5 * readout;
+    return fit.change < half && half - fit.change > kEvidenceSigmas * fit.changeError;
+}
+
 void StoreShutterSpeeds(ShutterSpeedMap& map, const std::vector<MediaTime>& times, int32_t step,
                         std::vector<float> results) {
     const size_t B = results.size();
@@ -404,6 +470,21 @@ void CmosFindSensorShutterSpeed(ITaskStatus* status, ShutterSpeedMap& map, const
         return;
     }
     if (hr < 0) TESSARY_THROW(hr, "Perform CmosFindSensorShutterSpeed");
+    {
+        std::vector<float> readouts;
+        for (const float r : results)
+            if (r > 0.0f && r < kCmosSpeedLimit) readouts.push_back(1.0f / r);
+        float readout = 0.0f;
+        if (!readouts.empty()) {
+            std::nth_element(readouts.begin(), readouts.begin() + readouts.size() / 2, readouts.end());
+            readout = readouts[readouts.size() / 2];
+        }
+        if (ReadoutContradicted(input, times, readout)) {
+            TESSARY_TRACE(DebugLevel_Info, "CmosFindSensorShutterSpeed: readout %f not borne out by the pairs' shear\n",
+                          static_cast<double>(readout));
+            std::fill(results.begin(), results.end(), kMaxStoredShutterSpeed);
+        }
+    }
     StoreShutterSpeeds(map, times, step, std::move(results));
     const double medianDone = GetTimeSeconds();
 

@@ -132,6 +132,67 @@ TEST_F(ShutterSpeedTest, TheRefinementFindsTheReadoutOfAShakenPan) {
     EXPECT_EQ(RefineShutterSpeed(none, {Frame(3)}, 2.5f), 2.5f);
 }
 
+// How the frame pairs shear tells a readout from what mimics one: on a shaken pan the readout
+// stands; on the same pan filmed at once, with or without a near layer that moves 1.75 times the
+// far one (parallax, which shears each pair with its motion), it is ruled out; a steady pan, whose
+// motion never changes, cannot tell.
+TEST_F(ShutterSpeedTest, ThePairsShearRulesOutAReadoutTheyDoNotShow) {
+    QuillaneKit::VibrationOptions shake;
+    shake.Amplitude = 12.0;
+    const CameraPath path = ScanPath(Shaken(SwingingPan(6.0, 4.0, 20.0), shake));
+    std::vector<MediaTime> times;
+    for (int n = 1; n < 39; ++n) times.push_back(Frame(n));
+    auto contradicted = [&](FeatureState& f, float readout) {
+        const ShutterSearchInput input{&f.state.previousPoints, &f.state.referencePoints, &f.state.nextPoints, kH};
+        return ReadoutContradicted(input, times, readout);
+    };
+    for (double readout : {0.3, 0.5, 0.9}) {
+        ExactState rolling(40, 1.0 / readout, path);
+        EXPECT_FALSE(contradicted(rolling.f, float(readout))) << readout;
+    }
+    ExactState global(40, kGlobalShutter, path);
+    EXPECT_TRUE(contradicted(global.f, 0.5f));
+
+    FeatureState parallax(nullptr, 40);
+    const CameraPath near = [&](double t) { return path(t) * 1.75; };
+    for (int n = 0; n < 40; ++n) {
+        PointList prev, ref, next;
+        for (int gy = 15; gy < 170; gy += 15)
+            for (int gx = 20; gx < 300; gx += 20) {
+                const CameraPath& layer = gy < 90 ? path : near;
+                const cv::Point2d scene = cv::Point2d(gx, gy) + layer(n);
+                prev.push_back(Imaged(scene, n - 1, 0.0, layer));
+                ref.push_back(Imaged(scene, n, 0.0, layer));
+                next.push_back(Imaged(scene, n + 1, 0.0, layer));
+            }
+        parallax.state.previousPoints.Set(Frame(n), prev);
+        parallax.state.referencePoints.Set(Frame(n), ref);
+        parallax.state.nextPoints.Set(Frame(n), next);
+    }
+    EXPECT_TRUE(contradicted(parallax, 0.3f));
+
+    ExactState steady(40, 2.0, ScanPath(ConstantPan()));
+    EXPECT_FALSE(contradicted(steady.f, 0.5f));
+    EXPECT_FALSE(contradicted(global.f, 0.0f)) << "no readout found, nothing to rule out";
+
+    // Through the search: the shaken pan keeps its readout, the global shutter's clip and the
+    // parallax are stored as a global shutter (nothing for the correction to do).
+    ExactState rolling(40, 2.0, path);
+    for (CQuillaneOpticalFeature* state : {&rolling.f.state, &global.f.state, &parallax.state}) {
+        state->trackedAll = true;
+        state->UpdateCmosSensorShutterSpeedAll(nullptr);
+        float speed = 0.0f;
+        bool isCmos = true;
+        ASSERT_TRUE(state->GetCmosSensorShutterSpeedAt(Frame(20), &speed, &isCmos));
+        if (state == &rolling.f.state) {
+            EXPECT_TRUE(isCmos);
+            EXPECT_NEAR(1.0 / speed, 0.5, 0.01);
+        } else {
+            EXPECT_FALSE(isCmos) << speed;
+        }
+    }
+}
+
 TEST_F(ShutterSpeedTest, AConstantPanCarriesNoReadout) {
     // The shear of a steady pan is the same in both frame pairs: the cost is flat.
     ExactState e(40, 1.5, ScanPath(ConstantPan()));

@@ -14,6 +14,7 @@
 #include "sdk/EnginePool.h"
 #include "sdk/path/PathSmoothing.h"
 #include "vision/RectifyMaps.h"
+#include "vision/ShearRegression.h"
 
 namespace Orvane::Quillane {
 
@@ -573,38 +574,24 @@ HRESULT ShutterPathCompensation(T_GlobalMotionPath* gmp, T_FrameMotion* work, co
 }
 
 float RollingShutterPresence(const T_FrameMotion* analysed, int32_t n) {
-    // Least squares of each fit's shear (x and y alike) on the motion into its frame and on
-    // that motion's change from the frame before: a rolling shutter shears by the change (the
-    // skews of two frames read at different speeds differ), parallax by the motion itself.
+    // Each fit's shear (x and y alike) against the motion into its frame and that motion's
+    // change from the frame before.
     const auto known = [&](int32_t i) { return analysed[i].Measured == 1 && analysed[i].PointCount > 0; };
-    double vv = 0.0, vc = 0.0, cc = 0.0, vs = 0.0, cs = 0.0, ss = 0.0;
-    int32_t rows = 0;
+    CShearRegression regression;
     for (int32_t i = 2; i < n; ++i) {
         if (!known(i) || !known(i - 1)) continue;
         const double motion[2] = {analysed[i].X, analysed[i].Y};
         const double before[2] = {analysed[i - 1].X, analysed[i - 1].Y};
         const double shear[2] = {analysed[i].ShutterX, analysed[i].ShutterY};
-        for (int32_t k = 0; k < 2; ++k) {
-            const double v = motion[k], c = motion[k] - before[k], s = shear[k];
-            vv += v * v;
-            vc += v * c;
-            cc += c * c;
-            vs += v * s;
-            cs += c * s;
-            ss += s * s;
-            ++rows;
-        }
+        for (int32_t k = 0; k < 2; ++k) regression.Add(motion[k], motion[k] - before[k], shear[k]);
     }
-    const double det = vv * cc - vc * vc;
-    if (rows < 2 * kPresenceMinPairs || !(det > 1e-12 * vv * cc)) return 1.0f;
-    const double a = (cc * vs - vc * cs) / det, b = (vv * cs - vc * vs) / det;
-    const double residual = std::max(ss - a * vs - b * cs, 0.0) / (rows - 2);
-    const double error = std::sqrt(residual * vv / det);
-    if (!(b > 0.0)) return 0.0f;
-    if (!(error > 0.0)) return 1.0f;
+    CShearRegression::Fit fit;
+    if (!regression.Solve(2 * kPresenceMinPairs, &fit)) return 1.0f;
+    if (!(fit.change > 0.0)) return 0.0f;
+    if (!(fit.changeError > 0.0)) return 1.0f;
     // The change's coefficient in units of its standard error: a few units tell a rolling
     // shutter from chance.
-    return static_cast<float>(std::clamp((b / error - kPresenceT0) / kPresenceTSpan, 0.0, 1.0));
+    return static_cast<float>(std::clamp((fit.change / fit.changeError - kPresenceT0) / kPresenceTSpan, 0.0, 1.0));
 }
 
 void ApplyShutterPath(T_FrameMotion* realPath, const T_FrameMotion* work, int32_t n, float presence) {
