@@ -36,6 +36,8 @@ public:
     QPushButton* cancelButton() const { return cancel_; }
     QLabel* analyzeTime() const { return time_; }
     QLabel* remainingTime() const { return remain_; }
+    // The cause of a failed run, on a line of its own below the row (hidden until then).
+    QLabel* failure() const { return failure_; }
     QLabel* inPoint() const { return in_; }
     QLabel* outPoint() const { return out_; }
     QLabel* resolution() const { return resolution_; }
@@ -46,13 +48,15 @@ public:
 signals:
     void shouldAnalyzeChanged();
     void cancelRequested(const QuilModel::QuilClipRef& clip);
+    // The row needs another height (a failure's cause shown).
+    void heightChanged();
 
 private:
     QuilModel::QuilClipRef clip_;
     QCheckBox* chosen_ = nullptr;
     QPushButton* cancel_ = nullptr;
     QLabel *image_ = nullptr, *resolution_ = nullptr, *rate_ = nullptr, *in_ = nullptr, *out_ = nullptr, *range_ = nullptr,
-           *time_ = nullptr, *remain_ = nullptr;
+           *time_ = nullptr, *remain_ = nullptr, *failure_ = nullptr;
     QuilElidedLabel* name_ = nullptr;
     int64_t lastFrame_ = -1;
     QuilShell::KeyObserver observer_;
@@ -88,6 +92,8 @@ private:
     void rebuildRows();
     void scheduleRebuild();
     void updateButton();
+    // The row of the cell as high as its contents at the column's width (at least the default).
+    void fitRowHeight(QuilAnalyzeCellView* cell);
 
     std::shared_ptr<QuilModel::QuilMediaPool> pool_;
     bool storyboardMode_ = false;

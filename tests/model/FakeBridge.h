@@ -89,6 +89,17 @@ public:
             self->deshaker.reset();
         });
     }
+    // Ends the running run as failed by the reader or the engine, with its cause.
+    void fail(const std::string& error) {
+        auto self = shared_from_this();
+        QuilPlatform::DispatchQueue::main().async([self, error] {
+            self->set("analyzing", self->analyzing_, false);
+            self->error_ = error;
+            self->set("analyzeFailed", self->failed_, true);
+            self->reader.reset();
+            self->deshaker.reset();
+        });
+    }
     void progress(uint32_t percent, int64_t frame) {
         set("analyzedProgress", progress_, percent);
         set("analyzeFrame", frame_, frame);
@@ -104,6 +115,8 @@ public:
     double timeRemain() const override { return remain_; }
     bool analyzeComplete() const override { return complete_; }
     bool analyzeCanceled() const override { return canceled_; }
+    bool analyzeFailed() const override { return failed_; }
+    std::string analyzeError() const override { return error_; }
     bool updateDeshaker(const std::shared_ptr<QuilModel::IQuilDeshakeObj>&) override {
         ++deshakerUpdates;
         return true;
@@ -140,6 +153,8 @@ private:
     int64_t frame_ = -1;
     bool complete_ = false;
     bool canceled_ = false;
+    bool failed_ = false;
+    std::string error_;
     int settings_ = 0;
     std::string optics_ = "No camera selected";
 };

@@ -15,6 +15,7 @@
 #include <QScrollBar>
 #include <QTableWidget>
 #include <QApplication>
+#include <QHeaderView>
 #include <QTest>
 #include <chrono>
 #include <filesystem>
@@ -252,6 +253,39 @@ TEST_F(PanelsTest, QueueUnchosenCancelledAndRefusedRowsMoveOnAndLeaveDone) {
     EXPECT_EQ(listed, (std::vector<QuilClipRef>{a, c, d}));
     QTest::mouseClick(panel->analyzeButton(), Qt::LeftButton);
     EXPECT_TRUE(WaitFor([&] { return Closed(panel); }, 5s));
+}
+
+// A run that fails shows its whole cause in its row, on a line of its own that the row grows to
+// hold, however long the cause and however narrow the panel; the queue goes on.
+TEST_F(PanelsTest, QueueFailedRowShowsItsWholeCause) {
+    auto a = ImportCopy("export_43.mp4", "a.mp4"), b = ImportCopy("export_43.mp4", "b.mp4");
+    QPointer<QuilAnalyzePanel> panel = Keep(new QuilAnalyzePanel(pool_, false, false));
+    panel->resize(640, panel->height());
+    panel->analyze();
+    ASSERT_TRUE(WaitFor([&] { return panel->currentClip() == a && a->runInFlight(); }, 5s));
+    const std::string cause =
+        "/tmp/some folder/holiday-walk-0042.mov, track 1: the movie data ends inside a frame (file cut short); stopped at "
+        "frame 264 of 315";
+    Analysis(a).fail(cause);
+    ASSERT_TRUE(WaitFor([&] { return a->analyzeFailed(); }, 5s));
+    ASSERT_TRUE(WaitFor([&] { return panel->currentClip() == b && b->runInFlight(); }, 5s));
+    Settle();
+    QuilAnalyzeCellView* cell = panel->cellView(a);
+    ASSERT_TRUE(cell);
+    QLabel* failure = cell->failure();
+    EXPECT_TRUE(failure->isVisible());
+    EXPECT_EQ(failure->text().toStdString(), cause);
+    EXPECT_TRUE(cell->remainingTime()->text().isEmpty());
+    // Every line of the cause lies inside the row the table shows.
+    EXPECT_GE(failure->height(), failure->heightForWidth(failure->width())) << failure->width() << " px wide";
+    int row = -1;
+    for (int r = 0; r < panel->table()->rowCount(); ++r)
+        if (panel->table()->cellWidget(r, 0) == cell) row = r;
+    ASSERT_GE(row, 0);
+    EXPECT_LE(failure->geometry().bottom(), panel->table()->rowHeight(row));
+    EXPECT_GT(panel->table()->rowHeight(row), panel->table()->verticalHeader()->defaultSectionSize());
+    Analysis(b).finish(true);
+    ASSERT_TRUE(WaitFor([&] { return !panel->analyzing(); }, 5s));
 }
 
 TEST_F(PanelsTest, QueueClosingDuringARunCancelsItAndStartsNoOther) {
