@@ -2,13 +2,11 @@
 
 #include <QCheckBox>
 #include <QGridLayout>
-#include <QHeaderView>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QTableWidget>
 #include <QVBoxLayout>
-#include <algorithm>
 
 #include "QuilClipCells.h"
 #include "QuilPanelSupport.h"
@@ -64,11 +62,7 @@ QuilAnalyzeCellView::QuilAnalyzeCellView(QuilClipRef clip, QWidget* parent) : QW
     grid->addWidget(time_, 0, 5);
     grid->addWidget(remain_, 1, 5);
     grid->addWidget(cancel_, 0, 6, 2, 1);
-    failure_ = new QLabel(this);
-    failure_->setObjectName("analyzeFailure");
-    failure_->setWordWrap(true);
-    failure_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    failure_->hide();
+    failure_ = NewFailureLine(this, "analyzeFailure");
     grid->addWidget(failure_, 2, 2, 1, 5);
     grid->setColumnStretch(5, 1);
     if (!clip_) return;
@@ -230,19 +224,8 @@ void QuilAnalyzePanel::rebuildRows() {
         connect(cell, &QuilAnalyzeCellView::shouldAnalyzeChanged, this, &QuilAnalyzePanel::updateAllDone);
         connect(cell, &QuilAnalyzeCellView::cancelRequested, this,
                 [](const QuilClipRef& clip) { clip->cancelAnalyze(); });
-        connect(cell, &QuilAnalyzeCellView::heightChanged, this, [this, cell] { fitRowHeight(cell); });
+        connect(cell, &QuilAnalyzeCellView::heightChanged, this, [this, cell] { FitRowToCell(table_, cell); });
         table_->setCellWidget(r, 0, cell);
-    }
-}
-
-void QuilAnalyzePanel::fitRowHeight(QuilAnalyzeCellView* cell) {
-    for (int r = 0; r < table_->rowCount(); ++r) {
-        if (table_->cellWidget(r, 0) != cell) continue;
-        if (QLayout* layout = cell->layout()) layout->activate();
-        const int width = cell->width() > 0 ? cell->width() : table_->columnWidth(0);
-        const int needed = cell->hasHeightForWidth() ? cell->heightForWidth(width) : cell->sizeHint().height();
-        const int grid = table_->showGrid() ? 1 : 0;  // the cell sits above the grid line
-        table_->setRowHeight(r, std::max(table_->verticalHeader()->defaultSectionSize(), needed + grid));
     }
 }
 

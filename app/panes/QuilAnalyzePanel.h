@@ -92,8 +92,6 @@ private:
     void rebuildRows();
     void scheduleRebuild();
     void updateButton();
-    // The row of the cell as high as its contents at the column's width (at least the default).
-    void fitRowHeight(QuilAnalyzeCellView* cell);
 
     std::shared_ptr<QuilModel::QuilMediaPool> pool_;
     bool storyboardMode_ = false;

@@ -69,6 +69,8 @@ OutputsCellView::OutputsCellView(QuilClipRef clip, QWidget* parent) : QWidget(pa
     grid->addWidget(time_, 0, 4);
     grid->addWidget(remain_, 1, 4);
     grid->addWidget(progress_, 0, 5);
+    failure_ = NewFailureLine(this, "exportFailure");
+    grid->addWidget(failure_, 2, 2, 1, 4);
     grid->setColumnStretch(2, 1);
     // The run's progress shows in room the row keeps while it is hidden.
     for (QWidget* w : std::initializer_list<QWidget*>{time_, remain_, progress_}) {
@@ -124,7 +126,7 @@ void OutputsCellView::showResult(RowState state, const std::string& reason) {
             color = Qt::green;
             break;
         case RowState::Failed:
-            text = L("Failed") + ": " + Q(reason);
+            text = L("Failed");
             color = PathRed();
             break;
         case RowState::Cancelled:
@@ -135,6 +137,14 @@ void OutputsCellView::showResult(RowState state, const std::string& reason) {
     }
     status_->setText(text);
     SetTextColor(status_, color);
+    // A failure's cause, whole, on a line of its own.
+    const bool failed = state == RowState::Failed && !reason.empty();
+    const QString cause = failed ? Q(reason) : QString();
+    if (failed == failure_->isVisibleTo(this) && cause == failure_->text()) return;
+    failure_->setText(cause);
+    SetTextColor(failure_, PathRed());
+    failure_->setVisible(failed);
+    emit heightChanged();
 }
 
 void OutputsCellView::showProgress(bool on) {
@@ -249,6 +259,7 @@ void QuilExportClipsPanel::rebuildRows() {
         for (int r = 0; r < int(clips.size()); ++r) {
             auto* cell = new OutputsCellView(clips[size_t(r)]);
             connect(cell, &OutputsCellView::shouldExportChanged, this, &QuilExportClipsPanel::updateAllDone);
+            connect(cell, &OutputsCellView::heightChanged, this, [this, cell] { FitRowToCell(table_, cell); });
             table_->setCellWidget(r, 0, cell);
         }
     }

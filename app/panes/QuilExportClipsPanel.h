@@ -45,6 +45,8 @@ public:
     QLineEdit* nameField() const { return name_; }
     QuilElidedLabel* pathLabel() const { return path_; }
     QLabel* statusLabel() const { return status_; }
+    // The cause of a failed export, on a line of its own below the row (hidden until then).
+    QLabel* failureLine() const { return failure_; }
     QLabel* timeLabel() const { return time_; }
     QLabel* remainLabel() const { return remain_; }
     QProgressBar* progress() const { return progress_; }
@@ -54,12 +56,14 @@ public:
 
 signals:
     void shouldExportChanged();
+    // The row needs another height (a failure's cause shown or gone).
+    void heightChanged();
 
 private:
     QuilModel::QuilClipRef clip_;
     QCheckBox* chosen_ = nullptr;
     QLineEdit* name_ = nullptr;
-    QLabel *image_ = nullptr, *status_ = nullptr, *time_ = nullptr, *remain_ = nullptr;
+    QLabel *image_ = nullptr, *status_ = nullptr, *time_ = nullptr, *remain_ = nullptr, *failure_ = nullptr;
     QuilElidedLabel* path_ = nullptr;
     QProgressBar* progress_ = nullptr;
 };

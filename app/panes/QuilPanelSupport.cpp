@@ -252,6 +252,26 @@ QSize QuilClipTable::sizeHint() const {
 
 QTableWidget* CreateClipTable(QWidget* panel) { return new QuilClipTable(panel); }
 
+void FitRowToCell(QTableWidget* table, QWidget* cell) {
+    for (int r = 0; r < table->rowCount(); ++r) {
+        if (table->cellWidget(r, 0) != cell) continue;
+        if (QLayout* layout = cell->layout()) layout->activate();
+        const int width = cell->width() > 0 ? cell->width() : table->columnWidth(0);
+        const int needed = cell->hasHeightForWidth() ? cell->heightForWidth(width) : cell->sizeHint().height();
+        const int grid = table->showGrid() ? 1 : 0;  // the cell sits above the grid line
+        table->setRowHeight(r, std::max(table->verticalHeader()->defaultSectionSize(), needed + grid));
+    }
+}
+
+QLabel* NewFailureLine(QWidget* cell, const char* objectName) {
+    auto* line = new QLabel(cell);
+    line->setObjectName(objectName);
+    line->setWordWrap(true);
+    line->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    line->hide();
+    return line;
+}
+
 void QuilPanelDialog::closeEvent(QCloseEvent* event) {
     closing();
     event->accept();

@@ -147,6 +147,11 @@ void EnableExportChoices(const ExportForm& form, bool enabled);
 
 // The one-column list of clip rows a queue panel shows: no headers, no selection, rows of 66.
 QTableWidget* CreateClipTable(QWidget* panel);
+// The row of a queue's cell as high as the cell's contents at its width (at least the table's
+// default row height), after the cell showed or hid a line.
+void FitRowToCell(QTableWidget* table, QWidget* cell);
+// A word-wrapped line for the cause of a failed run, hidden until it has one.
+QLabel* NewFailureLine(QWidget* cell, const char* objectName);
 // The row view of `clip` in such a list, if any.
 template <class Cell>
 Cell* FindClipCell(const QTableWidget* table, const QuilModel::QuilClipRef& clip) {

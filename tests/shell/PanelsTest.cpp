@@ -784,9 +784,14 @@ TEST_F(PanelsTest, BatchExportsInPoolOrderAtOwnSizesWithPerRowResults) {
                                [](const std::string& x, const std::string& y) { return std::atol(x.c_str()) > std::atol(y.c_str()); }));
     EXPECT_EQ(panel->rowState(a), RowState::Exported);
     EXPECT_EQ(panel->rowState(rot), RowState::Failed);
-    const QString failed = panel->cellView(rot)->statusLabel()->text();
-    EXPECT_TRUE(failed.startsWith("Failed: ") && failed.contains("could not be arranged")) << failed.toStdString();
+    EXPECT_EQ(panel->cellView(rot)->statusLabel()->text(), "Failed");
     EXPECT_EQ(panel->cellView(rot)->statusLabel()->palette().color(QPalette::WindowText), QColor(Qt::red));
+    // The cause, whole, on a line of its own inside the row the table shows.
+    QLabel* cause = panel->cellView(rot)->failureLine();
+    EXPECT_TRUE(cause->isVisible());
+    EXPECT_TRUE(cause->text().contains("could not be arranged")) << cause->text().toStdString();
+    EXPECT_GE(cause->height(), cause->heightForWidth(cause->width()));
+    EXPECT_FALSE(panel->cellView(c)->failureLine()->isVisible());
     EXPECT_EQ(panel->rowState(c), RowState::Exported);
     EXPECT_TRUE(fs::exists(fs::path(folder_) / "a.mp4"));
     EXPECT_FALSE(fs::exists(fs::path(folder_) / "rot.mp4"));
@@ -951,7 +956,8 @@ TEST_F(PanelsTest, BatchResultsGoWithANewFolderAndANewRun) {
     ASSERT_TRUE(WaitFor([&] { return !panel->exporting(); }, 60s));
     ASSERT_EQ(panel->rowState(a), RowState::Failed);
     auto* cell = panel->cellView(a);
-    EXPECT_TRUE(cell->statusLabel()->text().startsWith("Failed: "));
+    EXPECT_EQ(cell->statusLabel()->text(), "Failed");
+    EXPECT_FALSE(cell->failureLine()->text().isEmpty());
     EXPECT_FALSE(cell->progress()->isVisible());
 
     // A new folder: the row no longer claims the failure.
@@ -959,6 +965,7 @@ TEST_F(PanelsTest, BatchResultsGoWithANewFolderAndANewRun) {
     panel->selectOutputPath();
     EXPECT_EQ(panel->rowState(a), RowState::Ready);
     EXPECT_TRUE(cell->statusLabel()->text().isEmpty()) << cell->statusLabel()->text().toStdString();
+    EXPECT_FALSE(cell->failureLine()->isVisible());
 
     // Chosen again (its box shows it left the queue), it runs afresh.
     EXPECT_FALSE(cell->chosen()->isChecked());
