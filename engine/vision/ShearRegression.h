@@ -10,10 +10,9 @@ namespace Orvane::Quillane {
 
 class CShearRegression {
 public:
-    // One row: a pair's motion along one axis, that motion's change from the pair before, and the
-    // pair's shear along the same axis.
+    // One row: a pair's motion along one axis, that motion's change between pairs (from the pair
+    // before, or across the pairs around), and the pair's shear along the same axis.
     void Add(double motion, double change, double shear);
-    int32_t Rows() const { return rows_; }
 
     struct Fit {
         double motion = 0.0;       // coefficient of the motion
