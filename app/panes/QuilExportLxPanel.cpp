@@ -286,7 +286,11 @@ void QuilExportLxPanel::updateFrameImage() {
         [self](const QuilPlatform::MediaTime&, const QImage& image, const QuilPlatform::MediaTime&,
                QuilPlatform::ImageGeneratorResult result, const std::string&) {
             if (!self || result != QuilPlatform::ImageGeneratorResult::Succeeded) return;
-            self->frame_->setPixmap(QPixmap::fromImage(image));
+            // A frame taller than the 16:9 box (4:3, portrait) is shown whole, scaled down.
+            const QSize box = self->frame_->size();
+            const bool fits = image.width() <= box.width() && image.height() <= box.height();
+            self->frame_->setPixmap(QPixmap::fromImage(
+                fits ? image : image.scaled(box, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
         });
 }
 

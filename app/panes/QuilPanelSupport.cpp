@@ -16,6 +16,7 @@
 #include <QScreen>
 #include <QScrollBar>
 #include <QStyle>
+#include <QTreeView>
 #include <QWidget>
 #include <algorithm>
 #include <cmath>
@@ -409,10 +410,34 @@ std::function<QString(QWidget*, const QString&, const QString&)>& PanelDialogs::
             QFileDialog dialog(parent, title, start);
             dialog.setFileMode(QFileDialog::Directory);
             dialog.setOption(QFileDialog::ShowDirsOnly, true);
+            ShowFileColumnsWhole(dialog);
             if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return QString();
             return dialog.selectedFiles().front();
         };
     return f;
+}
+
+void ShowFileColumnsWhole(QFileDialog& dialog) {
+    auto* tree = dialog.findChild<QTreeView*>("treeView");
+    if (!tree) return;  // a desktop dialog
+    QHeaderView* header = tree->header();
+    for (int column = 1; column < header->count(); ++column)
+        header->setSectionResizeMode(column, QHeaderView::ResizeToContents);
+    header->setStretchLastSection(false);
+    header->setSectionResizeMode(0, QHeaderView::Stretch);
+    const int wide = dialog.fontMetrics().averageCharWidth() * 110;
+    if (dialog.width() < wide) dialog.resize(wide, std::max(dialog.height(), wide * 3 / 5));
+}
+
+std::vector<std::string> ChooseMovieFiles(QWidget* parent, bool several) {
+    const QString filter = QObject::tr("Movies (*.mov *.mp4 *.m4v *.3gp *.MOV *.MP4 *.M4V *.3GP)");
+    QFileDialog dialog(parent, QObject::tr("Import"), {}, filter);
+    dialog.setFileMode(several ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
+    ShowFileColumnsWhole(dialog);
+    std::vector<std::string> files;
+    if (dialog.exec() == QDialog::Accepted)
+        for (const QString& f : dialog.selectedFiles()) files.push_back(f.toStdString());
+    return files;
 }
 
 void WidenToTitle(QMessageBox& box) {

@@ -32,6 +32,7 @@ namespace QuilExport {
 class QuilExporter;
 }
 
+class QFileDialog;
 class QMessageBox;
 
 namespace QuilPanes {
@@ -43,6 +44,12 @@ void FitToContents(QWidget* window);
 
 // Widens a message box so that the window manager has room for its whole title.
 void WidenToTitle(QMessageBox& box);
+
+// The file dialog drawn by the toolkit (no desktop dialog): its size, type and date columns as
+// wide as their texts, the dialog wide enough that the names keep room beside them.
+void ShowFileColumnsWhole(QFileDialog& dialog);
+// The import dialog ("Import", movie files): the chosen paths, none when cancelled.
+std::vector<std::string> ChooseMovieFiles(QWidget* parent, bool several);
 
 enum class RemainingStyle { Short, Full };
 // The value part: above 3600 s hours and minutes, above 60 s minutes and seconds, else seconds

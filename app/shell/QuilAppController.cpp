@@ -1,7 +1,6 @@
 #include "QuilAppController.h"
 
 #include <QApplication>
-#include <QFileDialog>
 #include <QMessageBox>
 #include <QPointer>
 
@@ -60,18 +59,7 @@ void QuilAppController::OnDidFinishLaunching() {
     if (model_->mediaManager()) model_->mediaManager()->setAlertPresenter(std::make_shared<DialogAlertPresenter>());
     ModelHooks hooks = panelHooks();
     hooks.chooseMovieFiles = [](bool several) {
-        const QString filter = QObject::tr("Movies (*.mov *.mp4 *.m4v *.3gp *.MOV *.MP4 *.M4V *.3GP)");
-        std::vector<std::string> files;
-        if (several) {
-            for (const QString& f :
-                 QFileDialog::getOpenFileNames(QApplication::activeWindow(), QObject::tr("Import"), {}, filter))
-                files.push_back(f.toStdString());
-        } else if (const QString f =
-                       QFileDialog::getOpenFileName(QApplication::activeWindow(), QObject::tr("Import"), {}, filter);
-                   !f.isEmpty()) {
-            files.push_back(f.toStdString());
-        }
-        return files;
+        return QuilPanes::ChooseMovieFiles(QApplication::activeWindow(), several);
     };
     model_->setHooks(std::move(hooks));
     model_->setTransport(transport_);

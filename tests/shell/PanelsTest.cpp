@@ -447,6 +447,30 @@ TEST_F(PanelsTest, ExportPanelUnknownExtensionAndProResSource) {
     EXPECT_EQ(fs::path(clip->outputURL()).extension(), ".mov");
 }
 
+// The preview box is 16:9; a 4:3 frame and a portrait one are shown whole, not cut to the box.
+TEST_F(PanelsTest, ExportPanelShowsTheWholeFirstFrame) {
+    for (int turns : {0, 1}) {
+        SCOPED_TRACE(turns);
+        auto clip = ImportCopy("export_43.mp4", "whole" + std::to_string(turns) + ".mp4");
+        clip->setRotation(turns);
+        Analyse(clip);
+        clip->deshaker()->setReady(true);
+        clip->deshaker()->setBypass(false);
+        Select(clip);
+        auto* panel = Keep(new QuilExportLxPanel(model_, exporter_));
+        const QLabel* frame = panel->frameLabel();
+        ASSERT_TRUE(WaitFor([&] { return !frame->pixmap().isNull(); }, 5s));
+        const QSize shown = frame->pixmap().size();
+        EXPECT_LE(shown.width(), frame->width());
+        EXPECT_LE(shown.height(), frame->height());
+        EXPECT_EQ(shown.height(), frame->height()) << "as large as the box allows";
+        const double aspect = turns ? 240.0 / 320.0 : 320.0 / 240.0;
+        EXPECT_NEAR(double(shown.width()) / shown.height(), aspect, 0.02);
+        panel->close();
+        Settle();
+    }
+}
+
 TEST_F(PanelsTest, ExportPanelRefusesTheSourceAlsoThroughALinkedFolder) {
     auto clip = ImportCopy("export_43.mp4", "self.mov");
     const fs::path source = clip->assetItem()->url();

@@ -23,6 +23,9 @@
 #include <QTimer>
 #include <QApplication>
 #include <QMessageBox>
+#include <QFileDialog>
+#include <QHeaderView>
+#include <QTreeView>
 
 #include <gtest/gtest.h>
 
@@ -378,6 +381,50 @@ TEST_F(WindowLookTest, AnAlertHasRoomForItsWholeTitle) {
     EXPECT_EQ(text.toStdString(), "notes.mp4: not a movie\n");
     EXPECT_GE(width, needed);
     EXPECT_EQ(model()->currentClip(), before);  // the failed file replaced nothing
+}
+
+// The import dialog lists a folder's movies with their size, type and date whole.
+TEST_F(WindowLookTest, TheImportDialogShowsEachFilesDetailsWhole) {
+    const std::string folder = ModelTest::NewFolder("look-import");
+    ModelTest::CopyFixture("export_25.mp4", folder, "a_take_with_a_long_name.mp4");
+    std::vector<std::string> cut;
+    int rows = 0;
+    bool looked = false;
+    QTimer look;
+    QObject::connect(&look, &QTimer::timeout, [&] {
+        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        if (!dialog || looked) return;
+        if (dialog->directory().absolutePath() != QString::fromStdString(folder))
+            dialog->setDirectory(QString::fromStdString(folder));
+        auto* tree = dialog->findChild<QTreeView*>("treeView");
+        ASSERT_TRUE(tree);
+        const QModelIndex root = tree->rootIndex();
+        rows = tree->model()->rowCount(root);
+        if (rows == 0 || tree->model()->data(tree->model()->index(0, 3, root)).toString().isEmpty()) return;
+        looked = true;
+        QCoreApplication::processEvents();
+        const QFontMetrics metrics(tree->font());
+        // The item's text margins, as the style draws them.
+        const int margins = 2 * (tree->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, tree) + 1);
+        for (int row = 0; row < rows; ++row)
+            for (int column = 0; column < tree->header()->count(); ++column) {
+                if (tree->isColumnHidden(column)) continue;
+                const QModelIndex index = tree->model()->index(row, column, root);
+                const QString text = tree->model()->data(index).toString();
+                // Text, and the icon and margins beside it in the name column.
+                const int need = metrics.horizontalAdvance(text) + margins + (column == 0 ? tree->iconSize().width() + 4 : 0);
+                if (tree->visualRect(index).width() < need)
+                    cut.push_back(text.toStdString() + " has " + std::to_string(tree->visualRect(index).width()) +
+                                  " px, needs " + std::to_string(need));
+            }
+        dialog->reject();
+    });
+    look.start(50);
+    const auto chosen = QuilPanes::ChooseMovieFiles(window_, true);
+    EXPECT_TRUE(chosen.empty());
+    ASSERT_TRUE(looked);
+    EXPECT_EQ(rows, 1);
+    EXPECT_TRUE(cut.empty()) << ::testing::PrintToString(cut);
 }
 
 }  // namespace
