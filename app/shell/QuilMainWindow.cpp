@@ -188,9 +188,12 @@ void QuilWindowController::buildMenus() {
     add(tr("Step Backward"), "Left", "stepBackwardTransport:", [t] { t->stepReverse(); });
     add(tr("Go to Start"), "Home", "rtzTransport:", [t] { t->rtz(); });
     add(tr("Go to End"), "End", "seekToEndTransport:", [t] { t->seekToEnd(); });
-    add(tr("Split Clip"), "Ctrl+B", nullptr, [t] { t->splitClip(); });
+    add(tr("Split Clip"), "Ctrl+B", "splitClip:", [t] {
+        if (!t->storyboardMode() && t->clip()) t->splitClip();
+    });
     connect(transport, &QMenu::aboutToShow, this, &QuilWindowController::validateTransportMenu);
-    observer_.observe(transport_, "offline", [this](const auto&) { validateTransportMenu(); });
+    for (const char* key : {"offline", "clip", "storyboardMode"})
+        observer_.observe(transport_, key, [this](const auto&) { validateTransportMenu(); });
     validateTransportMenu();
     QMenu* help = menuBar()->addMenu(tr("&Help"));
     QAction* check = help->addAction(tr("Check for Updates..."));
@@ -274,9 +277,14 @@ void QuilWindowController::validateMenus() {
 void QuilWindowController::validateTransportMenu() {
     auto* master = toolbar_ ? toolbar_->masterPane() : nullptr;
     auto* pane = master ? master->timelinePane() : nullptr;
-    for (QAction* a : findChildren<QAction*>())
-        if (a->objectName().startsWith("transport_"))
-            a->setEnabled(pane && pane->validateMenuItem(a->data().toString().toStdString()));
+    for (QAction* a : findChildren<QAction*>()) {
+        if (!a->objectName().startsWith("transport_")) continue;
+        const std::string action = a->data().toString().toStdString();
+        if (action == "splitClip:")  // the application's own item: a clip to split, outside the storyboard
+            a->setEnabled(transport_ && !transport_->storyboardMode() && transport_->clip());
+        else
+            a->setEnabled(pane && pane->validateMenuItem(action));
+    }
 }
 
 }  // namespace QuilShell

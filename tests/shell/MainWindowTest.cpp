@@ -700,4 +700,31 @@ TEST_F(MainWindowTest, QuitAboutAndCheckForUpdatesAnswerTheUser) {
     QuilPanes::PanelDialogs::inform() = inform;
 }
 
+// Transport > Split Clip (Ctrl+B) needs a clip: without one it is disabled; with one it splits at
+// the playhead and selects the second part.
+TEST_F(MainWindowTest, SplitClipNeedsAClipAndSplitsAtThePlayhead) {
+    auto model = app().model();
+    auto pool = model->mediaPool();
+    auto transport = app().transport();
+    pool->removeAll();
+    ASSERT_TRUE(WaitFor([&] { return !transport->clip(); }, 5s));
+    auto* split = window_->findChild<QAction*>("transport_splitClip:");
+    ASSERT_TRUE(split);
+    EXPECT_FALSE(split->isEnabled());
+
+    const QuilClipRef clip = ShellTest::ImportThroughTheMenu(ShakyClip());
+    ASSERT_TRUE(clip);
+    ASSERT_TRUE(WaitFor([&] { return transport->clip() == clip && !transport->offline(); }, 10s));
+    EXPECT_TRUE(split->isEnabled()) << "enabled with the clip, before the menu is opened";
+    transport->seekTo(MediaTime::make(20, 25));
+    ASSERT_TRUE(WaitFor([&] { return std::fabs(transport->timeSec() - 0.8f) < 1e-3; }, 5s));
+    window_->activateWindow();
+    QTest::keyClick(window_, Qt::Key_B, Qt::ControlModifier);
+    ASSERT_TRUE(WaitFor([&] { return pool->clips().size() == 2; }, 5s));
+    EXPECT_EQ(clip->endFrame(), 20);
+    const QuilClipRef second = model->currentClip();
+    ASSERT_NE(second, clip);
+    EXPECT_EQ(second->startFrame(), 20);
+}
+
 }  // namespace
