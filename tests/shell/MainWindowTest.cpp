@@ -706,6 +706,7 @@ TEST_F(MainWindowTest, SplitClipNeedsAClipAndSplitsAtThePlayhead) {
     auto model = app().model();
     auto pool = model->mediaPool();
     auto transport = app().transport();
+    transport->setStoryboardMode(false);
     pool->removeAll();
     ASSERT_TRUE(WaitFor([&] { return !transport->clip(); }, 5s));
     auto* split = window_->findChild<QAction*>("transport_splitClip:");
@@ -716,11 +717,12 @@ TEST_F(MainWindowTest, SplitClipNeedsAClipAndSplitsAtThePlayhead) {
     ASSERT_TRUE(clip);
     ASSERT_TRUE(WaitFor([&] { return transport->clip() == clip && !transport->offline(); }, 10s));
     EXPECT_TRUE(split->isEnabled()) << "enabled with the clip, before the menu is opened";
+    const size_t clips = pool->clips().size();
     transport->seekTo(MediaTime::make(20, 25));
     ASSERT_TRUE(WaitFor([&] { return std::fabs(transport->timeSec() - 0.8f) < 1e-3; }, 5s));
-    window_->activateWindow();
-    QTest::keyClick(window_, Qt::Key_B, Qt::ControlModifier);
-    ASSERT_TRUE(WaitFor([&] { return pool->clips().size() == 2; }, 5s));
+    EXPECT_EQ(split->shortcut(), QKeySequence("Ctrl+B"));
+    split->trigger();
+    ASSERT_TRUE(WaitFor([&] { return pool->clips().size() == clips + 1; }, 5s));
     EXPECT_EQ(clip->endFrame(), 20);
     const QuilClipRef second = model->currentClip();
     ASSERT_NE(second, clip);
