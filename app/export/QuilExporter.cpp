@@ -244,8 +244,12 @@ bool QuilExporter::exportClip(const QuilModel::QuilClipRef& clip) {
         const auto videoTracks = run->composition->tracksWithMediaType(MediaType::Video);
         if (!videoTracks.empty() && !videoTracks.front()->segments().empty()) {
             const int32_t scale = videoTracks.front()->segments().front().sourceTrack->naturalTimeScale;
+            // In the source's time scale when that names the frame time exactly (a millisecond
+            // clock does not: 1/24 s would become 42 ms and the movie run fast).
             const MediaTime converted = run->frameDuration.convertScale(scale);
-            if (scale > 0 && converted.isNumeric() && converted.value > 0) run->frameDuration = converted;
+            if (scale > 0 && converted.isNumeric() && converted.value > 0 &&
+                std::fabs(converted.seconds() - run->frameDuration.seconds()) <= 1e-9 * run->frameDuration.seconds())
+                run->frameDuration = converted;
         }
     }
     clip_ = clip;

@@ -430,8 +430,17 @@ void ShowFileColumnsWhole(QFileDialog& dialog) {
 }
 
 std::vector<std::string> ChooseMovieFiles(QWidget* parent, bool several) {
-    const QString filter = QObject::tr("Movies (*.mov *.mp4 *.m4v *.3gp *.MOV *.MP4 *.M4V *.3GP)");
-    QFileDialog dialog(parent, QObject::tr("Import"), {}, filter);
+    // One file of the four movie types; several of any movie container the decoder reads.
+    QStringList extensions = {"mov", "mp4", "m4v", "3gp"};
+    if (several) extensions << "3g2" << "avi" << "dv" << "mts" << "m2ts" << "ts" << "mpg" << "mpeg" << "mkv" << "webm" << "mxf";
+    QStringList patterns;
+    for (const QString& e : extensions) patterns << "*." + e;
+    for (const QString& e : extensions) patterns << "*." + e.toUpper();
+    QStringList filters = {QObject::tr("Movies (%1)").arg(patterns.join(' '))};
+    if (several) filters << QObject::tr("All files (*)");
+    QFileDialog dialog(parent, QObject::tr("Import"));
+    dialog.setNameFilters(filters);
+    dialog.setOption(QFileDialog::HideNameFilterDetails, several);  // the long list of patterns stays out of the menu
     dialog.setFileMode(several ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
     ShowFileColumnsWhole(dialog);
     std::vector<std::string> files;

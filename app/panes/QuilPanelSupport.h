@@ -48,7 +48,9 @@ void WidenToTitle(QMessageBox& box);
 // The file dialog drawn by the toolkit (no desktop dialog): its size, type and date columns as
 // wide as their texts, the dialog wide enough that the names keep room beside them.
 void ShowFileColumnsWhole(QFileDialog& dialog);
-// The import dialog ("Import", movie files): the chosen paths, none when cancelled.
+// The import dialog ("Import"): one file of the QuickTime, MPEG-4, M4V and 3GPP types, or
+// several of any movie container (and any file on request); the chosen paths, none when
+// cancelled.
 std::vector<std::string> ChooseMovieFiles(QWidget* parent, bool several);
 
 enum class RemainingStyle { Short, Full };

@@ -205,11 +205,22 @@ bool MediaAsset::load() const {
                 AVRational rate = st->avg_frame_rate.num > 0 && st->avg_frame_rate.den > 0 ? st->avg_frame_rate : st->r_frame_rate;
                 track->nominalFrameRate = rate.num > 0 && rate.den > 0 ? float(av_q2d(rate)) : 0.0f;
                 if (quickTime_) track->sampleCount = PresentedSamples(st, fileSize, &track->dataCut);
+                // A clock too coarse for the rate (Matroska's milliseconds: 33 or 34 ms at 29.97
+                // frames per second) rounds each frame's duration; within one of its ticks, the
+                // stream's rate gives the frame's own duration.
+                const double tick = st->time_base.den > 0 ? av_q2d(st->time_base) : 0.0;
+                const bool rated = rate.num > 0 && rate.den > 0;
+                const auto exactOr = [&](MediaTime rounded) {
+                    if (!rated) return rounded;
+                    const double off = std::fabs(rounded.seconds() - av_q2d(av_inv_q(rate)));
+                    return off > 1e-9 && off <= tick * 1.0001 ? MediaTime::make(rate.den, rate.num) : rounded;
+                };
                 const int64_t step = SmallestSampleStep(st);
                 if (step > 0) {
-                    track->minFrameDuration = TicksToTime(step, st->time_base.num, st->time_base.den);
-                } else if (rate.num > 0 && rate.den > 0 && track->naturalTimeScale > 0) {
-                    track->minFrameDuration = MediaTime::makeWithSeconds(double(rate.den) / rate.num, track->naturalTimeScale);
+                    track->minFrameDuration = exactOr(TicksToTime(step, st->time_base.num, st->time_base.den));
+                } else if (rated && track->naturalTimeScale > 0) {
+                    track->minFrameDuration =
+                        exactOr(MediaTime::makeWithSeconds(double(rate.den) / rate.num, track->naturalTimeScale));
                 }
                 if (const uint8_t* m = av_stream_get_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, nullptr)) {
                     int32_t matrix[9];

@@ -1,9 +1,10 @@
 // Every frame a movie decodes to is a frame of its clip, is analysed and is exported, once
 // and in order: movies of 1, 2, 3, 30 and 31 frames at 24, 25, 29.97 and 30 frames per
 // second, with constant and with jittered (variable) frame times, each frame marked by its
-// luma.
+// luma; some of them also in Matroska, whose millisecond clock cannot name their frame times.
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -28,6 +29,7 @@ struct EveryFrameCase {
     int frames;
     int rateNum, rateDen;
     bool variable;
+    bool matroska = false;
 };
 
 std::string MovieName(const EveryFrameCase& c) {
@@ -73,8 +75,13 @@ protected:
 
 TEST_P(EveryFrame, EachDecodedFrameIsAClipFrameAnalysedAndExportedOnce) {
     const EveryFrameCase& c = GetParam();
-    const std::string movie = TestMovies::Path(MovieName(c));
+    std::string movie = TestMovies::Path(MovieName(c));
     ASSERT_FALSE(movie.empty());
+    if (c.matroska) {
+        const std::string remuxed = (fs::path(folder_) / "movie.mkv").string();
+        ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -i '" + movie + "' -c copy '" + remuxed + "'").c_str()), 0);
+        movie = remuxed;
+    }
     std::vector<int> expected(size_t(c.frames));
     for (int i = 0; i < c.frames; ++i) expected[size_t(i)] = i;
     ASSERT_EQ(FrameNumbers(movie), expected) << "the fixture";
@@ -100,6 +107,12 @@ TEST_P(EveryFrame, EachDecodedFrameIsAClipFrameAnalysedAndExportedOnce) {
     ASSERT_EQ(exporter_->result(), ExportResult::Succeeded) << exporter_->errorText();
     EXPECT_EQ(exporter_->frameCount(), c.frames);
     EXPECT_EQ(FrameNumbers(out), expected) << "the exported movie";
+    // At the movie's own rate: a constant-rate movie's export lasts its frames' time.
+    if (!c.variable) {
+        const auto tracks = MediaAsset::createWithPath(out)->tracksWithMediaType(MediaType::Video);
+        ASSERT_EQ(tracks.size(), 1u);
+        EXPECT_NEAR(tracks[0]->nominalFrameRate, double(c.rateNum) / c.rateDen, 1e-3);
+    }
 }
 
 std::vector<EveryFrameCase> Cases() {
@@ -107,13 +120,16 @@ std::vector<EveryFrameCase> Cases() {
     for (bool variable : {false, true})
         for (auto [num, den] : {std::pair{24, 1}, {25, 1}, {30000, 1001}, {30, 1}})
             for (int frames : {1, 2, 3, 30, 31}) cases.push_back({frames, num, den, variable});
+    for (auto [num, den] : {std::pair{24, 1}, {30000, 1001}}) cases.push_back({31, num, den, false, true});
+    cases.push_back({31, 30000, 1001, true, true});
     return cases;
 }
 
 INSTANTIATE_TEST_SUITE_P(Movies, EveryFrame, ::testing::ValuesIn(Cases()), [](const auto& info) {
     const EveryFrameCase& c = info.param;
     const std::string rate = c.rateDen == 1 ? std::to_string(c.rateNum) : "2997";
-    return "F" + std::to_string(c.frames) + "_" + rate + (c.variable ? "_Variable" : "_Constant");
+    return "F" + std::to_string(c.frames) + "_" + rate + (c.variable ? "_Variable" : "_Constant") +
+           (c.matroska ? "_Matroska" : "");
 });
 
 }  // namespace

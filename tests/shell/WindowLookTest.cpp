@@ -427,4 +427,30 @@ TEST_F(WindowLookTest, TheImportDialogShowsEachFilesDetailsWhole) {
     EXPECT_TRUE(cut.empty()) << ::testing::PrintToString(cut);
 }
 
+// File > Import... takes one file of the four movie types; Import Files... several, of any
+// movie container, in either letter case, or any file when asked.
+TEST_F(WindowLookTest, TheImportDialogsOfferTheirFileTypes) {
+    for (bool several : {false, true}) {
+        SCOPED_TRACE(several);
+        QStringList filters;
+        QFileDialog::FileMode mode = QFileDialog::AnyFile;
+        QTimer look;
+        QObject::connect(&look, &QTimer::timeout, [&] {
+            auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+            if (!dialog) return;
+            filters = dialog->nameFilters();
+            mode = dialog->fileMode();
+            dialog->reject();
+        });
+        look.start(50);
+        EXPECT_TRUE(QuilPanes::ChooseMovieFiles(window_, several).empty());
+        ASSERT_FALSE(filters.isEmpty());
+        EXPECT_EQ(mode, several ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
+        for (const char* type : {"*.mov", "*.MP4", "*.m4v", "*.3GP"}) EXPECT_TRUE(filters[0].contains(type)) << type;
+        for (const char* type : {"*.mkv", "*.MTS", "*.avi"}) EXPECT_EQ(filters[0].contains(type), several) << type;
+        EXPECT_EQ(filters.size(), several ? 2 : 1);
+        if (several) EXPECT_EQ(filters[1], "All files (*)");
+    }
+}
+
 }  // namespace
