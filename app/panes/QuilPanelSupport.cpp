@@ -3,6 +3,8 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QFileDialog>
+#include <QFileInfo>
+#include <QSettings>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLayout>
@@ -438,7 +440,9 @@ std::vector<std::string> ChooseMovieFiles(QWidget* parent, bool several) {
     for (const QString& e : extensions) patterns << "*." + e.toUpper();
     QStringList filters = {QObject::tr("Movies (%1)").arg(patterns.join(' '))};
     if (several) filters << QObject::tr("All files (*)");
-    QFileDialog dialog(parent, QObject::tr("Import"));
+    // Opens in the folder of the last import (kept between runs).
+    QSettings settings;
+    QFileDialog dialog(parent, QObject::tr("Import"), settings.value("ImportFolder").toString());
     dialog.setNameFilters(filters);
     dialog.setOption(QFileDialog::HideNameFilterDetails, several);  // the long list of patterns stays out of the menu
     dialog.setFileMode(several ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
@@ -446,6 +450,7 @@ std::vector<std::string> ChooseMovieFiles(QWidget* parent, bool several) {
     std::vector<std::string> files;
     if (dialog.exec() == QDialog::Accepted)
         for (const QString& f : dialog.selectedFiles()) files.push_back(f.toStdString());
+    if (!files.empty()) settings.setValue("ImportFolder", QFileInfo(QString::fromStdString(files.front())).absolutePath());
     return files;
 }
 

@@ -13,6 +13,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
@@ -425,6 +426,34 @@ TEST_F(WindowLookTest, TheImportDialogShowsEachFilesDetailsWhole) {
     ASSERT_TRUE(looked);
     EXPECT_EQ(rows, 1);
     EXPECT_TRUE(cut.empty()) << ::testing::PrintToString(cut);
+}
+
+// The import dialog opens in the folder of the last import.
+TEST_F(WindowLookTest, TheImportDialogOpensWhereTheLastImportWas) {
+    const std::string folder = ModelTest::NewFolder("look-last-import");
+    const std::string movie = ModelTest::CopyFixture("export_25.mp4", folder, "take.mp4");
+    QString opened;
+    bool choose = true;
+    QTimer look;
+    QObject::connect(&look, &QTimer::timeout, [&] {
+        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        if (!dialog) return;
+        opened = dialog->directory().absolutePath();
+        if (choose) {  // as a person does: the file's path typed into the name field, then Return
+            auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
+            ASSERT_TRUE(name);
+            name->setText(QString::fromStdString(movie));
+            QTest::keyClick(name, Qt::Key_Return);
+        } else {
+            dialog->reject();
+        }
+    });
+    look.start(50);
+    ASSERT_EQ(QuilPanes::ChooseMovieFiles(window_, false), std::vector<std::string>{movie});
+    choose = false;
+    opened.clear();
+    EXPECT_TRUE(QuilPanes::ChooseMovieFiles(window_, true).empty());
+    EXPECT_EQ(opened.toStdString(), std::filesystem::canonical(folder).string());
 }
 
 // File > Import... takes one file of the four movie types; Import Files... several, of any
