@@ -478,6 +478,12 @@ struct AssetReader::Run {
         passedPts = AV_NOPTS_VALUE;
         cutMessage.clear();
         decodeFailure.clear();
+        // The start is the file's first byte where the format seeks by bytes: a search by
+        // time in a transport stream may land past its first key frame.
+        const bool toStart = !at.isNumeric() || at.value <= 0;
+        if (toStart && (fmt->iformat->flags & AVFMT_NO_BYTE_SEEK) == 0 &&
+            av_seek_frame(fmt, -1, 0, AVSEEK_FLAG_BYTE) >= 0)
+            return;
         if (av_seek_frame(fmt, track->streamIndex, timestampOf(at), AVSEEK_FLAG_BACKWARD) < 0) {
             av_seek_frame(fmt, track->streamIndex, track->firstTimestamp, AVSEEK_FLAG_BACKWARD);
         }
@@ -753,17 +759,30 @@ SampleBufferRef AssetFrameSeeker::copyFrameAtTime(const MediaTime& time, double 
         s.shownSample.reset();
         retry = at.seconds() > from.seconds();
     }
+    double backoff = readOn ? -1.0 : 0.0;  // seconds the last seek went back before the time
     for (;;) {
         if (!s.hasNext) {
             bool failed = false;
             s.hasNext = s.decodeInto(s.next, &s.nextPts, &failed);
-            if (retry && !s.hasShown && (!s.hasNext || s.secondsOf(s.nextPts) > t + tolerance)) {
+            const bool late = !s.hasShown && (!s.hasNext || s.secondsOf(s.nextPts) > t + tolerance);
+            if (retry && late) {
                 retry = false;
                 s.run.reposition(from, from);
                 s.hasNext = false;
                 continue;
             }
             retry = false;
+            // A seek may land on any frame (an MPEG transport stream has no full index), and the
+            // decoder shows nothing before the next key frame, which may lie after the time:
+            // seek back further, one, two, four... seconds, at last to the start.
+            if (late && backoff >= 0.0 && from.seconds() > 0.0) {
+                backoff = backoff == 0.0 ? 1.0 : 2.0 * backoff;
+                const double back = std::max(0.0, t - backoff);
+                s.run.reposition(from, MediaTime::makeWithSeconds(back, scale));
+                s.hasNext = false;
+                if (back == 0.0) backoff = -1.0;
+                continue;
+            }
             if (failed && !s.hasShown) {
                 // Nothing decoded from this key frame before the data failed: the frames before
                 // the failure lie further back.

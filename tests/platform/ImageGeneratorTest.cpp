@@ -1,6 +1,9 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <unistd.h>
+#include <filesystem>
+#include <cstdlib>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -83,9 +86,26 @@ std::vector<uint8_t> Pixels(const PixelBufferRef& buffer) {
 
 // One seeker answers requests in any order, reading on or seeking (key frames every 30 frames,
 // B-frames): each answer is, byte for byte and by its time, the frame a reader decoding the
-// whole movie from the start delivers as shown at that time, in the same size.
+// whole movie from the start delivers as shown at that time, in the same size. The same
+// stream in an MPEG transport stream (a camcorder's .MTS) has no full index, and a seek lands
+// on any frame, not a key frame; so does one whose only key frame is its first.
 TEST_F(ImageGeneratorTest, SeekerAnswersAsAReaderFromTheStart) {
-    const MediaAssetRef asset = MediaAsset::createWithPath(TestMovies::Path("counting.mp4"));
+  const struct {
+    const char* name;
+    const char* ffmpeg;  // how the movie is made from the counting clip, or none
+  } variants[] = {{"MPEG-4", nullptr},
+                  {"MPEG-TS", "-c copy -f mpegts"},
+                  {"MPEG-TS, one key frame", "-c:v libx264 -g 1000 -bf 2 -f mpegts"}};
+  for (const auto& variant : variants) {
+    SCOPED_TRACE(variant.name);
+    const bool transport = variant.ffmpeg != nullptr;
+    std::string movie = TestMovies::Path("counting.mp4");
+    if (transport) {
+        const std::string ts = (std::filesystem::temp_directory_path() / ("counting_" + std::to_string(getpid()) + ".ts")).string();
+        ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -i '" + movie + "' " + variant.ffmpeg + " '" + ts + "'").c_str()), 0);
+        movie = ts;
+    }
+    const MediaAssetRef asset = MediaAsset::createWithPath(movie);
     ASSERT_TRUE(asset->load());
     const AssetTrackRef track = asset->tracksWithMediaType(MediaType::Video).front();
     OutputSettings settings;
@@ -132,6 +152,8 @@ TEST_F(ImageGeneratorTest, SeekerAnswersAsAReaderFromTheStart) {
     const SampleBufferRef again = seeker->copyFrameAtTime(MediaTime::makeWithSeconds(61.0 / 30, 30000), 1e-4, &error);
     ASSERT_NE(again, nullptr) << error;
     EXPECT_TRUE(Pixels(again->imageBuffer) == frames[61]);
+    if (transport) std::filesystem::remove(movie);
+  }
 }
 
 TEST_F(ImageGeneratorTest, QuarterTurnsAndMaximumSize) {
