@@ -1,7 +1,5 @@
 // The platform asset's video track: its minimum frame duration and nominal rate as the movie's
 // own container gives them, whatever the container's clock.
-#include <unistd.h>
-
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -10,27 +8,16 @@
 #include <gtest/gtest.h>
 
 #include "platform/MediaAsset.h"
+#include "PlatformTestFolder.h"
 
 namespace fs = std::filesystem;
 using namespace QuilPlatform;
 
 namespace {
 
-const fs::path& AssetDir() {
-    static const struct Folder {
-        fs::path path = fs::temp_directory_path() / ("quil_asset_test_" + std::to_string(getpid()));
-        Folder() { fs::create_directories(path); }
-        ~Folder() {
-            std::error_code ec;
-            fs::remove_all(path, ec);
-        }
-    } folder;
-    return folder.path;
-}
-
 // A movie of `frames` frames at `rate` (an FFmpeg rate text), one key frame every `gop` frames.
 std::string AssetMovie(const std::string& name, const std::string& rate, int frames, int gop) {
-    const std::string path = (AssetDir() / name).string();
+    const std::string path = (PlatformTest::Folder("asset") / name).string();
     const std::string command = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=96x64:rate=" + rate +
                                 " -frames:v " + std::to_string(frames) + " -c:v libx264 -g " + std::to_string(gop) +
                                 " -pix_fmt yuv420p '" + path + "'";

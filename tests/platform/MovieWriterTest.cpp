@@ -21,24 +21,14 @@
 #include "platform/MediaAsset.h"
 #include "platform/MovieWriter.h"
 #include "platform/PixelFormat.h"
+#include "PlatformTestFolder.h"
 
 namespace fs = std::filesystem;
 using namespace QuilPlatform;
 
 namespace {
 
-// A folder of this process's movies, removed when the process ends.
-const fs::path& Dir() {
-    static const struct Folder {
-        fs::path path = fs::temp_directory_path() / ("quil_writer_test_" + std::to_string(getpid()));
-        Folder() { fs::create_directories(path); }
-        ~Folder() {
-            std::error_code ec;
-            fs::remove_all(path, ec);
-        }
-    } folder;
-    return folder.path;
-}
+fs::path Dir() { return PlatformTest::Folder("writer"); }
 
 std::string Capture(const std::string& command) {
     std::string out;
