@@ -727,6 +727,10 @@ TEST_F(MainWindowTest, SplitClipNeedsAClipAndSplitsAtThePlayhead) {
     const QuilClipRef second = model->currentClip();
     ASSERT_NE(second, clip);
     EXPECT_EQ(second->startFrame(), 20);
+    // The second part shown as a person sees it: its timeline pictures drawn, the transport online.
+    auto* view = toolbar()->masterPane()->timelinePane()->timelineView();
+    EXPECT_TRUE(WaitFor([&] { return view->clip() == second && !transport->offline() && !view->images().empty() &&
+                                     view->images().size() == view->requestedTimes().size(); }, 30s));
 }
 
 }  // namespace
