@@ -29,6 +29,8 @@ using namespace QuilModel;
 
 namespace {
 void Fill(QWidget* w, const QColor& c) { QuilColors::PaintDark(w, c); }
+// Transport > Split Clip: a clip to split, outside the storyboard.
+bool CanSplitClip(const TransportObject* t) { return t && !t->storyboardMode() && t->clip(); }
 }  // namespace
 
 // ---- master ----
@@ -189,7 +191,7 @@ void QuilWindowController::buildMenus() {
     add(tr("Go to Start"), "Home", "rtzTransport:", [t] { t->rtz(); });
     add(tr("Go to End"), "End", "seekToEndTransport:", [t] { t->seekToEnd(); });
     add(tr("Split Clip"), "Ctrl+B", "splitClip:", [t] {
-        if (!t->storyboardMode() && t->clip()) t->splitClip();
+        if (CanSplitClip(t)) t->splitClip();
     });
     connect(transport, &QMenu::aboutToShow, this, &QuilWindowController::validateTransportMenu);
     for (const char* key : {"offline", "clip", "storyboardMode"})
@@ -280,8 +282,8 @@ void QuilWindowController::validateTransportMenu() {
     for (QAction* a : findChildren<QAction*>()) {
         if (!a->objectName().startsWith("transport_")) continue;
         const std::string action = a->data().toString().toStdString();
-        if (action == "splitClip:")  // the application's own item: a clip to split, outside the storyboard
-            a->setEnabled(transport_ && !transport_->storyboardMode() && transport_->clip());
+        if (action == "splitClip:")  // the application's own item
+            a->setEnabled(CanSplitClip(transport_.get()));
         else
             a->setEnabled(pane && pane->validateMenuItem(action));
     }

@@ -3,6 +3,7 @@
 // opening at sizes where their texts and buttons are whole.
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <chrono>
 #include <cmath>
 #include <map>
@@ -384,6 +385,17 @@ TEST_F(WindowLookTest, AnAlertHasRoomForItsWholeTitle) {
     EXPECT_EQ(model()->currentClip(), before);  // the failed file replaced nothing
 }
 
+// The shipped import dialog, opened for one file or several; `act` is given it until it closes
+// it. The chosen paths.
+std::vector<std::string> ImportWith(QWidget* parent, bool several, const std::function<void(QFileDialog*)>& act) {
+    QTimer look;
+    QObject::connect(&look, &QTimer::timeout, [&] {
+        if (auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) act(dialog);
+    });
+    look.start(50);
+    return QuilPanes::ChooseMovieFiles(parent, several);
+}
+
 // The import dialog lists a folder's movies with their size, type and date whole.
 TEST_F(WindowLookTest, TheImportDialogShowsEachFilesDetailsWhole) {
     const std::string folder = ModelTest::NewFolder("look-import");
@@ -391,10 +403,8 @@ TEST_F(WindowLookTest, TheImportDialogShowsEachFilesDetailsWhole) {
     std::vector<std::string> cut;
     int rows = 0;
     bool looked = false;
-    QTimer look;
-    QObject::connect(&look, &QTimer::timeout, [&] {
-        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
-        if (!dialog || looked) return;
+    const auto chosen = ImportWith(window_, true, [&](QFileDialog* dialog) {
+        if (looked) return;
         if (dialog->directory().absolutePath() != QString::fromStdString(folder))
             dialog->setDirectory(QString::fromStdString(folder));
         auto* tree = dialog->findChild<QTreeView*>("treeView");
@@ -420,8 +430,6 @@ TEST_F(WindowLookTest, TheImportDialogShowsEachFilesDetailsWhole) {
             }
         dialog->reject();
     });
-    look.start(50);
-    const auto chosen = QuilPanes::ChooseMovieFiles(window_, true);
     EXPECT_TRUE(chosen.empty());
     ASSERT_TRUE(looked);
     EXPECT_EQ(rows, 1);
@@ -433,26 +441,18 @@ TEST_F(WindowLookTest, TheImportDialogOpensWhereTheLastImportWas) {
     const std::string folder = ModelTest::NewFolder("look-last-import");
     const std::string movie = ModelTest::CopyFixture("export_25.mp4", folder, "take.mp4");
     QString opened;
-    bool choose = true;
-    QTimer look;
-    QObject::connect(&look, &QTimer::timeout, [&] {
-        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
-        if (!dialog) return;
-        opened = dialog->directory().absolutePath();
-        if (choose) {  // as a person does: the file's path typed into the name field, then Return
-            auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
-            ASSERT_TRUE(name);
-            name->setText(QString::fromStdString(movie));
-            QTest::keyClick(name, Qt::Key_Return);
-        } else {
-            dialog->reject();
-        }
-    });
-    look.start(50);
-    ASSERT_EQ(QuilPanes::ChooseMovieFiles(window_, false), std::vector<std::string>{movie});
-    choose = false;
-    opened.clear();
-    EXPECT_TRUE(QuilPanes::ChooseMovieFiles(window_, true).empty());
+    // As a person does: the file's path typed into the name field, then Return.
+    ASSERT_EQ(ImportWith(window_, false, [&](QFileDialog* dialog) {
+                  auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
+                  ASSERT_TRUE(name);
+                  name->setText(QString::fromStdString(movie));
+                  QTest::keyClick(name, Qt::Key_Return);
+              }),
+              std::vector<std::string>{movie});
+    EXPECT_TRUE(ImportWith(window_, true, [&](QFileDialog* dialog) {
+                    opened = dialog->directory().absolutePath();
+                    dialog->reject();
+                }).empty());
     EXPECT_EQ(opened.toStdString(), std::filesystem::canonical(folder).string());
 }
 
@@ -463,16 +463,11 @@ TEST_F(WindowLookTest, TheImportDialogsOfferTheirFileTypes) {
         SCOPED_TRACE(several);
         QStringList filters;
         QFileDialog::FileMode mode = QFileDialog::AnyFile;
-        QTimer look;
-        QObject::connect(&look, &QTimer::timeout, [&] {
-            auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
-            if (!dialog) return;
-            filters = dialog->nameFilters();
-            mode = dialog->fileMode();
-            dialog->reject();
-        });
-        look.start(50);
-        EXPECT_TRUE(QuilPanes::ChooseMovieFiles(window_, several).empty());
+        EXPECT_TRUE(ImportWith(window_, several, [&](QFileDialog* dialog) {
+                        filters = dialog->nameFilters();
+                        mode = dialog->fileMode();
+                        dialog->reject();
+                    }).empty());
         ASSERT_FALSE(filters.isEmpty());
         EXPECT_EQ(mode, several ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
         for (const char* type : {"*.mov", "*.MP4", "*.m4v", "*.3GP"}) EXPECT_TRUE(filters[0].contains(type)) << type;
