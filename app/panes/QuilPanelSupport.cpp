@@ -210,6 +210,17 @@ void FitToContents(QWidget* window) {
     window->resize(size);
 }
 
+void GrowToShow(QWidget* window) {
+    QLayout* layout = window->layout();
+    if (!layout) return;
+    layout->invalidate();
+    layout->activate();
+    const int width = window->width();
+    int height = layout->hasHeightForWidth() ? layout->totalHeightForWidth(width) : layout->totalSizeHint().height();
+    height = std::max(height, layout->totalMinimumSize().height());
+    if (height > window->height()) window->resize(width, height);
+}
+
 void QuilElidedLabel::setText(const QString& text) {
     QLabel::setText(text);
     setToolTip(text);
@@ -330,7 +341,9 @@ void QuilExportFormPanel::showRunEnd() {
     const auto result = exporter_->result();
     if (result == QuilExport::ExportResult::Succeeded) return;
     resetProgress();
-    if (result == QuilExport::ExportResult::Failed) form_.error->setText(Q(exporter_->errorText()));
+    if (result != QuilExport::ExportResult::Failed) return;
+    form_.error->setText(Q(exporter_->errorText()));
+    GrowToShow(this);
 }
 
 QString L(const char* s) {

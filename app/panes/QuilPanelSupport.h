@@ -41,6 +41,9 @@ namespace QuilPanes {
 void CenterInFrame(QWidget* window, const QRect& frame);
 // Sizes the window to what its contents ask for, within nine tenths of its screen's free area.
 void FitToContents(QWidget* window);
+// Makes the window as tall as its contents need at its width (a text that appeared and wraps),
+// never smaller.
+void GrowToShow(QWidget* window);
 
 // Widens a message box so that the window manager has room for its whole title.
 void WidenToTitle(QMessageBox& box);

@@ -4,7 +4,8 @@
 Starts the program as a person starts it, finds its widgets through the desktop's
 accessibility bus (role and visible text) and works them with real mouse and keyboard events
 (xdotool): File > Import... through the file dialog, Analyze in the preview pane, the Stab
-and L|R modes, File > Export Clip... and Export. Then it checks the exported movie: frame
+and L|R modes, File > Export Clip... and Export, first into a folder it may not write (the
+panel must tell why), then into a writable one. Then it checks the exported movie: frame
 count and duration of the clip, its sound, and residual shake below half the input's,
 measured from the pictures by quillane_stab_bench --measure. A screenshot of the screen is
 kept after every step.
@@ -232,6 +233,28 @@ def residual(bench, movie):
 
 # ---- the road ----
 
+def lock_folder(folder):
+    """Makes `folder` a place where no file can be made, also for the super-user; returns the
+    undoing. Immutable where the file system allows it, else without write permission (any other
+    user), else (the super-user without the immutable flag) a regular file in its place."""
+    try:
+        run("chattr", "+i", folder)
+        return lambda: run("chattr", "-i", folder)
+    except (OSError, subprocess.CalledProcessError):
+        pass
+    if os.geteuid() != 0:
+        os.chmod(folder, 0o555)
+        return lambda: os.chmod(folder, 0o755)
+    aside = folder + ".aside"
+    os.rename(folder, aside)
+    open(folder, "w").close()
+
+    def undo():
+        os.remove(folder)
+        os.rename(aside, folder)
+    return undo
+
+
 def menu_item(program, menu, item):
     bar = program.one("the menu bar", "menu bar")
     click(program.one(f"the {menu} menu", "menu item", menu, within=bar))
@@ -300,7 +323,26 @@ def walk_the_road(program, args, home, clip, shots):
     wait_for("the panel's Stabilized mode to be chosen", lambda: checked(stabilised), 10)
     time.sleep(1.0)
     shots.take("export-panel")
-    click(program.one("the panel's Export button", "push button", "Export", within=panel))
+    export = program.one("the panel's Export button", "push button", "Export", within=panel)
+
+    # First into a folder the program may not write: the panel tells why, in words, and stays.
+    target = os.path.join(desktop, "shaky.mp4")
+    unlock = lock_folder(desktop)
+    try:
+        click(export)
+        failure = program.one("the failure's text in the export panel", "label", within=panel,
+                              where=lambda a: text_of(a).startswith("cannot create " + target), timeout=60)
+        time.sleep(0.5)
+        shots.take("export-failed")
+        print(f"export into a folder it may not write: {text_of(failure)}", flush=True)
+        if os.path.exists(target):
+            raise RoadError(f"the failed export left {target}")
+    finally:
+        unlock()
+
+    # Again, with the folder writable.
+    wait_for("Export to be enabled again", lambda: enabled(export), 30)
+    click(export)
     time.sleep(0.5)
     shots.take("exporting")
     wait_for("the export to end (the panel closes)", lambda: program.window("Export") is None, args.export_timeout, step=0.5)

@@ -675,6 +675,101 @@ TEST_F(PanelsTest, ExportPanelProgressAndErrorDescribeTheCurrentRun) {
     EXPECT_FALSE(clip->exported());
 }
 
+// Destinations that no process can write into, also the super-user's: the failure reaches the
+// panel in words, whole and readable (the panel grows to show them), whatever the file system
+// answered. The panel opens as the program opens it.
+struct UnwritableCase {
+    const char* name;
+    // Makes the folder; returns it (empty: the case cannot be made here).
+    std::function<std::string()> make;
+};
+
+void PrintTo(const UnwritableCase& c, std::ostream* os) { *os << c.name; }
+
+// Folders made immutable here, made mutable again when their test ends.
+std::vector<std::string>& ImmutableFolders() {
+    static std::vector<std::string> folders;
+    return folders;
+}
+
+class UnwritableExportTest : public PanelsTest, public ::testing::WithParamInterface<UnwritableCase> {
+protected:
+    void TearDown() override {
+        for (const auto& dir : ImmutableFolders()) std::system(("chattr -i '" + dir + "' 2>/dev/null").c_str());
+        ImmutableFolders().clear();
+        PanelsTest::TearDown();
+    }
+};
+
+const UnwritableCase kUnwritableCases[] = {
+    {"ImmutableFolder",
+     [] {
+         const std::string dir = ModelTest::NewFolder("immutable");
+         if (std::system(("chattr +i '" + dir + "' 2>/dev/null").c_str()) == 0) {
+             ImmutableFolders().push_back(dir);
+             return dir;
+         }
+         fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
+         return ::access(dir.c_str(), W_OK) != 0 ? dir : std::string();
+     }},
+    {"FolderIsAFile", [] { return ModelTest::WriteGarbage(ModelTest::NewFolder("file"), "notafolder"); }},
+    {"MissingFolder", [] { return (fs::path(ModelTest::NewFolder("missing")) / "gone" / "deeper").string(); }},
+    {"ProcessFolder", [] { return std::string("/proc/self"); }},
+};
+
+TEST_P(UnwritableExportTest, TheCauseIsShownWhole) {
+    const std::string folder = GetParam().make();
+    if (folder.empty()) GTEST_SKIP() << "this file system lets this process write anywhere";
+    auto clip = ImportCopy("export_43.mp4", "cause.mp4");
+    Select(clip);
+    clip->setOutputPath(folder);
+    auto* opened = new QuilExportLxPanel(model_, exporter_);
+    opened->setWindowModality(Qt::ApplicationModal);
+    FitToContents(opened);
+    QPointer<QuilExportLxPanel> panel = Keep(opened);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(panel));
+    ASSERT_TRUE(panel->exportButton()->isEnabled());
+    const QSize before = panel->size();
+
+    QTest::mouseClick(panel->exportButton(), Qt::LeftButton);
+    ASSERT_TRUE(WaitFor([&] { return exporter_->exportDone(); }, 60s));
+    Settle();
+    ASSERT_EQ(exporter_->result(), ExportResult::Failed);
+    ASSERT_FALSE(Closed(panel));
+    EXPECT_FALSE(clip->exported());
+    EXPECT_FALSE(fs::exists(clip->outputURL()));
+
+    // In words: what could not be done to which file, and the system's reason.
+    const QLabel* error = panel->errorLabel();
+    const std::string text = error->text().toStdString();
+    EXPECT_EQ(text, exporter_->errorText());
+    EXPECT_NE(text.find(clip->outputURL()), std::string::npos) << text;
+    const size_t colon = text.rfind(": ");
+    ASSERT_NE(colon, std::string::npos) << text;
+    EXPECT_GT(text.size(), colon + 2) << "no reason: " << text;
+    EXPECT_EQ(error->palette().color(QPalette::WindowText), QColor(Qt::red));
+
+    // Whole: the label shows and has the height its wrapped text needs, inside the panel and
+    // clear of every other control.
+    EXPECT_TRUE(error->isVisible());
+    EXPECT_GE(error->height(), error->heightForWidth(error->width())) << text;
+    const QRect area(error->mapTo(panel.data(), QPoint(0, 0)), error->size());
+    EXPECT_TRUE(panel->rect().contains(area));
+    for (const QWidget* other : panel->findChildren<QWidget*>()) {
+        if (other == error || !other->isVisible() || other->parentWidget() != error->parentWidget()) continue;
+        EXPECT_FALSE(area.intersects(other->geometry()))
+            << other->metaObject()->className() << " " << other->objectName().toStdString() << " covers the cause";
+    }
+    EXPECT_GE(panel->height(), before.height());
+    if (const char* dir = std::getenv("QUIL_UNWRITABLE_EXPORT_SCREENSHOTS")) {
+        const QString shot = QString("%1/export-panel-%2.png").arg(QString::fromLocal8Bit(dir), GetParam().name);
+        EXPECT_TRUE(panel->grab().save(shot)) << shot.toStdString();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Destinations, UnwritableExportTest, ::testing::ValuesIn(kUnwritableCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---- storyboard export ----
 
 TEST_F(PanelsTest, StoryboardPanelSizesNamesFormatsAndClosing) {
