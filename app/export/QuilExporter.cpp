@@ -282,6 +282,7 @@ bool QuilExporter::startRun(const std::shared_ptr<Run>& run) {
     run->audioQueue = DispatchQueue::createSerial(label + " rw audio serialization queue");
     run->videoQueue = DispatchQueue::createSerial(label + " rw video serialization queue");
     run_ = run;
+    writtenClip_.reset();
     set("cancelled", cancelled_, false);
     set("result", result_, ExportResult::None);
     set("errorText", errorText_, std::string());
@@ -520,6 +521,7 @@ void QuilExporter::applyFinal(const std::shared_ptr<Run>& run, ExportResult resu
     if (run != run_) return;
     if (auto clip = run->clip.lock()) clip->setExporting(false);
     run_.reset();
+    writtenClip_ = result == ExportResult::Succeeded && !run->isStoryboard ? run->clip : std::weak_ptr<QuilModel::QuilClip>();
     set("errorText", errorText_, text);
     set("result", result_, result);
     set("exportProgress", exportProgress_, 100u);

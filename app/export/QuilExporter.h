@@ -141,6 +141,9 @@ public:
     ExportResult result() const { return result_; }
     const std::string& errorText() const { return errorText_; }
     std::shared_ptr<QuilModel::QuilClip> clip() const { return clip_.lock(); }
+    // The clip whose movie the last run wrote whole; none after a storyboard run, a failure or
+    // a cancel. Set before exportDone is announced.
+    std::shared_ptr<QuilModel::QuilClip> writtenClip() const { return writtenClip_.lock(); }
 
     QVariant valueForKey(const std::string& key) const override;
 
@@ -183,6 +186,7 @@ private:
     ExportResult result_ = ExportResult::None;
     std::string errorText_;
     std::weak_ptr<QuilModel::QuilClip> clip_;
+    std::weak_ptr<QuilModel::QuilClip> writtenClip_;
     std::shared_ptr<Run> run_;
     std::function<void(const std::string&)> arrangeHook_;
     std::function<void(uint64_t)> frameHook_;

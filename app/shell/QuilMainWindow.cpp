@@ -17,6 +17,7 @@
 #include "QuilAppController.h"
 #include "QuilColors.h"
 #include "QuilModel.h"
+#include "export/QuilExporter.h"
 #include "model/QuilMediaPool.h"
 #include "model/TransportObject.h"
 #include "panes/QuilPanelSupport.h"
@@ -133,6 +134,16 @@ QuilWindowController::QuilWindowController(std::shared_ptr<QuilModelObject> mode
     for (const char* key : {"canAnalyze", "canExport", "canClose", "canSetPreviewMode", "currentClip"})
         observer_.observe(model_, key, [this](const auto&) { validateMenus(); });
     validateMenus();
+    // The quit question's own record of the clips whose movies were written: the export panels'
+    // marks do not last (the batch panel clears them when its queue ends).
+    const auto& exporter = QuilExport::QuilExporter::exporter();
+    observer_.observe(exporter, "exportDone", [this, exporter = exporter.get()](const auto&) {
+        if (!exporter->exportDone()) return;
+        if (auto clip = exporter->writtenClip()) {
+            std::erase_if(written_, [](const auto& w) { return w.expired(); });
+            written_.push_back(clip);
+        }
+    });
     resize(DefaultSize());
 }
 
@@ -219,8 +230,11 @@ void QuilWindowController::buildMenus() {
 int QuilWindowController::unexportedAnalysedClips() const {
     auto pool = model_ ? model_->mediaPool() : nullptr;
     if (!pool) return 0;
+    auto written = [this](const QuilClipRef& c) {
+        return std::any_of(written_.begin(), written_.end(), [&](const auto& w) { return w.lock() == c; });
+    };
     return int(std::count_if(pool->clips().begin(), pool->clips().end(),
-                             [](const QuilClipRef& c) { return c->analyzed() && !c->exported(); }));
+                             [&](const QuilClipRef& c) { return c->analyzed() && !c->exported() && !written(c); }));
 }
 
 QString QuilWindowController::aboutText() const {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include <QMainWindow>
 
@@ -17,6 +18,7 @@ class QAction;
 class QPushButton;
 
 namespace QuilModel {
+class QuilClip;
 class TransportObject;
 }
 
@@ -100,8 +102,9 @@ public:
     void validateMenus();
     // The transport menu's eight items, validated by the timeline pane.
     void validateTransportMenu();
-    // Analysed clips of the pool whose stabilised movie was not exported: their analyses go
-    // when the application quits.
+    // Analysed clips of the pool whose stabilised movie was not exported (neither marked
+    // exported nor written by a clip export since this window opened): their analyses go when
+    // the application quits.
     int unexportedAnalysedClips() const;
     // Help > About Quillane Lx: the application's name and version and the engine's version.
     QString aboutText() const;
@@ -121,6 +124,7 @@ private:
     QWidget* root_ = nullptr;
     QuilToolbarSplitViewController* toolbar_ = nullptr;
     KeyObserver observer_;
+    std::vector<std::weak_ptr<QuilModel::QuilClip>> written_;  // clips whose movies were written
 };
 
 }  // namespace QuilShell

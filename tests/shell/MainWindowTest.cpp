@@ -34,6 +34,7 @@ extern "C" {
 #include "bridge/QuilAnalysis.h"
 #include "panes/QuilAnalysisControls.h"
 #include "panes/QuilAnalyzePanel.h"
+#include "panes/QuilExportClipsPanel.h"
 #include "panes/QuilExportLxPanel.h"
 #include "panes/QuilPanelSupport.h"
 #include "platform/AssetReader.h"
@@ -698,6 +699,66 @@ TEST_F(MainWindowTest, QuitAboutAndCheckForUpdatesAnswerTheUser) {
     EXPECT_EQ(told[1].first, "Check for Updates");
     EXPECT_TRUE(told[1].second.contains("no update server")) << told[1].second.toStdString();
     QuilPanes::PanelDialogs::inform() = inform;
+}
+
+// Quit counts the clips whose movies an export wrote: after a batch export that wrote the clip
+// nothing is asked, although the batch panel clears its marks when its queue ends; after one
+// that failed (the folder is a file) the clip is still counted.
+TEST_F(MainWindowTest, QuitCountsTheClipsABatchExportWrote) {
+    const std::string movie = SmallShakyClip();
+    ASSERT_FALSE(movie.empty());
+    const QuilClipRef clip = ShellTest::ImportThroughTheMenu(movie);
+    ASSERT_TRUE(clip);
+    clip->analyze();
+    ASSERT_TRUE(WaitFor([&] { return clip->analyzed() && !clip->runInFlight(); }, 120s));
+    clip->setExported(false);
+
+    std::vector<QString> asked;
+    const auto confirm = QuilPanes::PanelDialogs::confirm();
+    const auto chooseFolder = QuilPanes::PanelDialogs::chooseFolder();
+    QuilPanes::PanelDialogs::confirm() = [&](QWidget*, const QString&, const QString& text, const QString&) {
+        asked.push_back(text);
+        return false;
+    };
+    struct Batch {
+        const char* what;
+        std::string folder;
+        QuilExport::ExportResult result;
+        bool asks;
+    };
+    const Batch batches[] = {
+        {"into a file", ModelTest::WriteGarbage(ModelTest::NewFolder("batch-file"), "notafolder"),
+         QuilExport::ExportResult::Failed, true},
+        {"into a folder", ModelTest::NewFolder("batch-out"), QuilExport::ExportResult::Succeeded, false},
+    };
+    auto exporter = QuilExport::QuilExporter::exporter();
+    for (const Batch& b : batches) {
+        SCOPED_TRACE(b.what);
+        QuilPanes::PanelDialogs::chooseFolder() = [&](QWidget*, const QString&, const QString&) {
+            return QString::fromStdString(b.folder);
+        };
+        window_->menuAction(1, 4)->trigger();  // File > Export...
+        QPointer<QuilPanes::QuilExportClipsPanel> panel = window_->findChild<QuilPanes::QuilExportClipsPanel*>();
+        ASSERT_TRUE(panel);
+        ASSERT_EQ(panel->listedClips(), std::vector<QuilClipRef>{clip});
+        panel->selectOutputPath();
+        QTest::mouseClick(panel->exportButton(), Qt::LeftButton);
+        ASSERT_TRUE(WaitFor([&] { return !panel->exporting() && exporter->exportDone(); }, 120s));
+        EXPECT_EQ(exporter->result(), b.result) << exporter->errorText();
+        EXPECT_FALSE(clip->exported()) << "the batch panel's marks last as long as its queue";
+        panel->close();
+        ASSERT_TRUE(WaitFor([&] { return panel.isNull() || !panel->isVisible(); }, 5s));
+
+        const size_t before = asked.size();
+        window_->findChild<QAction*>("menu_quit")->trigger();
+        ASSERT_EQ(asked.size(), before + (b.asks ? 1 : 0));
+        if (b.asks) EXPECT_TRUE(asked.back().startsWith("1 analysed clip")) << asked.back().toStdString();
+        EXPECT_EQ(window_->isVisible(), b.asks);
+    }
+    QuilPanes::PanelDialogs::confirm() = confirm;
+    QuilPanes::PanelDialogs::chooseFolder() = chooseFolder;
+    window_->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window_));
 }
 
 // Transport > Split Clip (Ctrl+B) needs a clip: without one it is disabled; with one it splits at
