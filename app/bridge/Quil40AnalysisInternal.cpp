@@ -84,14 +84,15 @@ Quil40AnalysisInternal::~Quil40AnalysisInternal() {
 }
 
 const std::vector<std::string>& Quil40AnalysisInternal::quilProxyObserverations() {
-    static const std::vector<std::string> keys = {
+    // Never destroyed: an analysis reads it while it is destroyed, whenever that is.
+    static const std::vector<std::string>* const keys = new std::vector<std::string>{
         "settingsChange", "needAnalysis", "needCMOSDetection", "needCMOSCorrection", "analyzing", "fieldType",
         "pixelAspectRatio", "fieldOrders", "fieldOrder", "cameraProfile", "removeCameraDistortion",
         "canRemoveCameraDistortion", "borderMode", "borderModeBest", "avoidBorder", "avoidBorderScale", "scaleEnabled",
         "viewScale", "zoomEnabled", "zoomFactor", "dynamicScalingFactor", "xAxisEnabled", "xRotationFactor",
         "yAxisEnabled", "yRotationFactor", "zAxisEnabled", "zRotationFactor", "transFactor", "dynamicCamEnabled",
         "signalizeEnabled", "fillBorder", "fillBorderEnabled", "cameraOptics"};
-    return keys;
+    return *keys;
 }
 
 void Quil40AnalysisInternal::setProfilesChangeHandler(std::function<void()> handler) {

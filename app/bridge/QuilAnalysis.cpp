@@ -22,10 +22,11 @@ QuilAnalysis::~QuilAnalysis() {
 }
 
 const std::vector<std::string>& QuilAnalysis::runKeys() {
-    static const std::vector<std::string> keys = {"analyzedProgress", "analyzeCanceled", "unshearprogress",
-                                                  "analyzeFrame",     "timeRemain",      "analyzeComplete",
-                                                  "analyzeState",     "analyzeFailed"};
-    return keys;
+    // Never destroyed, as the driver's key list: read while an analysis is destroyed.
+    static const std::vector<std::string>* const keys =
+        new std::vector<std::string>{"analyzedProgress", "analyzeCanceled", "unshearprogress", "analyzeFrame",
+                                     "timeRemain",       "analyzeComplete", "analyzeState",    "analyzeFailed"};
+    return *keys;
 }
 
 void QuilAnalysis::observerInternalQuilAnalysis() {

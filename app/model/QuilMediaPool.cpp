@@ -15,8 +15,10 @@ using namespace QuilPlatform;
 namespace QuilModel {
 
 const std::shared_ptr<QuilMediaPool>& QuilMediaPool::mediaPool() {
-    static const std::shared_ptr<QuilMediaPool> shared = create();
-    return shared;
+    // Never destroyed: its clips live to the end of the process, so that no exit handler
+    // destroys a clip (and its analysis) after state the clip reads has gone.
+    static const std::shared_ptr<QuilMediaPool>* const shared = new std::shared_ptr<QuilMediaPool>(create());
+    return *shared;
 }
 
 std::shared_ptr<QuilMediaPool> QuilMediaPool::create() { return std::shared_ptr<QuilMediaPool>(new QuilMediaPool()); }

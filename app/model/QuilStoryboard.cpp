@@ -26,8 +26,9 @@ MediaTime Minimum(const MediaTime& a, const MediaTime& b) { return MediaTime::co
 const char* const QuilStoryboard::kClipBindingContext = "ClipBindingContext";
 
 const std::shared_ptr<QuilStoryboard>& QuilStoryboard::storyboard() {
-    static const std::shared_ptr<QuilStoryboard> shared = create();
-    return shared;
+    // Never destroyed, as the shared pool: the clips it holds live to the end of the process.
+    static const std::shared_ptr<QuilStoryboard>* const shared = new std::shared_ptr<QuilStoryboard>(create());
+    return *shared;
 }
 
 std::shared_ptr<QuilStoryboard> QuilStoryboard::create() { return std::shared_ptr<QuilStoryboard>(new QuilStoryboard()); }
