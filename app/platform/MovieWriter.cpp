@@ -1,6 +1,8 @@
 #include "MovieWriter.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,31 +47,63 @@ namespace {
 
 int CoreCount() { return std::max(1u, std::thread::hardware_concurrency()); }
 
-// Creates a new empty file beside `path`, named ".<name>.<random>.part", by exclusive
-// creation (never an existing file, whoever made it); its mode follows the umask like any new
-// file's. <name> is cut (on a character boundary) so that the temporary name fits in 255
-// bytes as well as the movie's own. Returns its path, or empty with `error` set.
-std::string CreateTemporaryBeside(const std::string& path, std::string& error) {
-    const std::filesystem::path target(path);
+constexpr size_t kRandomLetters = 8;
+constexpr const char* kPartialSuffix = ".part";
+
+// ".<name>." of the partial files of `target`: <name> is its file name, cut (on a character
+// boundary) so that the partial file's name fits in 255 bytes as well as the movie's own.
+std::string PartialPrefix(const std::filesystem::path& target) {
     std::string name = target.filename().string();
-    constexpr size_t kRoom = 255 - 1 - 1 - 8 - 5;  // ".", ".", the random letters, ".part"
+    constexpr size_t kRoom = 255 - 1 - 1 - kRandomLetters - 5;  // ".", ".", the random letters, ".part"
     if (name.size() > kRoom) {
         size_t cut = kRoom;
         while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
         name.resize(cut);
     }
+    return "." + name + ".";
+}
+
+bool IsPartialName(const std::string& name, const std::string& prefix) {
+    const size_t suffix = std::strlen(kPartialSuffix);
+    if (name.size() != prefix.size() + kRandomLetters + suffix || name.compare(0, prefix.size(), prefix) != 0 ||
+        name.compare(name.size() - suffix, suffix, kPartialSuffix) != 0)
+        return false;
+    return std::all_of(name.begin() + long(prefix.size()), name.end() - long(suffix),
+                       [](unsigned char c) { return std::isalnum(c) != 0; });
+}
+
+// The descriptor is open on the file that `path` names now (it was not removed or replaced).
+bool StillNamed(const std::string& path, int fd) {
+    struct stat byPath {}, byFd {};
+    return ::lstat(path.c_str(), &byPath) == 0 && ::fstat(fd, &byFd) == 0 && byPath.st_dev == byFd.st_dev &&
+           byPath.st_ino == byFd.st_ino;
+}
+
+// Creates a new empty file beside `path`, named ".<name>.<random>.part", by exclusive
+// creation (never an existing file, whoever made it); its mode follows the umask like any new
+// file's. The file is held by an exclusive lock on `lockFd` while it is written, so that a
+// partial file nobody holds is known to be left over (RemoveLeftOverPartials). Returns its
+// path, or empty with `error` set.
+std::string CreateTemporaryBeside(const std::string& path, int& lockFd, std::string& error) {
+    const std::filesystem::path target(path);
+    const std::string prefix = PartialPrefix(target);
     static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     thread_local std::mt19937_64 random{std::random_device{}() ^ uint64_t(::getpid())};
     std::uniform_int_distribution<size_t> pick(0, sizeof kLetters - 2);
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string suffix(8, 'x');
-        for (char& c : suffix) c = kLetters[pick(random)];
-        const std::string candidate =
-            (target.parent_path() / ("." + name + "." + suffix + ".part")).string();
-        const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        std::string letters(kRandomLetters, 'x');
+        for (char& c : letters) c = kLetters[pick(random)];
+        const std::string candidate = (target.parent_path() / (prefix + letters + kPartialSuffix)).string();
+        const int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0) {
+            // Another writer's clean-up may take the file between its creation and the lock:
+            // then it is gone (or locked by that clean-up), and another name is tried.
+            if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && StillNamed(candidate, fd)) {
+                lockFd = fd;
+                return candidate;
+            }
             ::close(fd);
-            return candidate;
+            continue;
         }
         if (errno != EEXIST) {
             error = std::strerror(errno);
@@ -80,6 +114,27 @@ std::string CreateTemporaryBeside(const std::string& path, std::string& error) {
     return {};
 }
 
+// Removes the partial files of `path` that no writer holds: those a writer left when it ended
+// without removing its file (a killed or crashed process). Partial files being written, by
+// this process or another, are held and stay. Failures leave a file as it is.
+void RemoveLeftOverPartials(const std::string& path) {
+    const std::filesystem::path target(path);
+    const std::string prefix = PartialPrefix(target);
+    const std::filesystem::path folder = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
+    std::error_code ec;
+    std::filesystem::directory_iterator it(folder, std::filesystem::directory_options::skip_permission_denied, ec);
+    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        std::error_code statError;
+        if (!IsPartialName(name, prefix) || !it->is_regular_file(statError) || it->is_symlink(statError)) continue;
+        const std::string partial = it->path().string();
+        const int fd = ::open(partial.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (fd < 0) continue;
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && StillNamed(partial, fd)) ::unlink(partial.c_str());
+        ::close(fd);
+    }
+}
+
 }  // namespace
 
 struct MovieWriter::Impl {
@@ -88,6 +143,7 @@ struct MovieWriter::Impl {
     MovieWriterStatus status = MovieWriterStatus::Unknown;
     std::string error;
     std::string tempPath;
+    int tempLock = -1;  // holds tempPath's lock while the movie is written
 
     AVFormatContext* fmt = nullptr;
     AVCodecContext* venc = nullptr;
@@ -126,6 +182,7 @@ struct MovieWriter::Impl {
     int64_t audioSamples = 0;  // samples sent to the encoder
 
     ~Impl() {
+        unlockTemporary();
         release();
         releaseConversion();
         for (AVFrame* f : queued) av_frame_free(&f);
@@ -171,6 +228,13 @@ struct MovieWriter::Impl {
             std::filesystem::remove(tempPath, ec);
             tempPath.clear();
         }
+        unlockTemporary();
+    }
+
+    // Lets go of the temporary file's lock (once it is removed or renamed).
+    void unlockTemporary() {
+        if (tempLock >= 0) ::close(tempLock);
+        tempLock = -1;
     }
 
     // Sends one frame (null drains) and writes every packet the encoder gives back.
@@ -373,9 +437,11 @@ bool MovieWriter::startWriting() {
         m.discard();
         return false;
     }
-    // The movie goes into a file of its own beside the target, made here and never shared.
+    // The movie goes into a file of its own beside the target, made here and never shared;
+    // what earlier writers to the target left behind goes first.
+    RemoveLeftOverPartials(path_);
     std::string error;
-    m.tempPath = CreateTemporaryBeside(path_, error);
+    m.tempPath = CreateTemporaryBeside(path_, m.tempLock, error);
     if (m.tempPath.empty()) {
         m.discard();
         return m.fail("cannot create " + path_ + ": " + error);
@@ -600,8 +666,10 @@ bool MovieWriter::finishLocked() {
     if (ec) {
         m.fail("cannot move the movie to " + path_ + ": " + ec.message());
         std::filesystem::remove(m.tempPath, ec);
+        m.unlockTemporary();
         return false;
     }
+    m.unlockTemporary();
     m.status = MovieWriterStatus::Completed;
     return true;
 }

@@ -1,9 +1,11 @@
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -276,6 +278,71 @@ TEST_F(ExportRun, ACancelNearAThirdLeavesTheOldFileAndNoTemporary) {
     ASSERT_EQ(Export(clip, "keep.mp4"), ExportResult::Succeeded);
     EXPECT_FALSE(exporter_->cancelled());
     EXPECT_EQ(Find(Probe(target), AVMEDIA_TYPE_VIDEO)->packets, 75);
+}
+
+// An export killed with its process leaves its partial file beside the destination; the next
+// export to that destination removes it, and leaves the partial file of an export to the same
+// destination that this process is running.
+TEST_F(ExportRun, TheNextExportRemovesWhatAKilledExportLeft) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The killed process (a fresh image of this binary) writes into this process's folder.
+    const char* const kFolder = "QUIL_KILLED_EXPORT_FOLDER";
+    if (!std::getenv(kFolder)) ::setenv(kFolder, folder_.c_str(), 1);
+    const std::string folder = std::getenv(kFolder);
+    const std::string target = (fs::path(folder) / "out.mov").string();
+    exporter_->setExportFormatName("QuickTime Movie (mov)");
+    exporter_->setExportCodecName("ProRes 422 (apcn)");
+    exporter_->setExportResolutionName("640x360");
+    auto clip = Clip(TestMovies::Path("export_25.mp4"));
+    clip->setOutputURL(target);
+    EXPECT_EXIT(
+        {
+            std::error_code ec;
+            fs::remove_all(ModelTest::Home(), ec);  // the killed process's own, never torn down
+            exporter_->setFrameHookForTesting([](uint64_t written) {
+                if (written == 10) ::kill(::getpid(), SIGKILL);
+            });
+            exporter_->exportClip(clip);
+            MainQueuePumpUntil([] { return false; }, 120s);
+            std::exit(0);
+        },
+        ::testing::KilledBySignal(SIGKILL), "");
+    ::unsetenv(kFolder);
+    auto partials = [&] {
+        std::vector<std::string> found;
+        for (const std::string& name : Listing(folder))
+            if (name.rfind(".out.mov.", 0) == 0 && name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0)
+                found.push_back(name);
+        return found;
+    };
+    const std::vector<std::string> killed = partials();
+    ASSERT_EQ(killed.size(), 1u) << "the killed export's partial file";
+    EXPECT_GT(fs::file_size(fs::path(folder) / killed[0]), 0u);
+
+    // An export to the same destination, held after its first frame while the next one runs.
+    auto running = QuilExporter::create();
+    running->setExportFormatName("QuickTime Movie (mov)");
+    running->setExportCodecName("ProRes 422 (apcn)");
+    running->setExportResolutionName("640x360");
+    std::promise<void> release;
+    running->setFrameHookForTesting([held = release.get_future().share()](uint64_t written) {
+        if (written == 1) held.wait_for(120s);
+    });
+    auto second = Clip(TestMovies::Path("export_25.mp4"));
+    second->setOutputURL(target);
+    ASSERT_TRUE(running->exportClip(second));
+    ASSERT_TRUE(MainQueuePumpUntil([&] { return running->exportedFrame().value_or(0) >= 1; }, 120s));
+    std::vector<std::string> runningPartial = partials();
+    std::erase(runningPartial, killed[0]);
+    ASSERT_EQ(runningPartial.size(), 1u);
+
+    ASSERT_EQ(Export(clip, "out.mov"), ExportResult::Succeeded) << exporter_->errorText();
+    EXPECT_EQ(partials(), runningPartial) << "the killed export's file goes, the running one's stays";
+    EXPECT_EQ(Find(Probe(target), AVMEDIA_TYPE_VIDEO)->packets, 75);
+    release.set_value();
+    ASSERT_TRUE(MainQueuePumpUntil([&] { return running->exportDone(); }, 300s));
+    EXPECT_EQ(running->result(), ExportResult::Succeeded) << running->errorText();
+    EXPECT_TRUE(partials().empty());
 }
 
 TEST_F(ExportRun, FailuresKeepTheOldFileAndTellTheirCause) {

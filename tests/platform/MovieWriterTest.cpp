@@ -1,5 +1,7 @@
 // The platform movie writer: round trips through every container and codec (probed with the
 // ffprobe tool), refusals, cancel and failure (no file left), and the completion queue.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -295,6 +297,58 @@ TEST(MovieWriter, TheTemporaryNeverTakesAnExistingFile) {
     for (const auto& e : fs::directory_iterator(dir)) files += e.path() != fs::path(path) ? 1 : 0;
     EXPECT_EQ(files, users.size());
     EXPECT_TRUE(fs::exists(path));
+    fs::remove_all(dir);
+}
+
+// The partial files a writer left when its process was killed (no one holds them) go when the
+// next movie of the same target starts; the partial files of movies being written (a writer of
+// this process, or a lock another holder keeps) and files of other names stay.
+TEST(MovieWriter, LeftOverPartialFilesOfTheTargetGoWithTheNextMovie) {
+    const fs::path dir = Dir() / "leftovers";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const std::string path = (dir / "movie.mov").string();
+    auto start = [&] {
+        auto writer = MovieWriter::create(path);
+        VideoSettings video = SmallVideo(VideoCodec::JPEG);
+        EXPECT_TRUE(writer->addVideoInput(video));
+        EXPECT_TRUE(writer->startWriting()) << writer->error();
+        EXPECT_TRUE(writer->appendPixelBuffer(Frame(64, 48, 0), MediaTime::zero()));
+        return writer;
+    };
+    auto file = [&](const std::string& name) {
+        const std::string p = (dir / name).string();
+        std::ofstream(p) << name;
+        return p;
+    };
+    const std::vector<std::string> leftOver = {file(".movie.mov.Kq3xZ0aB.part"), file(".movie.mov.00000000.part")};
+    const std::vector<std::string> others = {file(".movie.mov.part"),          file(".movie.mov.short.part"),
+                                             file(".movie.mov.Kq3xZ0aBc.part"), file(".movie.mov.Kq3x-0aB.part"),
+                                             file(".other.mov.Kq3xZ0aB.part"),  file("movie.mov.Kq3xZ0aB.part")};
+    // Held as a writer of another process holds its file.
+    const std::string held = file(".movie.mov.HeLd0thr.part");
+    const int holder = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+
+    auto running = start();
+    const std::string runningPartial = running->temporaryPath();
+    for (const auto& p : leftOver) EXPECT_FALSE(fs::exists(p)) << p;
+    for (const auto& p : leftOver) std::ofstream(p) << "left again";
+    auto next = start();  // the same target while the first is written
+    for (const auto& p : leftOver) EXPECT_FALSE(fs::exists(p)) << p;
+    EXPECT_TRUE(fs::exists(runningPartial)) << "the partial file of a movie being written stays";
+    EXPECT_TRUE(fs::exists(held));
+    for (const auto& p : others) EXPECT_TRUE(fs::exists(p)) << p;
+
+    next->cancelWriting();
+    EXPECT_TRUE(running->finishWritingAndWait()) << running->error();
+    EXPECT_TRUE(fs::exists(path));
+    ::close(holder);
+    auto last = start();  // the holder has gone: its file is left over now
+    EXPECT_FALSE(fs::exists(held));
+    last->cancelWriting();
+    for (const auto& p : others) EXPECT_TRUE(fs::exists(p)) << p;
     fs::remove_all(dir);
 }
 
