@@ -123,8 +123,8 @@ void QuilAppController::OnWillTerminate() {
         transport_->setClip(nullptr);
         transport_->setStoryboard(nullptr);
     }
-    // The controller and its model live to the end of the process; the pool and the
-    // storyboard end at exit with the other long-lived objects.
+    // The controller, its model, the pool and the storyboard live to the end of the process
+    // (no exit handler destroys a clip).
     if (model_) model_->stopObservingPoolAndStoryboard();
 }
 
