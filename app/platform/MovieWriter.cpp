@@ -97,8 +97,11 @@ std::string CreateTemporaryBeside(const std::string& path, int& lockFd, std::str
         const int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0) {
             // Another writer's clean-up may take the file between its creation and the lock:
-            // then it is gone (or locked by that clean-up), and another name is tried.
-            if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && StillNamed(candidate, fd)) {
+            // then it is gone (or locked by that clean-up, which removes it), and another name
+            // is tried. A file system without locks keeps the file unlocked, and its clean-ups
+            // then remove nothing.
+            const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+            if ((locked || errno != EWOULDBLOCK) && StillNamed(candidate, fd)) {
                 lockFd = fd;
                 return candidate;
             }
@@ -116,7 +119,8 @@ std::string CreateTemporaryBeside(const std::string& path, int& lockFd, std::str
 
 // Removes the partial files of `path` that no writer holds: those a writer left when it ended
 // without removing its file (a killed or crashed process). Partial files being written, by
-// this process or another, are held and stay. Failures leave a file as it is.
+// this process or another, are held and stay; so does every file where locks cannot be taken.
+// Failures leave a file as it is.
 void RemoveLeftOverPartials(const std::string& path) {
     const std::filesystem::path target(path);
     const std::string prefix = PartialPrefix(target);
