@@ -284,6 +284,7 @@ TEST_F(ExportRun, ACancelNearAThirdLeavesTheOldFileAndNoTemporary) {
 // export to that destination removes it, and leaves the partial file of an export to the same
 // destination that this process is running.
 TEST_F(ExportRun, TheNextExportRemovesWhatAKilledExportLeft) {
+    const std::string style = GTEST_FLAG_GET(death_test_style);
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     // The killed process (a fresh image of this binary) writes into this process's folder.
     const char* const kFolder = "QUIL_KILLED_EXPORT_FOLDER";
@@ -307,6 +308,7 @@ TEST_F(ExportRun, TheNextExportRemovesWhatAKilledExportLeft) {
             std::exit(0);
         },
         ::testing::KilledBySignal(SIGKILL), "");
+    GTEST_FLAG_SET(death_test_style, style);
     ::unsetenv(kFolder);
     auto partials = [&] {
         std::vector<std::string> found;

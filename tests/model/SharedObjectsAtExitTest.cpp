@@ -48,9 +48,11 @@ public:
 }
 
 TEST(SharedObjectsAtExit, APoolMadeBeforeAnyAnalysisHoldsItsClipToTheEnd) {
+    const std::string style = GTEST_FLAG_GET(death_test_style);
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(ImportAndExit(), ::testing::ExitedWithCode(0),
                 ::testing::Matcher<const std::string&>(new WithoutObservationComplaints));
+    GTEST_FLAG_SET(death_test_style, style);
 }
 
 }  // namespace
