@@ -21,6 +21,7 @@
 #include <QScreen>
 #include <QStyleOptionButton>
 #include <QStyleOptionComboBox>
+#include <QSettings>
 #include <QTest>
 #include <QTimer>
 #include <QApplication>
@@ -445,7 +446,10 @@ TEST_F(WindowLookTest, TheImportDialogOpensWhereTheLastImportWas) {
     ASSERT_EQ(ImportWith(window_, false, [&](QFileDialog* dialog) {
                   auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
                   ASSERT_TRUE(name);
-                  name->setText(QString::fromStdString(movie));
+                  // Keys reach the field only once it has the focus: before, the dialog takes the
+                  // text for a choice of its own folder's rows and keeps both.
+                  if (!name->hasFocus()) return;
+                  QTest::keyClicks(name, QString::fromStdString(movie));
                   QTest::keyClick(name, Qt::Key_Return);
               }),
               std::vector<std::string>{movie});
@@ -454,6 +458,32 @@ TEST_F(WindowLookTest, TheImportDialogOpensWhereTheLastImportWas) {
                     dialog->reject();
                 }).empty());
     EXPECT_EQ(opened.toStdString(), std::filesystem::canonical(folder).string());
+}
+
+// A path typed into the single-file dialog opened on a folder that holds a file of the same
+// name gives exactly the typed file, whether the folder's listing has arrived or not.
+TEST_F(WindowLookTest, ATypedPathIsTheOneFileTheImportDialogGives) {
+    const std::string earlier = ModelTest::NewFolder("look-typed-earlier");
+    ModelTest::CopyFixture("export_25.mp4", earlier, "take.mp4");
+    const std::string folder = ModelTest::NewFolder("look-typed");
+    const std::string movie = ModelTest::CopyFixture("export_25.mp4", folder, "take.mp4");
+    for (bool waitForListing : {false, true}) {
+        SCOPED_TRACE(waitForListing);
+        QSettings().setValue("ImportFolder", QString::fromStdString(earlier));
+        QString opened;
+        const auto chosen = ImportWith(window_, false, [&](QFileDialog* dialog) {
+            auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
+            auto* tree = dialog->findChild<QTreeView*>("treeView");
+            ASSERT_TRUE(name && tree);
+            opened = dialog->directory().absolutePath();
+            if (!name->hasFocus() || (waitForListing && tree->model()->rowCount(tree->rootIndex()) == 0)) return;
+            // Keystroke by keystroke, as a person types.
+            QTest::keyClicks(name, QString::fromStdString(movie));
+            QTest::keyClick(name, Qt::Key_Return);
+        });
+        EXPECT_EQ(opened.toStdString(), std::filesystem::canonical(earlier).string());
+        EXPECT_EQ(chosen, std::vector<std::string>{movie});
+    }
 }
 
 // File > Import... takes one file of the four movie types; Import Files... several, of any
