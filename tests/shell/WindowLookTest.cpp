@@ -38,6 +38,7 @@
 #include "model/QuilAssetItem.h"
 #include "model/QuilMediaPool.h"
 #include "model/TransportObject.h"
+#include "panes/QuilAnalysisControls.h"
 #include "panes/QuilClipCells.h"
 #include "panes/QuilExportClipsPanel.h"
 #include "panes/QuilAnalyzePanel.h"
@@ -395,6 +396,34 @@ std::vector<std::string> ImportWith(QWidget* parent, bool several, const std::fu
     });
     look.start(50);
     return QuilPanes::ChooseMovieFiles(parent, several);
+}
+
+// Back to "No camera selected", the optics leave no distortion to remove: the switch is
+// unticked and disabled, and comes back ticked with a camera that has one.
+TEST_F(WindowLookTest, TheLensDistortionSwitchFollowsTheOptics) {
+    const QuilClipRef clip = Import(TestMovies::Path("export_25.mp4"));
+    ASSERT_TRUE(clip);
+    auto* cell = window_->toolbarViewController()->masterPane()->previewPane()->settingsPane()->cell();
+    ASSERT_EQ(cell->objectValue(), clip);
+    QuilOpticsPopUp* optics = cell->optics();
+    QuilDistortionSwitch* distortion = cell->distortion();
+    ASSERT_TRUE(optics->chooseItem("GoPro Hero4 Wide"));
+    ASSERT_TRUE(distortion->isEnabled());
+    QTest::mouseClick(distortion, Qt::LeftButton);
+    ASSERT_TRUE(distortion->isChecked());
+
+    ASSERT_TRUE(optics->chooseItem("No camera selected"));
+    WaitFor([] { return false; }, 100ms);
+    ShellTest::SaveArtefact(window_, "optics-no-camera");
+    EXPECT_EQ(optics->title(), "No camera selected");
+    EXPECT_FALSE(distortion->isEnabled());
+    EXPECT_FALSE(distortion->isChecked());
+
+    ASSERT_TRUE(optics->chooseItem("GoPro Hero4 Wide"));
+    EXPECT_TRUE(distortion->isEnabled());
+    EXPECT_TRUE(distortion->isChecked());
+    QTest::mouseClick(distortion, Qt::LeftButton);
+    ASSERT_TRUE(optics->chooseItem("No camera selected"));
 }
 
 // The import dialog lists a folder's movies with their size, type and date whole.
