@@ -6,7 +6,10 @@
 #include <functional>
 #include <chrono>
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -424,6 +427,61 @@ TEST_F(WindowLookTest, TheLensDistortionSwitchFollowsTheOptics) {
     EXPECT_TRUE(distortion->isChecked());
     QTest::mouseClick(distortion, Qt::LeftButton);
     ASSERT_TRUE(optics->chooseItem("No camera selected"));
+}
+
+// With Rolling Shutter on, a movie cut short fails in the rolling-shutter pass: the analysis
+// queue's row says why; while the run went on, its time and its remaining time moved.
+TEST_F(WindowLookTest, TheAnalysisQueueSaysWhyARollingShutterRunFailed) {
+    const std::string folder = ModelTest::NewFolder("look-cut");
+    const std::string whole = folder + "/whole.mp4", movie = folder + "/cut-short.mp4";
+    ModelTest::Capture("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x180:rate=25 -t 6 -c:v libx264 -pix_fmt yuv420p "
+                       "-movflags +faststart '" + whole + "' 2>&1");
+    {
+        std::ifstream in(whole, std::ios::binary);
+        const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ASSERT_GT(bytes.size(), 10000u);
+        std::ofstream(movie, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size() * 6 / 10));
+    }
+    // The import's note that the movie ends early is answered as a person does.
+    QTimer answer;
+    QObject::connect(&answer, &QTimer::timeout, [] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) box->accept();
+    });
+    answer.start(50);
+    const QuilClipRef clip = Import(movie);
+    ASSERT_TRUE(clip);
+    auto* settings = window_->toolbarViewController()->masterPane()->previewPane()->settingsPane()->cell();
+    ASSERT_EQ(settings->objectValue(), clip);
+    settings->setCmosState(true);
+    ASSERT_TRUE(settings->cmosState());
+
+    QPointer<QuilPanes::QuilAnalyzePanel> queue = QuilPanes::OpenAnalyzePanel(*model(), false, window_);
+    ASSERT_TRUE(queue);
+    QuilPanes::QuilAnalyzeCellView* row = queue->cellView(clip);
+    ASSERT_TRUE(row);
+    std::set<QString> times, remaining;
+    QTimer look;
+    QObject::connect(&look, &QTimer::timeout, [&] {
+        if (!row) return;
+        times.insert(row->analyzeTime()->text());
+        remaining.insert(row->remainingTime()->text());
+    });
+    look.start(10);
+    QTest::mouseClick(queue->analyzeButton(), Qt::LeftButton);
+    ASSERT_TRUE(WaitFor([&] { return clip->analyzeFailed() || clip->analyzeCanceled() || clip->analyzed(); }, 180s));
+    WaitFor([&] { return queue && !queue->analyzing(); }, 10s);
+    look.stop();
+    ASSERT_TRUE(queue);
+    EXPECT_TRUE(clip->analyzeFailed());
+    EXPECT_FALSE(clip->analyzeCanceled());
+    EXPECT_TRUE(row->failure()->isVisible());
+    EXPECT_NE(row->failure()->text().toStdString().find("cut short"), std::string::npos) << row->failure()->text().toStdString();
+    EXPECT_GE(times.size(), 3u) << "the row's time stood still";
+    EXPECT_GE(remaining.size(), 3u) << "the row's remaining time stood still";
+    ShellTest::SaveArtefact(queue, "analysis-queue-failed-run");
+    queue->close();
+    WaitFor([] { return false; }, 100ms);
+    settings->setCmosState(false);
 }
 
 // The import dialog lists a folder's movies with their size, type and date whole.
