@@ -398,9 +398,13 @@ void QuilTimelineView::drawHandle(QPainter& p, int edge, bool hit) {
     const double h = r.height();
     // Whole inside the strip at its ends.
     const double x = std::clamp(std::ceil(r.left()), double(border_), double(border_ + stripWidth() - r.width()));
-    const QColor colour = hit ? QColor(Qt::white) : QColor(0xc8, 0xc8, 0xc8);
-    p.fillRect(QRectF(x, r.top(), r.width(), h), colour);
+    const QColor colour = hit ? QColor(Qt::white) : QColor(0xd8, 0xd8, 0xd8);
+    const QColor outline(0x18, 0x18, 0x18);  // sets it off light pictures too
     const double tab = 5, inward = edge == 0 ? x + r.width() : x - tab;
+    p.fillRect(QRectF(x - 1, r.top(), r.width() + 2, h), outline);
+    p.fillRect(QRectF(inward - 1, r.top(), tab + 2, 4), outline);
+    p.fillRect(QRectF(inward - 1, r.top() + h - 4, tab + 2, 4), outline);
+    p.fillRect(QRectF(x, r.top(), r.width(), h), colour);
     p.fillRect(QRectF(inward, r.top(), tab, 3), colour);
     p.fillRect(QRectF(inward, r.top() + h - 3, tab, 3), colour);
 }
