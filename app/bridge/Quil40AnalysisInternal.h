@@ -302,10 +302,13 @@ private:
     void _completeUnShearProxy(bool rendered);
     void leaveUnShearGroup();
     void postMain(std::function<void()> block);
-    // The run's remaining time: the running pass's own estimate, plus, for each pass still to
-    // come, as long as this one takes in all (the stream's build after the scan as the last
-    // run's took per frame). Negative while the pass has no estimate. Main thread.
-    void startPass(int passesAfter);
+    // The run's passes, for its remaining time: the running pass's own estimate, plus, for each
+    // pass still to come, what that kind of pass took per frame when it last ran whole (as
+    // long as the running one takes in all when it never did). Negative while the running pass
+    // has no estimate. Main thread.
+    enum class PassKind { Detection, Correction, Scan };
+    void startPass(PassKind kind, std::vector<PassKind> after);
+    void endPass(bool whole);
     void publishRemaining(double passRemaining);
     bool _doAnalyze();
     void scanLoop(std::shared_ptr<QuilAVVideoReader> reader, std::shared_ptr<Quil40DeshakeObjInternal> deshake,
@@ -351,10 +354,10 @@ private:
     std::atomic<int> unShearGroupLeaves_{0};
     // The rolling-shutter pass's failure, on the analysis queue.
     std::string passFailure_;
-    // Main thread: the passes after the running one, its start, and its frame count.
-    int passesAfter_ = 0;
-    int64_t passStartMicros_ = 0;
-    int64_t runFrames_ = 0;
+    // Main thread: the running pass, those after it and its start.
+    PassKind passKind_ = PassKind::Scan;
+    std::vector<PassKind> passesAfter_;
+    int64_t passStartMicros_ = -1;
 
     // Proxy writing (main thread, and the render loop between its preparation and completion).
     std::shared_ptr<QuilPlatform::MovieWriter> proxyWriter_;

@@ -46,6 +46,12 @@ int64_t MicrosecondsNow() {
 // The cause a pass gave, or what stopped where it gave none.
 std::string PassFailure(const std::string& cause, const std::string& otherwise) { return cause.empty() ? otherwise : cause; }
 
+// Seconds per frame the last whole pass of each kind took (0 before the first).
+std::atomic<double>& PassSecondsPerFrame(int kind) {
+    static std::atomic<double> seconds[3] = {0.0, 0.0, 0.0};
+    return seconds[std::clamp(kind, 0, 2)];
+}
+
 // Seconds per frame the last stream build took (0 before the first).
 std::atomic<double>& StreamBuildSecondsPerFrame() {
     static std::atomic<double> seconds{0.0};
@@ -128,7 +134,10 @@ bool Quil40AnalysisInternal::_doUnShear() {
         DispatchQueue::main().sync([&] { _initUnShear(); });
         const bool ok = unShear_->doUnShear();
         signalDeadMan("_completeUnShear");
-        DispatchQueue::main().sync([&] { _completeUnShear(); });
+        DispatchQueue::main().sync([&] {
+            endPass(ok && !cancelAnalyze_);
+            _completeUnShear();
+        });
         if (!ok || cancelAnalyze_) {
             if (!ok && !cancelAnalyze_) passFailure_ = PassFailure(unShear_->lastFailure(), "the rolling-shutter detection failed");
             leaveUnShearGroup();
@@ -167,17 +176,29 @@ void Quil40AnalysisInternal::leaveUnShearGroup() {
 
 void Quil40AnalysisInternal::postMain(std::function<void()> block) { DispatchQueue::main().async(std::move(block)); }
 
-void Quil40AnalysisInternal::startPass(int passesAfter) {
-    passesAfter_ = passesAfter;
+void Quil40AnalysisInternal::startPass(PassKind kind, std::vector<PassKind> after) {
+    passKind_ = kind;
+    passesAfter_ = std::move(after);
     passStartMicros_ = MicrosecondsNow();
     setValue("timeRemain", timeRemain_, -1.0);
 }
 
+void Quil40AnalysisInternal::endPass(bool whole) {
+    const int64_t frames = lastFrame_ - startFrame_;
+    if (whole && passStartMicros_ >= 0 && frames > 0)
+        PassSecondsPerFrame(int(passKind_)) = static_cast<double>(MicrosecondsNow() - passStartMicros_) * 1e-6 / double(frames);
+    passStartMicros_ = -1;
+}
+
 void Quil40AnalysisInternal::publishRemaining(double passRemaining) {
     double remaining = passRemaining;
-    if (passRemaining >= 0.0 && passesAfter_ > 0) {
+    if (passRemaining >= 0.0 && passStartMicros_ >= 0) {
         const double elapsed = static_cast<double>(MicrosecondsNow() - passStartMicros_) * 1e-6;
-        remaining += static_cast<double>(passesAfter_) * (elapsed + passRemaining);
+        const double frames = static_cast<double>(std::max<int64_t>(0, lastFrame_ - startFrame_));
+        for (PassKind kind : passesAfter_) {
+            const double perFrame = PassSecondsPerFrame(int(kind)).load();
+            remaining += perFrame > 0.0 ? perFrame * frames : elapsed + passRemaining;
+        }
     }
     setValue("timeRemain", timeRemain_, remaining);
 }
@@ -210,7 +231,10 @@ void Quil40AnalysisInternal::_initUnShear() {
     unShear_->prepare(asset ? asset->path() : std::string());
     setValue("analyzeState", analyzeState_, Localized("Analyzing CMOS Sensor"));
     setValue("analyzing", analyzing_, true);
-    startPass(needCMOSCorrection_ ? 2 : 1);  // the correction, when asked for, and the scan
+    if (needCMOSCorrection_)
+        startPass(PassKind::Detection, {PassKind::Correction, PassKind::Scan});
+    else
+        startPass(PassKind::Detection, {PassKind::Scan});
     if (auto delegate = delegate_.lock()) delegate->startCMOSDetection(this);
 }
 
@@ -311,7 +335,7 @@ bool Quil40AnalysisInternal::renderUnShearProxyFile() {
     postMain([self] {
         self->setValue("unshearprogress", self->unshearprogress_, 0u);
         self->setValue("analyzeFrame", self->analyzeFrame_, int64_t(-1));
-        self->startPass(1);  // the scan
+        self->startPass(PassKind::Correction, {PassKind::Scan});
         self->setValue("analyzeState", self->analyzeState_, Localized("Correcting CMOS Distortions"));
     });
     const int64_t t0 = MicrosecondsNow();
@@ -353,6 +377,7 @@ bool Quil40AnalysisInternal::renderUnShearProxyFile() {
 }
 
 void Quil40AnalysisInternal::_completeUnShearProxy(bool rendered) {
+    endPass(rendered);
     setValue("analyzing", analyzing_, false);
     unShear_->unprepareCMOSCorrection();
     auto writer = std::move(proxyWriter_);
@@ -503,8 +528,7 @@ bool Quil40AnalysisInternal::_doAnalyze() {
     const int32_t fieldCode = QuilEngineFieldCode(static_cast<uint64_t>(scanType));
 
     setValue("analyzeFrame", analyzeFrame_, int64_t(-1));
-    runFrames_ = end - start;
-    startPass(0);
+    startPass(PassKind::Scan, {});
     signalDeadMan("_doAnalyze");
 
     // From here to the completion the scan owns the back end; the main thread leaves it alone.
@@ -630,7 +654,10 @@ void Quil40AnalysisInternal::scanLoop(std::shared_ptr<QuilAVVideoReader> reader,
     if (end > start && !cancelAnalyze_)
         StreamBuildSecondsPerFrame() = static_cast<double>(MicrosecondsNow() - buildStart) * 1e-6 / static_cast<double>(end - start);
     signalDeadMan("_doAnalyze: ");
-    DispatchQueue::main().async([self, result, applied, failure] { self->completeAnalysis(result, applied, failure); });
+    DispatchQueue::main().async([self, result, applied, failure] {
+        self->endPass(result >= 0 && !self->cancelAnalyze_);
+        self->completeAnalysis(result, applied, failure);
+    });
 }
 
 int32_t Quil40AnalysisInternal::prepare(int64_t frames) {
