@@ -364,7 +364,8 @@ bool Quil40AnalysisInternal::renderUnShearProxyFile() {
         if (!result || cancelAnalyze_) break;
         const double elapsed = static_cast<double>(MicrosecondsNow() - t0) * 1e-6;
         const double perFrame = frame > start ? elapsed / static_cast<double>(frame - start) : elapsed;
-        const double remaining = static_cast<double>(end - frame) * perFrame;
+        // The first frame's time holds the start's: no estimate from it alone.
+        const double remaining = frame > start ? static_cast<double>(end - frame) * perFrame : -1.0;
         const auto percent = static_cast<uint32_t>((frame - start) * 100 / (end - start));
         postMain([self, percent, frame, remaining] {
             self->setValue("unshearprogress", self->unshearprogress_, percent);
@@ -625,8 +626,10 @@ void Quil40AnalysisInternal::scanLoop(std::shared_ptr<QuilAVVideoReader> reader,
         const double elapsed = static_cast<double>(MicrosecondsNow() - t0) * 1e-6;
         const double perFrame = i - start >= 1 ? elapsed / static_cast<double>(i - start) : elapsed;
         // The stream is built after the last frame: its share as the last build took per frame.
-        const double remaining = static_cast<double>(end - i) * perFrame +
-                                 static_cast<double>(end - start) * StreamBuildSecondsPerFrame().load();
+        // The first frame's time holds the start's: no estimate from it alone.
+        const double remaining = i > start ? static_cast<double>(end - i) * perFrame +
+                                                 static_cast<double>(end - start) * StreamBuildSecondsPerFrame().load()
+                                           : -1.0;
         currentAnalysFrame_ = i;
         const int64_t frameNo = startOffset + i;
         const auto progress =
