@@ -390,6 +390,12 @@ TEST_F(WindowLookTest, AnAlertHasRoomForItsWholeTitle) {
     EXPECT_EQ(model()->currentClip(), before);  // the failed file replaced nothing
 }
 
+// What a person's click into the dialog's field does; the focus arrives with a later event.
+void GiveFocus(QFileDialog* dialog, QWidget* field) {
+    dialog->activateWindow();
+    field->setFocus(Qt::MouseFocusReason);
+}
+
 // The shipped import dialog, opened for one file or several; `act` is given it until it closes
 // it. The chosen paths.
 std::vector<std::string> ImportWith(QWidget* parent, bool several, const std::function<void(QFileDialog*)>& act) {
@@ -535,7 +541,7 @@ TEST_F(WindowLookTest, TheImportDialogOpensWhereTheLastImportWas) {
                   ASSERT_TRUE(name);
                   // Keys reach the field only once it has the focus: before, the dialog takes the
                   // text for a choice of its own folder's rows and keeps both.
-                  if (!name->hasFocus()) return;
+                  if (!name->hasFocus()) return GiveFocus(dialog, name);
                   QTest::keyClicks(name, QString::fromStdString(movie));
                   QTest::keyClick(name, Qt::Key_Return);
               }),
@@ -563,7 +569,8 @@ TEST_F(WindowLookTest, ATypedPathIsTheOneFileTheImportDialogGives) {
             auto* tree = dialog->findChild<QTreeView*>("treeView");
             ASSERT_TRUE(name && tree);
             opened = dialog->directory().absolutePath();
-            if (!name->hasFocus() || (waitForListing && tree->model()->rowCount(tree->rootIndex()) == 0)) return;
+            if (!name->hasFocus()) return GiveFocus(dialog, name);
+            if (waitForListing && tree->model()->rowCount(tree->rootIndex()) == 0) return;
             // Keystroke by keystroke, as a person types.
             QTest::keyClicks(name, QString::fromStdString(movie));
             QTest::keyClick(name, Qt::Key_Return);
