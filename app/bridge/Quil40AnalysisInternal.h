@@ -68,6 +68,8 @@ public:
     // Run statuses beyond the engine's own.
     static constexpr int32_t kStatusNotScanned = static_cast<int32_t>(0x80000007);
     static constexpr int32_t kStatusReaderFailed = static_cast<int32_t>(0x80000009);
+    // The rolling-shutter pass stopped on a failure of its own (the run's error says which).
+    static constexpr int32_t kStatusPassFailed = static_cast<int32_t>(0x80000011);
 
     // A new driver with its rolling-shutter object (one over the engine's exports when none is
     // given). Main thread.
@@ -300,6 +302,14 @@ private:
     void _completeUnShearProxy(bool rendered);
     void leaveUnShearGroup();
     void postMain(std::function<void()> block);
+    // The run's passes, for its remaining time: the running pass's own estimate, plus, for each
+    // pass still to come, what that kind of pass took per frame when it last ran whole (as
+    // long as the running one takes in all when it never did). Negative while the running pass
+    // has no estimate. Main thread.
+    enum class PassKind { Detection, Correction, Scan };
+    void startPass(PassKind kind, std::vector<PassKind> after);
+    void endPass(bool whole);
+    void publishRemaining(double passRemaining);
     bool _doAnalyze();
     void scanLoop(std::shared_ptr<QuilAVVideoReader> reader, std::shared_ptr<Quil40DeshakeObjInternal> deshake,
                   Analysis40Internal* backEnd, int64_t start, int64_t end, int64_t startOffset, int32_t fieldCode,
@@ -342,6 +352,12 @@ private:
     std::string strguid_;
     std::function<uint64_t()> versionFunction_;
     std::atomic<int> unShearGroupLeaves_{0};
+    // The rolling-shutter pass's failure, on the analysis queue.
+    std::string passFailure_;
+    // Main thread: the running pass, those after it and its start.
+    PassKind passKind_ = PassKind::Scan;
+    std::vector<PassKind> passesAfter_;
+    int64_t passStartMicros_ = -1;
 
     // Proxy writing (main thread, and the render loop between its preparation and completion).
     std::shared_ptr<QuilPlatform::MovieWriter> proxyWriter_;

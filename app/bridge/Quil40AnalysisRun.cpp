@@ -4,6 +4,7 @@
 #include "Quil40AnalysisShared.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -40,6 +41,21 @@ std::string EngineFailure(const std::string& cause, int32_t status) {
 int64_t MicrosecondsNow() {
     return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
+}
+
+// The cause a pass gave, or what stopped where it gave none.
+std::string PassFailure(const std::string& cause, const std::string& otherwise) { return cause.empty() ? otherwise : cause; }
+
+// Seconds per frame the last whole pass of each kind took (0 before the first).
+std::atomic<double>& PassSecondsPerFrame(int kind) {
+    static std::atomic<double> seconds[3] = {0.0, 0.0, 0.0};
+    return seconds[std::clamp(kind, 0, 2)];
+}
+
+// Seconds per frame the last stream build took (0 before the first).
+std::atomic<double>& StreamBuildSecondsPerFrame() {
+    static std::atomic<double> seconds{0.0};
+    return seconds;
 }
 
 }  // namespace
@@ -85,12 +101,17 @@ void Quil40AnalysisInternal::startBlock() {
             }
         });
     } else {
-        DispatchQueue::main().async([self] { self->completeAnalysis(kStatusNotScanned, std::nullopt); });
+        // A pass that failed ends the run as failed with its cause; a cancelled one as cancelled.
+        const std::string failure = cancelAnalyze_ ? std::string() : passFailure_;
+        DispatchQueue::main().async([self, failure] {
+            self->completeAnalysis(failure.empty() ? kStatusNotScanned : kStatusPassFailed, std::nullopt, failure);
+        });
     }
 }
 
 bool Quil40AnalysisInternal::_doUnShear() {
     signalDeadMan("_doUnShear");
+    passFailure_.clear();
     bool detection = false, correction = false;
     DispatchQueue::main().sync([&] {
         // The run's range is the object's: a range other than the last one raises its flags.
@@ -113,8 +134,12 @@ bool Quil40AnalysisInternal::_doUnShear() {
         DispatchQueue::main().sync([&] { _initUnShear(); });
         const bool ok = unShear_->doUnShear();
         signalDeadMan("_completeUnShear");
-        DispatchQueue::main().sync([&] { _completeUnShear(); });
+        DispatchQueue::main().sync([&] {
+            endPass(ok && !cancelAnalyze_);
+            _completeUnShear();
+        });
         if (!ok || cancelAnalyze_) {
+            if (!ok && !cancelAnalyze_) passFailure_ = PassFailure(unShear_->lastFailure(), "the rolling-shutter detection failed");
             leaveUnShearGroup();
             return false;
         }
@@ -135,6 +160,7 @@ bool Quil40AnalysisInternal::_doUnShear() {
             DispatchQueue::main().sync([&] { _completeUnShearProxy(rendered); });
             return rendered;
         }
+        if (!cancelAnalyze_) passFailure_ = "the rolling-shutter correction could not write its movie";
         leaveUnShearGroup();
         return false;
     }
@@ -149,6 +175,33 @@ void Quil40AnalysisInternal::leaveUnShearGroup() {
 }
 
 void Quil40AnalysisInternal::postMain(std::function<void()> block) { DispatchQueue::main().async(std::move(block)); }
+
+void Quil40AnalysisInternal::startPass(PassKind kind, std::vector<PassKind> after) {
+    passKind_ = kind;
+    passesAfter_ = std::move(after);
+    passStartMicros_ = MicrosecondsNow();
+    setValue("timeRemain", timeRemain_, -1.0);
+}
+
+void Quil40AnalysisInternal::endPass(bool whole) {
+    const int64_t frames = lastFrame_ - startFrame_;
+    if (whole && passStartMicros_ >= 0 && frames > 0)
+        PassSecondsPerFrame(int(passKind_)) = static_cast<double>(MicrosecondsNow() - passStartMicros_) * 1e-6 / double(frames);
+    passStartMicros_ = -1;
+}
+
+void Quil40AnalysisInternal::publishRemaining(double passRemaining) {
+    double remaining = passRemaining;
+    if (passRemaining >= 0.0 && passStartMicros_ >= 0) {
+        const double elapsed = static_cast<double>(MicrosecondsNow() - passStartMicros_) * 1e-6;
+        const double frames = static_cast<double>(std::max<int64_t>(0, lastFrame_ - startFrame_));
+        for (PassKind kind : passesAfter_) {
+            const double perFrame = PassSecondsPerFrame(int(kind)).load();
+            remaining += perFrame > 0.0 ? perFrame * frames : elapsed + passRemaining;
+        }
+    }
+    setValue("timeRemain", timeRemain_, remaining);
+}
 
 bool Quil40AnalysisInternal::doUnShear(int64_t start, int64_t last) {
     if (!unShear_) return false;
@@ -178,6 +231,10 @@ void Quil40AnalysisInternal::_initUnShear() {
     unShear_->prepare(asset ? asset->path() : std::string());
     setValue("analyzeState", analyzeState_, Localized("Analyzing CMOS Sensor"));
     setValue("analyzing", analyzing_, true);
+    if (needCMOSCorrection_)
+        startPass(PassKind::Detection, {PassKind::Correction, PassKind::Scan});
+    else
+        startPass(PassKind::Detection, {PassKind::Scan});
     if (auto delegate = delegate_.lock()) delegate->startCMOSDetection(this);
 }
 
@@ -278,7 +335,7 @@ bool Quil40AnalysisInternal::renderUnShearProxyFile() {
     postMain([self] {
         self->setValue("unshearprogress", self->unshearprogress_, 0u);
         self->setValue("analyzeFrame", self->analyzeFrame_, int64_t(-1));
-        self->setValue("timeRemain", self->timeRemain_, -1.0);
+        self->startPass(PassKind::Correction, {PassKind::Scan});
         self->setValue("analyzeState", self->analyzeState_, Localized("Correcting CMOS Distortions"));
     });
     const int64_t t0 = MicrosecondsNow();
@@ -291,21 +348,29 @@ bool Quil40AnalysisInternal::renderUnShearProxyFile() {
         if (!buffer) {
             // A proxy without this frame would be scanned as if whole: the render fails.
             qCWarning(lcAnalysis, "no pixel buffer for proxy frame %lld", static_cast<long long>(frame));
+            passFailure_ = "no memory for frame " + std::to_string(frame) + " of the rolling-shutter correction";
             result = false;
             break;
         }
         const QuilPlatform::MediaTime time = QuilPlatform::MediaTime::make(ProxyFrameTime(frame - start, rate, scale), scale);
-        result = unShear_->renderFrame(frame, field, format, buffer) && adaptor->appendPixelBuffer(buffer, time);
+        const bool rendered = unShear_->renderFrame(frame, field, format, buffer);
+        result = rendered && adaptor->appendPixelBuffer(buffer, time);
         buffer.reset();
+        if (!result && !cancelAnalyze_)
+            passFailure_ = rendered ? "the rolling-shutter correction could not write frame " + std::to_string(frame) + ": " +
+                                          writer->error()
+                                    : PassFailure(unShear_->lastFailure(), "the rolling-shutter correction stopped at frame " +
+                                                                               std::to_string(frame));
         if (!result || cancelAnalyze_) break;
         const double elapsed = static_cast<double>(MicrosecondsNow() - t0) * 1e-6;
         const double perFrame = frame > start ? elapsed / static_cast<double>(frame - start) : elapsed;
-        const double remaining = static_cast<double>(end - frame) * perFrame;
+        // The first frame's time holds the start's: no estimate from it alone.
+        const double remaining = frame > start ? static_cast<double>(end - frame) * perFrame : -1.0;
         const auto percent = static_cast<uint32_t>((frame - start) * 100 / (end - start));
         postMain([self, percent, frame, remaining] {
             self->setValue("unshearprogress", self->unshearprogress_, percent);
             self->setValue("analyzeFrame", self->analyzeFrame_, frame);
-            self->setValue("timeRemain", self->timeRemain_, remaining);
+            self->publishRemaining(remaining);
         });
     }
     postMain([self] { self->setValue("unshearprogress", self->unshearprogress_, 100u); });
@@ -313,6 +378,7 @@ bool Quil40AnalysisInternal::renderUnShearProxyFile() {
 }
 
 void Quil40AnalysisInternal::_completeUnShearProxy(bool rendered) {
+    endPass(rendered);
     setValue("analyzing", analyzing_, false);
     unShear_->unprepareCMOSCorrection();
     auto writer = std::move(proxyWriter_);
@@ -463,7 +529,7 @@ bool Quil40AnalysisInternal::_doAnalyze() {
     const int32_t fieldCode = QuilEngineFieldCode(static_cast<uint64_t>(scanType));
 
     setValue("analyzeFrame", analyzeFrame_, int64_t(-1));
-    setValue("timeRemain", timeRemain_, -1.0);
+    startPass(PassKind::Scan, {});
     signalDeadMan("_doAnalyze");
 
     // From here to the completion the scan owns the back end; the main thread leaves it alone.
@@ -559,7 +625,11 @@ void Quil40AnalysisInternal::scanLoop(std::shared_ptr<QuilAVVideoReader> reader,
 
         const double elapsed = static_cast<double>(MicrosecondsNow() - t0) * 1e-6;
         const double perFrame = i - start >= 1 ? elapsed / static_cast<double>(i - start) : elapsed;
-        const double remaining = static_cast<double>(end - i) * perFrame;
+        // The stream is built after the last frame: its share as the last build took per frame.
+        // The first frame's time holds the start's: no estimate from it alone.
+        const double remaining = i > start ? static_cast<double>(end - i) * perFrame +
+                                                 static_cast<double>(end - start) * StreamBuildSecondsPerFrame().load()
+                                           : -1.0;
         currentAnalysFrame_ = i;
         const int64_t frameNo = startOffset + i;
         const auto progress =
@@ -567,7 +637,7 @@ void Quil40AnalysisInternal::scanLoop(std::shared_ptr<QuilAVVideoReader> reader,
         DispatchQueue::main().async([self, progress, frameNo, remaining] {
             self->setValue("analyzedProgress", self->analyzedProgress_, progress);
             self->setValue("analyzeFrame", self->analyzeFrame_, frameNo);
-            self->setValue("timeRemain", self->timeRemain_, remaining);
+            self->publishRemaining(remaining);
         });
         if (result < 0) {
             failure = EngineFailure("the engine stopped the analysis at frame " + std::to_string(frameNo), result);
@@ -582,9 +652,15 @@ void Quil40AnalysisInternal::scanLoop(std::shared_ptr<QuilAVVideoReader> reader,
     reader->close();
     reader->setDecoderThreads(clipDecoderThreads);
     reader->setReadAhead(clipReadAhead);
+    const int64_t buildStart = MicrosecondsNow();
     std::optional<T_SettingsB> applied = applyAnalyze(*backEnd, deshake);
+    if (end > start && !cancelAnalyze_)
+        StreamBuildSecondsPerFrame() = static_cast<double>(MicrosecondsNow() - buildStart) * 1e-6 / static_cast<double>(end - start);
     signalDeadMan("_doAnalyze: ");
-    DispatchQueue::main().async([self, result, applied, failure] { self->completeAnalysis(result, applied, failure); });
+    DispatchQueue::main().async([self, result, applied, failure] {
+        self->endPass(result >= 0 && !self->cancelAnalyze_);
+        self->completeAnalysis(result, applied, failure);
+    });
 }
 
 int32_t Quil40AnalysisInternal::prepare(int64_t frames) {
@@ -811,7 +887,7 @@ void Quil40AnalysisInternal::observeValueForKey(const std::string& key, QuilPlat
     } else if (key == "cmosTimeRemain") {
         signalDeadMan("cmosTimeRemain: ");
         setValue("analyzeState", analyzeState_, Localized("Analyzing CMOS Sensor"));
-        setValue("timeRemain", timeRemain_, unShear_->cmosTimeRemain());
+        publishRemaining(unShear_->cmosTimeRemain());
     } else if (key == "needCMOSDetection") {
         setNeedCMOSDetection(unShear_->needCMOSDetection());
     } else if (key == "needCMOSCorrection") {

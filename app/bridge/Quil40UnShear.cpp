@@ -300,6 +300,7 @@ bool Quil40UnShear::doUnShear() {
         }
     }
     cancelDetection_ = false;
+    noteFailure({});
     onMain([&] { setValue("unshearframe", unshearframe_, int64_t(-1)); });
 
     T_Unshear* handle = nullptr;
@@ -376,6 +377,7 @@ bool Quil40UnShear::prepareCMOSCorrection(const std::string& sourcePath) {
         sourcePath_ = sourcePath;
     }
     cancelDetection_ = false;
+    noteFailure({});
     allocateReaderInstances();
     return false;
 }
@@ -402,6 +404,16 @@ bool Quil40UnShear::renderFrame(int64_t frame, int64_t fieldOrder, uint32_t form
     param.Tar.Plane[0].Pitch = static_cast<int32_t>(buffer->isPlanar() ? buffer->bytesPerRowOfPlane(0) : buffer->bytesPerRow());
     param.Tar.Plane[0].Data = buffer->isPlanar() ? buffer->baseAddressOfPlane(0) : buffer->baseAddress();
     return engine_->render(handle, frame, &param) >= 0;
+}
+
+void Quil40UnShear::noteFailure(const std::string& failure) {
+    std::lock_guard<std::mutex> lock(failureMutex_);
+    if (failure.empty() || failure_.empty()) failure_ = failure;
+}
+
+std::string Quil40UnShear::lastFailure() const {
+    std::lock_guard<std::mutex> lock(failureMutex_);
+    return failure_;
 }
 
 // ---- reader pool -------------------------------------------------------------------------------
@@ -573,6 +585,8 @@ int32_t Quil40UnShear::doFrameCallback(T_Unshear* pUJ, const T_UnshearFrameArgum
     const int32_t read = reader.getFrame(args->FrameNumber, &planes, data, width, height, bytesPerRow);
     if (read != 0 || planes != 0 || data[0] == nullptr) {
         slot->inUse = false;
+        const std::string error = reader.lastError();
+        noteFailure(error.empty() ? "frame " + std::to_string(args->FrameNumber) + " could not be read" : error);
         return kStatusStopped;
     }
     if (width[0] != args->Width || height[0] != args->Height) {

@@ -62,6 +62,9 @@ public:
     }
     // The proxy is written: need-correction lowered. Main thread.
     virtual void completeProxy() {}
+    // Why the last detection or render could not go on (a frame the reader could not give),
+    // empty when nothing failed. Any thread.
+    virtual std::string lastFailure() const { return {}; }
 };
 
 // The engine calls the object makes, as a table so that tests can stand in for the engine.
@@ -160,6 +163,7 @@ public:
     bool unprepareCMOSCorrection() override;
     bool renderFrame(int64_t frame, int64_t fieldOrder, uint32_t format, const QuilPlatform::PixelBufferRef& buffer) override;
     void completeProxy() override;
+    std::string lastFailure() const override;
 
     // ---- the rest ------------------------------------------------------------------------------
     QuilPlatform::Size size() const { return size_; }
@@ -210,6 +214,8 @@ private:
     static void openSlotReader(Quil40UnShearReaderInstance& slot);
     // Closes the slots' readers and drops the slots; the caller holds poolMutex_.
     void closeSlotsLocked();
+    // Keeps the first failure of a pass (engine threads).
+    void noteFailure(const std::string& failure);
 
     const QuilUnshearEngine* engine_;
     mutable std::mutex recordMutex_;  // the record's fields that both threads touch
@@ -228,6 +234,8 @@ private:
     double cmosTimeRemain_ = 0.0;
     std::atomic<bool> multiThreader_{true};
     std::atomic<bool> cancelDetection_{false};
+    mutable std::mutex failureMutex_;
+    std::string failure_;
 
     // Reader pool: the pool mutex comes before any slot's mutex.
     mutable std::mutex poolMutex_;

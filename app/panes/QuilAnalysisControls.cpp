@@ -158,8 +158,11 @@ void QuilDistortionSwitch::setClip(const QuilClipRef& clip) {
     }
     const auto refresh = [this](const auto&) {
         const auto a = BridgeAnalysisOf(clip_);
-        setChecked(a->removeCameraDistortion());
-        setEnabled(a->canRemoveCameraDistortion() || a->removeCameraDistortion());
+        // Optics without a distortion to remove leave nothing to tick; the choice made for a
+        // camera shows again when one is chosen.
+        const bool can = a->canRemoveCameraDistortion();
+        setChecked(can && a->removeCameraDistortion());
+        setEnabled(can);
     };
     observer_.observe(analysis, "removeCameraDistortion", refresh, true);
     observer_.observe(analysis, "canRemoveCameraDistortion", refresh);

@@ -75,8 +75,8 @@ private:
     KeyObserver observer_;
 };
 
-// The analysis' "removeCameraDistortion", enabled while the chosen optics have a distortion
-// to remove ("canRemoveCameraDistortion").
+// The analysis' "removeCameraDistortion", enabled and shown ticked only while the chosen optics
+// have a distortion to remove ("canRemoveCameraDistortion").
 class QuilDistortionSwitch : public QCheckBox {
     Q_OBJECT
 public:

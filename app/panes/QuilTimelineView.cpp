@@ -385,9 +385,28 @@ void QuilTimelineView::drawClip(QPainter& p, const QRectF& dirty) {
         p.setPen(QPen(QColor(Qt::green), 2));
         p.drawRect(T);
     }
-    p.setPen(QPen(QColor(Qt::green), 3));
-    if (drawLeftEdgeHit_) p.drawLine(QPointF(L - 2, 10), QPointF(L - 2, 10 + h));
-    if (drawRightEdgeHit_) p.drawLine(QPointF(rightEdge_ - 2, 10), QPointF(rightEdge_ - 2, 10 + h));
+    if (clip_.lock()) {
+        drawHandle(p, 0, drawLeftEdgeHit_);
+        drawHandle(p, 1, drawRightEdgeHit_);
+    }
+}
+
+void QuilTimelineView::drawHandle(QPainter& p, int edge, bool hit) {
+    // The grip covers the pixels the pointer takes it at (getEdge), with a tab at each end that
+    // points into the trimmed range; it lights up while on the pointer or dragged.
+    const QRectF r = getEdge(edge);
+    const double h = r.height();
+    // Whole inside the strip at its ends.
+    const double x = std::clamp(std::ceil(r.left()), double(border_), double(border_ + stripWidth() - r.width()));
+    const QColor colour = hit ? QColor(Qt::white) : QColor(0xd8, 0xd8, 0xd8);
+    const QColor outline(0x18, 0x18, 0x18);  // sets it off light pictures too
+    const double tab = 5, inward = edge == 0 ? x + r.width() : x - tab;
+    p.fillRect(QRectF(x - 1, r.top(), r.width() + 2, h), outline);
+    p.fillRect(QRectF(inward - 1, r.top(), tab + 2, 4), outline);
+    p.fillRect(QRectF(inward - 1, r.top() + h - 4, tab + 2, 4), outline);
+    p.fillRect(QRectF(x, r.top(), r.width(), h), colour);
+    p.fillRect(QRectF(inward, r.top(), tab, 3), colour);
+    p.fillRect(QRectF(inward, r.top() + h - 3, tab, 3), colour);
 }
 
 void QuilTimelineView::drawPlayHead(QPainter& p) {

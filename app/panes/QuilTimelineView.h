@@ -131,6 +131,7 @@ private:
     double clipStartSeconds() const;
     double hoverTime(double x, double pointsPerSecond) const;
     void drawClip(QPainter& p, const QRectF& dirty);
+    void drawHandle(QPainter& p, int edge, bool hit);
     void drawPlayHead(QPainter& p);
     void drawHoverCursor(QPainter& p, const QRectF& dirty);
     void applyCursor();

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <thread>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -289,6 +291,30 @@ TEST_F(UnShearPass, Method2RunWritesAndScansTheProxy) {
     EXPECT_EQ(driver()->unShearGroupLeaves(), 1);
 }
 
+// While the rolling-shutter detection runs, the run's remaining time holds the passes still to
+// come (the correction and the scan), beyond the detection's own estimate.
+TEST_F(UnShearPass, RemainingTimeHoldsThePassesStillToCome) {
+    driver()->setUnshearMethodType(2);
+    struct Watch : QuilPlatform::IObserver {
+        UnShearPass* t = nullptr;
+        std::vector<std::pair<double, double>> detecting;  // (the run's, the detection's own)
+        void observeValueForKey(const std::string&, QuilPlatform::Observable*, const QuilPlatform::ObservedChange&,
+                                const void*) override {
+            if (t->driver()->analyzeState() == "Analyzing CMOS Sensor" && t->driver()->timeRemain() >= 0)
+                detecting.emplace_back(t->driver()->timeRemain(), t->unshear->cmosTimeRemain());
+        }
+    } watch;
+    watch.t = this;
+    // Each detection frame takes a moment, so that the estimates are above nothing.
+    engine->estimateHook = [](int64_t) { std::this_thread::sleep_for(2ms); };
+    driver()->addObserver(&watch, "timeRemain", QuilPlatform::ObserveNew, &watch);
+    ASSERT_TRUE(Run(0, 30));
+    driver()->removeObserver(&watch, "timeRemain", &watch);
+    EXPECT_EQ(driver()->lastRunStatus(), 0);
+    ASSERT_FALSE(watch.detecting.empty());
+    for (const auto& [run, own] : watch.detecting) EXPECT_GT(run, own);
+}
+
 // Later runs: the same range skips both stages and scans the kept proxy; another range makes
 // a new proxy from the speed measured before; the scan reports source frame numbers.
 TEST_F(UnShearPass, LaterRunsSkipWhatIsStillValid) {
@@ -346,19 +372,35 @@ TEST_F(UnShearPass, Method0MakesNoEngineCall) {
     EXPECT_EQ(driver()->unShearGroupLeaves(), 0);
 }
 
-// Cancel and failures in either stage: the run ends with 0x80000007, no file is left, no URL,
-// the group is left once, and the flags keep what is still to do.
+// Cancel and failures in either stage: a cancel ends the run with 0x80000007, a failure as
+// failed with its cause; no file is left, no URL, the group is left once, and the flags keep
+// what is still to do.
 TEST_F(UnShearPass, CancelAndFailuresLeaveNoProxy) {
+    // The pan movie cut to its first third: the index promises frames the file no longer has.
+    const std::string cut = folder + "-source/cut.mp4";
+    {
+        fs::create_directories(folder + "-source");
+        std::ifstream in(movie, std::ios::binary);
+        const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::ofstream(cut, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size() / 3));
+    }
     struct Case {
         const char* what;
         std::function<void(UnShearPass&)> arm;
         bool detectionAfter;
         bool callbacksStopped;
+        // A failure's cause, in the run's error; none for a cancel.
+        const char* cause;
     };
     const std::vector<Case> cases = {
         {"cancel during detection",
          [](UnShearPass& t) { t.engine->estimateHook = [&t](int64_t f) { if (f == 4) t.driver()->cancelAnalysis(); }; },
-         true, true},
+         true, true, nullptr},
+        {"a frame the reader cannot give during detection",
+         [cut](UnShearPass& t) {
+             t.unshear->setReaderFactory([cut](const std::string&) { return QuilAVVideoReader::createVideoReaderWithURL(cut); });
+         },
+         true, true, "cut.mp4"},
         {"cancel during the render",
          [](UnShearPass& t) {
              t.engine->renderHook = [&t](int64_t f) {
@@ -366,17 +408,17 @@ TEST_F(UnShearPass, CancelAndFailuresLeaveNoProxy) {
                  return 0;
              };
          },
-         false, true},
+         false, true, nullptr},
         {"a frame fails to render",
          [](UnShearPass& t) { t.engine->renderHook = [](int64_t f) { return f == 6 ? int32_t(0x80004005) : 0; }; }, false,
-         false},
+         false, "the rolling-shutter correction stopped at frame 6"},
         {"no pixel buffer for a frame",
          [](UnShearPass& t) {
              t.driver()->setProxyBufferSource([](QuilPlatform::PixelBufferPool& pool, int64_t f) {
                  return f == 6 ? QuilPlatform::PixelBufferRef() : pool.createPixelBuffer();
              });
          },
-         false, false},
+         false, false, "frame 6 of the rolling-shutter correction"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -386,7 +428,16 @@ TEST_F(UnShearPass, CancelAndFailuresLeaveNoProxy) {
         driver()->setUnshearMethodType(2);
         c.arm(*this);
         ASSERT_TRUE(Run(0, 20));
-        EXPECT_EQ(driver()->lastRunStatus(), kStopped);
+        if (c.cause) {
+            EXPECT_EQ(driver()->lastRunStatus(), Quil40AnalysisInternal::kStatusPassFailed);
+            EXPECT_TRUE(analysis->analyzeFailed());
+            EXPECT_FALSE(analysis->analyzeCanceled());
+            EXPECT_NE(analysis->analyzeError().find(c.cause), std::string::npos) << analysis->analyzeError();
+        } else {
+            EXPECT_EQ(driver()->lastRunStatus(), kStopped);
+            EXPECT_TRUE(analysis->analyzeCanceled());
+            EXPECT_FALSE(analysis->analyzeFailed());
+        }
         EXPECT_TRUE(FilesIn(folder).empty());
         EXPECT_TRUE(driver()->jelloProxyURL().empty());
         for (const std::string& p : delegate->proxies) EXPECT_TRUE(p.empty()) << p;

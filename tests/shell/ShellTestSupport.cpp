@@ -1,6 +1,7 @@
 #include "ShellTestSupport.h"
 
 #include <cstdlib>
+#include <filesystem>
 
 #include <QTest>
 #include <gtest/gtest.h>
@@ -42,6 +43,13 @@ bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeou
         QTest::qWait(step.pauseMs);
     }
     return done();
+}
+
+bool SaveArtefact(QWidget* widget, const std::string& name) {
+    const std::filesystem::path folder = QUIL_ARTEFACTS_DIR;
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    return widget && widget->grab().save(QString::fromStdString((folder / (name + ".png")).string()));
 }
 
 std::tuple<std::shared_ptr<QuilModel::QuilMediaPool>, std::shared_ptr<QuilModel::QuilMediaManager>,

@@ -42,6 +42,10 @@ QuilShell::QuilWindowController* LaunchedMainWindow();
 // hooks stay); the current clip once it is the movie's, or null after 30 s.
 QuilModel::QuilClipRef ImportThroughTheMenu(const std::string& movie);
 
+// Keeps what a person sees of the widget as build/artefacts/<name>.png (whole window grabs
+// included); true when written.
+bool SaveArtefact(QWidget* widget, const std::string& name);
+
 // A new pool, its manager, a storyboard, the application model over them and a transport on
 // a player that does nothing, bound to the pool and the model.
 std::tuple<std::shared_ptr<QuilModel::QuilMediaPool>, std::shared_ptr<QuilModel::QuilMediaManager>,

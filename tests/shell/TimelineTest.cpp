@@ -457,6 +457,55 @@ protected:
     QuilClipRef clip_;
 };
 
+// Both trim handles are drawn where they can be taken, one bright bar over the whole height of
+// each one's grip, readable on the dark strip and on the pictures; on the pointer they light up.
+TEST_F(TimelinePointerTest, TheTrimHandlesAreSeenWhereTheyCanBeTaken) {
+    clip_->setStartFrame(50);
+    clip_->setEndFrame(200);
+    view_->updateTimePosition(2.0);  // the play head away from both
+    WaitFor([] { return false; }, 100ms);
+    const QRgb band = QuilColors::quilTimelineBackgroundColor().rgb();
+    auto luminance = [](QRgb c) {
+        auto channel = [](int v) {
+            const double s = v / 255.0;
+            return s <= 0.03928 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * channel(qRed(c)) + 0.7152 * channel(qGreen(c)) + 0.0722 * channel(qBlue(c));
+    };
+    auto contrast = [&](QRgb a, QRgb b) {
+        const double la = luminance(a), lb = luminance(b);
+        return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+    };
+    // The grip's columns at the thumbnails' rows, in widget coordinates.
+    auto grip = [&](const QImage& shot, int edge, int row) {
+        std::vector<QRgb> columns;
+        const QRectF r = view_->getEdge(edge);
+        const int first = int(std::ceil(r.left()));  // the first pixel the pointer takes it at
+        for (int x = first; x < first + int(r.width()); ++x) columns.push_back(shot.pixel(x, row));
+        return columns;
+    };
+    QImage shot = view_->grab().toImage();
+    ShellTest::SaveArtefact(view_.get(), "timeline-trim-handles");
+    const int top = view_->height() - 10 - int(view_->getEdge(0).height()) + 2, bottom = view_->height() - 12;
+    for (int edge : {0, 1})
+        for (int row : {top, (top + bottom) / 2, bottom}) {
+            const auto columns = grip(shot, edge, row);
+            ASSERT_EQ(columns.size(), 5u);
+            for (size_t i = 0; i < columns.size(); ++i) {
+                EXPECT_GE(contrast(columns[i], band), 4.5) << "edge " << edge << " row " << row << " column " << i;
+                EXPECT_EQ(columns[i], columns[0]) << "edge " << edge << " row " << row << " column " << i;
+            }
+        }
+    const QRgb idle = grip(shot, 1, (top + bottom) / 2)[0];
+    Hover(view_.get(), At(view_->rightEdgeOfClip()));
+    ASSERT_TRUE(view_->drawRightEdgeHit());
+    WaitFor([] { return false; }, 50ms);
+    shot = view_->grab().toImage();
+    ShellTest::SaveArtefact(view_.get(), "timeline-trim-handle-hovered");
+    EXPECT_NE(grip(shot, 1, (top + bottom) / 2)[0], idle);
+    EXPECT_EQ(grip(shot, 0, (top + bottom) / 2)[0], idle);
+}
+
 TEST_F(TimelinePointerTest, DraggingTheLeftHandleTrimsTheStart) {
     Drag(Border(), {60, 100}, 140);
     EXPECT_EQ(clip_->startFrame(), FrameAt(140));

@@ -6,7 +6,10 @@
 #include <functional>
 #include <chrono>
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,6 +24,7 @@
 #include <QScreen>
 #include <QStyleOptionButton>
 #include <QStyleOptionComboBox>
+#include <QSettings>
 #include <QTest>
 #include <QTimer>
 #include <QApplication>
@@ -37,6 +41,7 @@
 #include "model/QuilAssetItem.h"
 #include "model/QuilMediaPool.h"
 #include "model/TransportObject.h"
+#include "panes/QuilAnalysisControls.h"
 #include "panes/QuilClipCells.h"
 #include "panes/QuilExportClipsPanel.h"
 #include "panes/QuilAnalyzePanel.h"
@@ -385,6 +390,12 @@ TEST_F(WindowLookTest, AnAlertHasRoomForItsWholeTitle) {
     EXPECT_EQ(model()->currentClip(), before);  // the failed file replaced nothing
 }
 
+// What a person's click into the dialog's field does; the focus arrives with a later event.
+void GiveFocus(QFileDialog* dialog, QWidget* field) {
+    dialog->activateWindow();
+    field->setFocus(Qt::MouseFocusReason);
+}
+
 // The shipped import dialog, opened for one file or several; `act` is given it until it closes
 // it. The chosen paths.
 std::vector<std::string> ImportWith(QWidget* parent, bool several, const std::function<void(QFileDialog*)>& act) {
@@ -394,6 +405,89 @@ std::vector<std::string> ImportWith(QWidget* parent, bool several, const std::fu
     });
     look.start(50);
     return QuilPanes::ChooseMovieFiles(parent, several);
+}
+
+// Back to "No camera selected", the optics leave no distortion to remove: the switch is
+// unticked and disabled, and comes back ticked with a camera that has one.
+TEST_F(WindowLookTest, TheLensDistortionSwitchFollowsTheOptics) {
+    const QuilClipRef clip = Import(TestMovies::Path("export_25.mp4"));
+    ASSERT_TRUE(clip);
+    auto* cell = window_->toolbarViewController()->masterPane()->previewPane()->settingsPane()->cell();
+    ASSERT_EQ(cell->objectValue(), clip);
+    QuilOpticsPopUp* optics = cell->optics();
+    QuilDistortionSwitch* distortion = cell->distortion();
+    ASSERT_TRUE(optics->chooseItem("GoPro Hero4 Wide"));
+    ASSERT_TRUE(distortion->isEnabled());
+    QTest::mouseClick(distortion, Qt::LeftButton);
+    ASSERT_TRUE(distortion->isChecked());
+
+    ASSERT_TRUE(optics->chooseItem("No camera selected"));
+    WaitFor([] { return false; }, 100ms);
+    ShellTest::SaveArtefact(window_, "optics-no-camera");
+    EXPECT_EQ(optics->title(), "No camera selected");
+    EXPECT_FALSE(distortion->isEnabled());
+    EXPECT_FALSE(distortion->isChecked());
+
+    ASSERT_TRUE(optics->chooseItem("GoPro Hero4 Wide"));
+    EXPECT_TRUE(distortion->isEnabled());
+    EXPECT_TRUE(distortion->isChecked());
+    QTest::mouseClick(distortion, Qt::LeftButton);
+    ASSERT_TRUE(optics->chooseItem("No camera selected"));
+}
+
+// With Rolling Shutter on, a movie cut short fails in the rolling-shutter pass: the analysis
+// queue's row says why; while the run went on, its time and its remaining time moved.
+TEST_F(WindowLookTest, TheAnalysisQueueSaysWhyARollingShutterRunFailed) {
+    const std::string folder = ModelTest::NewFolder("look-cut");
+    const std::string whole = folder + "/whole.mp4", movie = folder + "/cut-short.mp4";
+    ModelTest::Capture("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x180:rate=25 -t 6 -c:v libx264 -pix_fmt yuv420p "
+                       "-movflags +faststart '" + whole + "' 2>&1");
+    {
+        std::ifstream in(whole, std::ios::binary);
+        const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ASSERT_GT(bytes.size(), 10000u);
+        std::ofstream(movie, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size() * 6 / 10));
+    }
+    // The import's note that the movie ends early is answered as a person does.
+    QTimer answer;
+    QObject::connect(&answer, &QTimer::timeout, [] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) box->accept();
+    });
+    answer.start(50);
+    const QuilClipRef clip = Import(movie);
+    ASSERT_TRUE(clip);
+    auto* settings = window_->toolbarViewController()->masterPane()->previewPane()->settingsPane()->cell();
+    ASSERT_EQ(settings->objectValue(), clip);
+    settings->setCmosState(true);
+    ASSERT_TRUE(settings->cmosState());
+
+    QPointer<QuilPanes::QuilAnalyzePanel> queue = QuilPanes::OpenAnalyzePanel(*model(), false, window_);
+    ASSERT_TRUE(queue);
+    QuilPanes::QuilAnalyzeCellView* row = queue->cellView(clip);
+    ASSERT_TRUE(row);
+    std::set<QString> times, remaining;
+    QTimer look;
+    QObject::connect(&look, &QTimer::timeout, [&] {
+        if (!row) return;
+        times.insert(row->analyzeTime()->text());
+        remaining.insert(row->remainingTime()->text());
+    });
+    look.start(10);
+    QTest::mouseClick(queue->analyzeButton(), Qt::LeftButton);
+    ASSERT_TRUE(WaitFor([&] { return clip->analyzeFailed() || clip->analyzeCanceled() || clip->analyzed(); }, 180s));
+    WaitFor([&] { return queue && !queue->analyzing(); }, 10s);
+    look.stop();
+    ASSERT_TRUE(queue);
+    EXPECT_TRUE(clip->analyzeFailed());
+    EXPECT_FALSE(clip->analyzeCanceled());
+    EXPECT_TRUE(row->failure()->isVisible());
+    EXPECT_NE(row->failure()->text().toStdString().find("cut short"), std::string::npos) << row->failure()->text().toStdString();
+    EXPECT_GE(times.size(), 3u) << "the row's time stood still";
+    EXPECT_GE(remaining.size(), 3u) << "the row's remaining time stood still";
+    ShellTest::SaveArtefact(queue, "analysis-queue-failed-run");
+    queue->close();
+    WaitFor([] { return false; }, 100ms);
+    settings->setCmosState(false);
 }
 
 // The import dialog lists a folder's movies with their size, type and date whole.
@@ -445,7 +539,10 @@ TEST_F(WindowLookTest, TheImportDialogOpensWhereTheLastImportWas) {
     ASSERT_EQ(ImportWith(window_, false, [&](QFileDialog* dialog) {
                   auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
                   ASSERT_TRUE(name);
-                  name->setText(QString::fromStdString(movie));
+                  // Keys reach the field only once it has the focus: before, the dialog takes the
+                  // text for a choice of its own folder's rows and keeps both.
+                  if (!name->hasFocus()) return GiveFocus(dialog, name);
+                  QTest::keyClicks(name, QString::fromStdString(movie));
                   QTest::keyClick(name, Qt::Key_Return);
               }),
               std::vector<std::string>{movie});
@@ -454,6 +551,33 @@ TEST_F(WindowLookTest, TheImportDialogOpensWhereTheLastImportWas) {
                     dialog->reject();
                 }).empty());
     EXPECT_EQ(opened.toStdString(), std::filesystem::canonical(folder).string());
+}
+
+// A path typed into the single-file dialog opened on a folder that holds a file of the same
+// name gives exactly the typed file, whether the folder's listing has arrived or not.
+TEST_F(WindowLookTest, ATypedPathIsTheOneFileTheImportDialogGives) {
+    const std::string earlier = ModelTest::NewFolder("look-typed-earlier");
+    ModelTest::CopyFixture("export_25.mp4", earlier, "take.mp4");
+    const std::string folder = ModelTest::NewFolder("look-typed");
+    const std::string movie = ModelTest::CopyFixture("export_25.mp4", folder, "take.mp4");
+    for (bool waitForListing : {false, true}) {
+        SCOPED_TRACE(waitForListing);
+        QSettings().setValue("ImportFolder", QString::fromStdString(earlier));
+        QString opened;
+        const auto chosen = ImportWith(window_, false, [&](QFileDialog* dialog) {
+            auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
+            auto* tree = dialog->findChild<QTreeView*>("treeView");
+            ASSERT_TRUE(name && tree);
+            opened = dialog->directory().absolutePath();
+            if (!name->hasFocus()) return GiveFocus(dialog, name);
+            if (waitForListing && tree->model()->rowCount(tree->rootIndex()) == 0) return;
+            // Keystroke by keystroke, as a person types.
+            QTest::keyClicks(name, QString::fromStdString(movie));
+            QTest::keyClick(name, Qt::Key_Return);
+        });
+        EXPECT_EQ(opened.toStdString(), std::filesystem::canonical(earlier).string());
+        EXPECT_EQ(chosen, std::vector<std::string>{movie});
+    }
 }
 
 // File > Import... takes one file of the four movie types; Import Files... several, of any
