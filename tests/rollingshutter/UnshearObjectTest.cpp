@@ -1058,3 +1058,38 @@ INSTANTIATE_TEST_SUITE_P(Clips, UnshearObjectFirstFrameTest,
                                            FirstFrameCase{"InterlacedEvenRowsFirst", 0.5, 0.0, 1},
                                            FirstFrameCase{"InterlacedOddRowsFirst", 0.5, 0.0, 2}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A clip of a few frames has too few frame pairs to pin its readout down (a single triple of a
+// vibrating pan measured a readout of 0.36 for a true 0.5 and left frame 1 with a third of its
+// skew): up to five frames the search measures nothing, the clip counts as filmed at once and
+// passes through, as a clip of one or two frames does; from six frames on the readout is
+// measured.
+TEST_F(UnshearObjectTest, AFewFramesMeasureNoReadout) {
+    SetDiagnosticLevel(T::DebugLevel_Error);
+    RollingShutterClip clip;
+    clip.speed = 2.0;
+    QuillaneKit::VibrationOptions shake;
+    shake.Amplitude = 12.0;
+    clip.path = Shaken(SwingingPan(6.0, 4.0, 20.0), shake);
+    for (const int64_t frames : {3, 4, 5, 6}) {
+        Client c(clip);
+        T_Unshear* o = Connected(c, frames);
+        EXPECT_EQ(Set<int32_t>(o, UJVTyp_Method, ::UJMthTyp_PTek_FP), 0);
+        ASSERT_EQ(QuillaneEstimateUnshearShutterSpeed(o, nullptr), 0) << frames;
+        Output out(clip.render);
+        T_UnshearRenderParam p = out.Param();
+        ASSERT_EQ(QuillaneUnshearRenderFrame(o, 1, &p), 0) << frames;
+        cv::Mat source;
+        cv::cvtColor(c.source.Render(1.0), source, cv::COLOR_GRAY2BGR);
+        const bool passed = cv::norm(out.mat, source, cv::NORM_INF) == 0.0;
+        const float mean = Get<float>(o, UJVTyp_ShutterMeanSpeed);
+        if (frames < 6) {
+            EXPECT_TRUE(passed) << frames;
+            EXPECT_GE(mean, 8.0f) << frames;
+        } else {
+            EXPECT_FALSE(passed) << frames;
+            EXPECT_NEAR(1.0 / mean, 1.0 / clip.speed, 0.1 / clip.speed) << frames;
+        }
+        Delete(o);
+    }
+}
