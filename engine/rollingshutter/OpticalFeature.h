@@ -41,6 +41,10 @@ inline constexpr float kMaxStoredShutterSpeed = 12.0f;
 inline constexpr float kUnbracketedShutterSpeed = 1000.0f;
 // Speeds below this count as no measurement.
 inline constexpr float kMinShutterSpeed = 1e-4f;
+// Fewest time codes (frames with both neighbours) a search measures from: fewer frame pairs do
+// not pin the readout down, and the search stores the global-shutter verdict, so that the
+// frames pass uncorrected as those of a clip of one or two frames do.
+inline constexpr int32_t kMinShutterSearchTimes = 4;
 
 // Media time to a measured speed.
 class SpeedDictionary : public TMediaTimeMap<float> {
@@ -320,7 +324,8 @@ struct ShutterFieldRows {
 
 // Distance-filters the tracks of times, moves odd-row field points onto the even-row field's
 // row grid, runs one block search per `step` time codes on pool
-// (threads as PerformOnThreadPool) and stores the results. An abort stores nothing.
+// (threads as PerformOnThreadPool) and stores the results. An abort stores nothing; fewer than
+// kMinShutterSearchTimes time codes store kMaxStoredShutterSpeed without a search.
 void CmosFindSensorShutterSpeed(Tessary::ITaskStatus* status, ShutterSpeedMap& map, const std::vector<MediaTime>& times,
                                 PointDictionary* previous, PointDictionary* reference, PointDictionary* next, float H,
                                 int32_t window, int32_t step, Tessary::IThreadPool* pool, uint32_t threads,

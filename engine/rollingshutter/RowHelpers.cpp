@@ -246,6 +246,27 @@ bool BuildFeatureGridFlows(CQuillaneOpticalFeature& state, cv::Mat* forward, cv:
     return true;
 }
 
+bool BuildFirstFrameGridFlows(CQuillaneOpticalFeature& state, cv::Mat* forward, cv::Mat* backward, const MediaTime& t,
+                              const cv::Size* grid) {
+    MediaTime cur, first, end;
+    GetNeighborFrameTimes(state, t, nullptr, &cur, nullptr);
+    state.ClipToFrameRange(&first, &end, state.frameRange);
+    if (Media::CompareMediaTime(&cur, &first) != 0) return false;
+    PointList A, B;
+    if (!Copy(state.filteredReference, cur, A) || !Copy(state.filteredNext, cur, B)) return false;
+    cv::Mat localForward, localBackward;
+    cv::Mat* flows[2] = {forward ? forward : &localForward, backward ? backward : &localBackward};
+    const cv::Point2f* sources[2] = {A.empty() ? nullptr : A.data(), nullptr};
+    const cv::Point2f* targets[2] = {B.empty() ? nullptr : B.data(), nullptr};
+    const uint32_t counts[2] = {static_cast<uint32_t>(std::min(A.size(), B.size())), 0};
+    const cv::Size g = grid ? *grid : kDefaultFeatureGrid;
+    const int32_t resultSize[2] = {g.width, g.height};
+    const int32_t frameSize[2] = {state.scanSize.width, state.scanSize.height};
+    const GridFlowSettings settings{16, 9, 0, 72};
+    CalcOpticalFlowFeaturePointGrid(flows, sources, targets, counts, 2, resultSize, frameSize, &settings);
+    return true;
+}
+
 // ---- Dense neighbour flows ----
 
 std::vector<MediaTime> NeighborFlowRequests(const CQuillaneOpticalFeature& state, const MediaTime& t) {

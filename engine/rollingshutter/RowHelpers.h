@@ -96,6 +96,12 @@ bool BuildFeatureGridFlows(CQuillaneOpticalFeature& state, cv::Mat* forward, cv:
 
 inline const cv::Size kDefaultFeatureGrid{256, 144};
 
+// The grid flows of the frame range's first frame (or first field), which has no previous
+// frame: the forward flow from its own filtered tracks and a zero backward flow, as the last
+// frame's forward flow is zero. False when t is not that frame or its tracks are not filtered.
+bool BuildFirstFrameGridFlows(CQuillaneOpticalFeature& state, cv::Mat* forward, cv::Mat* backward, const MediaTime& t,
+                              const cv::Size* grid);
+
 // The time pairs (first, second, first, ...) that CalcOpticalNeighborFlow asks the flow
 // processor for around t.
 std::vector<MediaTime> NeighborFlowRequests(const CQuillaneOpticalFeature& state, const MediaTime& t);

@@ -451,6 +451,12 @@ void CmosFindSensorShutterSpeed(ITaskStatus* status, ShutterSpeedMap& map, const
     const double start = GetTimeSeconds();
     const int32_t B = (n + step - 1) / step;
     std::vector<float> results(static_cast<size_t>(B), 0.0f);
+    if (n < kMinShutterSearchTimes) {
+        TESSARY_TRACE(DebugLevel_Info, "CmosFindSensorShutterSpeed: %d time codes measure no readout\n", n);
+        std::fill(results.begin(), results.end(), kMaxStoredShutterSpeed);
+        StoreShutterSpeeds(map, times, step, std::move(results));
+        return;
+    }
 
     PointDictionary localReference, localPrevious, localNext;
     static const int32_t kCompare[2][2] = {{0, 1}, {0, 2}};

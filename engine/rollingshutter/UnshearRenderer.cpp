@@ -82,6 +82,12 @@ bool CQuillaneUnshearP::NeighborFlows(const MediaTime& t, int32_t prepareFrames,
         const cv::Mat opticalForward = forward, opticalBackward = backward;
         have = CalcFeatureNeighborFlow(*state, &forward, &backward, t, opticalForward, forwardMask, opticalBackward,
                                        backwardMask, nullptr, nullptr, nullptr, nullptr, nullptr);
+        if (!have) {
+            // The range's first frame has no previous frame: it is corrected from its next
+            // one, as the last frame is from its previous one.
+            const cv::Size maskGrid = forwardMask.size();
+            have = BuildFirstFrameGridFlows(*state, &forward, &backward, t, forwardMask.empty() ? nullptr : &maskGrid);
+        }
         if (!have) TESSARY_TRACE(DebugLevel_Trace, "CalcFeatureNeighborFlow failed\n");
         *fromTracks = have;
     }

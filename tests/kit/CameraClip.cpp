@@ -207,14 +207,30 @@ double CameraClip::WalkAt(int axis, double t) const {
     }
 }
 
+double CameraClip::JerkAt(int axis, double t) const {
+    double offset = 0.0;
+    for (const CameraJerk& jerk : params_.Jerks) {
+        const double size = (axis == 0 ? jerk.Dx : jerk.Dy) * SizeScale(params_);
+        const double u = jerk.Duration > 0.0 ? (t - jerk.At) / jerk.Duration : (t < jerk.At ? 0.0 : 1.0);
+        offset += size * (u <= 0.0 ? 0.0 : u >= 1.0 ? 1.0 : 0.5 - 0.5 * std::cos(kPi * u));
+    }
+    return offset;
+}
+
 CameraPose CameraClip::IntendedPoseAt(double t) const {
     return CameraPose{intended_.X.At(t), intended_.Y.At(t), intended_.Roll.At(t)};
 }
 
 CameraPose CameraClip::PoseAt(double t) const {
     const CameraPose i = IntendedPoseAt(t);
-    return CameraPose{i.X + shake_.X.At(t) + WalkAt(0, t), i.Y + shake_.Y.At(t) + WalkAt(1, t),
-                      i.Roll + shake_.Roll.At(t) + WalkAt(2, t)};
+    return CameraPose{i.X + shake_.X.At(t) + WalkAt(0, t) + JerkAt(0, t),
+                      i.Y + shake_.Y.At(t) + WalkAt(1, t) + JerkAt(1, t), i.Roll + shake_.Roll.At(t) + WalkAt(2, t)};
+}
+
+CameraPose CameraClip::ReadoutSpan(int frame) const {
+    const double half = 0.5 * params_.Readout / params_.FrameRate, t = frame / params_.FrameRate;
+    const CameraPose first = PoseAt(t - half), last = PoseAt(t + half);
+    return CameraPose{last.X - first.X, last.Y - first.Y, last.Roll - first.Roll};
 }
 
 CameraPose CameraClip::Pose(int frame) const { return PoseAt(frame / params_.FrameRate); }

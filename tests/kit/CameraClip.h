@@ -35,6 +35,15 @@ enum class CameraShake {
     Steady,
 };
 
+// A sudden jerk of the camera, on top of its shake: from At seconds on, the view moves by
+// (Dx, Dy) px (given for 640 columns) within Duration seconds along a half cosine, and stays.
+struct CameraJerk {
+    double At = 0.0;
+    double Dx = 0.0;
+    double Dy = 0.0;
+    double Duration = 0.04;
+};
+
 struct CameraClipParams {
     int Width = 640;
     int Height = 360;
@@ -58,6 +67,7 @@ struct CameraClipParams {
     double NearParallax = 1.75;
     bool NearLayer = true;
     bool MovingObject = true;
+    std::vector<CameraJerk> Jerks;
     uint32_t Seed = 1;
 };
 
@@ -80,6 +90,11 @@ public:
     // At frame k's reference instant.
     CameraPose Pose(int frame) const;
     CameraPose IntendedPose(int frame) const;
+
+    // How far the far layer's pose moves while frame k's rows are read (from the first row's
+    // instant to the last row's, in the middle of the exposure): the input's own row skew is
+    // X and Y over the frame height. Zero for a global shutter.
+    CameraPose ReadoutSpan(int frame) const;
 
     // The frame as CV_8UC4 (alpha 255) into *out.
     void RenderFrame(int frame, cv::Mat* out) const;
@@ -109,6 +124,7 @@ private:
     static Signal Band(cv::RNG& rng, int tones, double lowHz, double highHz, double power, double rms);
     void MakeScene(double reach);
     double WalkAt(int axis, double t) const;
+    double JerkAt(int axis, double t) const;
 
     CameraClipParams params_;
     Axes intended_;

@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -957,3 +958,138 @@ TEST_P(UnshearObjectInterlacedTest, PanIsStraightenedInBothFields) {
 
 INSTANTIATE_TEST_SUITE_P(FieldOrder, UnshearObjectInterlacedTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "OddRowsFirst" : "EvenRowsFirst"; });
+
+// ---- The first frame ----
+
+namespace {
+
+// The rolling-shutter clips of the row-correction tests: smooth pans of two readouts, pans
+// shaken by hand vibration, and an interlaced pan in either field order.
+struct FirstFrameCase {
+    const char* name;
+    double readout;    // frame periods
+    double vibration;  // px of hand vibration; 0: the swinging pan alone
+    int interlaced;    // 0 progressive, 1 even rows first, 2 odd rows first
+};
+
+std::ostream& operator<<(std::ostream& out, const FirstFrameCase& c) {
+    return out << c.name;
+}
+
+RollingShutterClip ClipOf(const FirstFrameCase& c) {
+    RollingShutterClip clip;
+    clip.speed = 1.0 / c.readout;
+    if (c.vibration > 0.0) {
+        QuillaneKit::VibrationOptions shake;
+        shake.Amplitude = c.vibration;
+        clip.path = Shaken(SwingingPan(6.0, 4.0, 20.0), shake);
+    }
+    clip.interlaced = c.interlaced != 0;
+    clip.secondFieldFirst = c.interlaced == 2;
+    return clip;
+}
+
+}  // namespace
+
+class UnshearObjectFirstFrameTest : public UnshearObjectTest, public ::testing::WithParamInterface<FirstFrameCase> {};
+
+// The range's first frame has no previous frame; it is corrected from its next one, as the last
+// frame is from its previous one, and as well as the frame after it: at the measured speed and
+// at the true speed set by hand.
+TEST_P(UnshearObjectFirstFrameTest, TheFirstFrameIsCorrectedAsTheFrameAfterIt) {
+    SetDiagnosticLevel(T::DebugLevel_Error);
+    const FirstFrameCase k = GetParam();
+    const RollingShutterClip clip = ClipOf(k);
+    Client c(clip);
+    RollingShutterClip globalClip = clip;
+    globalClip.speed = kGlobalShutter;
+    CRollingShutterSource global(globalClip);
+    constexpr int64_t kFrames = 30;
+    T_Unshear* o = Connected(c, kFrames);
+    EXPECT_EQ(Set<int32_t>(o, UJVTyp_Method, ::UJMthTyp_PTek_FP), 0);
+    EXPECT_EQ(Set<int32_t>(o, UJVTyp_BorderFillMode, ::UJBFILMD_Reflect), 0);
+    ASSERT_EQ(QuillaneEstimateUnshearShutterSpeed(o, nullptr), 0);
+    Output out(clip.render);
+    T_UnshearRenderParam p = out.Param(clip.interlaced ? (clip.secondFieldFirst ? 6 : 5) : 0);
+    // The skew of the source and of the corrected frame (the mean of both fields' for interlaced
+    // content) against the global-shutter frame of the middle of the readout.
+    auto skews = [&](int64_t n, double* in, double* corrected) {
+        const cv::Mat source = c.source.Render(static_cast<double>(n));
+        *in = *corrected = 0.0;
+        if (!clip.interlaced) {
+            const cv::Mat truth = global.Render(static_cast<double>(n) + 0.5 * k.readout);
+            *in = std::fabs(QuillaneKit::MeasureSkew(source, truth));
+            *corrected = std::fabs(QuillaneKit::MeasureSkew(out.mat, truth));
+            return;
+        }
+        const cv::Mat truth = global.Render(static_cast<double>(n));
+        for (int parity : {0, 1}) {
+            *in += std::fabs(FieldSkew(source, truth, parity)) / 2;
+            *corrected += std::fabs(FieldSkew(out.mat, truth, parity)) / 2;
+        }
+    };
+    for (const bool measured : {true, false}) {
+        if (!measured) {
+            EXPECT_EQ(Set<uint8_t>(o, UJVTyp_AutoShutterSpeed, 0), 0);
+            EXPECT_EQ(Set<float>(o, UJVTyp_ShutterSpeed, static_cast<float>(clip.speed)), 0);
+        }
+        double in[3], corrected[3];
+        const int64_t frames[3] = {0, 1, kFrames - 1};
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_EQ(QuillaneUnshearRenderFrame(o, frames[i], &p), 0) << frames[i];
+            skews(frames[i], &in[i], &corrected[i]);
+        }
+        std::printf(
+            "[ figures ] %s, %s speed: skew in / out: frame 0 %.2f / %.2f px (%.3f), frame 1 %.2f / %.2f "
+            "px (%.3f), last %.2f / %.2f px (%.3f)\n",
+            k.name, measured ? "measured" : "true", in[0], corrected[0], corrected[0] / in[0], in[1], corrected[1],
+            corrected[1] / in[1], in[2], corrected[2], corrected[2] / in[2]);
+        ASSERT_GT(in[0], 1.0) << "the first frame is skewed";
+        EXPECT_LE(corrected[0] / in[0], corrected[1] / in[1] + 0.05) << measured;
+    }
+    Delete(o);
+}
+
+INSTANTIATE_TEST_SUITE_P(Clips, UnshearObjectFirstFrameTest,
+                         ::testing::Values(FirstFrameCase{"Pan1_5", 1.0 / 1.5, 0.0, 0},
+                                           FirstFrameCase{"Pan2_0", 0.5, 0.0, 0},
+                                           FirstFrameCase{"Vibration0_5", 0.5, 12.0, 0},
+                                           FirstFrameCase{"Vibration0_9", 0.9, 12.0, 0},
+                                           FirstFrameCase{"InterlacedEvenRowsFirst", 0.5, 0.0, 1},
+                                           FirstFrameCase{"InterlacedOddRowsFirst", 0.5, 0.0, 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A clip of a few frames has too few frame pairs to pin its readout down (a single triple of a
+// vibrating pan measured a readout of 0.36 for a true 0.5 and left frame 1 with a third of its
+// skew): up to five frames the search measures nothing, the clip counts as filmed at once and
+// passes through, as a clip of one or two frames does; from six frames on the readout is
+// measured.
+TEST_F(UnshearObjectTest, AFewFramesMeasureNoReadout) {
+    SetDiagnosticLevel(T::DebugLevel_Error);
+    RollingShutterClip clip;
+    clip.speed = 2.0;
+    QuillaneKit::VibrationOptions shake;
+    shake.Amplitude = 12.0;
+    clip.path = Shaken(SwingingPan(6.0, 4.0, 20.0), shake);
+    for (const int64_t frames : {3, 4, 5, 6}) {
+        Client c(clip);
+        T_Unshear* o = Connected(c, frames);
+        EXPECT_EQ(Set<int32_t>(o, UJVTyp_Method, ::UJMthTyp_PTek_FP), 0);
+        ASSERT_EQ(QuillaneEstimateUnshearShutterSpeed(o, nullptr), 0) << frames;
+        Output out(clip.render);
+        T_UnshearRenderParam p = out.Param();
+        ASSERT_EQ(QuillaneUnshearRenderFrame(o, 1, &p), 0) << frames;
+        cv::Mat source;
+        cv::cvtColor(c.source.Render(1.0), source, cv::COLOR_GRAY2BGR);
+        const bool passed = cv::norm(out.mat, source, cv::NORM_INF) == 0.0;
+        const float mean = Get<float>(o, UJVTyp_ShutterMeanSpeed);
+        if (frames < 6) {
+            EXPECT_TRUE(passed) << frames;
+            EXPECT_GE(mean, 8.0f) << frames;
+        } else {
+            EXPECT_FALSE(passed) << frames;
+            EXPECT_NEAR(1.0 / mean, 1.0 / clip.speed, 0.1 / clip.speed) << frames;
+        }
+        Delete(o);
+    }
+}

@@ -239,12 +239,47 @@ TEST_F(PathBorderTest, ShutterPathWeightsEachFramesOwnDriftByItsAlignmentCost) {
         work[1].Reserved3 = c.cost;
         work[1].ShutterX = 12.0f;
         work[1].ShutterY = 6.0f;
-        ApplyShutterPath(real, work, 2, c.presence);
+        work[1].X = 20.0f;  // the camera's motion into the frame, beyond the drift
+        work[1].Y = 10.0f;
+        ApplyShutterPath(real, work, 2, c.presence, 540.0f);
         const float t = c.weight;
         EXPECT_NEAR(real[1].Matrix[4], t * 12.0f / (540.0f - t * 6.0f), 1e-5f) << c.cost << " " << c.presence;
         EXPECT_NEAR(real[1].Matrix[5], 540.0f / (540.0f - t * 6.0f), 1e-5f) << c.cost << " " << c.presence;
         EXPECT_EQ(real[0].Matrix[4], 0.0f);  // frame 0 has no drift of its own
         EXPECT_EQ(real[0].Matrix[5], 1.0f);
+    }
+}
+
+// A frame's rows drift with the camera while they are read, within one frame period: the drift
+// that shears a frame is kept between 0 and the smaller of the motions into and out of it (the
+// drift search spreads a jerk over the frames read before and after it).
+TEST_F(PathBorderTest, ShutterPathKeepsEachDriftWithinTheMotionAroundItsFrame) {
+    const struct {
+        const char* name;
+        float into, out;  // the camera's motion into and out of frame 1, x
+        float readout;    // frame 1's readout value (map height 540)
+        float drift, applied;
+    } cases[] = {
+        {"within the motion", 10.0f, 12.0f, 540.0f, 8.0f, 8.0f},
+        {"beyond the smaller motion", 10.0f, 12.0f, 540.0f, 15.0f, 10.0f},
+        {"a jerk after the frame", 1.0f, 14.0f, 540.0f, 9.0f, 1.0f},
+        {"against the motion", -10.0f, -12.0f, 540.0f, 5.0f, 0.0f},
+        {"the motion turns", 10.0f, -4.0f, 540.0f, 8.0f, 0.0f},
+        {"leftwards", -10.0f, -3.0f, 540.0f, -8.0f, -3.0f},
+        {"a faster readout value", 10.0f, 12.0f, 1080.0f, 15.0f, 15.0f},
+    };
+    for (const auto& c : cases) {
+        T_FrameMotion real[3]{}, work[3]{};
+        for (T_FrameMotion& r : real) {
+            SetIdentity4x4(r.Matrix);
+            SetReadout(&r, c.readout);
+        }
+        work[1].X = c.into;
+        work[2].X = c.out;
+        work[1].ShutterX = c.drift;
+        ApplyShutterPath(real, work, 3, 1.0f, 540.0f);
+        EXPECT_NEAR(real[1].Matrix[4], c.applied / c.readout, 1e-6f) << c.name;
+        EXPECT_NEAR(real[1].Matrix[5], 1.0f, 1e-6f) << c.name;
     }
 }
 

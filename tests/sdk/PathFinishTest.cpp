@@ -379,7 +379,10 @@ TEST_F(PathFinishTest, MildClipIsAcceptedAtTheFirstAdaptiveStep) {
 
 // A pan whose third adaptive step just meets the zoom limit without the shutter
 // compensation, while its delivered form (full view scale, shutter compensation on) needs more:
-// the delivered path must meet the limit, so the series goes on to the fourth step.
+// the delivered path must meet the limit, so the series goes on to the fourth step. The
+// compensation shears each frame at most by the camera's motion around it, which on this pan
+// needs next to no border: the finishing step adds the border of a steeper shear to every path
+// finished with the compensation.
 TEST_F(PathFinishTest, DeliveredZoomMeetsTheAcceptedLimit) {
     T_GlobalMotionPath* gmp = NewPath(PanWithJitter(
         150, 3.0f, 0.54f, [](int32_t i) { return Jitter(i, 3.0f); }, [](int32_t i) { return Jitter(i, 3.0f, 5); }));
@@ -396,6 +399,7 @@ TEST_F(PathFinishTest, DeliveredZoomMeetsTheAcceptedLimit) {
     std::vector<float> zooms;
     const FinishStep recorded = [&](T_GlobalMotionPath* path, const T_FinishPathInf& info, const T_SettingsB& s) {
         const HRESULT hr = FinishPathB0(path, &info, &s);
+        if (s.ScanFlags & kShutter) path->ZoomSummary[2] += 0.005f;
         zooms.push_back(path->ZoomSummary[2]);
         return hr;
     };

@@ -594,14 +594,40 @@ float RollingShutterPresence(const T_FrameMotion* analysed, int32_t n) {
     return static_cast<float>(std::clamp((fit.change / fit.changeError - kPresenceT0) / kPresenceTSpan, 0.0, 1.0));
 }
 
-void ApplyShutterPath(T_FrameMotion* realPath, const T_FrameMotion* work, int32_t n, float presence) {
+namespace {
+
+// How far frame i's rows may drift along one axis, in the drift's units (over the readout value
+// R of rows; F the map height): the rows are read within one frame period, so they move at most
+// as far as the camera in the period before the frame and in the one after it, and with it.
+// The drift search spreads a jerk of the camera over the frames around it, whose rows were read
+// before or after it.
+float DriftLimit(const T_FrameMotion* work, int32_t n, int32_t i, float T_FrameMotion::*axis, float R, float F) {
+    float motion = work[i].*axis;
+    if (i + 1 < n) {
+        const float after = work[i + 1].*axis;
+        motion = (motion > 0.0f) != (after > 0.0f) ? 0.0f : (std::fabs(after) < std::fabs(motion) ? after : motion);
+    }
+    return F > 0.0f ? motion * R / F : 0.0f;
+}
+
+// The drift kept between 0 and the limit.
+float LimitDrift(float drift, float limit) {
+    return limit >= 0.0f ? std::clamp(drift, 0.0f, limit) : std::clamp(drift, limit, 0.0f);
+}
+
+}  // namespace
+
+void ApplyShutterPath(T_FrameMotion* realPath, const T_FrameMotion* work, int32_t n, float presence, float F) {
     for (int32_t i = 0; i < n; ++i) {
         const float c = work[i].Reserved3;
         const float t = presence * std::min(2.0f * std::exp(-c * c * 1.6666667e-7f), 1.0f);
         if (t == 0.0f) continue;
+        const float R = ReadoutOf(realPath[i]);
+        const float x = LimitDrift(work[i].ShutterX, DriftLimit(work, n, i, &T_FrameMotion::X, R, F));
+        const float y = LimitDrift(work[i].ShutterY, DriftLimit(work, n, i, &T_FrameMotion::Y, R, F));
         float shear[16];
         SetIdentity4x4(shear);
-        SetReadoutShear4x4(shear, ReadoutOf(realPath[i]), t * work[i].ShutterX, t * work[i].ShutterY);
+        SetReadoutShear4x4(shear, R, t * x, t * y);
         Multiply4x4(realPath[i].Matrix, shear, realPath[i].Matrix);
     }
 }

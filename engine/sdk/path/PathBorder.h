@@ -72,8 +72,11 @@ HRESULT ShutterPathCompensation(T_GlobalMotionPath* gmp, T_FrameMotion* work, co
 // 1 when fewer than 8 pairs of analysed frames, or no change of motion, tell.
 float RollingShutterPresence(const T_FrameMotion* analysed, int32_t n);
 // Folds each real-path frame's own readout shear (its drift weighted by its alignment cost and
-// by `presence`) into its accumulated transform.
-void ApplyShutterPath(T_FrameMotion* realPath, const T_FrameMotion* work, int32_t n, float presence);
+// by `presence`) into its accumulated transform. A drift is kept in the direction of the
+// camera's motion into and out of its frame (the work records' X and Y) and shears the frame's
+// F rows (the map height) at most by the smaller of the two; against them, or where the motion
+// turns, the frame gets no drift.
+void ApplyShutterPath(T_FrameMotion* realPath, const T_FrameMotion* work, int32_t n, float presence, float F);
 
 // The readout value kept in the word after a record's Zoom.
 float ReadoutOf(const T_FrameMotion& record);

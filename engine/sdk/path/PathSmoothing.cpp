@@ -542,7 +542,7 @@ HRESULT RebuildRealPath(SmoothWork& s, T_FrameMotion* r, float* inverses) {
         ComposeMotion(&B[i], &r[i]);
         std::memcpy(B[i].Matrix, M, sizeof M);
     }
-    if (shutter) ApplyShutterPath(B, r, n, RollingShutterPresence(A, n));
+    if (shutter) ApplyShutterPath(B, r, n, RollingShutterPresence(A, n), F);
     for (int32_t i = 0; i < n; ++i) {
         Invert4x4(B[i].Matrix, B[i].Matrix);
         MatrixToMotion(&B[i], B[i].Matrix, F);
