@@ -478,10 +478,11 @@ struct AssetReader::Run {
         passedPts = AV_NOPTS_VALUE;
         cutMessage.clear();
         decodeFailure.clear();
-        // The start is the file's first byte where the format seeks by bytes: a search by
-        // time in a transport stream may land past its first key frame.
+        // The start of a stream of packets without an index (a transport or program stream)
+        // is the file's first byte: a search by time there may land past its first key frame.
+        // Other containers begin with headers, not frames, and are searched by time.
         const bool toStart = !at.isNumeric() || at.value <= 0;
-        if (toStart && (fmt->iformat->flags & AVFMT_NO_BYTE_SEEK) == 0 &&
+        if (toStart && (fmt->iformat->flags & AVFMT_TS_DISCONT) != 0 && (fmt->iformat->flags & AVFMT_NO_BYTE_SEEK) == 0 &&
             av_seek_frame(fmt, -1, 0, AVSEEK_FLAG_BYTE) >= 0)
             return;
         if (av_seek_frame(fmt, track->streamIndex, timestampOf(at), AVSEEK_FLAG_BACKWARD) < 0) {

@@ -125,6 +125,12 @@ bool Make(const std::string& name, const std::string& out) {
         {"export_2997_5s.mp4", counting("320x240", "30000/1001", "5.005") + countingFilter +
                                    "-c:v libx264 -qp 0 -g 30 -pix_fmt yuv420p"},
         {"export_43.mp4", src("320x240", "25", "1") + "-c:v libx264 -g 25 -pix_fmt yuv420p"},
+        // Other containers: 12 frames at 30 per second.
+        {"msmpeg4v2.avi", src("64x48", "30", "0.4") + "-c:v msmpeg4v2"},
+        {"mpeg4.avi", src("64x48", "30", "0.4") + "-c:v mpeg4"},
+        {"mjpeg.avi", src("64x48", "30", "0.4") + "-c:v mjpeg"},
+        {"h264.mkv", "-f lavfi -i testsrc2=size=64x48:rate=30:duration=0.4 -f lavfi -i sine=frequency=440:sample_rate=48000:duration=0.4 "
+                     "-c:v libx264 -g 5 -pix_fmt yuv420p -c:a aac"},
         {"model_2997.mp4", counting("320x240", "30000/1001", "1.001") + countingFilter + "-c:v libx264 -qp 0 -g 30 -pix_fmt yuv420p"},
     };
     if (name == "rot90.mp4" || name == "rot270.mp4" || name == "rot180.mp4") {
@@ -185,7 +191,8 @@ bool Make(const std::string& name, const std::string& out) {
     }
     auto it = commands.find(name);
     if (it == commands.end()) return false;
-    const std::string format = name.substr(name.rfind('.') + 1);
+    const std::string extension = name.substr(name.rfind('.') + 1);
+    const std::string format = extension == "mkv" ? "matroska" : extension;
     return Run(lavfi + it->second + " -f " + format + " " + out);
 }
 
