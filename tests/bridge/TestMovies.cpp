@@ -164,6 +164,15 @@ bool Make(const std::string& name, const std::string& out) {
                    " -frames:v " + std::to_string(frames) + " -vf \"" + vf + "\" " + timing + "-c:v libx264 -qp 0 -pix_fmt yuv420p -f mp4 " +
                    out);
     }
+    if (name == "phone_vfr.mp4") {
+        // A phone's footage: 60 frames marked as the frames_ movies, ten 25 ms steps then ten
+        // 45 ms steps (average 35 ms), the last at 2.055 s, with AAC sound to 2.09 s.
+        const std::string pts = "0.7*floor(N/20)+if(lt(mod(N,20),10),0.025*mod(N,20),0.25+0.045*(mod(N,20)-10))";
+        return Run(lavfi + "-f lavfi -i color=c=black:s=64x48:r=30 -f lavfi -i sine=frequency=440:sample_rate=48000:duration=2.09 "
+                   "-t 2.09 -vf \"geq=lum='16+mod(4*N,220)':cb=128:cr=128,settb=1/90000,setpts='(" + pts + ")/TB'\" "
+                   "-enc_time_base 1/90000 -fps_mode passthrough -video_track_timescale 90000 -bf 0 "
+                   "-c:v libx264 -qp 0 -pix_fmt yuv420p -c:a aac -f mp4 " + out);
+    }
     if (name == "cut_index.mp4") return Cut(Path("moovlast.mp4"), out, 0.6);
     if (name == "cut_data.mp4") return Cut(Path("faststart.mp4"), out, 0.6);
     if (name == "not_a_movie.mp4") {
