@@ -132,8 +132,9 @@ public:
     ~AsynchronousVideoCompositionRequest();  // an unfinished request finishes with an error
 
     MediaTime compositionTime() const { return time_; }
-    // The frame's number within its source segment (0 at the segment's first frame) when the
-    // composition follows its source's frames; unset when frames are made every frame duration.
+    // The frame's number from its segment's start frame (the frame a clip's analysis starts at)
+    // when the composition follows its source's frames; unset when frames are made every frame
+    // duration.
     std::optional<int64_t> sourceFrameNumber() const { return sourceFrameNumber_; }
     void setSourceFrameNumber(int64_t number) { sourceFrameNumber_ = number; }
     const RenderContextRef& renderContext() const { return context_; }

@@ -1,6 +1,7 @@
 #include "CompositionReader.h"
 
 #include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -11,6 +12,27 @@
 namespace QuilPlatform {
 
 namespace {
+
+// The source frames presented before the segment's start (the packets' times counted; none is
+// decoded).
+int64_t FramesBefore(const CompositionSegment& segment) {
+    const MediaTime start = segment.sourceRange.start;
+    if (!start.isNumeric() || start.value <= 0) return 0;
+    auto reader = AssetReader::create(segment.asset);
+    auto output = reader ? AssetReaderTrackOutput::create(segment.sourceTrack, std::nullopt) : nullptr;
+    if (!output || !reader->addOutput(output) || !reader->startReading()) return 0;
+    int64_t count = 0;
+    while (SampleBufferRef packet = output->copyNextSampleBuffer()) {
+        if (packet->presentationTime < start) ++count;
+    }
+    return count;
+}
+
+// The frame the clip's frame arithmetic puts at a source time (its analysis starts there).
+int64_t FrameOfTime(const AssetTrack& track, MediaTime t) {
+    if (!t.isNumeric() || t.value <= 0 || !(track.nominalFrameRate > 0)) return 0;
+    return std::llround(t.seconds() * track.nominalFrameRate);
+}
 
 // The frames of one composition track for increasing composition times: one asset reader per
 // segment, restarted for a jump backwards or far ahead.
@@ -58,15 +80,16 @@ public:
     }
 
     // The track's next source frame in presentation order, segment after segment, with its
-    // composition time and its number within its segment; null at the track's end, with *error
-    // set when the source failed.
+    // composition time and its number from the segment's start frame by the clip's frame
+    // arithmetic (where its analysis starts); null at the track's end, with *error set when the
+    // source failed.
     PixelBufferRef nextFrame(MediaTime* time, int64_t* number, std::string* error) {
         const auto& segments = track_->segments();
         for (;;) {
             if (!output_) {
                 if (nextSegment_ >= segments.size()) return nullptr;
                 const CompositionSegment* segment = &segments[nextSegment_++];
-                numberInSegment_ = 0;
+                numberInSegment_ = FramesBefore(*segment) - FrameOfTime(*segment->sourceTrack, segment->sourceRange.start);
                 if (!start(segment, segment->sourceRange.start)) {
                     if (!current_ && reader_ && reader_->status() != AssetReaderStatus::Failed && startError_.empty()) continue;
                     *error = startError_;
@@ -143,7 +166,7 @@ private:
     MediaTime lastSource_;  // the source time of the previous request
     std::string startError_;
     size_t nextSegment_ = 0;       // nextFrame's next segment to start
-    int64_t numberInSegment_ = 0;  // nextFrame's number of its next frame
+    int64_t numberInSegment_ = 0;  // nextFrame's number for its next frame
 };
 
 }  // namespace
