@@ -131,6 +131,8 @@ bool Make(const std::string& name, const std::string& out) {
         {"mjpeg.avi", src("64x48", "30", "0.4") + "-c:v mjpeg"},
         {"h264.mkv", "-f lavfi -i testsrc2=size=64x48:rate=30:duration=0.4 -f lavfi -i sine=frequency=440:sample_rate=48000:duration=0.4 "
                      "-c:v libx264 -g 5 -pix_fmt yuv420p -c:a aac"},
+        // Frames wider than the largest side taken (8192 pixels).
+        {"wide.mov", "-f lavfi -i color=c=gray:s=8200x16:r=25:d=0.2 -c:v mjpeg"},
         {"model_2997.mp4", counting("320x240", "30000/1001", "1.001") + countingFilter + "-c:v libx264 -qp 0 -g 30 -pix_fmt yuv420p"},
     };
     if (name == "rot90.mp4" || name == "rot270.mp4" || name == "rot180.mp4") {
