@@ -18,6 +18,7 @@ extern "C" {
 
 #include "TestMovies.h"
 #include "bridge/QuilAVVideoReader.h"
+#include "platform/AssetReader.h"
 #include "platform/PixelFormat.h"
 
 using namespace QuilPlatform;
@@ -556,6 +557,27 @@ TEST(ReaderFormats, MatroskaProbesReadTheMovieFromItsStart) {
     });
     EXPECT_EQ(reader->lastError(), "");
     EXPECT_TRUE(complaints.empty()) << complaints.front();
+}
+
+// A time past a Matroska movie's last frame but within its stated length (its sound runs on)
+// shows the last frame, also when the seeker read earlier frames before.
+TEST(ReaderFormats, ATimePastTheLastFrameShowsTheLastFrame) {
+    auto asset = MediaAsset::createWithPath(TestMovies::Path("h264.mkv"));
+    ASSERT_TRUE(asset->load());
+    const auto track = asset->tracksWithMediaType(MediaType::Video)[0];
+    OutputSettings settings;
+    settings.pixelFormat = PixelFormat::BGRA32;
+    std::string error;
+    auto seeker = AssetFrameSeeker::create(asset, track, settings, &error);
+    ASSERT_TRUE(seeker) << error;
+    for (double t : {0.1, 0.42, 0.0, 0.42}) {
+        SCOPED_TRACE(t);
+        error.clear();
+        const SampleBufferRef sample = seeker->copyFrameAtTime(MediaTime::makeWithSeconds(t, 90000), 1e-4, &error);
+        ASSERT_TRUE(sample) << error;
+        EXPECT_NEAR(sample->presentationTime.seconds(), t > 0.4 ? 11 / 30.0 : t, 1e-3);
+        EXPECT_EQ(error, "");
+    }
 }
 
 // ---- copies into a caller's buffer ------------------------------------------------------------------
