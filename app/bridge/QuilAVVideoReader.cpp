@@ -1,5 +1,6 @@
 #include "QuilAVVideoReader.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -198,9 +199,11 @@ void QuilAVVideoReader::calcFrameCount() {
     const double nominal = track_->nominalFrameRate;
     // The duration may be cut by up to a tick of its time scale, and a single-precision rate
     // is a hair off: products short of a whole number of frames by less than that count it.
+    // A clock as coarse as the frames (an AVI's time base is the frame duration) cuts nothing
+    // off: there the slack stays under half a frame, and an exact count stays exact.
     const double countRate = nominal > 0 ? nominal : frameRate();
-    const double slack =
-        (duration.isNumeric() && duration.timescale > 0 && std::isfinite(countRate) ? countRate / duration.timescale : 0.0) + 1e-6;
+    const double tick = duration.isNumeric() && duration.timescale > 0 && std::isfinite(countRate) ? countRate / duration.timescale : 0.0;
+    const double slack = std::min(tick, 0.5) + 1e-6;
     // A sample table counts the frames exactly, at a constant or a varying rate; it is taken
     // when it agrees with the track's duration to within two frames (a partial table does not).
     if (track_->sampleCount > 0 && nominal > 0 && duration.isNumeric() &&

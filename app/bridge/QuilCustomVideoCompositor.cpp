@@ -197,7 +197,11 @@ PixelBufferRef QuilCustomVideoCompositor::newRenderedPixelBufferForRequest(const
     const RenderContextRef ctx = context();
     if (foreground && deshaker && ctx && deshaker->ready() && !deshaker->bypass()) {
         const double t = (request.compositionTime() - instruction->timeRange().start).seconds();
-        const int64_t index = frameIndex(std::isfinite(t) ? t : 0.0, deshaker->frameRate(), deshaker->maxFrames());
+        // A composition that follows its source's frames numbers them itself (frames at a varying
+        // rate lie off the rate's grid).
+        const std::optional<int64_t> number = request.sourceFrameNumber();
+        const int64_t index = number ? std::clamp<int64_t>(*number, 0, std::max<int64_t>(0, deshaker->maxFrames()))
+                                     : frameIndex(std::isfinite(t) ? t : 0.0, deshaker->frameRate(), deshaker->maxFrames());
         const PixelBufferRef g = applyTransform(foreground, instruction);
         if (!g || g->isPlanar()) return nullptr;
         const float par = float(deshaker->pixelAspectRatio());

@@ -346,9 +346,10 @@ bool QuilExporter::prepare(Run& run, std::string& error) {
         error = "the composition has no frame duration";
         return false;
     }
-    // The expected frames and no more: a composition may end a fraction of a frame later.
+    // The expected frames and no more: a composition may end a fraction of a frame later. A
+    // composition that follows its source's frames ends with the source's frames.
     MediaTime last = end;
-    if (run.frameCount > 0) {
+    if (run.frameCount > 0 && !run.videoComposition->followsSourceFrames) {
         const MediaTime expected = MediaTime::make(run.frameDuration.value * run.frameCount, run.frameDuration.timescale);
         if (expected < last) last = expected;
     }

@@ -73,6 +73,9 @@ std::shared_ptr<Composition> QuilClip::buildComposition(const std::shared_ptr<Vi
     videoComposition->instructions.clear();
     if (buildTransitionComposition(*composition, *videoComposition, forExport)) {
         videoComposition->frameDuration = item_ ? item_->frameDuration() : MediaTime::zero();
+        // An export keeps each frame of a source at a varying rate at its own time.
+        const AssetTrackRef video = FirstTrack(item_ ? item_->urlAsset() : nullptr, MediaType::Video);
+        videoComposition->followsSourceFrames = forExport && video && video->hasVaryingFrameSteps();
     }
     return composition;
 }

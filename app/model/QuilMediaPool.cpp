@@ -39,6 +39,10 @@ std::string ImportFailureCause(const MovieProbe& probe, const std::string& path)
     }
     if (probe.isProtected) return "protected";
     if (!probe.hasVideo) return "no video track";
+    if (probe.tooLarge) {
+        return "frames of " + std::to_string(probe.width) + "x" + std::to_string(probe.height) + " pixels, larger than the " +
+               std::to_string(kLargestFrameSide) + " pixels a side that can be stabilised";
+    }
     if (!probe.playable) return "cannot be read";
     return {};
 }
@@ -89,7 +93,12 @@ bool QuilMediaPool::addFile(const std::string& path, const std::vector<QuilClipR
             return;
         }
         QuilAssetItemRef item = QuilAssetItem::createWithURLAsset(asset);
-        onMain([item](QuilMediaPool& pool) {
+        // A movie whose index lists frames beyond the file's end is told of at its import,
+        // whichever import it came by.
+        const auto videos = asset->tracksWithMediaType(MediaType::Video);
+        const bool cut = !videos.empty() && videos.front()->dataCut;
+        onMain([item, cut, path](QuilMediaPool& pool) {
+            if (cut && item) item->reportDataFailure(path + ": the movie's index lists frames beyond the end of the file (file cut short)");
             pool.tick();
             pool.finishAdd(item);
         });

@@ -478,10 +478,11 @@ struct AssetReader::Run {
         passedPts = AV_NOPTS_VALUE;
         cutMessage.clear();
         decodeFailure.clear();
-        // The start is the file's first byte where the format seeks by bytes: a search by
-        // time in a transport stream may land past its first key frame.
+        // The start of a stream of packets without an index (a transport or program stream)
+        // is the file's first byte: a search by time there may land past its first key frame.
+        // Other containers begin with headers, not frames, and are searched by time.
         const bool toStart = !at.isNumeric() || at.value <= 0;
-        if (toStart && (fmt->iformat->flags & AVFMT_NO_BYTE_SEEK) == 0 &&
+        if (toStart && (fmt->iformat->flags & AVFMT_TS_DISCONT) != 0 && (fmt->iformat->flags & AVFMT_NO_BYTE_SEEK) == 0 &&
             av_seek_frame(fmt, -1, 0, AVSEEK_FLAG_BYTE) >= 0)
             return;
         if (av_seek_frame(fmt, track->streamIndex, timestampOf(at), AVSEEK_FLAG_BACKWARD) < 0) {
@@ -774,11 +775,15 @@ SampleBufferRef AssetFrameSeeker::copyFrameAtTime(const MediaTime& time, double 
             retry = false;
             // A seek may land on any frame (an MPEG transport stream has no full index), and the
             // decoder shows nothing before the next key frame, which may lie after the time:
-            // seek back further, one, two, four... seconds, at last to the start.
+            // seek back further, one, two, four... seconds, at last to the start. Within the
+            // track's stated length the frames from there on are kept: a time past the last frame
+            // (a track whose stated end lies later) shows the last one.
             if (late && backoff >= 0.0 && from.seconds() > 0.0) {
                 backoff = backoff == 0.0 ? 1.0 : 2.0 * backoff;
                 const double back = std::max(0.0, t - backoff);
-                s.run.reposition(from, MediaTime::makeWithSeconds(back, scale));
+                const MediaTime length = s.run.track->timeRange.duration;
+                const bool withinTrack = length.isNumeric() && t <= length.seconds() + s.step;
+                s.run.reposition(withinTrack ? MediaTime::makeWithSeconds(back, scale) : from, MediaTime::makeWithSeconds(back, scale));
                 s.hasNext = false;
                 if (back == 0.0) backoff = -1.0;
                 continue;

@@ -132,6 +132,11 @@ public:
     ~AsynchronousVideoCompositionRequest();  // an unfinished request finishes with an error
 
     MediaTime compositionTime() const { return time_; }
+    // The frame's number from its segment's start frame (the frame a clip's analysis starts at)
+    // when the composition follows its source's frames; unset when frames are made every frame
+    // duration.
+    std::optional<int64_t> sourceFrameNumber() const { return sourceFrameNumber_; }
+    void setSourceFrameNumber(int64_t number) { sourceFrameNumber_ = number; }
     const RenderContextRef& renderContext() const { return context_; }
     const VideoCompositionInstructionRef& videoCompositionInstruction() const { return instruction_; }
     std::vector<int32_t> sourceTrackIDs() const;
@@ -150,6 +155,7 @@ private:
     RenderContextRef context_;
     VideoCompositionInstructionRef instruction_;
     std::vector<std::pair<int32_t, PixelBufferRef>> sources_;
+    std::optional<int64_t> sourceFrameNumber_;
     Completion completion_;
     std::atomic<bool> finished_{false};
 };
@@ -171,6 +177,9 @@ using VideoCompositorRef = std::shared_ptr<VideoCompositor>;
 struct VideoComposition {
     Size renderSize;
     MediaTime frameDuration;
+    // Frames at the presentation times of the first video track's source frames (a source at a
+    // varying rate keeps each frame's own time) instead of one every frameDuration.
+    bool followsSourceFrames = false;
     std::vector<VideoCompositionInstructionRef> instructions;
     std::function<VideoCompositorRef()> customVideoCompositorFactory;
 

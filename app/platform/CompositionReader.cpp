@@ -1,6 +1,7 @@
 #include "CompositionReader.h"
 
 #include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -11,6 +12,27 @@
 namespace QuilPlatform {
 
 namespace {
+
+// The source frames presented before the segment's start (the packets' times counted; none is
+// decoded).
+int64_t FramesBefore(const CompositionSegment& segment) {
+    const MediaTime start = segment.sourceRange.start;
+    if (!start.isNumeric() || start.value <= 0) return 0;
+    auto reader = AssetReader::create(segment.asset);
+    auto output = reader ? AssetReaderTrackOutput::create(segment.sourceTrack, std::nullopt) : nullptr;
+    if (!output || !reader->addOutput(output) || !reader->startReading()) return 0;
+    int64_t count = 0;
+    while (SampleBufferRef packet = output->copyNextSampleBuffer()) {
+        if (packet->presentationTime < start) ++count;
+    }
+    return count;
+}
+
+// The frame the clip's frame arithmetic puts at a source time (its analysis starts there).
+int64_t FrameOfTime(const AssetTrack& track, MediaTime t) {
+    if (!t.isNumeric() || t.value <= 0 || !(track.nominalFrameRate > 0)) return 0;
+    return std::llround(t.seconds() * track.nominalFrameRate);
+}
 
 // The frames of one composition track for increasing composition times: one asset reader per
 // segment, restarted for a jump backwards or far ahead.
@@ -57,6 +79,49 @@ public:
         return current_ ? current_->imageBuffer : nullptr;
     }
 
+    // The track's next source frame in presentation order, segment after segment, with its
+    // composition time and its number from the segment's start frame by the clip's frame
+    // arithmetic (where its analysis starts); null at the track's end, with *error set when the
+    // source failed.
+    PixelBufferRef nextFrame(MediaTime* time, int64_t* number, std::string* error) {
+        const auto& segments = track_->segments();
+        for (;;) {
+            if (!output_) {
+                if (nextSegment_ >= segments.size()) return nullptr;
+                const CompositionSegment* segment = &segments[nextSegment_++];
+                numberInSegment_ = FramesBefore(*segment) - FrameOfTime(*segment->sourceTrack, segment->sourceRange.start);
+                if (!start(segment, segment->sourceRange.start)) {
+                    if (!current_ && reader_ && reader_->status() != AssetReaderStatus::Failed && startError_.empty()) continue;
+                    *error = startError_;
+                    return nullptr;
+                }
+                pending_ = std::move(current_);
+            }
+            SampleBufferRef sample = pending_ ? std::move(pending_) : output_->copyNextSampleBuffer();
+            const CompositionSegment* segment = segment_;
+            if (!sample) {
+                const bool failed = reader_->status() == AssetReaderStatus::Failed;
+                const std::string text = reader_->error();
+                stop();
+                if (failed) {
+                    *error = text;
+                    return nullptr;
+                }
+                continue;  // the segment's source ended: on to the next segment
+            }
+            const MediaTime pts = sample->presentationTime;
+            if (pts < segment->sourceRange.start) continue;
+            if (!(pts < segment->sourceRange.end())) {
+                stop();
+                continue;
+            }
+            current_ = sample;
+            *time = segment->targetRange.start + (pts - segment->sourceRange.start);
+            *number = numberInSegment_++;
+            return sample->imageBuffer;
+        }
+    }
+
     void stop() {
         if (reader_) reader_->cancelReading();
         reader_.reset();
@@ -100,6 +165,8 @@ private:
     SampleBufferRef pending_;
     MediaTime lastSource_;  // the source time of the previous request
     std::string startError_;
+    size_t nextSegment_ = 0;       // nextFrame's next segment to start
+    int64_t numberInSegment_ = 0;  // nextFrame's number for its next frame
 };
 
 }  // namespace
@@ -121,6 +188,7 @@ struct CompositionReader::State : std::enable_shared_from_this<State> {
     bool started = false;
     uint64_t generation = 0;
     int64_t frameIndex = 0;   // of the next frame to request
+    MediaTime followFrom;  // following the source after a seek: the frames before are passed
     int64_t producedSeq = 0;  // sequence number of the next frame to request
     int64_t nextSeq = 0;      // sequence number of the next frame to deliver
     std::optional<int64_t> endSeq;
@@ -133,6 +201,10 @@ struct CompositionReader::State : std::enable_shared_from_this<State> {
     }
 
     void produce(uint64_t gen) {
+        if (video->followsSourceFrames) {
+            produceFollowing(gen);
+            return;
+        }
         for (;;) {
             std::unique_lock lock(m);
             cv.wait(lock, [&] { return stop || producedSeq - nextSeq < maxInFlight; });
@@ -148,10 +220,56 @@ struct CompositionReader::State : std::enable_shared_from_this<State> {
             }
             lock.unlock();
 
+            compose(gen, seq, t, std::nullopt, nullptr);
+        }
+    }
+
+    // Frames at the times of the first video track's source frames within the range.
+    void produceFollowing(uint64_t gen) {
+        const auto videoTracks = composition->tracksWithMediaType(MediaType::Video);
+        const CompositionTrackRef lead = videoTracks.empty() ? nullptr : videoTracks.front();
+        std::unique_ptr<TrackSource> leadSource = lead ? std::make_unique<TrackSource>(lead) : nullptr;
+        for (;;) {
+            {
+                std::unique_lock lock(m);
+                cv.wait(lock, [&] { return stop || producedSeq - nextSeq < maxInFlight; });
+                if (stop) return;
+            }
+            MediaTime t;
+            int64_t number = 0;
+            std::string error;
+            PixelBufferRef frame;
+            for (;;) {
+                frame = leadSource ? leadSource->nextFrame(&t, &number, &error) : nullptr;
+                if (!frame || !(t < range.start || (followFrom.isNumeric() && t < followFrom))) break;
+            }
+            std::unique_lock lock(m);
+            if (stop) return;
+            const int64_t seq = producedSeq++;
+            ++frameIndex;
+            if (!error.empty()) {
+                lock.unlock();
+                deliver(gen, seq, {ComposedFrame::Status::Error, t, nullptr, error});
+                continue;
+            }
+            if (!frame || !(t < range.end())) {
+                endSeq = seq;
+                --producedSeq;
+                cv.notify_all();
+                return;
+            }
+            lock.unlock();
+            compose(gen, seq, t, number, &frame);
+        }
+    }
+
+    // Composes the frame at time t (the lead track's frame given when following the source).
+    void compose(uint64_t gen, int64_t seq, MediaTime t, std::optional<int64_t> sourceNumber, const PixelBufferRef* leadFrame) {
+        {
             const VideoCompositionInstructionRef instruction = video->instructionForTime(t);
             if (!instruction) {
                 deliver(gen, seq, {ComposedFrame::Status::Error, t, nullptr, "no instruction covers the time"});
-                continue;
+                return;
             }
             std::vector<int32_t> ids;
             if (auto required = instruction->requiredSourceTrackIDs()) {
@@ -161,7 +279,13 @@ struct CompositionReader::State : std::enable_shared_from_this<State> {
             }
             std::vector<std::pair<int32_t, PixelBufferRef>> frames;
             std::string failure;
+            const auto videoTracks = composition->tracksWithMediaType(MediaType::Video);
+            const int32_t leadID = leadFrame != nullptr && !videoTracks.empty() ? videoTracks.front()->trackID() : -1;
             for (int32_t id : ids) {
+                if (id == leadID) {
+                    frames.emplace_back(id, *leadFrame);
+                    continue;
+                }
                 auto& source = sources[id];
                 const CompositionTrackRef track = composition->trackWithID(id);
                 if (!track || track->mediaType() != MediaType::Video) continue;
@@ -173,7 +297,7 @@ struct CompositionReader::State : std::enable_shared_from_this<State> {
             if (!failure.empty()) {
                 // A source that failed (its data ended before this time) fails the frame.
                 deliver(gen, seq, {ComposedFrame::Status::Error, t, nullptr, failure});
-                continue;
+                return;
             }
             {
                 std::lock_guard guard(m);
@@ -203,6 +327,7 @@ struct CompositionReader::State : std::enable_shared_from_this<State> {
                     }
                     self->finished(gen, seq, std::move(result));
                 });
+            if (sourceNumber) request->setSourceFrameNumber(*sourceNumber);
             compositor->startVideoCompositionRequest(std::move(request));
         }
     }
@@ -336,6 +461,7 @@ void CompositionReader::seek(MediaTime time) {
         if (s.timeOfFrame(k + 1) <= time) ++k;  // rounding of the scale change
     }
     s.frameIndex = k;
+    s.followFrom = time;
     s.launch();
 }
 

@@ -89,6 +89,13 @@ public:
     int timeBaseNum = 1;
     int timeBaseDen = 1;
     std::shared_ptr<AVCodecParameters> codecParameters;
+
+    // Whether the frames come at a varying rate: the shortest step between them is well under
+    // the average one (a phone's footage). Frame arithmetic by the rate misplaces such frames.
+    bool hasVaryingFrameSteps() const {
+        const double step = minFrameDuration.isNumeric() ? minFrameDuration.seconds() : 0.0;
+        return mediaType == MediaType::Video && nominalFrameRate > 0 && step > 0 && step * nominalFrameRate < 0.99;
+    }
 };
 using AssetTrackRef = std::shared_ptr<const AssetTrack>;
 

@@ -59,6 +59,15 @@ MovieProbe ProbeMovie(const MediaAssetRef& asset) {
         probe.error = asset->path() + ": no video track";
         return probe;
     }
+    probe.width = int(videos.front()->naturalSize.width);
+    probe.height = int(videos.front()->naturalSize.height);
+    if (probe.width > kLargestFrameSide || probe.height > kLargestFrameSide) {
+        // Refused before a frame is decoded: one such frame can take gigabytes.
+        probe.tooLarge = true;
+        probe.error = asset->path() + ": frames of " + std::to_string(probe.width) + "x" + std::to_string(probe.height) +
+                      " pixels are larger than the largest taken";
+        return probe;
+    }
     if (probe.isProtected) {
         // Encrypted samples are never decoded: whether the decoder takes one for a frame
         // would depend on the bytes (and on its threads).

@@ -13,9 +13,14 @@ struct MovieProbe {
     bool readable = false;     // the file opens as a movie
     bool isProtected = false;  // some stream carries encryption information
     bool hasVideo = false;     // it has a video track
-    bool playable = false;     // the first video track decodes a frame (never when protected)
+    bool tooLarge = false;     // its frames exceed the largest taken (never decoded then)
+    int width = 0, height = 0; // of the first video track's frames
+    bool playable = false;     // the first video track decodes a frame (never when protected or too large)
     std::string error;         // the cause when not playable
 };
+
+// The largest frame side the engine and the movie encoders take, in pixels.
+constexpr int kLargestFrameSide = 8192;
 
 MovieProbe ProbeMovie(const MediaAssetRef& asset);
 

@@ -326,7 +326,10 @@ bool MovieWriter::Impl::openVideo(MovieFileType type) {
     }
     if (fmt->oformat->flags & AVFMT_GLOBALHEADER) venc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     int rc = avcodec_open2(venc, codec, nullptr);
-    if (rc < 0) return fail(std::string("cannot open ") + name + ": " + AvErrorText(rc));
+    if (rc < 0) {
+        return fail(std::string("the encoder ") + name + " cannot take frames of " + std::to_string(s.width) + "x" +
+                    std::to_string(s.height) + " pixels (" + AvErrorText(rc) + ")");
+    }
     vstream = avformat_new_stream(fmt, nullptr);
     if (vstream == nullptr) return fail("out of memory");
     rc = avcodec_parameters_from_context(vstream->codecpar, venc);

@@ -14,6 +14,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "TestCompositions.h"
+#include "TestMovies.h"
 #include "TestStreams.h"
 #include "kit/TestMeter.h"
 #include "platform/MovieWriter.h"
@@ -195,6 +196,7 @@ public:
     void startVideoCompositionRequest(VideoCompositionRequestRef request) override {
         std::lock_guard lock(m);
         contextBeforeRequest = contextBeforeRequest && !contexts.empty();
+        numbered.emplace_back(request->compositionTime().seconds(), request->sourceFrameNumber().value_or(-1));
         sizes.push_back({});
         for (int32_t id : request->sourceTrackIDs()) {
             PixelBufferRef b = request->sourceFrameByTrackID(id);
@@ -219,6 +221,7 @@ public:
     std::vector<RenderContextRef> contexts;
     bool contextBeforeRequest = true;
     std::vector<std::vector<std::tuple<int32_t, int, uint32_t>>> sizes;
+    std::vector<std::pair<double, int64_t>> numbered;  // each request's time and source frame number
     std::atomic<int> inFlight{0};
     int maxInFlight = 0;
     std::atomic<int> started{0};
@@ -279,6 +282,51 @@ TEST_F(CompositionEndToEnd, ReaderHandsTheCompositorWhatItNeeds) {
     }
     EXPECT_GE(compositor->maxInFlight, 1);
     EXPECT_LE(reader->frameCount(), 10);
+}
+
+// A composition that follows its source's frames (a phone's movie at 25 and 45 ms steps),
+// trimmed to start between two frames: each frame of the range comes at its own time from the
+// range's start, numbered from the frame the clip's frame arithmetic puts at that start.
+TEST_F(CompositionEndToEnd, FollowingTheSourceKeepsEachFramesTimeAndNumber) {
+    auto asset = MediaAsset::createWithPath(TestMovies::Path("phone_vfr.mp4"));
+    ASSERT_TRUE(asset->load());
+    const auto track = asset->tracksWithMediaType(MediaType::Video)[0];
+    ASSERT_TRUE(track->hasVaryingFrameSteps());
+    const double rate = track->nominalFrameRate;
+    const MediaTime start = MediaTime::makeWithSeconds(13 / rate, 90000), length = MediaTime::makeWithSeconds(34 / rate, 90000);
+    auto composition = std::make_shared<Composition>();
+    auto lead = composition->addMutableTrack(MediaType::Video);
+    ASSERT_TRUE(lead->insertTimeRange({start, length}, asset, track, MediaTime::zero()));
+    auto instruction = QuilCustomVideoCompositionInstruction::initPassThroughTrackID(lead->trackID(), {MediaTime::zero(), length});
+    instruction->setForegroundTrackID(lead->trackID());
+    auto video = std::make_shared<VideoComposition>();
+    video->renderSize = {64, 48};
+    video->frameDuration = MediaTime::makeWithSeconds(1 / rate, 90000);
+    video->followsSourceFrames = true;
+    video->instructions = {instruction};
+    auto compositor = std::make_shared<RecordingCompositor>();
+    video->customVideoCompositorFactory = [compositor] { return compositor; };
+    auto reader = CompositionReader::create(composition, video);
+    ASSERT_TRUE(reader->startReading());
+    std::vector<double> times;
+    for (ComposedFrame f = reader->copyNextFrame(); f.status == ComposedFrame::Status::Frame; f = reader->copyNextFrame()) {
+        times.push_back(f.time.seconds());
+    }
+    // Frame n of the movie is shown at 0.7 floor(n / 20) + (25 ms steps, then 45 ms steps).
+    auto timeOf = [](int n) { const int r = n % 20; return 0.7 * (n / 20) + (r < 10 ? 0.025 * r : 0.25 + 0.045 * (r - 10)); };
+    std::vector<std::pair<double, int64_t>> expected;
+    for (int n = 0; n < 60; ++n) {
+        const double t = timeOf(n);
+        if (t >= start.seconds() && t < (start + length).seconds()) expected.emplace_back(t - start.seconds(), n - 13);
+    }
+    ASSERT_EQ(times.size(), expected.size());
+    std::lock_guard lock(compositor->m);
+    ASSERT_EQ(compositor->numbered.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_NEAR(times[i], expected[i].first, 1e-4) << i;
+        EXPECT_NEAR(compositor->numbered[i].first, expected[i].first, 1e-4) << i;
+        EXPECT_EQ(compositor->numbered[i].second, expected[i].second) << i;
+    }
 }
 
 // A composition without a render size: its compositor keeps the class-level size, and the

@@ -1,6 +1,10 @@
 #include <cmath>
 #include <chrono>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -9,10 +13,12 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/log.h>
 }
 
 #include "TestMovies.h"
 #include "bridge/QuilAVVideoReader.h"
+#include "platform/AssetReader.h"
 #include "platform/PixelFormat.h"
 
 using namespace QuilPlatform;
@@ -209,6 +215,25 @@ TEST(ReaderFrames, LastFrameReadsAndFrameCountDoesNot) {
     EXPECT_EQ(Read(*reader, -1, &f), -1);
     EXPECT_EQ(reader->decodeRunCount(), runs);  // out-of-range frames leave the decode run alone
 }
+
+// Containers whose time base is the frame duration (AVI) or whose index holds only key frames
+// (Matroska): the count is the frames the decoder delivers, and each of them reads.
+class ReaderContainers : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ReaderContainers, CountIsTheDecodedFramesAndEachReads) {
+    auto reader = OpenUrlReader(TestMovies::Path(GetParam()));
+    ASSERT_EQ(reader->frameCount(), 12);
+    reader->setPixelFormatType(PixelFormat::Grey8);
+    Frame f;
+    for (int64_t n = 0; n < 12; ++n) ASSERT_EQ(Read(*reader, n, &f), 0) << "frame " << n << ": " << reader->lastError();
+    EXPECT_EQ(Read(*reader, 12, &f), -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Movies, ReaderContainers, ::testing::Values("msmpeg4v2.avi", "mpeg4.avi", "mjpeg.avi", "h264.mkv"),
+                         [](const auto& info) {
+                             std::string n = info.param;
+                             return n.substr(0, n.find('.')) + "_" + n.substr(n.find('.') + 1);
+                         });
 
 TEST(ReaderFrames, CacheReadOnAndRestart) {
     auto reader = OpenUrlReader(TestMovies::Path("counting.mp4"));
@@ -497,6 +522,61 @@ TEST(ReaderFormats, ProbesInARowShareOneDecode) {
         reader->close();
         EXPECT_TRUE(reader->doesSupportFormat(PixelFormat::Grey8));
         EXPECT_EQ(reader->decodeRunCount() - before, 2);
+    }
+}
+
+// The libraries' complaints while a block runs (their error level and above).
+std::vector<std::string> LibraryComplaints(const std::function<void()>& block) {
+    static std::mutex m;
+    static std::vector<std::string>* sink = nullptr;
+    std::vector<std::string> lines;
+    {
+        std::lock_guard<std::mutex> lock(m);
+        sink = &lines;
+    }
+    av_log_set_callback([](void*, int level, const char* format, va_list args) {
+        if (level > AV_LOG_ERROR) return;
+        char text[512];
+        std::vsnprintf(text, sizeof(text), format, args);
+        std::lock_guard<std::mutex> lock(m);
+        if (sink != nullptr) sink->push_back(text);
+    });
+    block();
+    av_log_set_callback(av_log_default_callback);
+    std::lock_guard<std::mutex> lock(m);
+    sink = nullptr;
+    return lines;
+}
+
+TEST(ReaderFormats, MatroskaProbesReadTheMovieFromItsStart) {
+    auto reader = QuilAVVideoReader::createVideoReaderWithURL(TestMovies::Path("h264.mkv"));
+    const std::vector<std::string> complaints = LibraryComplaints([&] {
+        for (uint32_t format : {PixelFormat::ARGB32, PixelFormat::Grey8, PixelFormat::BGRA32}) {
+            EXPECT_TRUE(reader->doesSupportFormat(format)) << PixelFormatName(format) << ": " << reader->lastError();
+        }
+    });
+    EXPECT_EQ(reader->lastError(), "");
+    EXPECT_TRUE(complaints.empty()) << complaints.front();
+}
+
+// A time past a Matroska movie's last frame but within its stated length (its sound runs on)
+// shows the last frame, also when the seeker read earlier frames before.
+TEST(ReaderFormats, ATimePastTheLastFrameShowsTheLastFrame) {
+    auto asset = MediaAsset::createWithPath(TestMovies::Path("h264.mkv"));
+    ASSERT_TRUE(asset->load());
+    const auto track = asset->tracksWithMediaType(MediaType::Video)[0];
+    OutputSettings settings;
+    settings.pixelFormat = PixelFormat::BGRA32;
+    std::string error;
+    auto seeker = AssetFrameSeeker::create(asset, track, settings, &error);
+    ASSERT_TRUE(seeker) << error;
+    for (double t : {0.1, 0.42, 0.0, 0.42}) {
+        SCOPED_TRACE(t);
+        error.clear();
+        const SampleBufferRef sample = seeker->copyFrameAtTime(MediaTime::makeWithSeconds(t, 90000), 1e-4, &error);
+        ASSERT_TRUE(sample) << error;
+        EXPECT_NEAR(sample->presentationTime.seconds(), t > 0.4 ? 11 / 30.0 : t, 1e-3);
+        EXPECT_EQ(error, "");
     }
 }
 

@@ -125,6 +125,14 @@ bool Make(const std::string& name, const std::string& out) {
         {"export_2997_5s.mp4", counting("320x240", "30000/1001", "5.005") + countingFilter +
                                    "-c:v libx264 -qp 0 -g 30 -pix_fmt yuv420p"},
         {"export_43.mp4", src("320x240", "25", "1") + "-c:v libx264 -g 25 -pix_fmt yuv420p"},
+        // Other containers: 12 frames at 30 per second.
+        {"msmpeg4v2.avi", src("64x48", "30", "0.4") + "-c:v msmpeg4v2"},
+        {"mpeg4.avi", src("64x48", "30", "0.4") + "-c:v mpeg4"},
+        {"mjpeg.avi", src("64x48", "30", "0.4") + "-c:v mjpeg"},
+        {"h264.mkv", "-f lavfi -i testsrc2=size=64x48:rate=30:duration=0.4 -f lavfi -i sine=frequency=440:sample_rate=48000:duration=0.4 "
+                     "-c:v libx264 -g 5 -pix_fmt yuv420p -c:a aac"},
+        // Frames wider than the largest side taken (8192 pixels).
+        {"wide.mov", "-f lavfi -i color=c=gray:s=8200x16:r=25:d=0.2 -c:v mjpeg"},
         {"model_2997.mp4", counting("320x240", "30000/1001", "1.001") + countingFilter + "-c:v libx264 -qp 0 -g 30 -pix_fmt yuv420p"},
     };
     if (name == "rot90.mp4" || name == "rot270.mp4" || name == "rot180.mp4") {
@@ -158,6 +166,15 @@ bool Make(const std::string& name, const std::string& out) {
                    " -frames:v " + std::to_string(frames) + " -vf \"" + vf + "\" " + timing + "-c:v libx264 -qp 0 -pix_fmt yuv420p -f mp4 " +
                    out);
     }
+    if (name == "phone_vfr.mp4") {
+        // A phone's footage: 60 frames marked as the frames_ movies, ten 25 ms steps then ten
+        // 45 ms steps (average 35 ms), the last at 2.055 s, with AAC sound to 2.09 s.
+        const std::string pts = "0.7*floor(N/20)+if(lt(mod(N,20),10),0.025*mod(N,20),0.25+0.045*(mod(N,20)-10))";
+        return Run(lavfi + "-f lavfi -i color=c=black:s=64x48:r=30 -f lavfi -i sine=frequency=440:sample_rate=48000:duration=2.09 "
+                   "-t 2.09 -vf \"geq=lum='16+mod(4*N,220)':cb=128:cr=128,settb=1/90000,setpts='(" + pts + ")/TB'\" "
+                   "-enc_time_base 1/90000 -fps_mode passthrough -video_track_timescale 90000 -bf 0 "
+                   "-c:v libx264 -qp 0 -pix_fmt yuv420p -c:a aac -f mp4 " + out);
+    }
     if (name == "cut_index.mp4") return Cut(Path("moovlast.mp4"), out, 0.6);
     if (name == "cut_data.mp4") return Cut(Path("faststart.mp4"), out, 0.6);
     if (name == "not_a_movie.mp4") {
@@ -185,7 +202,8 @@ bool Make(const std::string& name, const std::string& out) {
     }
     auto it = commands.find(name);
     if (it == commands.end()) return false;
-    const std::string format = name.substr(name.rfind('.') + 1);
+    const std::string extension = name.substr(name.rfind('.') + 1);
+    const std::string format = extension == "mkv" ? "matroska" : extension;
     return Run(lavfi + it->second + " -f " + format + " " + out);
 }
 

@@ -161,6 +161,8 @@ TEST_F(MediaPoolTest, AnImportReplacesTheClipsOnlyOnceAFileHasLoaded) {
         {folder_ + "/gone.mov", "gone.mov: cannot be read\n"},
         {ModelTest::CopyFixture("audio.mp4", folder_, "sound.mp4"), "sound.mp4: no video track\n"},
         {ModelTest::CopyFixture("model_protected.mp4", folder_, "locked.mp4"), "locked.mp4: protected\n"},
+        {ModelTest::CopyFixture("wide.mov", folder_, "wide.mov"),
+         "wide.mov: frames of 8200x16 pixels, larger than the 8192 pixels a side that can be stabilised\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
@@ -187,6 +189,26 @@ TEST_F(MediaPoolTest, AnImportReplacesTheClipsOnlyOnceAFileHasLoaded) {
     EXPECT_TRUE(pool_->clips()[0]->selected());
     ASSERT_EQ(presenter_->alerts.size(), 1u);
     EXPECT_EQ(presenter_->alerts[0].informativeText, "notes.mp4: not a movie\n");
+}
+
+// A movie whose index lists frames beyond the file's end is told of at its import, by Import…
+// (replacing the clips) and by Import Files… (adding to them) alike, once.
+TEST_F(MediaPoolTest, BothImportsTellOfAMovieCutShort) {
+    QuilMediaManager::mediaManager()->setAlertPresenter(presenter_);
+    for (bool replace : {true, false}) {
+        SCOPED_TRACE(replace ? "Import" : "Import Files");
+        const std::string name = replace ? "cut1.mp4" : "cut2.mp4";
+        const std::string path = ModelTest::CopyFixture("cut_data.mp4", folder_, name);
+        presenter_->alerts.clear();
+        ASSERT_TRUE(manager_->addMedia({path}, replace));
+        ASSERT_TRUE(MainQueuePumpUntil([&] { return !manager_->importing(); }, 30s));
+        MainQueuePump();
+        ASSERT_EQ(presenter_->alerts.size(), 1u);
+        EXPECT_EQ(presenter_->alerts[0].title, "The Movie Data Ends Early");
+        EXPECT_NE(presenter_->alerts[0].message.find(name), std::string::npos) << presenter_->alerts[0].message;
+        EXPECT_NE(presenter_->alerts[0].message.find("cut short"), std::string::npos) << presenter_->alerts[0].message;
+    }
+    QuilMediaManager::mediaManager()->setAlertPresenter(nullptr);
 }
 
 TEST_F(MediaPoolTest, AnEmptyListEndsAtOnce) {

@@ -176,6 +176,14 @@ TEST(MovieWriter, RefusesWhatItCannotWriteAndLeavesNoFile) {
         EXPECT_NE(error.find("even"), std::string::npos) << error;
         EXPECT_FALSE(fs::exists(path));
     }
+    // A size the encoder refuses is named, with the encoder, in words.
+    {
+        const std::string path = (dir / "wide.mp4").string();
+        std::string error;
+        EXPECT_FALSE(WriteMovie(path, VideoCodec::H264, false, 1, 16400, 16, &error));
+        EXPECT_NE(error.find("the encoder libx264 cannot take frames of 16400x16 pixels"), std::string::npos) << error;
+        EXPECT_FALSE(fs::exists(path));
+    }
     EXPECT_TRUE(fs::is_empty(dir)) << "no temporary file is left behind";
 }
 

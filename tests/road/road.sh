@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs quillane_road.py in a fresh virtual X screen (1920x1080) with a window manager and a
 # private session bus carrying the accessibility bus, as a desktop session would have them.
-#   road.sh --executable build/app/quillane-lx --bench build/bench/quillane_stab_bench --artefacts DIR
+#   road.sh [--script quillane_road_movies.py] --executable build/app/quillane-lx --bench build/bench/quillane_stab_bench
+#           --artefacts DIR
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 
@@ -25,4 +26,10 @@ for _ in $(seq 50); do
   fi
   sleep 0.1
 done
-/usr/bin/python3 "$here/quillane_road.py" "$@"
+# --script NAME runs another road of this folder (the same arguments follow).
+script="quillane_road.py"
+if [ "${1:-}" = "--script" ]; then
+  script="$2"
+  shift 2
+fi
+/usr/bin/python3 "$here/$script" "$@"

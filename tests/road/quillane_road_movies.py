@@ -1,0 +1,232 @@
+#!/usr/bin/python3
+"""Movies as cameras and phones write them, through the built Quillane Lx from outside its process.
+
+Each movie is made with ffmpeg, then imported (File > Import... or File > Import Files...),
+analysed and exported through the program's own windows, as quillane_road.py does for its
+clip. Checks, per movie: the export holds as many frames as ffprobe counts in the movie, each
+within half a frame of its source frame's time, and sound as long as the movie's (as far as its
+pictures go) within half a frame. A movie whose data ends early, imported by Import Files..., is said so in an alert.
+
+Runs inside an X server with a window manager and an accessibility bus (road.sh makes them).
+"""
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import quillane_road as road  # noqa: E402
+from quillane_road import RoadError, click, enabled, checked, extents, keys, run, type_text, wait_for  # noqa: E402
+
+# The phone's frame steps: ten of 25 ms, then ten of 45 ms (35 ms on average).
+PHONE_PTS = "0.7*floor(N/20)+if(lt(mod(N,20),10),0.025*mod(N,20),0.25+0.045*(mod(N,20)-10))"
+TONE = ["-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=3"]
+PICTURE = ["-f", "lavfi", "-i", "testsrc2=size=320x180:rate=30"]
+
+# name, how ffmpeg makes it (after its inputs), the import command, whether its data ends early.
+MOVIES = [
+    ("msmpeg4v2.avi", PICTURE + TONE + ["-t", "2", "-c:v", "msmpeg4v2", "-c:a", "pcm_s16le"], "Import Files…", False),
+    ("mpeg4.avi", PICTURE + TONE + ["-t", "2", "-c:v", "mpeg4", "-c:a", "pcm_s16le"], "Import Files…", False),
+    ("mjpeg.avi", PICTURE + TONE + ["-t", "2", "-c:v", "mjpeg", "-c:a", "pcm_s16le"], "Import Files…", False),
+    ("phone.mp4", ["-f", "lavfi", "-i", "testsrc2=size=320x176:rate=30"] + TONE +
+     ["-vf", f"settb=1/90000,setpts='({PHONE_PTS})/TB'", "-enc_time_base", "1/90000", "-fps_mode", "passthrough",
+      "-video_track_timescale", "90000", "-bf", "0", "-t", "2.09", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac"],
+     "Import…", False),
+    ("h264.mkv", PICTURE + TONE + ["-t", "2", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac"], "Import Files…", False),
+    ("cut.mp4", None, "Import Files…", True),
+]
+
+
+def make_movie(name, recipe, folder):
+    path = os.path.join(folder, name)
+    if recipe is not None:
+        run("ffmpeg", "-nostdin", "-loglevel", "error", "-y", *recipe, path)
+        return path
+    # A movie cut short: its index first, then 60 % of its data.
+    whole = os.path.join(folder, "whole.mp4")
+    run("ffmpeg", "-nostdin", "-loglevel", "error", "-y", *PICTURE, *TONE, "-t", "2", "-c:v", "libx264", "-pix_fmt", "yuv420p",
+        "-c:a", "aac", "-movflags", "+faststart", whole)
+    with open(whole, "rb") as f:
+        data = f.read()
+    with open(path, "wb") as f:
+        f.write(data[: int(len(data) * 0.6)])
+    return path
+
+
+def frame_times(movie):
+    out = run("ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "frame=pts_time,best_effort_timestamp_time",
+              "-of", "csv=p=0", movie)
+    times = []
+    for line in out.splitlines():
+        for field in line.split(","):
+            if field and field != "N/A":
+                times.append(float(field))
+                break
+    return sorted(times)
+
+
+def sound_length(movie):
+    out = run("ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries", "stream=duration", "-of", "csv=p=0", movie)
+    values = [float(v) for v in out.split() if v and v != "N/A"]
+    if values:
+        return values[0]
+    # No stated length (sound in an AVI): where its last packet ends.
+    out = run("ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries", "packet=pts_time,duration_time",
+              "-of", "csv=p=0", movie)
+    ends = []
+    for line in out.splitlines():
+        fields = line.split(",")
+        if len(fields) >= 2 and "N/A" not in fields[:2] and fields[0] and fields[1]:
+            ends.append(float(fields[0]) + float(fields[1]))
+    return max(ends) if ends else None
+
+
+def counted_frames(movie):
+    out = run("ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries", "stream=nb_read_frames",
+              "-of", "csv=p=0", movie)
+    return int(out.split()[0])
+
+
+def import_movie(program, command, path, shots, label):
+    road.menu_item(program, "File", command)
+    dialog = wait_for("the Import dialog", lambda: program.window("Import"), 30)
+    name_field = program.one("the file name field", "text", within=dialog,
+                             pick=lambda found: max(found, key=lambda a: extents(a)[1]))
+    click(name_field)
+    type_text(path)
+    shots.take(label + "-import-dialog")
+    keys("Return")
+    wait_for("the Import dialog to close", lambda: program.window("Import") is None, 30)
+
+
+def analyse_and_export(program, args, home, shots, label):
+    main = wait_for("the main window", lambda: program.window("Quillane Lx"), 60)
+    mx, my, mw, mh = extents(main)
+    analyze = program.one("the preview pane's Analyze", "push button", "Analyze", within=main,
+                          where=lambda a: extents(a)[1] > my + mh // 2, timeout=60)
+    wait_for("Analyze to be enabled", lambda: enabled(analyze), 60)
+    shots.take(label + "-imported")
+    stab = program.one("the Stab mode", "radio button", "Stab", within=main)
+    click(analyze)
+    wait_for("the analysis to end", lambda: program.window("Analyze") is None and enabled(stab), args.analysis_timeout,
+             step=0.5)
+    shots.take(label + "-analysed")
+    desktop = os.path.join(home, "Desktop")
+    before = set(os.listdir(desktop)) if os.path.isdir(desktop) else set()
+    road.menu_item(program, "File", "Export Clip…")
+    panel = wait_for("the export panel", lambda: program.window("Export"), 30)
+    stabilised = program.one("the panel's Stabilized mode", ("check box", "toggle button", "push button"), "Stabilized",
+                             within=panel)
+    click(stabilised)
+    wait_for("the panel's Stabilized mode to be chosen", lambda: checked(stabilised), 10)
+    click(program.one("the panel's Export button", "push button", "Export", within=panel))
+    wait_for("the export to end (the panel closes)", lambda: program.window("Export") is None, args.export_timeout, step=0.5)
+    shots.take(label + "-exported")
+    written = wait_for("the exported movie",
+                       lambda: [f for f in os.listdir(desktop) if f.endswith((".mp4", ".mov", ".m4v")) and f not in before], 10)
+    return os.path.join(desktop, written[0])
+
+
+def one_movie(args, work, shots, name, recipe, command, cut):
+    label = os.path.splitext(name)[0]
+    folder = os.path.join(work, label)
+    os.makedirs(folder)
+    movie = make_movie(name, recipe, folder)
+    home = os.path.join(folder, "home")
+    os.makedirs(home)
+    env = dict(os.environ)
+    env.pop("QT_QPA_PLATFORM", None)
+    env.update(HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"), XDG_CACHE_HOME=os.path.join(home, ".cache"),
+               QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1")
+    log = open(os.path.join(args.artefacts, label + "-quillane-lx.log"), "w")
+    program = road.Program(args.executable, env, log)
+    exported = None
+    try:
+        import_movie(program, command, movie, shots, label)
+        if cut:
+            alert = wait_for("the alert that the movie data ends early", lambda: program.window("The Movie Data Ends Early"), 30)
+            shots.take(label + "-alert")
+            text = " ".join(a.name or "" for a in road.walk(alert))
+            if "cut.mp4" not in text:
+                raise RoadError(f"the alert does not name cut.mp4: {text!r}")
+            keys("Return")
+        else:
+            exported = analyse_and_export(program, args, home, shots, label)
+            shutil.copy(exported, os.path.join(args.artefacts, label + "-exported" + os.path.splitext(exported)[1]))
+    except Exception:
+        try:
+            shots.take(label + "-failed")
+        except Exception:
+            pass
+        program.dump(os.path.join(args.artefacts, label + "-accessible-tree.txt"))
+        raise
+    finally:
+        program.close()
+        try:
+            program.process.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            program.process.kill()
+        log.close()
+    if cut:
+        print(f"{name}: Import Files… told that the movie data ends early", flush=True)
+        return []
+
+    failures = []
+    source_times, export_times = frame_times(movie), frame_times(exported)
+    count = counted_frames(movie)
+    steps = [b - a for a, b in zip(source_times, source_times[1:])]
+    half = 0.5 * (sorted(steps)[len(steps) // 2] if steps else 1 / 30)
+    print(f"{name}: {count} frames counted, exported {len(export_times)}", flush=True)
+    if len(export_times) != count:
+        failures.append(f"{name}: the export has {len(export_times)} frames, the movie {count}")
+    else:
+        base = source_times[0]
+        worst = max(abs((e - export_times[0]) - (s - base)) for s, e in zip(source_times, export_times))
+        print(f"{name}: frame times off by at most {worst * 1000:.1f} ms (half a frame {half * 1000:.1f} ms)", flush=True)
+        if worst > half:
+            failures.append(f"{name}: an exported frame lies {worst * 1000:.1f} ms from its source frame's time")
+    # The sound as far as the pictures go (the last frame's end): a container may state a little
+    # more (the encoder's padding), which no export of the pictures' length holds.
+    sound_in, sound_out = sound_length(movie), sound_length(exported)
+    picture_end = source_times[-1] + (steps[-1] if steps else 1 / 30) - source_times[0] if source_times else 0.0
+    print(f"{name}: sound {sound_in} s (pictures end at {picture_end:.3f} s), exported {sound_out} s", flush=True)
+    if sound_in is not None:
+        expected = min(sound_in, picture_end)
+        if sound_out is None or abs(sound_out - expected) > half:
+            failures.append(f"{name}: the export's sound lasts {sound_out} s, the movie's {expected:.3f} s")
+    return failures
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--executable", required=True, help="the built quillane-lx")
+    parser.add_argument("--artefacts", required=True, help="folder of the screenshots, the program's logs and the movies")
+    parser.add_argument("--bench", help="unused (the road's other entry measures shake with it)")
+    parser.add_argument("--only", help="one movie's name")
+    parser.add_argument("--analysis-timeout", type=float, default=120)
+    parser.add_argument("--export-timeout", type=float, default=120)
+    args = parser.parse_args()
+    shutil.rmtree(args.artefacts, ignore_errors=True)
+    os.makedirs(args.artefacts)
+    shots = road.Shots(args.artefacts)
+    failures = []
+    with tempfile.TemporaryDirectory(prefix="quillane-road-movies.") as work:
+        for name, recipe, command, cut in MOVIES:
+            if args.only and name != args.only:
+                continue
+            try:
+                failures += one_movie(args, work, shots, name, recipe, command, cut)
+            except Exception as e:
+                failures.append(f"{name}: {e}")
+    if failures:
+        print("road: " + "; ".join(failures), file=sys.stderr)
+        return 1
+    print("road: passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
