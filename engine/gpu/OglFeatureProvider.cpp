@@ -38,6 +38,29 @@ void COglTransferLock::Acquire() {
 
 // ---- COglWorker ----
 
+std::mutex& GLDriverLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+namespace {
+// Holds the environment's driver lock, when it has one, for a scope.
+class DriverLockScope {
+public:
+    explicit DriverLockScope(std::mutex* lock) : lock_(lock) {
+        if (lock_) lock_->lock();
+    }
+    ~DriverLockScope() {
+        if (lock_) lock_->unlock();
+    }
+    DriverLockScope(const DriverLockScope&) = delete;
+    DriverLockScope& operator=(const DriverLockScope&) = delete;
+
+private:
+    std::mutex* lock_;
+};
+}  // namespace
+
 COglWorker::Environment COglWorker::GLEnvironment() {
     // The context record lives with the thread: one per thread, made and deleted on it.
     auto record = std::make_shared<std::unique_ptr<COglSystemContextOsx>>();
@@ -62,6 +85,7 @@ COglWorker::Environment COglWorker::GLEnvironment() {
         ctx.kltService = nullptr;
         record->reset();
     };
+    env.driverLock = &GLDriverLock();
     return env;
 }
 
@@ -156,6 +180,7 @@ void COglWorker::ThreadFunc() {
     context.transferLock = lock_;
     HRESULT entered = E_FAIL;
     try {
+        DriverLockScope driver(environment_.driverLock);
         entered = environment_.enter ? environment_.enter(context) : S_OK;
     } catch (IException* e) {
         entered = HandleException(e, TESSARY_HERE);
@@ -169,6 +194,7 @@ void COglWorker::ThreadFunc() {
     }
     changed_.notify_all();
     if (entered < 0) {
+        DriverLockScope driver(environment_.driverLock);
         if (environment_.leave) environment_.leave(context);
         return;
     }
@@ -183,6 +209,7 @@ void COglWorker::ThreadFunc() {
         ResetGLErrorLatch();
         HRESULT result;
         try {
+            DriverLockScope driver(environment_.driverLock);
             result = m->job->ThreadFunc(&context);
         } catch (IException* e) {
             result = HandleException(e, TESSARY_HERE);
@@ -205,7 +232,10 @@ void COglWorker::ThreadFunc() {
     state_ = State::Closed;
     changed_.notify_all();
     q.unlock();
-    if (environment_.leave) environment_.leave(context);
+    {
+        DriverLockScope driver(environment_.driverLock);
+        if (environment_.leave) environment_.leave(context);
+    }
     Print(kTrace, "Leave Worker Thread\n");
 }
 

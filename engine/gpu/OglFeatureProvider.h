@@ -76,9 +76,17 @@ public:
     int32_t worker = 0;
 };
 
+// The process's one GL driver lock. Each GL worker holds it while it makes its context (EGL
+// and GLEW), runs a job or deletes its context, so no two contexts are in the driver at once:
+// drivers are not all safe for two contexts drawing from two threads at the same time (Mesa's
+// software rasteriser crashes in one worker's draw while the other's draw waits inside it),
+// and GLEW's entry points are process globals that every context start rewrites.
+std::mutex& GLDriverLock();
+
 // One GL worker thread ("COglWorker"), started on first use, with its GL context current for
 // the thread's life. Jobs run one at a time in arrival order; a job still queued when the
-// worker closes completes with 0x80004004 and is never left in the queue.
+// worker closes completes with 0x80004004 and is never left in the queue. Two GL workers
+// take turns job by job (GLDriverLock).
 class COglWorker {
 public:
     // What the thread makes before its loop and drops after it: by default the off-screen GL
@@ -86,6 +94,9 @@ public:
     struct Environment {
         std::function<HRESULT(COglThreadContext&)> enter;
         std::function<void(COglThreadContext&)> leave;
+        // Held around enter, every job and leave; null: no lock. The GL environment's is the
+        // process's one GL driver lock (GLDriverLock).
+        std::mutex* driverLock = nullptr;
     };
     static Environment GLEnvironment();
 
