@@ -69,7 +69,9 @@ COglWorker::Environment COglWorker::GLEnvironment() {
         auto context = std::make_unique<COglSystemContextOsx>();
         const HRESULT hr = context->Create();
         if (hr < 0) {
-            Print(kError, "SystemContext.Create failed\n");
+            // No context is no error: the features are reported as not available, and a caller
+            // that asks for one says so (ReportGpuUnavailable).
+            Print(kInfo, "SystemContext.Create failed\n");
             return E_FAIL;
         }
         *record = std::move(context);
@@ -128,7 +130,7 @@ HRESULT COglWorker::Open() {
     if (state_ != State::Running) {
         q.unlock();
         thread_.join();
-        Print(kError, "COglWorker::Open: Thread Status\n");
+        Print(kInfo, "COglWorker::Open: Thread Status\n");
         return E_FAIL;
     }
     return S_OK;
@@ -268,12 +270,14 @@ public:
             TESSARY_CHECK(ppv != nullptr, E_POINTER, "ppv");
             TESSARY_CHECK(!Gone(), E_OBJECT_DISPOSED, "GetObject");
             if (iid == IID_IOpticalFlowTVL1 || iid == IID_IOglOpticalFlowTVL1) {
+                if (!CheckV3DTVL1Feature()) ReportGpuUnavailable();
                 TESSARY_CHECK(CheckV3DTVL1Feature(), E_NOT_SUPPORTED_BY_INSTANCE, "V3DTVL1Feature");
                 TESSARY_CHECK_HR(CreateClassObject(CLSID_OglOpticalFlowTVL1, IID_IOpticalFlowTVL1, ppv),
                                  "CreateOglOpticalFlowTVL1");
                 return S_OK;
             }
             if (iid == IID_IOglKLT) {
+                if (!CheckV3DKLTFeature()) ReportGpuUnavailable();
                 TESSARY_CHECK(CheckV3DKLTFeature(), E_NOT_SUPPORTED_BY_INSTANCE, "V3DKLTFeature");
                 TESSARY_CHECK_HR(CreateClassObject(CLSID_OglKLT, IID_IOglKLT, ppv), "CreateOglKLT");
                 return S_OK;

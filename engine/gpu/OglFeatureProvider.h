@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "runtime/DebugOutput.h"
 #include "runtime/Guid.h"
 #include "runtime/Object.h"
 #include "runtime/Unknown.h"
@@ -139,6 +140,17 @@ private:
     State state_ = State::Closed;
     std::atomic<int32_t> starts_{0};
 };
+
+// Says once per process, in words, that the GPU is not available: for a caller that asked for
+// a GPU feature and goes on without it. Nothing else about a missing GPU is printed at the
+// default level (the probes answer S_FALSE quietly).
+inline void ReportGpuUnavailable() {
+    static std::atomic<bool> said{false};
+    if (!said.exchange(true))
+        Tessary::DebugOutputF(
+            "No GPU available (no accelerated OpenGL driver, or the GPU switched off): the GPU optical flow is "
+            "not used\n");
+}
 
 class IOglFeatureProvider : public Tessary::IObjectProvider {
 public:
