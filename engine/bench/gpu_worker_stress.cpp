@@ -2,12 +2,12 @@
 // (its parameters, colour frames of 640x360) computed without pause by three threads as the
 // flow processor's three slots do (slots 0 and 2 on worker 0, slot 1 on worker 1), the third
 // thread joining late so that worker 1's context is made while worker 0 renders; then a
-// second phase in which a further worker is started, used once and closed over and over while
-// the shared workers render. Runs on whatever OpenGL renderer there is (Mesa's software
+// second phase in which the shared provider is replaced every 2 s while the flows go on, so
+// that new contexts start and old ones are deleted while others render. Runs on whatever OpenGL renderer there is (Mesa's software
 // rasteriser included). Not a test: it prints what ran, and ends by a signal if the driver
 // crashes.
 //
-//   gpu_worker_stress [seconds] [rounds]     default: 60 s of flows, 50 worker rounds
+//   gpu_worker_stress [seconds] [rounds]     default: 60 s of flows, then 30 provider rounds
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
     ::setenv("QUILLANE_ALLOW_SOFTWARE_GL", "1", 1);
     if (Library_Initialize() < 0) return 1;
     const double seconds = argc > 1 ? std::max(1.0, std::atof(argv[1])) : 60.0;
-    const int rounds = argc > 2 ? std::max(0, std::atoi(argv[2])) : 50;
+    const int rounds = argc > 2 ? std::max(0, std::atoi(argv[2])) : 30;
     ComPtr<Gpu::ICommonOglFeatureProvider> provider;
     if (GetSharedInstance(Gpu::CLSID_OglFeatureProvider, &provider) < 0 ||
         provider->GetFeature(nullptr, IID_IOpticalFlowTVL1) != S_OK) {
@@ -85,15 +85,17 @@ int main(int argc, char** argv) {
     while (elapsed() < seconds) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     std::printf("%.0f s of flows on both workers: %ld flows, %ld failed\n", elapsed(), flows.load(), failures.load());
     std::fflush(stdout);
+    // The shared provider is dropped every 2 s while the flows go on: the next flow makes a new
+    // provider whose two workers start their contexts (and compile every kernel afresh) while
+    // the old provider's workers finish their jobs and delete theirs.
+    provider.Reset();
     for (int r = 0; r < rounds; ++r) {
-        Gpu::COglTransferLock lock;
-        Gpu::COglWorker late(&lock);
-        if (Gpu::RunTVL1FeatureProbe(late) < 0) ++failures;
-        late.Close(true);
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        if (IGlobalSingleton* singleton = GetGlobalSingleton()) singleton->UnregisterObject(Gpu::CLSID_OglFeatureProvider);
     }
     stop = true;
     for (std::thread& t : threads) t.join();
-    std::printf("%d further workers started and closed meanwhile; %ld flows in all, %ld failed, %.0f s\n", rounds,
-                flows.load(), failures.load(), elapsed());
+    std::printf("%d providers replaced meanwhile; %ld flows in all, %ld failed, %.0f s\n", rounds, flows.load(),
+                failures.load(), elapsed());
     return failures.load() == 0 ? 0 : 1;
 }
