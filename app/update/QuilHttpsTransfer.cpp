@@ -17,7 +17,7 @@ void GlobalInit() {
 
 struct Sink {
     std::string* text = nullptr;
-    size_t maxBytes = 0;
+    size_t maxBytes = 0;  // zero: no cap (file sinks only)
     std::FILE* file = nullptr;
     int64_t written = 0;
     bool tooLarge = false;
@@ -40,9 +40,15 @@ size_t Write(char* data, size_t size, size_t count, void* user) {
             return CURL_WRITEFUNC_ERROR;
         }
         sink->text->append(data, n);
-    } else if (std::fwrite(data, 1, n, sink->file) != n) {
-        sink->writeFailed = true;
-        return CURL_WRITEFUNC_ERROR;
+    } else {
+        if (sink->maxBytes > 0 && static_cast<uint64_t>(sink->written) + n > sink->maxBytes) {
+            sink->tooLarge = true;
+            return CURL_WRITEFUNC_ERROR;
+        }
+        if (std::fwrite(data, 1, n, sink->file) != n) {
+            sink->writeFailed = true;
+            return CURL_WRITEFUNC_ERROR;
+        }
     }
     sink->written += static_cast<int64_t>(n);
     return n;
@@ -97,6 +103,9 @@ TransferResult Perform(const std::string& url, const TransferSettings& settings,
     set = set && curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, long(settings.connectTimeout.count())) == CURLE_OK;
     set = set && curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, long(settings.totalTimeout.count())) == CURLE_OK;
     sink.stallTimeout = settings.stallTimeout;
+    // An announced length above the cap ends the transfer before the body.
+    if (sink.maxBytes > 0)
+        set = set && curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(sink.maxBytes)) == CURLE_OK;
     set = set && curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Write) == CURLE_OK;
     set = set && curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink) == CURLE_OK;
     set = set && curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Progress) == CURLE_OK;
@@ -119,7 +128,7 @@ TransferResult Perform(const std::string& url, const TransferSettings& settings,
     if (code != CURLE_OK) result.error = errorText[0] ? errorText : curl_easy_strerror(code);
     if (sink.cancel && sink.cancel->load())
         result.status = TransferStatus::Cancelled;
-    else if (sink.tooLarge)
+    else if (sink.tooLarge || code == CURLE_FILESIZE_EXCEEDED)
         result.status = TransferStatus::TooLarge;
     else if (sink.stalled) {
         result.status = TransferStatus::Failed;
@@ -169,10 +178,11 @@ TransferResult FetchText(const std::string& url, const TransferSettings& setting
     return result;
 }
 
-TransferResult DownloadToFile(const std::string& url, const TransferSettings& settings, std::FILE* file,
+TransferResult DownloadToFile(const std::string& url, const TransferSettings& settings, int64_t maxBytes, std::FILE* file,
                               const std::function<void(int64_t, int64_t)>& progress, const std::atomic<bool>* cancel) {
     Sink sink;
     sink.file = file;
+    sink.maxBytes = maxBytes > 0 ? static_cast<size_t>(maxBytes) : 0;
     sink.cancel = cancel;
     sink.progress = &progress;
     TransferResult result = Perform(url, settings, sink);

@@ -1,6 +1,7 @@
 // HTTPS transfers with libcurl's easy interface, run on the calling (worker) thread: peer and
 // host verification, https only (redirects too, at most 5), connect and transfer time-outs,
-// cancel through the progress callback. Only a 200 answer with a complete body succeeds.
+// cancel through the progress callback. Only a 200 answer with a complete body succeeds; any
+// other status (204 and 206 included) is an HTTP error.
 #pragma once
 
 #include <atomic>
@@ -52,9 +53,10 @@ bool IsHttpsUrl(const std::string& url);
 TransferResult FetchText(const std::string& url, const TransferSettings& settings, size_t maxBytes, std::string& body,
                          const std::atomic<bool>* cancel = nullptr);
 
-// GETs `url` into `file`. `progress` (written, expected or -1 when unknown) is called on the
-// calling thread as bytes arrive.
-TransferResult DownloadToFile(const std::string& url, const TransferSettings& settings, std::FILE* file,
+// GETs `url` into `file`, at most `maxBytes` bytes (an answer announcing more fails before its
+// body is written; zero means no cap). `progress` (written, expected or -1 when unknown) is
+// called on the calling thread as bytes arrive.
+TransferResult DownloadToFile(const std::string& url, const TransferSettings& settings, int64_t maxBytes, std::FILE* file,
                               const std::function<void(int64_t written, int64_t expected)>& progress,
                               const std::atomic<bool>* cancel);
 

@@ -62,9 +62,16 @@ QuilUpdateModel::~QuilUpdateModel() {
     if (downloadTask_) downloadTask_->cancel();
 }
 
+DownloadLimits QuilUpdateModel::downloadLimits() const {
+    DownloadLimits l = limits_;
+    if (l.maxBytes <= 0 || l.maxBytes > kMaxPackageBytes) l.maxBytes = kMaxPackageBytes;
+    if (l.totalTimeout.count() <= 0 || l.totalTimeout > kPackageTotalTimeout) l.totalTimeout = kPackageTotalTimeout;
+    return l;
+}
+
 TransferSettings QuilUpdateModel::downloadSettings() const {
     TransferSettings s = settings_;
-    s.totalTimeout = std::chrono::milliseconds(0);
+    s.totalTimeout = downloadLimits().totalTimeout;
     if (s.stallTimeout.count() == 0) s.stallTimeout = std::max(settings_.totalTimeout, std::chrono::milliseconds(1000));
     return s;
 }
@@ -146,7 +153,8 @@ bool QuilUpdateModel::downloadUpdate(const std::string& url, std::weak_ptr<IQuil
     std::weak_ptr<QuilUpdateModel> weak = weak_from_this();
     // Without a delegate the progress goes to the log only.
     const bool logProgress = delegate.expired();
-    WorkerQueue().async([weak, task, delegate, logProgress, url, file, temp, target, settings = downloadSettings()] {
+    WorkerQueue().async([weak, task, delegate, logProgress, url, file, temp, target, settings = downloadSettings(),
+                         maxBytes = downloadLimits().maxBytes] {
         auto lastPost = std::chrono::steady_clock::now() - std::chrono::seconds(1);
         int lastPercent = -1;
         auto progress = [&](int64_t written, int64_t expected) {
@@ -163,7 +171,7 @@ bool QuilUpdateModel::downloadUpdate(const std::string& url, std::weak_ptr<IQuil
             });
         };
         DownloadResult result;
-        result.transfer = DownloadToFile(url, settings, file, progress, task->cancelFlag());
+        result.transfer = DownloadToFile(url, settings, maxBytes, file, progress, task->cancelFlag());
         if (std::fclose(file) != 0 && result.transfer.ok()) result.transfer.status = TransferStatus::WriteFailed;
         if (result.transfer.ok() && task->isCancelled()) result.transfer.status = TransferStatus::Cancelled;
         if (result.transfer.redirects > 0) Log("task: " + url + " willPerformHTTPRedirection");

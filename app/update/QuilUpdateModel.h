@@ -1,15 +1,19 @@
 // The update check and the package download. The check asks the update server for its
 // version text on a worker and, on the main queue, marks `updateAvailable` and hands a newer
 // offer to the offer handler (which opens the update window). The download writes the package
-// into a temporary file in the Downloads folder on a worker and renames it over the package's
-// name only after a 200 answer with a complete body; a cancelled or failed download removes
-// its temporary file and leaves any earlier package in place. The package is never opened.
+// into a temporary file created exclusively (a fresh random name) in the Downloads folder on a
+// worker and renames it over the package's name only after a 200 answer with a complete body
+// of at most kMaxPackageBytes, received within the download's time limits; a cancelled or
+// failed download removes its temporary file and leaves any earlier package in place. The
+// package is never opened.
 //
 // Properties (observable, main queue): "updateAvailable", "downloadingUpdate",
 // "updateFilePath".
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -24,6 +28,16 @@ inline constexpr const char* kVersionTextPath = "/support/quillane-10-maclx-vers
 inline constexpr const char* kPackagePath = "/support/quillane/quillane-10-maclx.pkg";
 // The version text is a few records; anything longer ends the check.
 inline constexpr size_t kMaxVersionTextBytes = 64 * 1024;
+// The largest package the download takes (512 MiB): a longer answer, announced or sent, fails.
+inline constexpr int64_t kMaxPackageBytes = int64_t(512) * 1024 * 1024;
+// The longest a whole package download may take.
+inline constexpr std::chrono::milliseconds kPackageTotalTimeout = std::chrono::minutes(30);
+
+// Bounds of a package download; the defaults are the shipped ones, a test may lower them.
+struct DownloadLimits {
+    int64_t maxBytes = kMaxPackageBytes;  // above kMaxPackageBytes or 0: kMaxPackageBytes
+    std::chrono::milliseconds totalTimeout = kPackageTotalTimeout;  // 0 or above: the default
+};
 
 enum class CheckOutcome { NoServer, Busy, Failed, NotOffered, NotNewer, Offered };
 const char* CheckOutcomeName(CheckOutcome outcome);
@@ -71,9 +85,13 @@ public:
     std::string versionTextUrl() const { return baseUrl_ + kVersionTextPath; }
     std::string packageUrl() const { return baseUrl_ + kPackagePath; }
     const TransferSettings& settings() const { return settings_; }
-    // Settings of package downloads: the check's connect time-out, no total limit, and a
-    // stall time-out (the settings' own, else the check's whole-transfer time-out).
+    // Settings of package downloads: the check's connect time-out, the download's total
+    // time-out (DownloadLimits) and a stall time-out (the settings' own, else the check's
+    // whole-transfer time-out).
     TransferSettings downloadSettings() const;
+    // The size cap and total time-out of package downloads, never above the defaults.
+    void setDownloadLimits(DownloadLimits limits) { limits_ = limits; }
+    DownloadLimits downloadLimits() const;
 
     void setOfferHandler(OfferHandler handler) { offerHandler_ = std::move(handler); }
 
@@ -110,6 +128,7 @@ private:
     QuilVersion own_;
     OfferHandler offerHandler_;
     std::string downloadsFolder_;
+    DownloadLimits limits_;
     bool checking_ = false;
     bool updateAvailable_ = false;
     bool downloadingUpdate_ = false;

@@ -38,6 +38,29 @@ void COglTransferLock::Acquire() {
 
 // ---- COglWorker ----
 
+std::mutex& GLDriverLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+namespace {
+// Holds the environment's driver lock, when it has one, for a scope.
+class DriverLockScope {
+public:
+    explicit DriverLockScope(std::mutex* lock) : lock_(lock) {
+        if (lock_) lock_->lock();
+    }
+    ~DriverLockScope() {
+        if (lock_) lock_->unlock();
+    }
+    DriverLockScope(const DriverLockScope&) = delete;
+    DriverLockScope& operator=(const DriverLockScope&) = delete;
+
+private:
+    std::mutex* lock_;
+};
+}  // namespace
+
 COglWorker::Environment COglWorker::GLEnvironment() {
     // The context record lives with the thread: one per thread, made and deleted on it.
     auto record = std::make_shared<std::unique_ptr<COglSystemContextOsx>>();
@@ -46,7 +69,9 @@ COglWorker::Environment COglWorker::GLEnvironment() {
         auto context = std::make_unique<COglSystemContextOsx>();
         const HRESULT hr = context->Create();
         if (hr < 0) {
-            Print(kError, "SystemContext.Create failed\n");
+            // No context is no error: the features are reported as not available, and a caller
+            // that asks for one says so (ReportGpuUnavailable).
+            Print(kInfo, "SystemContext.Create failed\n");
             return E_FAIL;
         }
         *record = std::move(context);
@@ -62,6 +87,7 @@ COglWorker::Environment COglWorker::GLEnvironment() {
         ctx.kltService = nullptr;
         record->reset();
     };
+    env.driverLock = &GLDriverLock();
     return env;
 }
 
@@ -104,7 +130,7 @@ HRESULT COglWorker::Open() {
     if (state_ != State::Running) {
         q.unlock();
         thread_.join();
-        Print(kError, "COglWorker::Open: Thread Status\n");
+        Print(kInfo, "COglWorker::Open: Thread Status\n");
         return E_FAIL;
     }
     return S_OK;
@@ -156,6 +182,7 @@ void COglWorker::ThreadFunc() {
     context.transferLock = lock_;
     HRESULT entered = E_FAIL;
     try {
+        DriverLockScope driver(environment_.driverLock);
         entered = environment_.enter ? environment_.enter(context) : S_OK;
     } catch (IException* e) {
         entered = HandleException(e, TESSARY_HERE);
@@ -169,6 +196,7 @@ void COglWorker::ThreadFunc() {
     }
     changed_.notify_all();
     if (entered < 0) {
+        DriverLockScope driver(environment_.driverLock);
         if (environment_.leave) environment_.leave(context);
         return;
     }
@@ -183,6 +211,7 @@ void COglWorker::ThreadFunc() {
         ResetGLErrorLatch();
         HRESULT result;
         try {
+            DriverLockScope driver(environment_.driverLock);
             result = m->job->ThreadFunc(&context);
         } catch (IException* e) {
             result = HandleException(e, TESSARY_HERE);
@@ -205,7 +234,10 @@ void COglWorker::ThreadFunc() {
     state_ = State::Closed;
     changed_.notify_all();
     q.unlock();
-    if (environment_.leave) environment_.leave(context);
+    {
+        DriverLockScope driver(environment_.driverLock);
+        if (environment_.leave) environment_.leave(context);
+    }
     Print(kTrace, "Leave Worker Thread\n");
 }
 
@@ -238,12 +270,14 @@ public:
             TESSARY_CHECK(ppv != nullptr, E_POINTER, "ppv");
             TESSARY_CHECK(!Gone(), E_OBJECT_DISPOSED, "GetObject");
             if (iid == IID_IOpticalFlowTVL1 || iid == IID_IOglOpticalFlowTVL1) {
+                if (!CheckV3DTVL1Feature()) ReportGpuUnavailable();
                 TESSARY_CHECK(CheckV3DTVL1Feature(), E_NOT_SUPPORTED_BY_INSTANCE, "V3DTVL1Feature");
                 TESSARY_CHECK_HR(CreateClassObject(CLSID_OglOpticalFlowTVL1, IID_IOpticalFlowTVL1, ppv),
                                  "CreateOglOpticalFlowTVL1");
                 return S_OK;
             }
             if (iid == IID_IOglKLT) {
+                if (!CheckV3DKLTFeature()) ReportGpuUnavailable();
                 TESSARY_CHECK(CheckV3DKLTFeature(), E_NOT_SUPPORTED_BY_INSTANCE, "V3DKLTFeature");
                 TESSARY_CHECK_HR(CreateClassObject(CLSID_OglKLT, IID_IOglKLT, ppv), "CreateOglKLT");
                 return S_OK;

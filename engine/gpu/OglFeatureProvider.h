@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "runtime/DebugOutput.h"
 #include "runtime/Guid.h"
 #include "runtime/Object.h"
 #include "runtime/Unknown.h"
@@ -76,9 +77,17 @@ public:
     int32_t worker = 0;
 };
 
+// The process's one GL driver lock. Each GL worker holds it while it makes its context (EGL
+// and GLEW), runs a job or deletes its context, so no two contexts are in the driver at once:
+// drivers are not all safe for two contexts drawing from two threads at the same time (Mesa's
+// software rasteriser crashes in one worker's draw while the other's draw waits inside it),
+// and GLEW's entry points are process globals that every context start rewrites.
+std::mutex& GLDriverLock();
+
 // One GL worker thread ("COglWorker"), started on first use, with its GL context current for
 // the thread's life. Jobs run one at a time in arrival order; a job still queued when the
-// worker closes completes with 0x80004004 and is never left in the queue.
+// worker closes completes with 0x80004004 and is never left in the queue. Two GL workers
+// take turns job by job (GLDriverLock).
 class COglWorker {
 public:
     // What the thread makes before its loop and drops after it: by default the off-screen GL
@@ -86,6 +95,9 @@ public:
     struct Environment {
         std::function<HRESULT(COglThreadContext&)> enter;
         std::function<void(COglThreadContext&)> leave;
+        // Held around enter, every job and leave; null: no lock. The GL environment's is the
+        // process's one GL driver lock (GLDriverLock).
+        std::mutex* driverLock = nullptr;
     };
     static Environment GLEnvironment();
 
@@ -128,6 +140,17 @@ private:
     State state_ = State::Closed;
     std::atomic<int32_t> starts_{0};
 };
+
+// Says once per process, in words, that the GPU is not available: for a caller that asked for
+// a GPU feature and goes on without it. Nothing else about a missing GPU is printed at the
+// default level (the probes answer S_FALSE quietly).
+inline void ReportGpuUnavailable() {
+    static std::atomic<bool> said{false};
+    if (!said.exchange(true))
+        Tessary::DebugOutputF(
+            "No GPU available (no accelerated OpenGL driver, or the GPU switched off): the GPU optical flow is "
+            "not used\n");
+}
 
 class IOglFeatureProvider : public Tessary::IObjectProvider {
 public:

@@ -18,7 +18,6 @@ using namespace Tessary;
 
 namespace {
 constexpr uint32_t kInfo = 0x04;
-constexpr uint32_t kWarning = 0x10;
 constexpr uint32_t kTrace = 0x01;
 
 void Print(uint32_t mask, const char* text) {
@@ -97,14 +96,19 @@ HRESULT COglSystemContextOsx::Create() {
         // than the CPU paths that take over without a GPU.
         const char* renderer = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
         if (IsSoftwareRenderer(renderer) && !SoftwareRendererAllowed()) {
-            if (GetGlobalObserverLevel() & kWarning)
-                DebugOutputPrint(kWarning, nullptr, "OpenGL renderer \"%s\" is not accelerated: the GPU features stay off\n",
+            if (GetGlobalObserverLevel() & kInfo)
+                DebugOutputPrint(kInfo, nullptr, "OpenGL renderer \"%s\" is not accelerated: the GPU features stay off\n",
                                  renderer ? renderer : "");
             return E_FAIL;
         }
         return S_OK;
     } catch (IException* e) {
-        return HandleException(e, TESSARY_HERE);
+        // A machine without a usable GL driver is no error: said at the information level only.
+        const HRESULT hr = e->GetHResult();
+        if (GetGlobalObserverLevel() & kInfo)
+            DebugOutputPrint(kInfo, nullptr, "No OpenGL context: %s failed\n", e->GetMessage());
+        e->Release();
+        return hr;
     }
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "gpu/OglFeatureProvider.h"
 #include "media/PixelFormats.h"
 #include "runtime/DebugOutput.h"
 #include "runtime/Exception.h"
@@ -123,6 +124,7 @@ HRESULT T_Unshear::SetValue(int32_t type, const void* pOption, int32_t optionSiz
                 result = 1;
             }
             if (!gpuTVL1Available.load()) {
+                if (v == 1 || v == 3) Gpu::ReportGpuUnavailable();  // asked for the GPU flow
                 TESSARY_TRACE(DebugLevel_Warning,
                               "UJMthTyp_PTek_OF: OF-Feature not available, fallback to UJMthTyp_PTek_FP\n");
                 candidate = 2;

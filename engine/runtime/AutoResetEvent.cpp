@@ -130,13 +130,13 @@ bool CThreadMonitorSection::LeaveSection(uint32_t flags) {
     auto it = entries.find(tid);
     if (it == entries.end()) {
         Free();
-        DebugOutputF("\aERROR LeaveSection CThreadMonitorSection<%p> TID:%p: unknown Thread\n",
+        DebugOutputF("ERROR LeaveSection CThreadMonitorSection<%p> TID:%p: unknown Thread\n",
                      static_cast<void*>(this), reinterpret_cast<void*>(static_cast<uintptr_t>(tid)));
         return false;
     }
     if (it->second.depth <= 0) {
         Free();
-        DebugOutputF("\aERROR LeaveSection CThreadMonitorSection<%p> TID:%p: missing EnterSection() call\n",
+        DebugOutputF("ERROR LeaveSection CThreadMonitorSection<%p> TID:%p: missing EnterSection() call\n",
                      static_cast<void*>(this), reinterpret_cast<void*>(static_cast<uintptr_t>(tid)));
         return false;
     }

@@ -182,7 +182,7 @@ HRESULT Library_Initialize() {
         LinkGlobalSingleton();
         CComServer* server = new (std::nothrow) CComServer();
         if (!server) {
-            DebugOutputF("\aTessary: CreateComServer failed - fatal [Build-StaticLib]\n");
+            DebugOutputF("Tessary: CreateComServer failed - fatal [Build-StaticLib]\n");
             return E_FAIL;
         }
         gbComServer.store(server);
@@ -192,7 +192,7 @@ HRESULT Library_Initialize() {
     const HRESULT hr = gbComServer.load()->GetClassObject(CLSID_DebugOutputObserverPrint, IID_IDebugOutputObserver,
                                                           reinterpret_cast<void**>(&observer));
     if (hr < 0) {
-        DebugOutputF("\aTessary: Cannot create object [CLSID_DebugOutputObserverPrint] - fatal [Build-StaticLib]\n");
+        DebugOutputF("Tessary: Cannot create object [CLSID_DebugOutputObserverPrint] - fatal [Build-StaticLib]\n");
         return hr;
     }
     InstallPrintObserver(observer);
@@ -216,7 +216,7 @@ void AddShutdownHook(void (*fn)()) {
         void (*expected)() = nullptr;
         if (slot.compare_exchange_strong(expected, fn) || expected == fn) return;
     }
-    DebugOutputF("\aTessary: AddShutdownHook: no free slot\n");
+    DebugOutputF("Tessary: AddShutdownHook: no free slot\n");
 }
 
 void RemoveShutdownHook(void (*fn)()) {
@@ -250,16 +250,16 @@ HRESULT CreateClassObject(const GUID& clsid, const GUID& riid, void** ppv) {
     }
     CComServer* server = gbComServer.load();
     if (!server) {
-        DebugOutputF("\aTessary: CreateClassObject: gbComServer not available: Access Denied [Build-StaticLib]\n");
+        DebugOutputF("Tessary: CreateClassObject: gbComServer not available: Access Denied [Build-StaticLib]\n");
         return E_ACCESSDENIED;
     }
     if (!ppv) {
-        DebugOutputF("\aTessary: CreateClassObject: invalid pointer 'ppv' [Build-StaticLib]\n");
+        DebugOutputF("Tessary: CreateClassObject: invalid pointer 'ppv' [Build-StaticLib]\n");
         return E_POINTER;
     }
     // Refused before *ppv is cleared, so the process-wide pointer is never overwritten.
     if (clsid == CLSID_GlobalSingleton && ppv == reinterpret_cast<void**>(&gbSingleton)) {
-        DebugOutputF("\aTessary: CreateClassObject: Forbidden use of &gbSingleton as ppv [Build-StaticLib]\n");
+        DebugOutputF("Tessary: CreateClassObject: Forbidden use of &gbSingleton as ppv [Build-StaticLib]\n");
         return E_ACCESSDENIED;
     }
     *ppv = nullptr;

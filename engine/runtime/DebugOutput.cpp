@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
+#include <string_view>
 
 #include "runtime/GlobalLock.h"
 #include "runtime/Object.h"
@@ -144,19 +145,48 @@ void ReportException(const SourceLocation* where, IException* e) {
     }
     if (!(level & DebugLevel_Error)) return;
     if (!e) {
-        DebugOutputPrint(DebugLevel_Error, where, "\aFATAL: IException NULL-Pointer\n");
+        DebugOutputPrint(DebugLevel_Error, where, "FATAL: IException NULL-Pointer\n");
         return;
     }
     const SourceLocation thrownAt = e->GetLocation();
     const int32_t code = e->GetHResult();
-    DebugOutputPrint(DebugLevel_Error, &thrownAt, "\a0x%x %s: %s\n", static_cast<unsigned>(code), e->GetMessage(),
+    DebugOutputPrint(DebugLevel_Error, &thrownAt, "0x%x %s: %s\n", static_cast<unsigned>(code), e->GetMessage(),
                      GetStatusText(code));
+}
+
+namespace {
+
+// The source tree's root as this file was compiled (an absolute or a build-relative prefix):
+// what stands before "engine/runtime/DebugOutput.cpp" in its own name.
+std::string_view SourceRoot() {
+    static const std::string_view root = [] {
+        const std::string_view self = __FILE__;
+        const std::string_view tail = "engine/runtime/DebugOutput.cpp";
+        return self.size() >= tail.size() && self.substr(self.size() - tail.size()) == tail
+                   ? self.substr(0, self.size() - tail.size())
+                   : std::string_view{};
+    }();
+    return root;
+}
+
+}  // namespace
+
+const char* SourceRelativePath(const char* path) {
+    if (!path) return nullptr;
+    const std::string_view root = SourceRoot();
+    if (!root.empty() && std::strncmp(path, root.data(), root.size()) == 0) return path + root.size();
+    // Built elsewhere (another tree or build folder): from the tree's top folder on.
+    for (const char* top : {"/engine/", "/app/", "/tests/", "/bench/", "/tools/"}) {
+        const char* at = std::strstr(path, top);
+        if (at) return at + 1;
+    }
+    return path;
 }
 
 void FormatDebugLine(char* out, size_t size, uint32_t mask, const SourceLocation* where, const char* format,
                      va_list args) {
     if (size == 0) return;
-    const char* path = where ? where->file : nullptr;
+    const char* path = where ? SourceRelativePath(where->file) : nullptr;
     const int32_t line = where ? where->line : 0;
     if (path) {
         const size_t len = std::strlen(path);
@@ -164,7 +194,10 @@ void FormatDebugLine(char* out, size_t size, uint32_t mask, const SourceLocation
     }
     char message[2000];
     std::vsnprintf(message, 1999, format, args);
-    const char* form = (mask & DebugLevel_Error)     ? "\a[%s:%4d] -ERROR- %s"
+    // Plain text: no bell or other control character but tabs and line breaks.
+    for (char* c = message; *c; ++c)
+        if (static_cast<unsigned char>(*c) < 0x20 && *c != '\n' && *c != '\t' && *c != '\r') *c = ' ';
+    const char* form = (mask & DebugLevel_Error)     ? "[%s:%4d] -ERROR- %s"
                        : (mask & DebugLevel_Warning) ? "w[%s:%4d] -WARN- %s"
                                                      : " [%s:%4d]  %s";
     std::snprintf(out, size, form, path ? path : "(null)", line, message);
@@ -176,7 +209,7 @@ void DebugOutputText(const char* text) {
 
 void DebugOutputV(const char* format, va_list args) {
     if (!format) {
-        std::fputs("\aDebugOutputF invalid pointer: format == NULL\n", stderr);
+        std::fputs("DebugOutputF invalid pointer: format == NULL\n", stderr);
         return;
     }
     std::vfprintf(stderr, format, args);
@@ -184,7 +217,7 @@ void DebugOutputV(const char* format, va_list args) {
 
 void DebugOutputF(const char* format, ...) {
     if (!format) {
-        std::fputs("\aDebugOutputF invalid pointer: format == NULL\n", stderr);
+        std::fputs("DebugOutputF invalid pointer: format == NULL\n", stderr);
         return;
     }
     va_list args;

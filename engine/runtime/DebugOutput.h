@@ -40,7 +40,11 @@ HRESULT SetGlobalObserver(IDebugOutputObserver* observer);
 // Cached copy of the observer's level, refreshed under the lock when it reads 0.
 const std::atomic<uint32_t>& GetCachedObserverLevel();
 
-// Fills out with one diagnostic line in the form chosen by mask.
+// A source file's path as given by __FILE__, from the source tree's top on (engine/..., app/...).
+const char* SourceRelativePath(const char* path);
+
+// Fills out with one diagnostic line in the form chosen by mask: plain text (control
+// characters but line breaks and tabs become blanks), the path relative to the source tree.
 void FormatDebugLine(char* out, size_t size, uint32_t mask, const SourceLocation* where, const char* format,
                      va_list args);
 

@@ -64,7 +64,7 @@ HRESULT HandleException(IException* e, const SourceLocation& where) {
 
 HRESULT HandleOutOfMemory(const SourceLocation& where) {
     if (GetGlobalObserverLevel() & DebugLevel_Error) {
-        DebugOutputPrint(DebugLevel_Error, &where, "\a0x%x %s: %s\n", static_cast<unsigned>(E_OUTOFMEMORY),
+        DebugOutputPrint(DebugLevel_Error, &where, "0x%x %s: %s\n", static_cast<unsigned>(E_OUTOFMEMORY),
                          "std::bad_alloc", GetStatusText(E_OUTOFMEMORY));
     }
     return E_OUTOFMEMORY;

@@ -105,7 +105,7 @@ MacThread::~MacThread() {
             hasHandle_.store(false);
         }
         if (!ended_.load()) {
-            DebugOutputF("\adelete WinPool this:0x%x Thread:%5d %s %s thread is not terminated\n", TracePointer(this),
+            DebugOutputF("delete WinPool this:0x%x Thread:%5d %s %s thread is not terminated\n", TracePointer(this),
                          TraceId(), name_, GetThreadStatusName(status_.load()));
         }
         if (trace && !alreadyStopped) {
@@ -146,7 +146,7 @@ bool MacThread::Start(IThreadFunction* function, void* argument) {
         ended_.store(true);
         function_.store(nullptr);
         status_.store(Status_Failed);
-        DebugOutputF("\aMacThread %s pthread_create failed\n", name_);
+        DebugOutputF("MacThread %s pthread_create failed\n", name_);
         return false;
     }
     handle_ = handle;
@@ -193,7 +193,7 @@ void* MacThread::ThreadFunc(void* arg) {
     }
     if (escaped) {
         result = E_UNEXPECTED;
-        DebugOutputF("\aThread::Run this:0x%x Thread:%5d - Exception for %s: \n", TracePointer(self), self32,
+        DebugOutputF("Thread::Run this:0x%x Thread:%5d - Exception for %s: \n", TracePointer(self), self32,
                      self->name_);
     }
     self->result_.store(result, std::memory_order_release);
@@ -260,7 +260,7 @@ bool MacThread::Suspend() {
     if (Tracing()) {
         DebugOutputF("MacThread::Suspend() this:0x%x Thread:%5d %s\n", TracePointer(this), TraceId(), name_);
     }
-    DebugOutputF("\aERR %s:%d: %s\n", __FILE__, __LINE__, "unsupported");
+    DebugOutputF("ERR %s:%d: %s\n", __FILE__, __LINE__, "unsupported");
     int32_t expected = Status_Running;
     status_.compare_exchange_strong(expected, Status_Suspended);
     return status_.load() == Status_Suspended;
@@ -270,7 +270,7 @@ bool MacThread::Resume() {
     if (Tracing()) {
         DebugOutputF("MacThread::Resume() this:0x%x Thread:%5d %s\n", TracePointer(this), TraceId(), name_);
     }
-    DebugOutputF("\aERR %s:%d: %s\n", __FILE__, __LINE__, "unsupported");
+    DebugOutputF("ERR %s:%d: %s\n", __FILE__, __LINE__, "unsupported");
     int32_t expected = Status_Suspended;
     status_.compare_exchange_strong(expected, Status_Running);
     return true;
@@ -289,12 +289,12 @@ void MacThread::Join() {
         }
         const int rc = pthread_join(handle_, nullptr);
         if (rc == EDEADLK) {
-            DebugOutputF("\aERR %s:%d: %s\n", __FILE__, __LINE__, "pthread_join EDEADLK");
+            DebugOutputF("ERR %s:%d: %s\n", __FILE__, __LINE__, "pthread_join EDEADLK");
             pthread_detach(handle_);  // joining itself: let the system reclaim it when it ends
         } else if (rc == EINVAL) {
-            DebugOutputF("\aERR %s:%d: %s\n", __FILE__, __LINE__, "pthread_join EINVAL");
+            DebugOutputF("ERR %s:%d: %s\n", __FILE__, __LINE__, "pthread_join EINVAL");
         } else if (rc != 0 && rc != ESRCH) {
-            DebugOutputF("\aERR %s:%d: %s\n", __FILE__, __LINE__, "pthread_join");
+            DebugOutputF("ERR %s:%d: %s\n", __FILE__, __LINE__, "pthread_join");
         }
         hasHandle_.store(false);
         handle_ = pthread_t{};

@@ -198,11 +198,11 @@ HRESULT InitializeGlobalSingleton() {
     const HRESULT hr = server->GetClassObject(CLSID_GlobalSingleton, IID_IGlobalSingleton,
                                               reinterpret_cast<void**>(&instance));
     if (hr < 0) {
-        DebugOutputF("\aTessary: InitializeGlobalSingleton, cannot create CLSID_GlobalSingleton object [Build-StaticLib]\n");
+        DebugOutputF("Tessary: InitializeGlobalSingleton, cannot create CLSID_GlobalSingleton object [Build-StaticLib]\n");
         return hr;
     }
     if (!instance) {
-        DebugOutputF("\aTessary: InitializeGlobalSingleton: error #5 [Build-StaticLib]\n");
+        DebugOutputF("Tessary: InitializeGlobalSingleton: error #5 [Build-StaticLib]\n");
         return E_NOINTERFACE;
     }
     bool lost = false;

@@ -81,7 +81,7 @@ void ExecuteJob(IThreadFunction* job, uint8_t* flag, const char* name) {
     }
     if (escaped) {
         SetAbortFlag(flag);
-        DebugOutputF("\aCThreadPool::CMessage::Run Thread id:%d - Exception for %s: Code: 0x%X\n", tWorkerIndex, name,
+        DebugOutputF("CThreadPool::CMessage::Run Thread id:%d - Exception for %s: Code: 0x%X\n", tWorkerIndex, name,
                      0u);
     }
 }
@@ -143,7 +143,7 @@ int32_t ResolveThreadPoolSize(int32_t count, int32_t priority, int32_t processor
 
 CThreadPool* CreateThreadPool(int32_t count, const char* name, bool trace, int32_t priority) {
     if (count > CThreadPool::kMaxThreads) {
-        DebugOutputF("\aCThreadPool Warn too many threads needed: %d but %d now using\n", count,
+        DebugOutputF("CThreadPool Warn too many threads needed: %d but %d now using\n", count,
                      CThreadPool::kMaxThreads);
     }
     const int32_t n = ResolveThreadPoolSize(count, priority, GetProcessorCount());
@@ -191,23 +191,23 @@ bool CThreadPool::Initialise(const char* name, bool trace) {
         CWorker& w = workers_[i];
         w.index = i;
         if (!w.start.Init()) {
-            DebugOutputF("\aCThreadPool Error #11\n");
+            DebugOutputF("CThreadPool Error #11\n");
             return false;
         }
         if (!w.wake.Init()) {
-            DebugOutputF("\aCThreadPool Error #12\n");
+            DebugOutputF("CThreadPool Error #12\n");
             return false;
         }
         w.thread = CreateMacThread(threadName, threadTrace);
         if (!w.thread) {
-            DebugOutputF("\aCThreadPool Error #13\n");
+            DebugOutputF("CThreadPool Error #13\n");
             return false;
         }
     }
     for (int32_t i = threadCount_ - 1; i >= 0; --i) {
         CWorker& w = workers_[i];
         if (!w.thread->Start(this, &w)) {
-            DebugOutputF("\aCThreadPool Error #14\n");
+            DebugOutputF("CThreadPool Error #14\n");
             return false;
         }
     }
@@ -238,7 +238,7 @@ CThreadPool::~CThreadPool() {
             SleepMilliseconds(2);
             for (int32_t poll = 1; poll <= 50; ++poll) {
                 if (w.thread->GetStatus() == Status_Stopped) break;
-                if (poll >= 37) DebugOutputF("\aCThreadPool delayed thread termination at %d\n", i);
+                if (poll >= 37) DebugOutputF("CThreadPool delayed thread termination at %d\n", i);
                 SleepMilliseconds(20);
             }
         }
@@ -466,7 +466,7 @@ int32_t CThreadPool::Perform(IThreadFunction* job, uint8_t* abortFlag, bool symm
     if (!PollFor([&] { return m.completed.load(std::memory_order_acquire); })) {
         CEventNode* node = TakeEvent();
         if (!node) {
-            DebugOutputF("\aCThreadPool Error #15\n");
+            DebugOutputF("CThreadPool Error #15\n");
             // The record lives in this frame: the runs handed out must end before we leave.
             SpinUntilSet(m.completed);
             performsInProgress_.fetch_sub(1, std::memory_order_acq_rel);
@@ -487,7 +487,7 @@ int32_t CThreadPool::Perform(IThreadFunction* job, uint8_t* abortFlag, bool symm
             const double seconds = GetTimeSeconds() - waitBegin;
             if (seconds > 0.01) {
                 DebugOutputF(
-                    "\aInefficient warning: CThreadPool %d threads \"%32s\"  %f sec. waiting for finish threads\n  "
+                    "Inefficient warning: CThreadPool %d threads \"%32s\"  %f sec. waiting for finish threads\n  "
                     "Tip: Use a smaller Area\n",
                     n, jobName, seconds);
             }

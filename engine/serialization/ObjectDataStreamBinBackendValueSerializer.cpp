@@ -454,7 +454,7 @@ public:
             CheckBlock(image, "headMemory");
             BinMemoryBlock page{};
             if (DeserializeHead(image, true, &page, nullptr) < 0) {
-                DebugOutputF("\aError: Deserialize Head failed (T_DataStreamBinBackendValueSerializer)\n");
+                DebugOutputF("Error: Deserialize Head failed (T_DataStreamBinBackendValueSerializer)\n");
                 return S_OK;
             }
             ComPtr<IValueSet> scratch = MakeScratch();

@@ -92,11 +92,21 @@ TEST_F(DiagnosticsTest, ExceptionsCarryCodeMessageAndLocation) {
 
 TEST_F(DiagnosticsTest, LineFormsFollowTheMask) {
     const SourceLocation where{"dir/File.cpp", 7, "f"};
-    EXPECT_EQ(FormatLine(0x40, where, "boom %d\n", 1), "\a[dir/File.cpp:   7] -ERROR- boom 1\n");
-    EXPECT_EQ(FormatLine(0x50, where, "x\n"), "\a[dir/File.cpp:   7] -ERROR- x\n");
+    EXPECT_EQ(FormatLine(0x40, where, "boom %d\n", 1), "[dir/File.cpp:   7] -ERROR- boom 1\n");
+    EXPECT_EQ(FormatLine(0x50, where, "x\n"), "[dir/File.cpp:   7] -ERROR- x\n");
     EXPECT_EQ(FormatLine(0x10, where, "careful\n"), "w[dir/File.cpp:   7] -WARN- careful\n");
     EXPECT_EQ(FormatLine(0x04, where, "note\n"), " [dir/File.cpp:   7]  note\n");
     EXPECT_EQ(FormatLine(0, SourceLocation{nullptr, 12345, nullptr}, "n\n"), " [(null):12345]  n\n");
+
+    // Plain text, with source paths from the tree's top as they were compiled (absolute or
+    // relative to a build folder).
+    EXPECT_EQ(FormatLine(0x40, where, "ring\a%s\n", "\a0x1"), "[dir/File.cpp:   7] -ERROR- ring  0x1\n");
+    const std::string compiled = __FILE__;
+    EXPECT_EQ(FormatLine(0x40, SourceLocation{compiled.c_str(), 3, "f"}, "x\n"),
+              "[tests/runtime/DiagnosticsTest.cpp:   3] -ERROR- x\n");
+    EXPECT_STREQ(SourceRelativePath("/home/someone/quillane/engine/gpu/OglSystemContext.cpp"),
+                 "engine/gpu/OglSystemContext.cpp");
+    EXPECT_STREQ(SourceRelativePath("../app/update/QuilUpdateModel.cpp"), "app/update/QuilUpdateModel.cpp");
 
     const std::string fifty(50, 'p');
     EXPECT_EQ(FormatLine(0, SourceLocation{fifty.c_str(), 1, "f"}, "m"), " [" + fifty + ":   1]  m");
@@ -131,7 +141,7 @@ TEST_F(DiagnosticsTest, DefaultObserverPrintsErrorsAndUnmaskedLines) {
         DebugOutputPrint(0, &where, "always\n");
         DebugOutputPrint(0x50, &where, "bad %s\n", "thing");
     });
-    EXPECT_EQ(out, " [a.cpp:   3]  always\n\a[a.cpp:   3] -ERROR- bad thing\n");
+    EXPECT_EQ(out, " [a.cpp:   3]  always\n[a.cpp:   3] -ERROR- bad thing\n");
 }
 
 TEST_F(DiagnosticsTest, ObserverLevelFunctions) {
@@ -157,10 +167,10 @@ TEST_F(DiagnosticsTest, ReportedExceptionGivesOneErrorLineWithTwoBells) {
         IException* e = CreateException(E_POINTER, &thrown, "ppv");
         EXPECT_EQ(HandleException(e, handler), E_POINTER);
     });
-    EXPECT_EQ(out, "\a[src/Widget.cpp:  42] -ERROR- \a0x80004003 ppv: Invalid pointer\n");
+    EXPECT_EQ(out, "[src/Widget.cpp:  42] -ERROR- 0x80004003 ppv: Invalid pointer\n");
 
     const std::string nullReport = CaptureStderrOf([&] { ReportException(&handler, nullptr); });
-    EXPECT_EQ(nullReport, "\a[src/Widget.cpp:  50] -ERROR- \aFATAL: IException NULL-Pointer\n");
+    EXPECT_EQ(nullReport, "[src/Widget.cpp:  50] -ERROR- FATAL: IException NULL-Pointer\n");
 }
 
 TEST_F(DiagnosticsTest, ObserverReceivesLinesAtItsLevel) {
@@ -175,7 +185,7 @@ TEST_F(DiagnosticsTest, ObserverReceivesLinesAtItsLevel) {
     ASSERT_EQ(recorder->lines.size(), 3u);
     EXPECT_EQ(recorder->lines[0], "w[m.cpp:   9] -WARN- w1\n");
     EXPECT_EQ(recorder->lines[1], " [m.cpp:   9]  t\n");
-    EXPECT_EQ(recorder->lines[2], "\a[m.cpp:   9] -ERROR- \a0x80070057 size: One or more arguments are invalid\n");
+    EXPECT_EQ(recorder->lines[2], "[m.cpp:   9] -ERROR- 0x80070057 size: One or more arguments are invalid\n");
 }
 
 // An interface method that fails by allocation answers E_OUTOFMEMORY instead of throwing.
@@ -199,7 +209,7 @@ TEST_F(DiagnosticsTest, BoundariesTurnFailuresIntoStatusCodes) {
     std::string out = CaptureStderrOf([] { EXPECT_EQ(AllocatingOperation(size_t{1} << 60), E_OUTOFMEMORY); });
     EXPECT_NE(out.find("0x8007000e std::bad_alloc: Ran out of memory"), std::string::npos) << out;
     out = CaptureStderrOf([] { EXPECT_EQ(CheckingOperation(nullptr), E_POINTER); });
-    EXPECT_NE(out.find("-ERROR- \a0x80004003 ppv: Invalid pointer\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("-ERROR- 0x80004003 ppv: Invalid pointer\n"), std::string::npos) << out;
 }
 
 TEST_F(DiagnosticsTest, DirectWriters) {
@@ -209,7 +219,7 @@ TEST_F(DiagnosticsTest, DirectWriters) {
         DebugOutputF("%d-%s\n", 5, "x");
         DebugOutputF(nullptr);
     });
-    EXPECT_EQ(out, "plain 5-x\n\aDebugOutputF invalid pointer: format == NULL\n");
+    EXPECT_EQ(out, "plain 5-x\nDebugOutputF invalid pointer: format == NULL\n");
 
     out = CaptureStderrOf([] {
         DebugOutputIndented("a", 2);

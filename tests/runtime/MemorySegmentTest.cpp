@@ -245,20 +245,20 @@ TEST_F(MemorySegmentTest, ArgumentChecksRefuseWithTheirTexts) {
         const char* line;
     } table[] = {
         {"segment null ppv", [&] { return allocator_->AllocMemorySegment32(8, 0, 0, IID_IMemorySegment32, nullptr); },
-         E_POINTER, "\a0x80004003 ppv: Invalid pointer\n"},
+         E_POINTER, "0x80004003 ppv: Invalid pointer\n"},
         {"segment negative size",
          [&] { return allocator_->AllocMemorySegment32(-1, 0, 0, IID_IMemorySegment32, &ppv); }, E_INVALIDARG,
-         "\a0x80070057 byteSize >= 0: One or more arguments are invalid\n"},
+         "0x80070057 byteSize >= 0: One or more arguments are invalid\n"},
         {"segment common riid",
          [&] { return allocator_->AllocMemorySegment32(8, 0, 0, IID_ICommonMemorySegment32, &ppv); }, E_INVALIDARG,
-         "\a0x80070057 riid == IID_IMemorySegment32: One or more arguments are invalid\n"},
+         "0x80070057 riid == IID_IMemorySegment32: One or more arguments are invalid\n"},
         {"segment unknown riid", [&] { return allocator_->AllocMemorySegment32(8, 0, 0, IID_IUnknown, &ppv); },
-         E_INVALIDARG, "\a0x80070057 riid == IID_IMemorySegment32: One or more arguments are invalid\n"},
+         E_INVALIDARG, "0x80070057 riid == IID_IMemorySegment32: One or more arguments are invalid\n"},
         {"block null out-pointer",
          [&] { return allocator_->AllocMemoryBlock(8, 0, 0, &phys, &physSize, nullptr, &size); }, E_POINTER,
-         "\a0x80004003 ppPhyAddr != NULL && pPhySize != NULL && ppAddr != NULL && pSize != NULL: Invalid pointer\n"},
+         "0x80004003 ppPhyAddr != NULL && pPhySize != NULL && ppAddr != NULL && pSize != NULL: Invalid pointer\n"},
         {"block negative size", [&] { return allocator_->AllocMemoryBlock(-5, 0, 0, &phys, &physSize, &addr, &size); },
-         E_INVALIDARG, "\a0x80070057 byteSize >= 0: One or more arguments are invalid\n"},
+         E_INVALIDARG, "0x80070057 byteSize >= 0: One or more arguments are invalid\n"},
     };
     const Stats before = StatsOf(allocator_.Get());
     for (const Row& row : table) {
@@ -290,7 +290,7 @@ TEST_F(MemorySegmentTest, ZeroByteSizeWarnsAndFails) {
     EXPECT_EQ(b.phys, nullptr);
     EXPECT_EQ(StatsOf(allocator_.Get()), before);
     for (const char* line : {"-WARN- Alloc Mememory Block with Size = 0\n",
-                             "\a0x80070057 AllocBlock: One or more arguments are invalid\n"}) {
+                             "0x80070057 AllocBlock: One or more arguments are invalid\n"}) {
         size_t first = out.find(line);
         ASSERT_NE(first, std::string::npos) << line << "\n" << out;
         EXPECT_NE(out.find(line, first + 1), std::string::npos) << "once per call expected: " << line;
@@ -316,7 +316,7 @@ TEST_F(MemorySegmentTest, HugeSizesAreRefusedBeforeTheHeap) {
         const std::string out = StopCapture();
         EXPECT_EQ(b.phys, nullptr);
         EXPECT_EQ(ppv, kUntouched);
-        EXPECT_NE(out.find("\a0x80070057 AllocBlock: One or more arguments are invalid\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("0x80070057 AllocBlock: One or more arguments are invalid\n"), std::string::npos) << out;
         EXPECT_EQ(out.find("TWinHeap::AllocMem failed"), std::string::npos) << out;
     }
     EXPECT_EQ(StatsOf(allocator_.Get()), before);
@@ -351,7 +351,7 @@ TEST_F(MemorySegmentTest, HeapFailureAnswersOutOfMemory) {
         EXPECT_EQ(ppv, kUntouched);
         EXPECT_NE(out.find(row.heapLine), std::string::npos) << out;
         EXPECT_NE(out.find(row.errorLine), std::string::npos) << out;
-        EXPECT_NE(out.find("\a0x8007000e AllocBlock: Ran out of memory\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("0x8007000e AllocBlock: Ran out of memory\n"), std::string::npos) << out;
     }
     EXPECT_EQ(StatsOf(allocator_.Get()), before);
 }
@@ -396,7 +396,7 @@ TEST_F(MemorySegmentTest, AllocatorDestroyedWithOutstandingBlocksReportsTheLeak)
     const std::string out = StopCapture();
     const std::string line = "-ERROR- Memory Leak: Outstanding Size: 150 Count: 2\n";
     EXPECT_NE(out.find(line), std::string::npos) << out;
-    EXPECT_EQ(out.rfind('\a', out.find(line)), 0u) << "error form expected: " << out;
+    EXPECT_EQ(out.rfind('[', out.find(line)), 0u) << "error form expected: " << out;
 
     // The allocator leaves leaked blocks alone; they came from the C heap.
     std::free(a.phys);
@@ -449,8 +449,8 @@ TEST_F(MemorySegmentTest, AttachGivesTheBlockOnceAndOnlyOnce) {
     EXPECT_EQ(segment->Attach32(nullptr, nullptr, 0, nullptr, 0), E_POINTER);
     std::string out = StopCapture();
     EXPECT_EQ(ppv, kUntouched);
-    EXPECT_NE(out.find("\a0x80004003 ppAllocator: Invalid pointer\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("\a0x80004003 pAllocator: Invalid pointer\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("0x80004003 ppAllocator: Invalid pointer\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("0x80004003 pAllocator: Invalid pointer\n"), std::string::npos) << out;
 
     Block first;
     ASSERT_EQ(AllocBlock(40, 8, &first), S_OK);
@@ -463,7 +463,7 @@ TEST_F(MemorySegmentTest, AttachGivesTheBlockOnceAndOnlyOnce) {
     StartCapture();
     EXPECT_EQ(segment->Attach32(other.Get(), second.phys, second.physSize, second.addr, second.size), E_ACCESSDENIED);
     out = StopCapture();
-    EXPECT_NE(out.find("\a0x80070005 Allocator already attached: General access denied error\n"), std::string::npos)
+    EXPECT_NE(out.find("0x80070005 Allocator already attached: General access denied error\n"), std::string::npos)
         << out;
 
     EXPECT_EQ(segment->GetSegm32(&addr, &size), S_OK);
@@ -515,9 +515,9 @@ TEST_F(MemorySegmentTest, CompareOrdersBySizeThenBytes) {
     EXPECT_EQ(cmp->Compare(allocator_.Get(), &result), E_NOINTERFACE);
     const std::string out = StopCapture();
     EXPECT_EQ(result, 99);
-    EXPECT_NE(out.find("\a0x80004003 pv: Invalid pointer\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("\a0x80004003 result: Invalid pointer\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("\a0x80004002 query IMemorySegment32: No such interface supported\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("0x80004003 pv: Invalid pointer\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("0x80004003 result: Invalid pointer\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("0x80004002 query IMemorySegment32: No such interface supported\n"), std::string::npos) << out;
 }
 
 TEST_F(MemorySegmentTest, CloneCopiesTheUsableBytes) {
@@ -555,7 +555,7 @@ TEST_F(MemorySegmentTest, CloneCopiesTheUsableBytes) {
     EXPECT_EQ(cloneable->Clone(IID_IMemorySegment32, nullptr), E_POINTER);
     const std::string out = StopCapture();
     EXPECT_EQ(ppv, kUntouched);
-    EXPECT_NE(out.find("\a0x80004002 QueryInterface: No such interface supported\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("0x80004002 QueryInterface: No such interface supported\n"), std::string::npos) << out;
     EXPECT_EQ(StatsOf(allocator_.Get()).blocks, 2);
 }
 

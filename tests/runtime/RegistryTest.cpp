@@ -66,7 +66,7 @@ TEST_F(RegistryTest, CreationHandsOutExactlyOneReference) {
     EXPECT_NE(other.Get(), w.Get());
     const std::string out =
         CaptureStderrOf([] { EXPECT_EQ(CreateClassObject(CLSID_TestWidget, IID_IUnknown, nullptr), E_POINTER); });
-    EXPECT_EQ(out, "\aTessary: CreateClassObject: invalid pointer 'ppv' [Build-StaticLib]\n");
+    EXPECT_EQ(out, "Tessary: CreateClassObject: invalid pointer 'ppv' [Build-StaticLib]\n");
 }
 
 TEST_F(RegistryTest, TableIsSortedByStoredBytesAndAnswersRangeQueries) {
@@ -118,7 +118,7 @@ TEST_F(RegistryTest, GlobalSingletonClassIdAnswersTheOneInstance) {
         EXPECT_EQ(CreateClassObject(CLSID_GlobalSingleton, IID_IGlobalSingleton, reinterpret_cast<void**>(&gbSingleton)),
                   E_ACCESSDENIED);
     });
-    EXPECT_EQ(out, "\aTessary: CreateClassObject: Forbidden use of &gbSingleton as ppv [Build-StaticLib]\n");
+    EXPECT_EQ(out, "Tessary: CreateClassObject: Forbidden use of &gbSingleton as ppv [Build-StaticLib]\n");
     EXPECT_EQ(gbSingleton.load(), a.Get());
 }
 
@@ -211,7 +211,7 @@ TEST(Lifecycle, CreationFailsAfterShutdownUntilRestarted) {
     void* ppv = nullptr;
     const std::string out =
         CaptureStderrOf([&] { EXPECT_EQ(CreateClassObject(CLSID_TestWidget, IID_IUnknown, &ppv), E_ACCESSDENIED); });
-    EXPECT_EQ(out, "\aTessary: CreateClassObject: gbComServer not available: Access Denied [Build-StaticLib]\n");
+    EXPECT_EQ(out, "Tessary: CreateClassObject: gbComServer not available: Access Denied [Build-StaticLib]\n");
     ASSERT_EQ(Library_Initialize(), S_OK);
     ASSERT_EQ(Library_Initialize(), S_OK);  // idempotent
     ASSERT_EQ(CreateClassObject(CLSID_TestWidget, IID_IUnknown, &ppv), S_OK);

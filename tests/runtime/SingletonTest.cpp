@@ -74,7 +74,7 @@ TEST_F(SingletonTest, RefusedRequests) {
     }
     const std::string out =
         CaptureStderrOf([&] { EXPECT_EQ(map_->GetClassObject(CLSID_TestWidget, IID_IUnknown, nullptr), E_POINTER); });
-    EXPECT_NE(out.find("\a0x80004003 ppv: Invalid pointer"), std::string::npos) << out;
+    EXPECT_NE(out.find("0x80004003 ppv: Invalid pointer"), std::string::npos) << out;
 }
 
 TEST_F(SingletonTest, RegisterKeepsTheFirstObject) {

@@ -272,7 +272,7 @@ TEST_F(MacThreadTest, FinalStatusFollowsTheRunResult) {
         EXPECT_EQ(thread->GetStatus(), c.expectedStatus) << GetThreadStatusName(thread->GetStatus());
         EXPECT_EQ(thread->GetThreadHandle(), pthread_t{}) << "Join clears the handle";
         const bool threw = c.mode == Mode::ThrowFramework || c.mode == Mode::ThrowOther;
-        EXPECT_EQ(err.find("\aThread::Run this:0x") != std::string::npos, threw) << err;
+        EXPECT_EQ(err.find("Thread::Run this:0x") != std::string::npos, threw) << err;
         if (threw) {
             EXPECT_NE(err.find("- Exception for Scripted: \n"), std::string::npos) << err;
         }
@@ -355,7 +355,7 @@ TEST_F(MacThreadTest, SuspendAndResumeAreMarkersOnly) {
         EXPECT_TRUE(thread->Resume());
         EXPECT_EQ(thread->GetStatus(), Status_Running);
     });
-    EXPECT_NE(err.find("\aERR "), std::string::npos);
+    EXPECT_NE(err.find("ERR "), std::string::npos);
     EXPECT_NE(err.find(": unsupported\n"), std::string::npos) << err;
     for (int32_t priority : {-2, -1, 0, 1, 2, 3}) thread->SetPriority(priority);  // refusals are ignored
     thread->Stop();
@@ -474,7 +474,7 @@ TEST_F(ThreadMonitorSectionTest, FlagsAndDepthGuardReentry) {
     EXPECT_TRUE(section.LeaveSection(1));
 
     const std::string err = CaptureStderrOf([&] { EXPECT_FALSE(section.LeaveSection(1)); });
-    EXPECT_NE(err.find("\aERROR LeaveSection CThreadMonitorSection<"), std::string::npos);
+    EXPECT_NE(err.find("ERROR LeaveSection CThreadMonitorSection<"), std::string::npos);
     EXPECT_NE(err.find(": missing EnterSection() call\n"), std::string::npos) << err;
     EXPECT_EQ(section.GetDepth(), 0) << "the section is unchanged";
 }

@@ -178,7 +178,7 @@ TEST_F(ThreadPoolTest, TooManyThreadsAreCappedWithAWarning) {
     const std::string err = CaptureStderrOf([&] { pool = MakePool(300); });
     ASSERT_TRUE(pool);
     EXPECT_EQ(pool->GetThreadCount(), 256);
-    EXPECT_NE(err.find("\aCThreadPool Warn too many threads needed: 300 but 256 now using\n"), std::string::npos)
+    EXPECT_NE(err.find("CThreadPool Warn too many threads needed: 300 but 256 now using\n"), std::string::npos)
         << err;
     StripedJob job(4096);
     EXPECT_EQ(pool->Perform(&job, nullptr, true, "wide", 0xFFFFFFFFu), 0);

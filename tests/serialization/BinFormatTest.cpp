@@ -433,7 +433,7 @@ TEST_F(BinFormatTest, DumpsTheImage) {
     const BinMemoryBlock brokenBlock{broken.data(), static_cast<int64_t>(broken.size())};
     StartCapture();
     EXPECT_EQ(backend_->DebugOutputHead(&brokenBlock, 0, 5), S_OK);
-    EXPECT_EQ(StopCapture(), "\aError: Deserialize Head failed (T_DataStreamBinBackendValueSerializer)\n");
+    EXPECT_EQ(StopCapture(), "Error: Deserialize Head failed (T_DataStreamBinBackendValueSerializer)\n");
 }
 
 }  // namespace

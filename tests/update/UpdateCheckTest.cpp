@@ -161,7 +161,7 @@ TEST_F(UpdateCheckTest, PlainHttpAddressesAreRefusedBeforeAnyConnection) {
     EXPECT_TRUE(body.empty());
     std::FILE* file = std::tmpfile();
     ASSERT_NE(file, nullptr);
-    const TransferResult package = DownloadToFile(plain.base() + kPackagePath, Settings(cert_.certFile), file, {}, nullptr);
+    const TransferResult package = DownloadToFile(plain.base() + kPackagePath, Settings(cert_.certFile), 0, file, {}, nullptr);
     EXPECT_EQ(package.status, TransferStatus::Refused) << package.error;
     EXPECT_EQ(std::ftell(file), 0);
     std::fclose(file);

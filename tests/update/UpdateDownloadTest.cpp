@@ -3,6 +3,9 @@
 // complete download replaces. The package is only ever handed to the revealer.
 #include <random>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include <QApplication>
 #include <QDir>
@@ -167,6 +170,12 @@ TEST_F(UpdateDownloadTest, FailedDownloadsShowTheFailureViewAndKeepTheOldPackage
         std::function<void()> serve;
     } cases[] = {
         {"404", [&] { Serve(Route{404, "<html>missing</html>"}); }},
+        // Success statuses other than 200: no content, and a part of the package.
+        {"204", [&] { Serve(Route{204, ""}); }},
+        {"206", [&] {
+             Serve(Route{206, body, {{"Content-Range", "bytes 0-" + std::to_string(body.size() - 1) + "/" +
+                                                           std::to_string(2 * body.size())}}});
+         }},
         {"500", [&] { Serve(Route{500, body}); }},
         {"truncated", [&] { Serve(Route{200, body, {}, Route::Mode::Truncated}); }},
         {"redirect to http", [&] { server_->redirect(kPackagePath, plain.base() + "/p.pkg"); }},
@@ -194,7 +203,7 @@ TEST_F(UpdateDownloadTest, StalledDownloadFailsAfterItsTimeOut) {
     s.stallTimeout = 300ms;
     auto model = QuilUpdateModel::create(server_->base(), s, QuilVersion::parse("4.10.101"));
     model->setUpdateAvailable(true);
-    EXPECT_EQ(model->downloadSettings().totalTimeout.count(), 0);  // a large package may take long
+    EXPECT_EQ(model->downloadSettings().totalTimeout, kPackageTotalTimeout);
     delete window_.data();
     window_ = QuilUpdateWindowController::quilUpdate(model, "10.2.0", model->packageUrl(), revealer_);
     window_->show();
@@ -203,6 +212,109 @@ TEST_F(UpdateDownloadTest, StalledDownloadFailsAfterItsTimeOut) {
     ASSERT_TRUE(WaitForState(State::Failed, 15000));
     EXPECT_TRUE(model->updateAvailable());
     ExpectOnlyOldPackage();
+}
+
+// A download still sending after its total time-out fails, however steadily bytes arrive.
+TEST_F(UpdateDownloadTest, TricklingDownloadFailsAfterItsTotalTimeOut) {
+    model_->setDownloadLimits({kMaxPackageBytes, 1000ms});
+    EXPECT_EQ(model_->downloadSettings().totalTimeout, 1000ms);
+    // About 5 s of steady trickle, never a pause near the stall time-out.
+    Serve(Route{200, Bytes(640 * 1024, 7), {}, Route::Mode::Normal, 4 * 1024, 30ms});
+    Press();
+    ASSERT_TRUE(WaitForState(State::Failed, 15000));
+    EXPECT_TRUE(model_->updateAvailable());
+    ExpectOnlyOldPackage();
+}
+
+// The shipped bounds, which a model never raises.
+TEST_F(UpdateDownloadTest, DownloadLimitsNeverExceedTheStatedOnes) {
+    EXPECT_EQ(model_->downloadLimits().maxBytes, kMaxPackageBytes);
+    EXPECT_EQ(model_->downloadLimits().totalTimeout, kPackageTotalTimeout);
+    model_->setDownloadLimits({kMaxPackageBytes * 4, kPackageTotalTimeout * 4});
+    EXPECT_EQ(model_->downloadLimits().maxBytes, kMaxPackageBytes);
+    EXPECT_EQ(model_->downloadLimits().totalTimeout, kPackageTotalTimeout);
+    model_->setDownloadLimits({0, 0ms});
+    EXPECT_EQ(model_->downloadLimits().maxBytes, kMaxPackageBytes);
+    EXPECT_EQ(model_->downloadLimits().totalTimeout, kPackageTotalTimeout);
+}
+
+// A package above the size cap fails whether its length is announced or not; one of exactly
+// the cap's size is taken.
+TEST_F(UpdateDownloadTest, PackageAboveTheSizeCapFails) {
+    constexpr int64_t kCap = 64 * 1024;
+    model_->setDownloadLimits({kCap, kPackageTotalTimeout});
+    const struct {
+        const char* name;
+        Route route;
+        State outcome;
+    } cases[] = {
+        {"announced", Route{200, Bytes(kCap + 1, 8)}, State::Failed},
+        {"unannounced", Route{200, Bytes(4 * kCap, 9), {}, Route::Mode::NoLength}, State::Failed},
+        {"unannounced, one byte over", Route{200, Bytes(kCap + 1, 10), {}, Route::Mode::NoLength}, State::Failed},
+        {"exactly the cap", Route{200, Bytes(kCap, 11), {}, Route::Mode::NoLength}, State::Completed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Serve(c.route);
+        Press();
+        ASSERT_TRUE(WaitFor([&] { return window_->state() == State::Failed || window_->state() == State::Completed; }));
+        EXPECT_EQ(window_->state(), c.outcome);
+        if (c.outcome == State::Failed) {
+            ExpectOnlyOldPackage();
+            QTest::mouseClick(window_->failureView()->findChild<QPushButton*>("retryButton"), Qt::LeftButton);
+        } else {
+            EXPECT_EQ(ReadFile(target_), c.route.body);
+            EXPECT_EQ(Entries(downloads_), std::vector<std::string>{kPackageName});
+        }
+    }
+}
+
+// The partial file gets a fresh name in the Downloads folder every time and is created, never
+// opened: a link planted at an earlier download's name leads nowhere.
+TEST_F(UpdateDownloadTest, TemporaryFileIsCreatedExclusivelyUnderAFreshName) {
+    auto temporaryName = [&] {
+        std::string name;
+        WaitFor([&] {
+            for (const std::string& e : Entries(downloads_))
+                if (e != kPackageName) name = e;
+            return !name.empty();
+        });
+        return name;
+    };
+    Serve(Route{200, Bytes(2 * 1024 * 1024, 12), {}, Route::Mode::Normal, 16 * 1024, 10ms});
+    Press();
+    const std::string first = temporaryName();
+    ASSERT_FALSE(first.empty());
+    struct stat st {};
+    ASSERT_EQ(::lstat((downloads_ + "/" + first).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    ASSERT_TRUE(WaitFor([&] { return window_->state() == State::Downloading && window_->downloadProgress()->value() > 0; }));
+    Press();  // "Cancel"
+    ASSERT_TRUE(WaitForState(State::Cancelled));
+    ExpectOnlyOldPackage();
+
+    const std::string victim = NewFolder("victim") + "/victim";
+    WriteFile(victim, "not to be written");
+    const std::string link = downloads_ + "/" + first;
+    ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
+    QTest::mouseClick(window_->cancelView()->findChild<QPushButton*>("retryButton"), Qt::LeftButton);
+    const std::string body = Bytes(1024 * 1024, 13);
+    Serve(Route{200, body, {}, Route::Mode::Normal, 16 * 1024, 10ms});
+    Press();
+    std::string second;
+    WaitFor([&] {
+        for (const std::string& e : Entries(downloads_))
+            if (e != kPackageName && e != first) second = e;
+        return !second.empty() || window_->state() != State::Downloading;
+    });
+    EXPECT_FALSE(second.empty());
+    EXPECT_NE(second, first);
+    ASSERT_TRUE(WaitForState(State::Completed));
+    EXPECT_EQ(ReadFile(target_), body);
+    EXPECT_EQ(ReadFile(victim), "not to be written");
+    ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    std::filesystem::remove(link);
 }
 
 TEST_F(UpdateDownloadTest, FolderOfThePackageNameLeavesTheWindowUnchanged) {
