@@ -256,9 +256,20 @@ def lock_folder(folder):
 
 
 def menu_item(program, menu, item):
+    wait_for("the main window", lambda: program.window("Quillane Lx"), 60)
     bar = program.one("the menu bar", "menu bar")
-    click(program.one(f"the {menu} menu", "menu item", menu, within=bar))
-    entry = program.one(f"{menu} > {item}", "menu item", item, timeout=10)
+    # A click that reaches a window still busy starting (a loaded machine) may open no menu:
+    # the menu is opened again until its entry shows.
+    entry = None
+    for attempt in range(3):
+        click(program.one(f"the {menu} menu", "menu item", menu, within=bar))
+        try:
+            entry = program.one(f"{menu} > {item}", "menu item", item, timeout=10)
+            break
+        except RoadError:
+            if attempt == 2:
+                raise
+            keys("Escape")
     if not enabled(entry):
         keys("Escape")
         raise RoadError(f"{menu} > {item} is disabled")
