@@ -330,7 +330,7 @@ TEST_F(ExportRun, AnExporterLetGoDuringItsRunEndsItAsACancelThatNotifiesNoOne) {
         MainQueuePump();
         std::this_thread::sleep_for(2ms);
     }
-    EXPECT_EQ(Bytes(target), "the user's own file");
+    EXPECT_TRUE(Bytes(target) == "the user's own file") << "the old file was replaced";
     EXPECT_EQ(recorder.exporting, (std::vector<bool>{true, false}));
 }
 

@@ -176,7 +176,7 @@ TEST_F(ExportStress, ExportCancelAndRefusedStartSideBySideOnBusyCores) {
 
     EXPECT_TRUE(cancelAsked);
     EXPECT_EQ(cancel->result(), ExportResult::Cancelled);
-    EXPECT_EQ(Bytes(keep), "the user's own file");
+    EXPECT_TRUE(Bytes(keep) == "the user's own file") << "the old file was replaced";
     EXPECT_EQ(Listing(cancelFolder), std::vector<std::string>{"keep.mp4"});
     EXPECT_FALSE(cancelClip->exporting());
 
@@ -184,7 +184,7 @@ TEST_F(ExportStress, ExportCancelAndRefusedStartSideBySideOnBusyCores) {
     EXPECT_EQ(Listing(secondFolder), std::vector<std::string>{"first.mp4"});
 
     // The exporter let go ended its run as a cancel: the old file stays, nothing else is left.
-    EXPECT_EQ(Bytes(kept), "the user's other file");
+    EXPECT_TRUE(Bytes(kept) == "the user's other file") << "the old file was replaced";
 
     for (const Watch* w : {&wholeWatch, &cancelWatch, &secondWatch}) {
         EXPECT_TRUE(w->done);
