@@ -56,6 +56,9 @@ MediaTime VideoEnd(const Composition& composition) {
 }  // namespace
 
 struct QuilExporter::Run {
+    // Held weakly: a run keeps no exporter alive, and none of its blocks reaches one that is
+    // gone (nor its observers).
+    std::weak_ptr<QuilExporter> exporter;
     bool isStoryboard = false;
     std::weak_ptr<QuilModel::QuilClip> clip;
     std::shared_ptr<Composition> composition;
@@ -163,8 +166,11 @@ QuilExporter::QuilExporter() {
 }
 
 QuilExporter::~QuilExporter() {
-    // A run holds the exporter through its posts; one still going here was never started.
-    if (run_) run_->cancelled = true;
+    // A run that outlives its exporter only stops: it ends as cancelled (its temporary file
+    // removed, an existing target untouched) and its posts find no exporter.
+    if (!run_) return;
+    run_->cancelled = true;
+    if (auto clip = run_->clip.lock()) clip->setExporting(false);
 }
 
 std::vector<QuilExportFormat> QuilExporter::formatNames() const {
@@ -278,6 +284,7 @@ bool QuilExporter::exportStoryboard(const QuilModel::QuilStoryboard& storyboard,
 
 bool QuilExporter::startRun(const std::shared_ptr<Run>& run) {
     const std::string label = "QuilExporter";
+    run->exporter = weak_from_this();
     run->control = DispatchQueue::createSerial(label + " serialization queue");
     run->audioQueue = DispatchQueue::createSerial(label + " rw audio serialization queue");
     run->videoQueue = DispatchQueue::createSerial(label + " rw video serialization queue");
@@ -417,7 +424,6 @@ PixelBufferRef FitFrame(const PixelBufferRef& frame, int width, int height, Pixe
 }  // namespace
 
 void QuilExporter::startPumps(const std::shared_ptr<Run>& run) {
-    auto self = shared_from_this();
     // Audio pump: the mix in chunks until its end, a failure or a stop.
     if (run->audio) {
         try {
@@ -448,7 +454,7 @@ void QuilExporter::startPumps(const std::shared_ptr<Run>& run) {
     try {
         run->group.enter();
         if (arrangeHook_) arrangeHook_("video");
-        run->videoQueue.async([run, self, frameHook = frameHook_] {
+        run->videoQueue.async([run, frameHook = frameHook_] {
             const auto start = std::chrono::steady_clock::now();
             uint64_t written = 0;
             PixelBufferRef canvas;
@@ -469,7 +475,9 @@ void QuilExporter::startPumps(const std::shared_ptr<Run>& run) {
                 ++written;
                 const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
                 const double remain = (double(run->frameCount) - double(written)) * (elapsed / double(written));
-                DispatchQueue::main().async([self, run, written, remain] { self->applyProgress(run, written, remain); });
+                DispatchQueue::main().async([run, written, remain] {
+                    if (auto exporter = run->exporter.lock()) exporter->applyProgress(run, written, remain);
+                });
                 if (frameHook) frameHook(written);
             }
             run->leaveOnce(run->videoLeft);
@@ -478,7 +486,7 @@ void QuilExporter::startPumps(const std::shared_ptr<Run>& run) {
         run->exceptionFailure = true;
         run->leaveOnce(run->videoLeft);
     }
-    run->group.notify(run->control, [self, run] { self->complete(run); });
+    run->group.notify(run->control, [run] { complete(run); });
 }
 
 void QuilExporter::complete(const std::shared_ptr<Run>& run) {
@@ -494,19 +502,19 @@ void QuilExporter::complete(const std::shared_ptr<Run>& run) {
         return;
     }
     run->video->cancelReading();
-    auto self = shared_from_this();
-    run->writer->finishWriting(run->control, [self, run] {
+    run->writer->finishWriting(run->control, [run] {
         if (run->writer->status() == MovieWriterStatus::Completed) {
-            self->postFinal(run, ExportResult::Succeeded, {});
+            postFinal(run, ExportResult::Succeeded, {});
         } else {
-            self->postFinal(run, ExportResult::Failed, run->writer->error());
+            postFinal(run, ExportResult::Failed, run->writer->error());
         }
     });
 }
 
 void QuilExporter::postFinal(const std::shared_ptr<Run>& run, ExportResult result, std::string text) {
-    auto self = shared_from_this();
-    DispatchQueue::main().async([self, run, result, text = std::move(text)] { self->applyFinal(run, result, text); });
+    DispatchQueue::main().async([run, result, text = std::move(text)] {
+        if (auto exporter = run->exporter.lock()) exporter->applyFinal(run, result, text);
+    });
 }
 
 void QuilExporter::applyProgress(const std::shared_ptr<Run>& run, uint64_t written, double remain) {

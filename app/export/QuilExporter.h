@@ -10,7 +10,9 @@
 // seconds left) is posted to the main queue after every frame; the final state is posted
 // once: `result` (succeeded, failed with `errorText`, cancelled) before `exportDone`. The
 // movie is written beside the target under a temporary name and moved over the target only
-// when it is complete, so an existing file is only ever replaced by a complete new one.
+// when it is complete, so an existing file is only ever replaced by a complete new one. A run
+// keeps no exporter alive: an exporter let go during its run ends it as cancelled, and no post
+// of the run reaches the exporter or its observers after that.
 //
 // Main queue only, except where a method says otherwise.
 #pragma once
@@ -166,8 +168,9 @@ private:
     bool startRun(const std::shared_ptr<Run>& run);
     bool prepare(Run& run, std::string& error);
     void startPumps(const std::shared_ptr<Run>& run);
-    void complete(const std::shared_ptr<Run>& run);
-    void postFinal(const std::shared_ptr<Run>& run, ExportResult result, std::string text);
+    // The run's completion and final post, on its own queues: they need no exporter.
+    static void complete(const std::shared_ptr<Run>& run);
+    static void postFinal(const std::shared_ptr<Run>& run, ExportResult result, std::string text);
     void applyProgress(const std::shared_ptr<Run>& run, uint64_t written, double remain);
     void applyFinal(const std::shared_ptr<Run>& run, ExportResult result, const std::string& text);
 

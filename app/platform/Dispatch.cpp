@@ -19,8 +19,10 @@ namespace QuilPlatform {
 
 namespace {
 
-// A pool of worker threads that starts a new thread whenever work arrives and no thread is
-// idle (up to a cap), so blocks that wait on each other do not starve the queue.
+// A pool of worker threads that starts a new thread whenever a block arrives that no idle
+// thread is left to take (up to a cap), so blocks that wait on each other do not starve the
+// queue. An idle thread that was woken counts as idle until it runs again: every waiting block
+// beyond the idle threads gets a thread of its own, however late the woken ones wake.
 class WorkerPool {
 public:
     WorkerPool(std::string name, size_t maxThreads) : name_(std::move(name)), maxThreads_(maxThreads) {}
@@ -36,7 +38,7 @@ public:
     void submit(DispatchBlock block) {
         std::unique_lock<std::mutex> lock(mutex_);
         tasks_.push_back(std::move(block));
-        if (idle_ == 0 && threads_.size() < maxThreads_) {
+        if (tasks_.size() > idle_ && threads_.size() < maxThreads_) {
             threads_.emplace_back([this] { run(); });
         } else {
             cv_.notify_one();

@@ -3,10 +3,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -89,9 +92,23 @@ std::vector<std::string> Listing(const std::string& folder) {
     return names;
 }
 
-// Records every value of the exporter's progress and of a clip's exporting flag.
+// Records every value of the exporter's progress and of a clip's exporting flag. Its
+// registrations go with it, also when an assertion ends the test early: no later notice of a
+// run can reach it once it is gone.
 class Recorder : public IObserver {
 public:
+    Recorder() = default;
+    Recorder(const Recorder&) = delete;
+    Recorder& operator=(const Recorder&) = delete;
+    ~Recorder() override { stop(); }
+    void watch(std::shared_ptr<Observable> object, const std::string& key) {
+        object->addObserver(this, key, ObserveNew, this);
+        watched_.emplace_back(std::move(object), key);
+    }
+    void stop() {
+        for (const auto& [object, key] : watched_) object->removeObserver(this, key, this);
+        watched_.clear();
+    }
     void observeValueForKey(const std::string& key, Observable* object, const ObservedChange&, const void*) override {
         const QVariant v = object->valueForKey(key);
         if (key == "exportProgress") progress.push_back(v.toUInt());
@@ -103,6 +120,9 @@ public:
     std::vector<bool> exporting;
     bool resultBeforeDone = false;
     bool done = false;
+
+private:
+    std::vector<std::pair<std::shared_ptr<Observable>, std::string>> watched_;
 };
 
 class ExportRun : public ::testing::Test {
@@ -246,9 +266,7 @@ TEST_F(ExportRun, ACancelNearAThirdLeavesTheOldFileAndNoTemporary) {
     const std::string target = Out("keep.mp4");
     { std::ofstream(target) << "the user's own file"; }
     Recorder recorder;
-    exporter_->addObserver(&recorder, "exportProgress", ObserveNew, this);
-    exporter_->addObserver(&recorder, "result", ObserveNew, this);
-    exporter_->addObserver(&recorder, "exportDone", ObserveNew, this);
+    for (const char* key : {"exportProgress", "result", "exportDone"}) recorder.watch(exporter_, key);
     clip->setOutputURL(target);
     ASSERT_TRUE(exporter_->exportClip(clip));
     bool asked = false;
@@ -261,9 +279,7 @@ TEST_F(ExportRun, ACancelNearAThirdLeavesTheOldFileAndNoTemporary) {
             return exporter_->exportDone();
         },
         300s));
-    exporter_->removeObserver(&recorder, "exportProgress", this);
-    exporter_->removeObserver(&recorder, "result", this);
-    exporter_->removeObserver(&recorder, "exportDone", this);
+    recorder.stop();
     ASSERT_TRUE(asked);
     EXPECT_EQ(exporter_->result(), ExportResult::Cancelled);
     EXPECT_TRUE(exporter_->cancelled());
@@ -345,6 +361,46 @@ TEST_F(ExportRun, TheNextExportRemovesWhatAKilledExportLeft) {
     ASSERT_TRUE(MainQueuePumpUntil([&] { return running->exportDone(); }, 300s));
     EXPECT_EQ(running->result(), ExportResult::Succeeded) << running->errorText();
     EXPECT_TRUE(partials().empty());
+}
+
+TEST_F(ExportRun, AnExporterLetGoDuringItsRunEndsItAsACancelThatNotifiesNoOne) {
+    auto clip = Clip(TestMovies::Path("export_25.mp4"));
+    const std::string target = Out("keep.mp4");
+    { std::ofstream(target) << "the user's own file"; }
+    clip->setOutputURL(target);
+    auto exporter = QuilExporter::create();
+    exporter->setExportResolutionName("640x360");
+    // The pump waits after frame 25 until the exporter is let go.
+    std::mutex m;
+    std::condition_variable cv;
+    bool letGo = false;
+    exporter->setFrameHookForTesting([&](uint64_t written) {
+        if (written != 25) return;
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait_for(lock, 120s, [&] { return letGo; });
+    });
+    Recorder recorder;
+    recorder.watch(clip, "exporting");
+    ASSERT_TRUE(exporter->exportClip(clip));
+    ASSERT_TRUE(MainQueuePumpUntil([&] { return exporter->exportedFrame().value_or(0) >= 25; }, 300s));
+    const std::weak_ptr<QuilExporter> weak = exporter;
+    exporter.reset();
+    EXPECT_TRUE(weak.expired()) << "the run holds its exporter";
+    EXPECT_FALSE(clip->exporting());
+    {
+        std::lock_guard<std::mutex> lock(m);
+        letGo = true;
+    }
+    cv.notify_all();
+    // The run stops by itself: its temporary goes, the old file stays.
+    EXPECT_TRUE(MainQueuePumpUntil([&] { return Listing(folder_) == std::vector<std::string>{"keep.mp4"}; }, 300s))
+        << ::testing::PrintToString(Listing(folder_));
+    for (int i = 0; i < 50; ++i) {
+        MainQueuePump();
+        std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_TRUE(Bytes(target) == "the user's own file") << "the old file was replaced";
+    EXPECT_EQ(recorder.exporting, (std::vector<bool>{true, false}));
 }
 
 TEST_F(ExportRun, FailuresKeepTheOldFileAndTellTheirCause) {
@@ -431,7 +487,7 @@ TEST_F(ExportRun, StoryboardRunsCountFramesByRateAndMarkNoClip) {
     exporter_->setExportResolutionName("320x240");
     ASSERT_EQ(Export(single, "single.mp4"), ExportResult::Succeeded);
     Recorder marks;
-    single->addObserver(&marks, "exporting", ObserveNew, this);
+    marks.watch(single, "exporting");
 
     auto board = QuilStoryboard::create();
     board->addClip(a);
@@ -440,7 +496,7 @@ TEST_F(ExportRun, StoryboardRunsCountFramesByRateAndMarkNoClip) {
     ASSERT_TRUE(exporter_->exportStoryboard(*board, board->composition(), board->videoComposition(), Out("board.mov")));
     EXPECT_EQ(exporter_->frameCount(), int64_t(board->duration() * board->frameRate() + 0.5));
     EXPECT_EQ(Wait(), ExportResult::Succeeded) << exporter_->errorText();
-    single->removeObserver(&marks, "exporting", this);
+    marks.stop();
     EXPECT_TRUE(marks.exporting.empty());
     const StreamInfo v = *Find(Probe(Out("board.mov")), AVMEDIA_TYPE_VIDEO);
     EXPECT_EQ(v.packets, 300);
@@ -450,11 +506,11 @@ TEST_F(ExportRun, StoryboardRunsCountFramesByRateAndMarkNoClip) {
     // An empty storyboard's count is 0: progress stays 0 while the frames are written.
     auto empty = QuilStoryboard::create();
     Recorder recorder;
-    exporter_->addObserver(&recorder, "exportProgress", ObserveNew, this);
+    recorder.watch(exporter_, "exportProgress");
     ASSERT_TRUE(exporter_->exportStoryboard(*empty, board->composition(), board->videoComposition(), Out("zero.mov")));
     EXPECT_EQ(exporter_->frameCount(), 0);
     EXPECT_EQ(Wait(), ExportResult::Succeeded);
-    exporter_->removeObserver(&recorder, "exportProgress", this);
+    recorder.stop();
     ASSERT_FALSE(recorder.progress.empty());
     EXPECT_EQ(recorder.progress.back(), 100u);
     for (size_t i = 0; i + 1 < recorder.progress.size(); ++i) EXPECT_EQ(recorder.progress[i], 0u);

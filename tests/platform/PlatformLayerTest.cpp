@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -248,6 +250,39 @@ TEST_F(Dispatch, GlobalQueueGrowsWhileEveryThreadIsBusy) {
     ASSERT_TRUE(group.wait(20s));
     EXPECT_EQ(arrived, n);
     EXPECT_GE(GlobalQueueThreadCount(QueuePriority::Background), size_t(n));
+}
+
+TEST_F(Dispatch, BlocksQueuedFasterThanIdleThreadsWakeEachGetAThread) {
+    // One block more than the pool has threads, queued back to back, each waiting until every
+    // one has started. The idle threads the first blocks wake take a while to run: a pool that
+    // still counted them free for the later blocks would leave the last one queued behind
+    // blocks that wait for it.
+    const DispatchQueue queue = DispatchQueue::global(QueuePriority::Background);
+    // How many of n blocks saw all n running at once.
+    auto together = [&](int n) {
+        std::mutex m;
+        std::condition_variable cv;
+        int arrived = 0;
+        int sawAll = 0;
+        DispatchGroup group;
+        for (int i = 0; i < n; ++i) {
+            group.async(queue, [&] {
+                std::unique_lock<std::mutex> lock(m);
+                ++arrived;
+                cv.notify_all();
+                if (cv.wait_for(lock, 5s, [&] { return arrived == n; })) ++sawAll;
+            });
+        }
+        EXPECT_TRUE(group.wait(60s));
+        std::lock_guard<std::mutex> lock(m);
+        return sawAll;
+    };
+    ASSERT_EQ(together(4), 4);  // idle threads from here on
+    for (int round = 0; round < 3; ++round) {
+        // Well below the pool's cap of threads, however often the test runs.
+        const int n = std::min(int(GlobalQueueThreadCount(QueuePriority::Background)) + 1, 32);
+        EXPECT_EQ(together(n), n) << "round " << round;
+    }
 }
 
 // ---- observation ------------------------------------------------------------------------------------
