@@ -160,7 +160,7 @@ TEST_F(DiagnosticsTest, ObserverLevelFunctions) {
     EXPECT_EQ(GetGlobalObserver(nullptr), E_POINTER);
 }
 
-TEST_F(DiagnosticsTest, ReportedExceptionGivesOneErrorLineWithTwoBells) {
+TEST_F(DiagnosticsTest, ReportedExceptionGivesOnePlainErrorLine) {
     const SourceLocation thrown{"src/Widget.cpp", 42, "Get"};
     const SourceLocation handler{"src/Widget.cpp", 50, "Get"};
     const std::string out = CaptureStderrOf([&] {
