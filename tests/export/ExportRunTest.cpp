@@ -19,6 +19,7 @@ extern "C" {
 }
 
 #include "ModelTestSupport.h"
+#include "ExportTestFiles.h"
 #include "TestMovies.h"
 #include "export/QuilExporter.h"
 #include "model/QuilEngineBridge.h"
@@ -31,6 +32,8 @@ using namespace QuilModel;
 using namespace QuilPlatform;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using ExportTestFiles::Bytes;
+using ExportTestFiles::Listing;
 
 namespace {
 
@@ -76,20 +79,6 @@ const StreamInfo* Find(const std::vector<StreamInfo>& streams, AVMediaType type)
         if (s.type == type) return &s;
     }
     return nullptr;
-}
-
-std::string Bytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::vector<std::string> Listing(const std::string& folder) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 // Records every value of the exporter's progress and of a clip's exporting flag. Its

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "ModelTestSupport.h"
+#include "ExportTestFiles.h"
 #include "TestMovies.h"
 #include "export/QuilExporter.h"
 #include "model/QuilEngineBridge.h"
@@ -26,22 +27,10 @@ using namespace QuilModel;
 using namespace QuilPlatform;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using ExportTestFiles::Bytes;
+using ExportTestFiles::Listing;
 
 namespace {
-
-std::string Bytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::vector<std::string> Listing(const std::string& folder) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 // Records an exporter's progress and final notices; its registrations go with it (also when
 // an assertion ends the test early).
