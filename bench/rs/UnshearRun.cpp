@@ -3,8 +3,10 @@
 #include <opencv2/imgproc.hpp>
 
 #include <chrono>
+#include <cstdio>
 
 #include "Quillane.h"
+#include "kit/SkewedPan.h"
 
 namespace QuillaneBench {
 
@@ -147,6 +149,26 @@ UnshearRunResult RunUnshear(MovieFrameSupply& supply, const MovieInfo& info, int
     }
     QuillaneDeleteUnshear(uj);
     return result;
+}
+
+std::string WriteClip(const QuillaneKit::SkewedPan& pan, const std::string& path, int frames,
+                      const MovieWriterOptions& options) {
+    const cv::Size size = pan.Options().Size;
+    MovieWriter writer;
+    if (!writer.Open(path, size.width, size.height, options)) {
+        std::fprintf(stderr, "%s\n", writer.Error().c_str());
+        return {};
+    }
+    for (int n = 0; n < frames; ++n) {
+        cv::Mat bgra;
+        cv::cvtColor(pan.Render(n), bgra, cv::COLOR_GRAY2BGRA);
+        writer.Write(bgra);
+    }
+    if (!writer.Close()) {
+        std::fprintf(stderr, "%s\n", writer.Error().c_str());
+        return {};
+    }
+    return path;
 }
 
 }  // namespace QuillaneBench

@@ -15,6 +15,11 @@
 #include <opencv2/core.hpp>
 
 #include "bench/media/MovieReader.h"
+#include "bench/media/MovieWriter.h"
+
+namespace QuillaneKit {
+class SkewedPan;
+}
 
 namespace QuillaneBench {
 
@@ -70,5 +75,9 @@ struct UnshearRunResult {
 // Needs QuillaneVersion() to have been called. The frame size and rate come from info.
 UnshearRunResult RunUnshear(MovieFrameSupply& supply, const MovieInfo& info, int64_t frameCount,
                             const UnshearRunOptions& options);
+
+// The pan's first frames as an H.264 movie at path; its path, or empty (said on stderr) on a failure.
+std::string WriteClip(const QuillaneKit::SkewedPan& pan, const std::string& path, int frames,
+                      const MovieWriterOptions& options = {});
 
 }  // namespace QuillaneBench

@@ -49,27 +49,6 @@ double DecodeAlone(const std::string& path, int64_t* frames) {
     return seconds > 0 ? static_cast<double>(*frames) / seconds : 0.0;
 }
 
-// The clip's first frames as an H.264 movie; empty on a failure.
-std::string WriteClip(const QuillaneKit::SkewedPan& pan, const std::string& path, int frames,
-                      const MovieWriterOptions& options = {}) {
-    const cv::Size size = pan.Options().Size;
-    MovieWriter writer;
-    if (!writer.Open(path, size.width, size.height, options)) {
-        std::fprintf(stderr, "%s\n", writer.Error().c_str());
-        return {};
-    }
-    for (int n = 0; n < frames; ++n) {
-        cv::Mat bgra;
-        cv::cvtColor(pan.Render(n), bgra, cv::COLOR_GRAY2BGRA);
-        writer.Write(bgra);
-    }
-    if (!writer.Close()) {
-        std::fprintf(stderr, "%s\n", writer.Error().c_str());
-        return {};
-    }
-    return path;
-}
-
 std::string WriteSkewedClip(const std::filesystem::path& dir, int frames) {
     QuillaneKit::SkewedPanOptions o;
     o.Size = {1920, 1080};

@@ -57,7 +57,7 @@ int Child(const std::string& movie, int frames) {
     return r.Rendered == frames ? 0 : 1;
 }
 
-std::string WriteClip(const std::filesystem::path& dir, cv::Size size, double readout, int frames) {
+std::string WriteStressClip(const std::filesystem::path& dir, cv::Size size, double readout, int frames) {
     QuillaneKit::SkewedPanOptions o;
     o.Size = size;
     o.Speed = 1.0 / readout;
@@ -68,24 +68,9 @@ std::string WriteClip(const std::filesystem::path& dir, cv::Size size, double re
     o.Vibration.Amplitude = 10.0 * scale;
     o.MaxFrames = frames + 8;
     const QuillaneKit::SkewedPan pan(o);
-    const std::string path = (dir / "stress.mp4").string();
-    MovieWriter writer;
     MovieWriterOptions writing;
     writing.Crf = 16;
-    if (!writer.Open(path, size.width, size.height, writing)) {
-        std::fprintf(stderr, "%s\n", writer.Error().c_str());
-        return {};
-    }
-    for (int n = 0; n < frames; ++n) {
-        cv::Mat bgra;
-        cv::cvtColor(pan.Render(n), bgra, cv::COLOR_GRAY2BGRA);
-        writer.Write(bgra);
-    }
-    if (!writer.Close()) {
-        std::fprintf(stderr, "%s\n", writer.Error().c_str());
-        return {};
-    }
-    return path;
+    return WriteClip(pan, (dir / "stress.mp4").string(), frames, writing);
 }
 
 struct Tally {
@@ -136,7 +121,7 @@ int main(int argc, char** argv) {
     const std::filesystem::path dir = pattern;
     if (QuillaneVersion() == 0) return 2;
     QuietMovieLibraries();
-    const std::string movie = WriteClip(dir, size, readout, frames);
+    const std::string movie = WriteStressClip(dir, size, readout, frames);
     if (movie.empty()) return 2;
     std::printf("method 1 stress: %d runs, %d at a time, %dx%d, readout %.2f, %d frames\n", runs, jobs, size.width,
                 size.height, readout, frames);
