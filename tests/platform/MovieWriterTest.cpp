@@ -84,6 +84,15 @@ VideoSettings SmallVideo(VideoCodec codec = VideoSettings{}.codec) {
     return video;
 }
 
+// A JPEG movie writer to path that has written its first frame (its partial file made).
+std::shared_ptr<MovieWriter> StartedJpegWriter(const std::string& path) {
+    auto writer = MovieWriter::create(path);
+    EXPECT_TRUE(writer->addVideoInput(SmallVideo(VideoCodec::JPEG)));
+    EXPECT_TRUE(writer->startWriting()) << writer->error();
+    EXPECT_TRUE(writer->appendPixelBuffer(Frame(64, 48, 0), MediaTime::zero()));
+    return writer;
+}
+
 bool WriteMovie(const std::string& path, VideoCodec codec, bool audio, int frames, int width = 64, int height = 48,
                 std::string* error = nullptr) {
     auto writer = MovieWriter::create(path);
@@ -271,14 +280,7 @@ TEST(MovieWriter, TheTemporaryNeverTakesAnExistingFile) {
     const std::string path = (dir / "movie.mov").string();
     const std::vector<std::string> users = {path + ".part", (dir / ".movie.mov.part").string()};
     for (const auto& u : users) std::ofstream(u) << "the user's " << u;
-    auto start = [&] {
-        auto writer = MovieWriter::create(path);
-        VideoSettings video = SmallVideo(VideoCodec::JPEG);
-        EXPECT_TRUE(writer->addVideoInput(video));
-        EXPECT_TRUE(writer->startWriting()) << writer->error();
-        EXPECT_TRUE(writer->appendPixelBuffer(Frame(64, 48, 0), MediaTime::zero()));
-        return writer;
-    };
+    auto start = [&] { return StartedJpegWriter(path); };
     auto first = start();
     auto second = start();
     const std::string a = first->temporaryPath(), b = second->temporaryPath();
@@ -316,14 +318,7 @@ TEST(MovieWriter, LeftOverPartialFilesOfTheTargetGoWithTheNextMovie) {
     fs::remove_all(dir);
     fs::create_directories(dir);
     const std::string path = (dir / "movie.mov").string();
-    auto start = [&] {
-        auto writer = MovieWriter::create(path);
-        VideoSettings video = SmallVideo(VideoCodec::JPEG);
-        EXPECT_TRUE(writer->addVideoInput(video));
-        EXPECT_TRUE(writer->startWriting()) << writer->error();
-        EXPECT_TRUE(writer->appendPixelBuffer(Frame(64, 48, 0), MediaTime::zero()));
-        return writer;
-    };
+    auto start = [&] { return StartedJpegWriter(path); };
     auto file = [&](const std::string& name) {
         const std::string p = (dir / name).string();
         std::ofstream(p) << name;

@@ -210,6 +210,22 @@ protected:
     QuilAppController& app() { return QuilAppController::sharedAppController(); }
     QuilToolbarSplitViewController* toolbar() { return window_->toolbarViewController(); }
     QuilPreviewSplitViewControllerLx* preview() { return toolbar()->masterPane()->previewPane(); }
+    // The small shaky clip imported through File > Import..., analysed and not marked exported;
+    // null (with the failure recorded) where a step fails.
+    static QuilClipRef AnalysedUnexportedClip() {
+        const std::string movie = SmallShakyClip();
+        EXPECT_FALSE(movie.empty());
+        if (movie.empty()) return nullptr;
+        QuilClipRef clip = ShellTest::ImportThroughTheMenu(movie);
+        EXPECT_TRUE(clip);
+        if (!clip) return nullptr;
+        clip->analyze();
+        const bool analysed = WaitFor([&] { return clip->analyzed() && !clip->runInFlight(); }, 120s);
+        EXPECT_TRUE(analysed);
+        if (!analysed) return nullptr;
+        clip->setExported(false);
+        return clip;
+    }
 };
 QuilWindowController* MainWindowTest::window_ = nullptr;
 
@@ -649,13 +665,8 @@ namespace {
 // what a check for updates found, also when the build names no update server.
 TEST_F(MainWindowTest, QuitAboutAndCheckForUpdatesAnswerTheUser) {
     auto model = app().model();
-    const std::string movie = SmallShakyClip();
-    ASSERT_FALSE(movie.empty());
-    const QuilClipRef clip = ShellTest::ImportThroughTheMenu(movie);
+    const QuilClipRef clip = AnalysedUnexportedClip();
     ASSERT_TRUE(clip);
-    clip->analyze();
-    ASSERT_TRUE(WaitFor([&] { return clip->analyzed() && !clip->runInFlight(); }, 120s));
-    clip->setExported(false);
 
     auto* quit = window_->findChild<QAction*>("menu_quit");
     ASSERT_TRUE(quit);
@@ -705,13 +716,8 @@ TEST_F(MainWindowTest, QuitAboutAndCheckForUpdatesAnswerTheUser) {
 // nothing is asked, although the batch panel clears its marks when its queue ends; after one
 // that failed (the folder is a file) the clip is still counted.
 TEST_F(MainWindowTest, QuitCountsTheClipsABatchExportWrote) {
-    const std::string movie = SmallShakyClip();
-    ASSERT_FALSE(movie.empty());
-    const QuilClipRef clip = ShellTest::ImportThroughTheMenu(movie);
+    const QuilClipRef clip = AnalysedUnexportedClip();
     ASSERT_TRUE(clip);
-    clip->analyze();
-    ASSERT_TRUE(WaitFor([&] { return clip->analyzed() && !clip->runInFlight(); }, 120s));
-    clip->setExported(false);
 
     std::vector<QString> asked;
     const auto confirm = QuilPanes::PanelDialogs::confirm();
@@ -752,7 +758,9 @@ TEST_F(MainWindowTest, QuitCountsTheClipsABatchExportWrote) {
         const size_t before = asked.size();
         window_->findChild<QAction*>("menu_quit")->trigger();
         ASSERT_EQ(asked.size(), before + (b.asks ? 1 : 0));
-        if (b.asks) EXPECT_TRUE(asked.back().startsWith("1 analysed clip")) << asked.back().toStdString();
+        if (b.asks) {
+            EXPECT_TRUE(asked.back().startsWith("1 analysed clip")) << asked.back().toStdString();
+        }
         EXPECT_EQ(window_->isVisible(), b.asks);
     }
     QuilPanes::PanelDialogs::confirm() = confirm;
