@@ -1,4 +1,5 @@
 #include "MediaAsset.h"
+#include "MediaProbe.h"
 
 #include <algorithm>
 #include <cmath>
@@ -138,6 +139,92 @@ std::shared_ptr<const FormatDescription> TimeCodeDescription(AVStream* st) {
     return fd;
 }
 
+// What the decoder delivers of a movie's tail, in stream ticks.
+struct DecodedTail {
+    int64_t keyPts = AV_NOPTS_VALUE;  // the key frame the decoding started from
+    int64_t end = AV_NOPTS_VALUE;     // the presentation end of the latest frame
+    int64_t frames = 0;               // frames presented from the key frame on
+    bool onGrid = true;               // every such frame at a whole number of frame steps from the key frame
+    bool toEnd = false;               // the reading reached the end of the file
+};
+
+// Decodes from the key frame at or before `from` to the end of the movie; keyPts stays
+// AV_NOPTS_VALUE when the tail cannot be sought or read. Leaves `fmt` at an arbitrary position.
+DecodedTail DecodeTail(AVFormatContext* fmt, AVStream* st, int64_t from, double frameTicks) {
+    DecodedTail tail;
+    const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
+    if (codec == nullptr) return tail;
+    AVCodecContext* dec = avcodec_alloc_context3(codec);
+    AVPacket* packet = av_packet_alloc();
+    AVFrame* frame = av_frame_alloc();
+    const auto collect = [&] {
+        while (avcodec_receive_frame(dec, frame) >= 0) {
+            const int64_t pts = frame->best_effort_timestamp;
+            if (pts != AV_NOPTS_VALUE && tail.keyPts != AV_NOPTS_VALUE && pts >= tail.keyPts) {
+                const int64_t stop = pts + (frame->pkt_duration > 0 ? frame->pkt_duration : std::max<int64_t>(1, int64_t(frameTicks)));
+                if (tail.end == AV_NOPTS_VALUE || stop > tail.end) tail.end = stop;
+                ++tail.frames;
+                const double steps = double(pts - tail.keyPts) / frameTicks;
+                if (std::fabs(steps - std::round(steps)) > 0.25) tail.onGrid = false;
+            }
+            av_frame_unref(frame);
+        }
+    };
+    if (dec != nullptr && packet != nullptr && frame != nullptr && avcodec_parameters_to_context(dec, st->codecpar) >= 0) {
+        dec->thread_count = 2;
+        dec->pkt_timebase = st->time_base;
+        if (avcodec_open2(dec, codec, nullptr) >= 0 && av_seek_frame(fmt, st->index, from, AVSEEK_FLAG_BACKWARD) >= 0) {
+            // A damaged packet is skipped as a player would; the cap bounds a tail without key frames.
+            int rc = 0;
+            for (int packets = 0; packets < 4000 && (rc = av_read_frame(fmt, packet)) >= 0; ++packets) {
+                if (packet->stream_index == st->index) {
+                    if (tail.keyPts == AV_NOPTS_VALUE) tail.keyPts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+                    avcodec_send_packet(dec, packet);
+                    collect();
+                }
+                av_packet_unref(packet);
+            }
+            tail.toEnd = rc == AVERROR_EOF;
+            avcodec_send_packet(dec, nullptr);
+            collect();
+        }
+    }
+    av_frame_free(&frame);
+    av_packet_free(&packet);
+    avcodec_free_context(&dec);
+    return tail;
+}
+
+// Containers without a full sample table (AVI, Matroska, streams) state a duration that the
+// decodable frames need not fill: a file cut inside its last frames loses them. Such a track
+// ends where the frames the decoder delivers end, so that every frame the clip counts can be
+// read. At a constant rate the tail's lost frames are counted, wherever they lie in it.
+void EndAtLastDecodableFrame(AVFormatContext* fmt, AVStream* st, AssetTrack& track, AVRational rate) {
+    const AVCodecParameters* par = st->codecpar;
+    if (par->width <= 0 || par->height <= 0 || par->width > kLargestFrameSide || par->height > kLargestFrameSide) return;
+    if (rate.num <= 0 || rate.den <= 0 || st->time_base.num <= 0 || st->time_base.den <= 0) return;
+    const MediaTime duration = track.timeRange.duration;
+    if (!duration.isNumeric() || duration.seconds() <= 0) return;
+    const double tick = av_q2d(st->time_base);
+    const double frameTicks = 1.0 / (av_q2d(rate) * tick);
+    const int64_t statedEnd = track.firstTimestamp + int64_t(std::llround(duration.seconds() / tick));
+    const int64_t tailTicks = int64_t(std::llround(std::max(4.0 * frameTicks, 1.0 / tick)));
+    const DecodedTail tail = DecodeTail(fmt, st, std::max<int64_t>(0, statedEnd - tailTicks), frameTicks);
+    if (!tail.toEnd || tail.keyPts == AV_NOPTS_VALUE || tail.end == AV_NOPTS_VALUE || tail.keyPts >= statedEnd) return;
+    int64_t end = tail.end;
+    if (tail.onGrid) {
+        // The frames the stated duration holds from the key frame on, counted as the clip counts them.
+        const double stated = std::floor(double(statedEnd - tail.keyPts) / frameTicks + 0.01);
+        if (double(tail.frames) >= stated) return;
+        end = tail.keyPts + int64_t(std::llround(double(tail.frames) * frameTicks));
+    } else if (double(statedEnd - tail.end) < frameTicks) {
+        return;  // no whole frame lost
+    }
+    if (end <= track.firstTimestamp || end >= statedEnd) return;
+    const MediaTime decoded = TicksToTime(end - track.firstTimestamp, st->time_base.num, st->time_base.den);
+    track.timeRange.duration = decoded.convertScale(duration.timescale);
+}
+
 }  // namespace
 
 std::shared_ptr<MediaAsset> MediaAsset::createWithPath(std::string path) {
@@ -215,8 +302,11 @@ bool MediaAsset::load() const {
                     const double off = std::fabs(rounded.seconds() - av_q2d(av_inv_q(rate)));
                     return off > 1e-9 && off <= tick * 1.0001 ? MediaTime::make(rate.den, rate.num) : rounded;
                 };
+                // An index of key frames only (Matroska's cues) says nothing of the step between frames.
                 const int64_t step = SmallestSampleStep(st);
-                if (step > 0) {
+                const double framesStated = rated && duration.isNumeric() ? duration.seconds() * av_q2d(rate) : 0.0;
+                const bool keyFramesOnly = !quickTime_ && double(avformat_index_get_entries_count(st)) < 0.9 * framesStated;
+                if (step > 0 && !keyFramesOnly) {
                     track->minFrameDuration = exactOr(TicksToTime(step, st->time_base.num, st->time_base.den));
                 } else if (rated && track->naturalTimeScale > 0) {
                     track->minFrameDuration =
@@ -230,6 +320,7 @@ bool MediaAsset::load() const {
                                                  fixed(matrix[4]), fixed(matrix[6]), fixed(matrix[7])};
                 }
                 track->formatDescriptions.push_back(VideoDescription(st));
+                if (!quickTime_ && rated) EndAtLastDecodableFrame(fmt, st, *track, rate);
             } else if (track->mediaType == MediaType::TimeCode) {
                 auto fd = TimeCodeDescription(st);
                 track->formatDescriptions.push_back(fd);

@@ -217,21 +217,31 @@ TEST(ReaderFrames, LastFrameReadsAndFrameCountDoesNot) {
 }
 
 // Containers whose time base is the frame duration (AVI) or whose index holds only key frames
-// (Matroska): the count is the frames the decoder delivers, and each of them reads.
-class ReaderContainers : public ::testing::TestWithParam<const char*> {};
+// (Matroska), and files that end inside a frame: the count is the frames the decoder delivers,
+// and each of them reads.
+struct ContainerCase {
+    const char* movie;
+    int64_t frames;
+};
+
+class ReaderContainers : public ::testing::TestWithParam<ContainerCase> {};
 
 TEST_P(ReaderContainers, CountIsTheDecodedFramesAndEachReads) {
-    auto reader = OpenUrlReader(TestMovies::Path(GetParam()));
-    ASSERT_EQ(reader->frameCount(), 12);
+    const int64_t frames = GetParam().frames;
+    auto reader = OpenUrlReader(TestMovies::Path(GetParam().movie));
+    ASSERT_EQ(reader->frameCount(), frames);
     reader->setPixelFormatType(PixelFormat::Grey8);
     Frame f;
-    for (int64_t n = 0; n < 12; ++n) ASSERT_EQ(Read(*reader, n, &f), 0) << "frame " << n << ": " << reader->lastError();
-    EXPECT_EQ(Read(*reader, 12, &f), -1);
+    for (int64_t n = 0; n < frames; ++n) ASSERT_EQ(Read(*reader, n, &f), 0) << "frame " << n << ": " << reader->lastError();
+    EXPECT_EQ(Read(*reader, frames, &f), -1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Movies, ReaderContainers, ::testing::Values("msmpeg4v2.avi", "mpeg4.avi", "mjpeg.avi", "h264.mkv"),
+INSTANTIATE_TEST_SUITE_P(Movies, ReaderContainers,
+                         ::testing::Values(ContainerCase{"msmpeg4v2.avi", 12}, ContainerCase{"mpeg4.avi", 12},
+                                           ContainerCase{"mjpeg.avi", 12}, ContainerCase{"h264.mkv", 12},
+                                           ContainerCase{"cut_last.mkv", 11}, ContainerCase{"cut_reordered.mkv", 11}),
                          [](const auto& info) {
-                             std::string n = info.param;
+                             std::string n = info.param.movie;
                              return n.substr(0, n.find('.')) + "_" + n.substr(n.find('.') + 1);
                          });
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -68,6 +69,29 @@ bool Cut(const std::string& src, const std::string& dst, double fraction) {
     return bool(out);
 }
 
+// Copies `src` up to the middle of the data of its last video packet in file order: the
+// file ends inside that frame.
+bool CutInsideLastVideoFrame(const std::string& src, const std::string& dst) {
+    AVFormatContext* in = nullptr;
+    if (avformat_open_input(&in, src.c_str(), nullptr, nullptr) < 0) return false;
+    avformat_find_stream_info(in, nullptr);
+    const int video = av_find_best_stream(in, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    AVPacket* pkt = av_packet_alloc();
+    int64_t end = -1;
+    while (video >= 0 && av_read_frame(in, pkt) >= 0) {
+        if (pkt->stream_index == video && pkt->pos >= 0 && pkt->pos + pkt->size / 2 > end) end = pkt->pos + pkt->size / 2;
+        av_packet_unref(pkt);
+    }
+    av_packet_free(&pkt);
+    avformat_close_input(&in);
+    if (end <= 0) return false;
+    std::ifstream file(src, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::ofstream out(dst, std::ios::binary);
+    out.write(bytes.data(), std::min<std::streamsize>(std::streamsize(bytes.size()), end));
+    return bool(out);
+}
+
 std::string Bars() {
     std::string inputs, stack;
     int i = 0;
@@ -131,6 +155,7 @@ bool Make(const std::string& name, const std::string& out) {
         {"mjpeg.avi", src("64x48", "30", "0.4") + "-c:v mjpeg"},
         {"h264.mkv", "-f lavfi -i testsrc2=size=64x48:rate=30:duration=0.4 -f lavfi -i sine=frequency=440:sample_rate=48000:duration=0.4 "
                      "-c:v libx264 -g 5 -pix_fmt yuv420p -c:a aac"},
+        {"h264_nobf.mkv", src("64x48", "30", "0.4") + "-c:v libx264 -g 5 -bf 0 -pix_fmt yuv420p"},
         // Frames wider than the largest side taken (8192 pixels).
         {"wide.mov", "-f lavfi -i color=c=gray:s=8200x16:r=25:d=0.2 -c:v mjpeg"},
         {"model_2997.mp4", counting("320x240", "30000/1001", "1.001") + countingFilter + "-c:v libx264 -qp 0 -g 30 -pix_fmt yuv420p"},
@@ -175,6 +200,10 @@ bool Make(const std::string& name, const std::string& out) {
                    "-enc_time_base 1/90000 -fps_mode passthrough -video_track_timescale 90000 -bf 0 "
                    "-c:v libx264 -qp 0 -pix_fmt yuv420p -c:a aac -f mp4 " + out);
     }
+    // Cut inside the last frame in the file: the last presented frame (no reordering), or one
+    // before it (B-frames, sound after it).
+    if (name == "cut_last.mkv") return CutInsideLastVideoFrame(Path("h264_nobf.mkv"), out);
+    if (name == "cut_reordered.mkv") return CutInsideLastVideoFrame(Path("h264.mkv"), out);
     if (name == "cut_index.mp4") return Cut(Path("moovlast.mp4"), out, 0.6);
     if (name == "cut_data.mp4") return Cut(Path("faststart.mp4"), out, 0.6);
     if (name == "not_a_movie.mp4") {

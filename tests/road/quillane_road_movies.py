@@ -10,6 +10,7 @@ pictures go) within half a frame. A movie whose data ends early, imported by Imp
 Runs inside an X server with a window manager and an accessibility bus (road.sh makes them).
 """
 import argparse
+import json
 import os
 import shutil
 import subprocess
@@ -37,11 +38,24 @@ MOVIES = [
      "Import…", False),
     ("h264.mkv", PICTURE + TONE + ["-t", "2", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac"], "Import Files…", False),
     ("cut.mp4", None, "Import Files…", True),
+    # A Matroska file that ends inside its last frame: the clip ends at the frame before it.
+    ("cut_last.mkv", "inside its last frame", "Import Files…", False),
 ]
 
 
 def make_movie(name, recipe, folder):
     path = os.path.join(folder, name)
+    if recipe == "inside its last frame":
+        whole = os.path.join(folder, "whole.mkv")
+        run("ffmpeg", "-nostdin", "-loglevel", "error", "-y", *PICTURE, *TONE, "-t", "2", "-c:v", "libx264", "-bf", "0",
+            "-pix_fmt", "yuv420p", "-c:a", "aac", whole)
+        packets = probe("ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pos,size", "-of", "json", whole)
+        end = max(int(p["pos"]) + int(p["size"]) // 2 for p in json.loads(packets)["packets"])
+        with open(whole, "rb") as f:
+            data = f.read()
+        with open(path, "wb") as f:
+            f.write(data[:end])
+        return path
     if recipe is not None:
         run("ffmpeg", "-nostdin", "-loglevel", "error", "-y", *recipe, path)
         return path
@@ -56,8 +70,13 @@ def make_movie(name, recipe, folder):
     return path
 
 
+def probe(*cmd):
+    """ffprobe's answer alone: a file cut short also makes the demuxer complain on stderr."""
+    return subprocess.run(cmd, check=True, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout
+
+
 def frame_times(movie):
-    out = run("ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "frame=pts_time,best_effort_timestamp_time",
+    out = probe("ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "frame=pts_time,best_effort_timestamp_time",
               "-of", "csv=p=0", movie)
     times = []
     for line in out.splitlines():
@@ -69,12 +88,12 @@ def frame_times(movie):
 
 
 def sound_length(movie):
-    out = run("ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries", "stream=duration", "-of", "csv=p=0", movie)
+    out = probe("ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries", "stream=duration", "-of", "csv=p=0", movie)
     values = [float(v) for v in out.split() if v and v != "N/A"]
     if values:
         return values[0]
     # No stated length (sound in an AVI): where its last packet ends.
-    out = run("ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries", "packet=pts_time,duration_time",
+    out = probe("ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries", "packet=pts_time,duration_time",
               "-of", "csv=p=0", movie)
     ends = []
     for line in out.splitlines():
@@ -85,7 +104,7 @@ def sound_length(movie):
 
 
 def counted_frames(movie):
-    out = run("ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries", "stream=nb_read_frames",
+    out = probe("ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries", "stream=nb_read_frames",
               "-of", "csv=p=0", movie)
     return int(out.split()[0])
 
