@@ -19,7 +19,14 @@ using namespace QuillaneKit;
 
 namespace {
 
-constexpr int kShutterClipWidth = 640, kShutterClipHeight = 360, kShutterClipFrames = 90;
+constexpr int kShutterClipWidth = 640, kShutterClipHeight = 360;
+#if defined(__SANITIZE_THREAD__)
+// Serial OpenCV makes the two stabilisations slow under ThreadSanitizer: a shorter clip still
+// holds the strong preset's shakes and shows the threads.
+constexpr int kShutterClipFrames = 40;
+#else
+constexpr int kShutterClipFrames = 90;
+#endif
 
 class BenchShutterCompensationTest : public BenchTest {
 protected:
