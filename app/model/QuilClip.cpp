@@ -145,9 +145,9 @@ int64_t QuilClip::SecondsToFrames(double seconds, double fps) {
     return int64_t(std::llround(m * 1e-7 * fps));
 }
 
-double QuilClip::frameToSeconds(int64_t frame) const { return FrameToSeconds(frame, item_ ? item_->frameRate() : 0.0); }
+double QuilClip::frameToSeconds(int64_t frame) const { return item_ ? item_->frameSeconds(frame) : FrameToSeconds(frame, 0.0); }
 
-int64_t QuilClip::secondsToFrames(double seconds) const { return SecondsToFrames(seconds, item_ ? item_->frameRate() : 0.0); }
+int64_t QuilClip::secondsToFrames(double seconds) const { return item_ ? item_->frameAtSeconds(seconds) : SecondsToFrames(seconds, 0.0); }
 
 MediaTime QuilClip::secondsToTime(double seconds) const { return MediaTime::makeWithSeconds(seconds, item_ ? item_->timeScale() : 0); }
 

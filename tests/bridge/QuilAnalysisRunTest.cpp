@@ -88,6 +88,25 @@ std::string TruncatedMovie() {
     return path.string();
 }
 
+// The shaky movie with a stretch of its picture data zeroed in the middle: frames from there
+// on do not decode, although every packet is in place.
+std::string DamagedMovie() {
+    const fs::path path = fs::path(QUIL_TEST_MOVIE_DIR) / "shaky640_damaged.mp4";
+    std::error_code ec;
+    if (fs::exists(path, ec)) return path.string();
+    const std::string source = ShakyMovie();
+    std::ifstream in(source, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::fill(bytes.begin() + std::ptrdiff_t(bytes.size() / 2), bytes.begin() + std::ptrdiff_t(bytes.size() * 3 / 4), '\0');
+    const fs::path temp = path.parent_path() / ("." + std::to_string(::getpid()) + ".damaged.mp4");
+    {
+        std::ofstream out(temp, std::ios::binary);
+        out.write(bytes.data(), std::streamsize(bytes.size()));
+    }
+    fs::rename(temp, path, ec);
+    return path.string();
+}
+
 // Notices per key on the thread they arrive on.
 class Recorder : public QuilPlatform::IObserver {
 public:
@@ -373,10 +392,25 @@ TEST_F(AnalysisRun, CancelMidScanHandsOverThePartialStream) {
     EXPECT_FALSE(deshake->bypass());
 }
 
+// A movie cut short holds the frames whose data is there: its analysis covers them all.
+TEST_F(AnalysisRun, TruncatedMovieAnalysesTheFramesItsDataHolds) {
+    reader = QuilAVVideoReader::createVideoReaderWithURL(TruncatedMovie());
+    ASSERT_TRUE(reader);
+    ASSERT_EQ(reader->open(), 0);
+    const int64_t frames = reader->frameCount();
+    reader->close();
+    EXPECT_GT(frames, 10);
+    EXPECT_LT(frames, kFrames);
+    ASSERT_TRUE(Run(0, frames));
+    EXPECT_FALSE(analysis->analyzeFailed()) << analysis->analyzeError();
+    EXPECT_FALSE(analysis->needAnalysis());
+    EXPECT_EQ(analysis->internalQuilAnalysis()->analyzeFrame(), frames - 1);
+}
+
 // A failure of the reader is a failed run, not a cancelled one: its cause names the movie and
 // the frame reached.
-TEST_F(AnalysisRun, TruncatedMovieEndsWithReaderFailure) {
-    reader = QuilAVVideoReader::createVideoReaderWithURL(TruncatedMovie());
+TEST_F(AnalysisRun, DamagedMovieEndsWithReaderFailure) {
+    reader = QuilAVVideoReader::createVideoReaderWithURL(DamagedMovie());
     ASSERT_TRUE(reader);
     ASSERT_TRUE(Run(0, kFrames));
     auto driver = analysis->internalQuilAnalysis();
@@ -384,8 +418,7 @@ TEST_F(AnalysisRun, TruncatedMovieEndsWithReaderFailure) {
     EXPECT_FALSE(analysis->analyzeCanceled());
     EXPECT_TRUE(analysis->analyzeFailed());
     const std::string error = analysis->analyzeError();
-    EXPECT_NE(error.find("shaky640_cut.mp4"), std::string::npos) << error;
-    EXPECT_NE(error.find("file cut short"), std::string::npos) << error;
+    EXPECT_NE(error.find("shaky640_damaged.mp4"), std::string::npos) << error;
     EXPECT_NE(error.find("stopped at frame " + std::to_string(driver->analyzeFrame() + 1) + " of " + std::to_string(kFrames)),
               std::string::npos)
         << error;
