@@ -137,6 +137,14 @@ int64_t QuilAssetItem::frameAtSeconds(double seconds) const {
     return video_->frameAtTime(MediaTime::makeWithSeconds(seconds, 10000000));
 }
 
+int64_t QuilAssetItem::frameFromSeconds(double seconds) const {
+    if (!followsFrameTable()) return frameAtSeconds(seconds);
+    if (seconds <= 0) return 0;
+    const MediaTime t = MediaTime::makeWithSeconds(seconds, 10000000);
+    if (timeRange_.duration.isNumeric() && seconds >= timeRange_.duration.seconds() - 1e-6) return int64_t(video_->frameTicks.size());
+    return video_->framesBefore(t);
+}
+
 uint8_t QuilAssetItem::rotation() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return uint8_t(rotation_);

@@ -80,6 +80,10 @@ public:
     // The frame shown at a time: the inverse of frameSeconds (by the rate, rounded, where the
     // frames lie on its grid).
     int64_t frameAtSeconds(double seconds) const;
+    // The first frame at or after a time (a trim's bound: the frames whose times lie in a range
+    // are those from the bound of its start to the bound of its end); by the rate, rounded,
+    // where the frames lie on its grid.
+    int64_t frameFromSeconds(double seconds) const;
     int64_t scanType() const { return scanType_; }
     // The reader's current user transform (identity without a reader).
     AffineTransform transform() const;

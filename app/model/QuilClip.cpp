@@ -160,7 +160,7 @@ void QuilClip::setEndFrame(int64_t frame) { setEndTime(framesToTime(frame)); }
 
 void QuilClip::setStartTime(const MediaTime& t) {
     if (MediaTime::compare(t, startTime_) == 0) return;
-    const int64_t n = secondsToFrames(t.seconds());
+    const int64_t n = item_ ? item_->frameFromSeconds(t.seconds()) : secondsToFrames(t.seconds());
     set("startTime", startTime_, framesToTime(n));
     if (analysis_) analysis_->setStartFrame(n);
 }
@@ -168,7 +168,7 @@ void QuilClip::setStartTime(const MediaTime& t) {
 void QuilClip::setEndTime(const MediaTime& t) {
     if (MediaTime::compare(t, endTime_) == 0) return;
     const int64_t frames = item_ ? item_->frameCount() : 0;
-    const int64_t n = std::clamp<int64_t>(secondsToFrames(t.seconds()), 0, frames);
+    const int64_t n = std::clamp<int64_t>(item_ ? item_->frameFromSeconds(t.seconds()) : secondsToFrames(t.seconds()), 0, frames);
     set("endTime", endTime_, framesToTime(n));
     if (analysis_) analysis_->setLastFrame(n);
 }
