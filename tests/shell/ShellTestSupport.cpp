@@ -67,8 +67,8 @@ double Contrast(QRgb a, QRgb b) {
     return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
 }
 
-double TextContrast(QWidget* widget) {
-    const QImage shot = widget->grab().toImage().convertToFormat(QImage::Format_RGB32);
+double TextContrast(const QWidget* widget) {
+    const QImage shot = const_cast<QWidget*>(widget)->grab().toImage().convertToFormat(QImage::Format_RGB32);
     std::map<QRgb, int> counts;
     for (int y = 0; y < shot.height(); ++y)
         for (int x = 0; x < shot.width(); ++x) ++counts[shot.pixel(x, y)];

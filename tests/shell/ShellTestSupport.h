@@ -52,7 +52,7 @@ bool SaveArtefact(QWidget* widget, const std::string& name);
 double Contrast(QRgb a, QRgb b);
 // The contrast of a widget's text as painted: its most frequent pixel is the background, the
 // pixel farthest from it the text.
-double TextContrast(QWidget* widget);
+double TextContrast(const QWidget* widget);
 
 // A new pool, its manager, a storyboard, the application model over them and a transport on
 // a player that does nothing, bound to the pool and the model.

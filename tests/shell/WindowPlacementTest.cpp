@@ -51,7 +51,7 @@ TEST(WindowPlacement, TheWindowOpensWithinTheScreensFreeArea) {
     // Framed by the window manager, then settled.
     ASSERT_TRUE(ShellTest::WaitFor([&] { return window->frameGeometry() != window->geometry(); }, 10s));
     ShellTest::WaitFor([] { return false; }, 1500ms);
-    const QScreen* screen = window->screen();
+    QScreen* screen = window->screen();
     ASSERT_TRUE(screen);
     const QRect available = screen->availableGeometry();
     const QRect frame = window->frameGeometry();
