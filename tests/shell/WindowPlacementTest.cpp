@@ -2,6 +2,7 @@
 // free area, also on a screen smaller than the window's default size.
 #include <chrono>
 #include <cstdlib>
+#include <iostream>
 
 #include <QGuiApplication>
 #include <QScreen>
@@ -55,6 +56,8 @@ TEST(WindowPlacement, TheWindowOpensWithinTheScreensFreeArea) {
     ASSERT_TRUE(screen);
     const QRect available = screen->availableGeometry();
     const QRect frame = window->frameGeometry();
+    std::cout << "window frame " << frame.x() << "," << frame.y() << " " << frame.width() << "x" << frame.height()
+              << ", free area " << available.width() << "x" << available.height() << std::endl;
     EXPECT_TRUE(available.contains(frame)) << "frame " << frame.x() << "," << frame.y() << " " << frame.width() << "x"
                                            << frame.height() << " on " << available.width() << "x" << available.height();
     EXPECT_GE(window->width(), 960);
