@@ -484,7 +484,7 @@ TEST_F(PanelsTest, ExportPanelRefusesTheSourceAlsoThroughALinkedFolder) {
         clip->setOutputPath(folder.string());
         clip->setClipOutputName("self");
         EXPECT_EQ(panel->pathLabel()->text(), "Cannot overwrite clip media file");
-        EXPECT_EQ(panel->pathLabel()->palette().color(QPalette::WindowText), QColor(Qt::red));
+        EXPECT_EQ(panel->pathLabel()->palette().color(QPalette::WindowText), PathRed());
         EXPECT_FALSE(clip->canExport());
         EXPECT_FALSE(panel->exportButton()->isEnabled());
         panel->exportCancel();
@@ -505,7 +505,7 @@ TEST_F(PanelsTest, ExportPanelReplaceQuestionProgressSuccessAndFailure) {
     const std::string target = clip->outputURL();
     { std::ofstream(target) << "old contents"; }
     clip->setClipOutputName("out");  // re-checks the existence
-    EXPECT_EQ(panel->pathLabel()->palette().color(QPalette::WindowText), QColor(Qt::red));
+    EXPECT_EQ(panel->pathLabel()->palette().color(QPalette::WindowText), PathRed());
 
     // Cancel in the replace question changes nothing.
     replace_ = false;
@@ -527,7 +527,7 @@ TEST_F(PanelsTest, ExportPanelReplaceQuestionProgressSuccessAndFailure) {
     EXPECT_EQ(exporter_->result(), ExportResult::Failed);
     EXPECT_FALSE(panel->errorLabel()->text().isEmpty());
     EXPECT_EQ(panel->errorLabel()->text().toStdString(), exporter_->errorText());
-    EXPECT_EQ(panel->errorLabel()->palette().color(QPalette::WindowText), QColor(Qt::red));
+    EXPECT_EQ(panel->errorLabel()->palette().color(QPalette::WindowText), PathRed());
     EXPECT_FALSE(clip->exported());
     EXPECT_EQ(Bytes(target), "old contents") << "a failed run leaves the old file";
     EXPECT_TRUE(panel->exportButton()->isEnabled());
@@ -818,7 +818,7 @@ TEST_F(PanelsTest, StoryboardPanelSizesNamesFormatsAndClosing) {
     EXPECT_EQ(panel->pathLabel()->palette().color(QPalette::WindowText), QColor(Qt::black));
     exporter_->setExportFormatName("QuickTime Movie (mov)");
     EXPECT_EQ(fs::path(panel->outputFile()).extension(), ".mov");
-    EXPECT_EQ(panel->pathLabel()->palette().color(QPalette::WindowText), QColor(Qt::red));
+    EXPECT_EQ(panel->pathLabel()->palette().color(QPalette::WindowText), PathRed());
 
     // Names are cut like clip names; an empty name disables Export.
     panel->nameField()->clear();
@@ -921,7 +921,7 @@ TEST_F(PanelsTest, BatchExportsInPoolOrderAtOwnSizesWithPerRowResults) {
     EXPECT_EQ(panel->rowState(a), RowState::Exported);
     EXPECT_EQ(panel->rowState(rot), RowState::Failed);
     EXPECT_EQ(panel->cellView(rot)->statusLabel()->text(), "Failed");
-    EXPECT_EQ(panel->cellView(rot)->statusLabel()->palette().color(QPalette::WindowText), QColor(Qt::red));
+    EXPECT_EQ(panel->cellView(rot)->statusLabel()->palette().color(QPalette::WindowText), PathRed());
     // The cause, whole, on a line of its own inside the row the table shows.
     QLabel* cause = panel->cellView(rot)->failureLine();
     EXPECT_TRUE(cause->isVisible());
@@ -1032,7 +1032,7 @@ TEST_F(PanelsTest, BatchSkipsSourceAndDuplicateTargetsCancelsAndKeepsTypedNames)
     EXPECT_EQ(panel->cellView(a)->pathLabel()->text(), "Cannot overwrite clip media file");
     EXPECT_EQ(panel->rowState(c), RowState::Duplicate);
     EXPECT_EQ(cellC->statusLabel()->text(), "Another clip is exported to this file");
-    EXPECT_EQ(cellC->statusLabel()->palette().color(QPalette::WindowText), QColor(Qt::red));
+    EXPECT_EQ(cellC->statusLabel()->palette().color(QPalette::WindowText), PathRed());
     EXPECT_FALSE(a->canExport());
     EXPECT_TRUE(b->canExport());
     EXPECT_FALSE(c->canExport());
