@@ -183,7 +183,10 @@ void Quil40AnalysisInternal::publishRemaining(double at) {
                " " + Localized("of") + " " + std::to_string(estimate_.passCount()) + ")";
     }
     analyzePass_ = pass;
-    setValue("timeRemain", timeRemain_, estimate_.running() ? estimate_.remaining(now) : -1.0);
+    // Announced at every step, also when the value stays (the floor of a second, a new pass).
+    willChangeValueForKey("timeRemain");
+    timeRemain_ = estimate_.running() ? estimate_.remaining(now) : -1.0;
+    didChangeValueForKey("timeRemain");
 }
 
 void Quil40AnalysisInternal::refreshRemaining() {

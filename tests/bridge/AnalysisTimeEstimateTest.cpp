@@ -11,7 +11,7 @@
 
 #include "bridge/AnalysisTimeEstimate.h"
 
-namespace {
+namespace estimate_test {
 
 using Stage = AnalysisTimeEstimate::Stage;
 
@@ -35,7 +35,7 @@ struct Simulated {
     }
 };
 
-Simulated Run(const std::vector<Stage>& stages, int64_t frames, const double (&perFrame)[AnalysisTimeEstimate::kStageCount],
+Simulated SimulateRun(const std::vector<Stage>& stages, int64_t frames, const double (&perFrame)[AnalysisTimeEstimate::kStageCount],
               bool printTable = false) {
     // The events of the run: (time, stage entered or frame done).
     struct Event {
@@ -102,11 +102,13 @@ protected:
     }
 };
 
-}  // namespace
+}  // namespace estimate_test
+
+using namespace estimate_test;
 
 // The first run since start, stages costing as kept: after the first tenth of the run the
-// estimate is within a tenth of the run's length of the time left, on a quick and a loaded
-// machine, and it never shows less than a second while work is left.
+// estimate is within a tenth of the run's length of the time left (or the floor of a second),
+// on a quick and a loaded machine, and it never shows less than a second while work is left.
 TEST_F(AnalysisTimeEstimateTest, FirstRunFollowsTheTimeLeftAcrossItsPasses) {
     const double asKept[] = {1, 1, 1, 1, 1};
     for (const double motion : {0.01, 0.08}) {
@@ -115,12 +117,13 @@ TEST_F(AnalysisTimeEstimateTest, FirstRunFollowsTheTimeLeftAcrossItsPasses) {
             AnalysisTimeEstimate::resetRelativeCosts();
             double perFrame[AnalysisTimeEstimate::kStageCount];
             Costs(motion, asKept, perFrame);
-            const Simulated run = Run(stages, 300, perFrame);
+            const Simulated run = SimulateRun(stages, 300, perFrame);
             ASSERT_GE(run.samples.size(), 3u);
             EXPECT_EQ(run.samples.front().shown, -1.0) << "no frame done: calculating";
             for (const Sample& s : run.samples)
                 if (s.at > 0.0) EXPECT_GE(s.shown, 1.0) << "at " << s.at << " s";
-            EXPECT_LE(run.worstAfterTenth(), 0.1 * run.total);
+            // Within the floor of a second at the very end.
+            EXPECT_LE(run.worstAfterTenth(), std::max(1.0, 0.1 * run.total));
         }
     }
 }
@@ -133,12 +136,12 @@ TEST_F(AnalysisTimeEstimateTest, RunsSinceStartRefineThePassesCosts) {
     const double other[] = {2.0, 2.0, 2.0, 1.0, 4.0};
     double perFrame[AnalysisTimeEstimate::kStageCount];
     Costs(0.03, other, perFrame);
-    const Simulated first = Run(kRowsCorrected, 300, perFrame, true);
+    const Simulated first = SimulateRun(kRowsCorrected, 300, perFrame, true);
     for (const Sample& s : first.samples)
         if (s.at > 0.0) EXPECT_GE(s.shown, 1.0) << "at " << s.at << " s";
     EXPECT_NEAR(AnalysisTimeEstimate::relativeCost(Stage::RowsCorrect), perFrame[int(Stage::RowsCorrect)] / 0.03, 0.6)
         << "learnt from the run";
-    const Simulated second = Run(kRowsCorrected, 300, perFrame);
+    const Simulated second = SimulateRun(kRowsCorrected, 300, perFrame);
     std::printf("largest error after the first tenth: first run %.1f s, second %.1f s of %.1f s\n",
                 first.worstAfterTenth(), second.worstAfterTenth(), first.total);
     EXPECT_LT(second.worstAfterTenth(), first.worstAfterTenth());
