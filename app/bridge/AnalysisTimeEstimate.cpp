@@ -6,9 +6,10 @@
 namespace {
 
 // Time per frame of each stage relative to the motion scan, measured on an action-camera clip
-// (1920x1080, 50 fps) with "Quick Repair" on tracked points: rows tracked, skew solved,
-// rows corrected into the intermediate movie, motion scanned (1), stream built.
-constexpr double kKeptCosts[AnalysisTimeEstimate::kStageCount] = {1.5, 0.3, 2.0, 1.0, 0.1};
+// (848x480, 315 frames) with "Quick Repair" on tracked points, 8 cores under load: rows
+// tracked, skew solved (within the tracking's last frames), rows corrected into the
+// intermediate movie, motion scanned (1), stream built.
+constexpr double kKeptCosts[AnalysisTimeEstimate::kStageCount] = {4.0, 0.05, 4.6, 1.0, 0.12};
 
 // Weight of the last whole run's measurement against the costs used before it.
 constexpr double kRefineWeight = 0.75;
@@ -71,6 +72,8 @@ void AnalysisTimeEstimate::begin(std::vector<Stage> stages, int64_t frames, doub
     current_ = stages.empty() ? Stage::Motion : stages.front();
     stageStart_ = doneAt_ = now;
     done_ = 0;
+    firstDone_ = -1;
+    firstDoneAt_ = now;
     priorSpeed_ = -1.0;
     finishedSeconds_ = finishedUnits_ = 0.0;
     std::fill(std::begin(seconds_), std::end(seconds_), 0.0);
@@ -109,12 +112,18 @@ void AnalysisTimeEstimate::enter(Stage stage, double now) {
     current_ = stage;
     stageStart_ = doneAt_ = now;
     done_ = 0;
+    firstDone_ = -1;
+    firstDoneAt_ = now;
 }
 
 void AnalysisTimeEstimate::progress(int64_t done, double now) {
     if (!running_ || currentIndex_ < 0 || !reportsFrames(current_)) return;
     done_ = std::clamp<int64_t>(done, 0, frames_);
     doneAt_ = now;
+    if (firstDone_ < 0 && done_ > 0) {
+        firstDone_ = done_;
+        firstDoneAt_ = now;
+    }
     // Every frame tracked: the skew is solved next, without frames to count.
     if (current_ == Stage::RowsTrack && done_ >= frames_ && size_t(currentIndex_ + 1) < plan_.size() &&
         plan_[size_t(currentIndex_ + 1)].stage == Stage::RowsSolve)
@@ -144,9 +153,16 @@ double AnalysisTimeEstimate::speed(double now) const {
         // Nothing done yet: at least as slow as a first frame finishing now.
         return std::max(priorSpeed_, (now - stageStart_) / cost);
     }
-    double own = (doneAt_ - stageStart_) / double(done_) / cost;
+    // The first frames' time holds the stage's start (readers opening, decoders starting):
+    // the rate counts from them on.
+    if (done_ <= firstDone_) {
+        if (priorSpeed_ < 0.0) return -1.0;
+        return std::max(priorSpeed_, (now - stageStart_) / double(done_ + 1) / cost);
+    }
+    const double frames = double(done_ - firstDone_);
+    double own = (doneAt_ - firstDoneAt_) / frames / cost;
     // A frame that takes longer than the rate so far slows it.
-    own = std::max(own, (now - stageStart_) / double(done_ + 1) / cost);
+    own = std::max(own, (now - firstDoneAt_) / (frames + 1.0) / cost);
     if (priorSpeed_ < 0.0) return own;
     const double w = double(done_) / (double(done_) + kBlendFrames);
     return w * own + (1.0 - w) * priorSpeed_;

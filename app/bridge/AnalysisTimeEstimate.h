@@ -71,6 +71,9 @@ private:
     double stageStart_ = 0.0;
     int64_t done_ = 0;
     double doneAt_ = 0.0;
+    // The first frames the stage reported, and when (-1: none yet).
+    int64_t firstDone_ = -1;
+    double firstDoneAt_ = 0.0;
     // The speed the finished stages of this run showed (negative: none finished yet).
     double priorSpeed_ = -1.0;
     double finishedSeconds_ = 0.0, finishedUnits_ = 0.0;

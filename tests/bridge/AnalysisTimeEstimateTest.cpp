@@ -136,10 +136,12 @@ TEST_F(AnalysisTimeEstimateTest, RunsSinceStartRefineThePassesCosts) {
     const double other[] = {2.0, 2.0, 2.0, 1.0, 4.0};
     double perFrame[AnalysisTimeEstimate::kStageCount];
     Costs(0.03, other, perFrame);
+    const double kept = AnalysisTimeEstimate::relativeCost(Stage::RowsCorrect);
+    const double measured = perFrame[int(Stage::RowsCorrect)] / 0.03;
     const Simulated first = SimulateRun(kRowsCorrected, 300, perFrame, true);
     for (const Sample& s : first.samples)
         if (s.at > 0.0) EXPECT_GE(s.shown, 1.0) << "at " << s.at << " s";
-    EXPECT_NEAR(AnalysisTimeEstimate::relativeCost(Stage::RowsCorrect), perFrame[int(Stage::RowsCorrect)] / 0.03, 0.6)
+    EXPECT_LT(std::fabs(AnalysisTimeEstimate::relativeCost(Stage::RowsCorrect) - measured), 0.3 * std::fabs(kept - measured))
         << "learnt from the run";
     const Simulated second = SimulateRun(kRowsCorrected, 300, perFrame);
     std::printf("largest error after the first tenth: first run %.1f s, second %.1f s of %.1f s\n",
@@ -186,7 +188,9 @@ TEST_F(AnalysisTimeEstimateTest, NamesThePassAndItsNumber) {
     EXPECT_EQ(pass(), "motion 1/2");
     EXPECT_EQ(e.remaining(0.5), -1.0) << "the first stage of the first run, no frame done";
     e.progress(1, 1.0);
-    EXPECT_GE(e.remaining(1.0), 1.0);
+    EXPECT_EQ(e.remaining(1.0), -1.0) << "the first frame holds the stage's start";
+    e.progress(2, 1.1);
+    EXPECT_GE(e.remaining(1.1), 1.0);
     // A cancelled run teaches nothing.
     e.end(false, 2.0);
     EXPECT_EQ(AnalysisTimeEstimate::relativeCost(Stage::Stream), streamCost);
