@@ -8,8 +8,8 @@ namespace {
 // Time per frame of each stage relative to the motion scan, measured on an action-camera clip
 // (848x480, 315 frames) with "Quick Repair" on tracked points, 8 cores under load: rows
 // tracked, skew solved (within the tracking's last frames), rows corrected into the
-// intermediate movie, motion scanned (1), stream built.
-constexpr double kKeptCosts[AnalysisTimeEstimate::kStageCount] = {4.0, 0.05, 4.6, 1.0, 0.12};
+// intermediate movie, motion scanned (1), stream built (the mean of two runs).
+constexpr double kKeptCosts[AnalysisTimeEstimate::kStageCount] = {4.8, 0.05, 5.0, 1.0, 0.12};
 
 // Weight of the last whole run's measurement against the costs used before it.
 constexpr double kRefineWeight = 0.75;
@@ -74,6 +74,7 @@ void AnalysisTimeEstimate::begin(std::vector<Stage> stages, int64_t frames, doub
     done_ = 0;
     firstDone_ = -1;
     firstDoneAt_ = now;
+    paces_.clear();
     priorSpeed_ = -1.0;
     finishedSeconds_ = finishedUnits_ = 0.0;
     std::fill(std::begin(seconds_), std::end(seconds_), 0.0);
@@ -114,6 +115,7 @@ void AnalysisTimeEstimate::enter(Stage stage, double now) {
     done_ = 0;
     firstDone_ = -1;
     firstDoneAt_ = now;
+    paces_.clear();
 }
 
 void AnalysisTimeEstimate::progress(int64_t done, double now) {
@@ -124,6 +126,7 @@ void AnalysisTimeEstimate::progress(int64_t done, double now) {
         firstDone_ = done_;
         firstDoneAt_ = now;
     }
+    if (done_ > 0 && (paces_.empty() || paces_.back().first < done_)) paces_.emplace_back(done_, now);
     // Every frame tracked: the skew is solved next, without frames to count.
     if (current_ == Stage::RowsTrack && done_ >= frames_ && size_t(currentIndex_ + 1) < plan_.size() &&
         plan_[size_t(currentIndex_ + 1)].stage == Stage::RowsSolve)
@@ -159,10 +162,21 @@ double AnalysisTimeEstimate::speed(double now) const {
         if (priorSpeed_ < 0.0) return -1.0;
         return std::max(priorSpeed_, (now - stageStart_) / double(done_ + 1) / cost);
     }
-    const double frames = double(done_ - firstDone_);
-    double own = (doneAt_ - firstDoneAt_) / frames / cost;
+    // The pace of the later half of the stage so far: a stage may hand out its first frames
+    // faster than it works them (the rows' tracking reads ahead).
+    const double half = firstDoneAt_ + 0.5 * (doneAt_ - firstDoneAt_);
+    const auto ref = std::lower_bound(paces_.begin(), paces_.end(), half,
+                                      [](const std::pair<int64_t, double>& p, double t) { return p.second < t; });
+    int64_t fromDone = firstDone_;
+    double fromAt = firstDoneAt_;
+    if (ref != paces_.end() && done_ - ref->first >= 2) {
+        fromDone = ref->first;
+        fromAt = ref->second;
+    }
+    const double frames = double(done_ - fromDone);
+    double own = (doneAt_ - fromAt) / frames / cost;
     // A frame that takes longer than the rate so far slows it.
-    own = std::max(own, (now - firstDoneAt_) / (frames + 1.0) / cost);
+    own = std::max(own, (now - fromAt) / (frames + 1.0) / cost);
     if (priorSpeed_ < 0.0) return own;
     const double w = double(done_) / (double(done_) + kBlendFrames);
     return w * own + (1.0 - w) * priorSpeed_;

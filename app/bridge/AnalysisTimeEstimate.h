@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 class AnalysisTimeEstimate {
@@ -74,6 +75,8 @@ private:
     // The first frames the stage reported, and when (-1: none yet).
     int64_t firstDone_ = -1;
     double firstDoneAt_ = 0.0;
+    // (frames done, when) of the running stage, in order.
+    std::vector<std::pair<int64_t, double>> paces_;
     // The speed the finished stages of this run showed (negative: none finished yet).
     double priorSpeed_ = -1.0;
     double finishedSeconds_ = 0.0, finishedUnits_ = 0.0;
