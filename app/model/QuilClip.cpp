@@ -277,6 +277,7 @@ void QuilClip::closeClip() {
 }
 
 double QuilClip::timeRemain() const { return analysis_ ? analysis_->timeRemain() : -1.0; }
+std::string QuilClip::analyzePass() const { return analysis_ ? analysis_->analyzePass() : std::string(); }
 void QuilClip::setQuilChange(bool v) { set("quilChange", quilChange_, v); }
 void QuilClip::setShouldAnalyze(bool v) { set("shouldAnalyze", shouldAnalyze_, v); }
 std::string QuilClip::cameraOptics() const { return analysis_ ? analysis_->cameraOptics() : std::string(); }

@@ -261,19 +261,22 @@ TEST_F(ExportRun, ACancelNearAThirdLeavesTheOldFileAndNoTemporary) {
     Recorder recorder;
     for (const char* key : {"exportProgress", "result", "exportDone"}) recorder.watch(exporter_, key);
     clip->setOutputURL(target);
+    // The video pump waits after frame 25 (a third) until the cancel has been sent.
+    std::promise<void> cancelSent;
+    auto held = std::make_shared<std::atomic<bool>>(false);
+    exporter_->setFrameHookForTesting([sent = cancelSent.get_future().share(), held](uint64_t written) {
+        if (written != 25) return;
+        *held = true;
+        sent.wait_for(120s);
+    });
     ASSERT_TRUE(exporter_->exportClip(clip));
-    bool asked = false;
-    ASSERT_TRUE(MainQueuePumpUntil(
-        [&] {
-            if (!asked && exporter_->exportProgress() >= 30 && exporter_->exporting()) {
-                exporter_->cancel();
-                asked = true;
-            }
-            return exporter_->exportDone();
-        },
-        300s));
+    ASSERT_TRUE(MainQueuePumpUntil([&] { return *held && exporter_->exportedFrame().value_or(0) >= 25; }, 300s));
+    ASSERT_TRUE(exporter_->exporting());
+    exporter_->cancel();
+    cancelSent.set_value();
+    ASSERT_TRUE(MainQueuePumpUntil([&] { return exporter_->exportDone(); }, 300s));
+    exporter_->setFrameHookForTesting(nullptr);
     recorder.stop();
-    ASSERT_TRUE(asked);
     EXPECT_EQ(exporter_->result(), ExportResult::Cancelled);
     EXPECT_TRUE(exporter_->cancelled());
     EXPECT_TRUE(recorder.resultBeforeDone);

@@ -393,6 +393,56 @@ TEST_F(PanelsTest, SingleClipAnalysisReadSizeProgressAndEnds) {
     }
 }
 
+// The window names what each value is, and the pass the remaining time is in; the pass's
+// changing text keeps the window's width.
+TEST_F(PanelsTest, SingleClipAnalysisNamesItsValuesAndThePass) {
+    auto clip = Import(TestMovies::Path("model_1080p.mp4"));
+    ASSERT_TRUE(clip);
+    QPointer<QuilAnalyzeClipPanel> panel = Keep(new QuilAnalyzeClipPanel(clip, QRect(0, 0, 1280, 800)));
+    panel->show();
+    ASSERT_TRUE(clip->runInFlight());
+    const struct {
+        const char* value;
+        const char* caption;
+    } named[] = {{"videoResolution", "Size:"},     {"videoRate", "Frame rate:"},       {"clipInPoint", "In:"},
+                 {"clipOutPoint", "Out:"},         {"clipTimeRange", "Length:"},       {"currentAnalyzeTime", "Reached:"},
+                 {"analyzePass", "Pass:"}};
+    for (const auto& n : named) {
+        SCOPED_TRACE(n.value);
+        auto* value = panel->findChild<QLabel*>(n.value);
+        auto* caption = panel->findChild<QLabel*>(QString(n.value) + "Caption");
+        ASSERT_TRUE(value && caption);
+        EXPECT_EQ(caption->text().toStdString(), n.caption);
+        EXPECT_EQ(caption->buddy(), value);
+        EXPECT_TRUE(caption->isVisible());
+        // Beside its value, on its left.
+        EXPECT_LT(caption->geometry().right(), value->geometry().left());
+        EXPECT_NEAR(caption->geometry().center().y(), value->geometry().center().y(), 2);
+    }
+    Analysis(clip).progress(10, 40);
+    const int width = panel->width();
+    const struct {
+        double remain;
+        const char* pass;
+        const char* shown;
+    } steps[] = {{-1, "rows (1 of 4)", "Remaining time: calculating... "},
+                 {27, "rows (1 of 4)", "Remaining time: 27 seconds "},
+                 {19, "rows (2 of 4)", "Remaining time: 19 seconds "},
+                 {75, "motion (3 of 4)", "Remaining time: 1 minute, 15 seconds "},
+                 {2, "stream (4 of 4)", "Remaining time: 2 seconds "}};
+    for (const auto& step : steps) {
+        Analysis(clip).setTimeRemain(step.remain, step.pass);
+        Settle();
+        EXPECT_EQ(panel->analyzePass()->text().toStdString(), step.pass);
+        EXPECT_EQ(panel->remainingTime()->text().toStdString(), step.shown);
+        EXPECT_EQ(panel->width(), width) << step.pass;
+        if (std::string(step.pass) == "motion (3 of 4)")
+            EXPECT_TRUE(ShellTest::SaveArtefact(panel, "analysis-window-pass"));
+    }
+    Analysis(clip).finish(true);
+    EXPECT_TRUE(WaitFor([&] { return Closed(panel); }, 5s));
+}
+
 // ---- single-clip export ----
 
 TEST_F(PanelsTest, ExportPanelProposesContainerCodecSizeAndPath) {
