@@ -1,0 +1,576 @@
+#!/usr/bin/python3
+"""Every frame at its own time: movies with irregular frame times through the built Quillane Lx.
+
+Each movie is made with ffmpeg: a phone-like clip whose first frame lasts 0.1756 s (150 and 450
+frames), one with a 0.1756 s step in the middle, an MP4 whose edit list starts the pictures
+0.2 s after the sound, AVIs with empty video chunks (at the start, and in the middle), a
+29.97 fps H.264 with B-frames, a transport stream whose times start at 10 s and a Matroska file
+cut to 99.5 %. Each is imported, analysed and exported (split view: the left half holds the
+unprocessed pictures) through the program's own windows; some are then trimmed with the In
+and Out buttons after stepping the play head, and exported again.
+
+Checks, per movie: the export holds every frame ffprobe counts in the movie, once each, in
+order (frames are matched by their pictures, not by their index); every exported frame lies
+within 1 ms of its source frame's time; the sound lasts as long as the source's over the same
+span, within one audio frame; a trimmed export holds exactly the source frames from the In
+frame up to (not including) the Out frame; a cut movie is said to end early at import.
+
+Runs inside an X server with a window manager and an accessibility bus (road.sh makes them).
+"""
+import argparse
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import quillane_road as road  # noqa: E402
+from quillane_road import RoadError, click, enabled, checked, extents, keys, run, type_text, wait_for  # noqa: E402
+from quillane_road_movies import import_movie, probe  # noqa: E402
+
+TOLERANCE = 0.001  # a frame's time, s
+
+
+def picture(size, rate="30"):
+    """testsrc2 with the same picture in both halves: the split export's unprocessed left half
+    holds the whole pattern (moving ball and time text), so every frame is told from its
+    neighbours."""
+    w, h = (int(v) for v in size.split("x"))
+    return ["-f", "lavfi", "-i", f"testsrc2=size={w // 2}x{h}:rate={rate},split[a][b];[a][b]hstack"]
+
+
+def tone(seconds):
+    return ["-f", "lavfi", "-i", f"sine=frequency=440:sample_rate=48000:duration={seconds}"]
+
+
+def phone(frames, pts):
+    """H.264 in MP4 with AAC as a phone writes it: 90 kHz times, each frame at `pts` (ticks)."""
+    return ["-vf", f"trim=end_frame={frames},settb=1/90000,setpts='{pts}'", "-enc_time_base", "1/90000",
+            "-fps_mode", "passthrough", "-video_track_timescale", "90000", "-bf", "0", "-c:v", "libx264",
+            "-pix_fmt", "yuv420p", "-c:a", "aac"]
+
+
+# First step 0.1756 s (15804 ticks), then 1/30 s (3000 ticks).
+FIRST_STEP = "if(eq(N,0),0,15804+(N-1)*3000)"
+# 1/30 s steps with one of 0.1756 s between frames 224 and 225.
+MID_STEP = "if(lte(N,224),N*3000,N*3000+12804)"
+
+
+def make_first(frames):
+    return lambda folder, path: ffmpeg(*picture("320x180"), *tone(0.1756 + (frames - 1) / 30 + 1 / 30),
+                                       *phone(frames, FIRST_STEP), path)
+
+
+def make_mid(folder, path):
+    ffmpeg(*picture("320x180"), *tone(15.1756), *phone(450, MID_STEP), path)
+
+
+def make_edit_list(folder, path):
+    """The pictures start 0.2 s after the sound: an edit list in the video track."""
+    video, sound = os.path.join(folder, "v.mp4"), os.path.join(folder, "a.m4a")
+    ffmpeg(*picture("320x180"), "-t", "3", "-c:v", "libx264", "-pix_fmt", "yuv420p", video)
+    ffmpeg(*tone(3.2), "-c:a", "aac", sound)
+    ffmpeg("-itsoffset", "0.2", "-i", video, "-i", sound, "-map", "0:v", "-map", "1:a", "-c", "copy", path)
+    starts = {s["codec_type"]: float(s["start_time"]) for s in streams(path)}
+    if abs(starts["video"] - 0.2) > 1e-6 or abs(starts["audio"]) > 1e-6:
+        raise RoadError(f"the edit-list movie starts its streams at {starts}, not video 0.2 s and sound 0 s")
+
+
+def make_empty_start(folder, path):
+    """msmpeg4v2 with MP3 in AVI: ffmpeg writes an empty video chunk at 0.033 s."""
+    ffmpeg(*picture("640x360"), "-f", "lavfi", "-i", "sine", "-t", "4", "-c:v", "msmpeg4v2", "-c:a", "mp3", path)
+
+
+def make_empty_middle(folder, path):
+    """Frames 40-44 dropped, written at a constant rate: the AVI holds empty chunks in their place."""
+    ffmpeg(*picture("320x180"), *tone(3), "-vf", "select='not(between(n\\,40\\,44))'", "-fps_mode", "passthrough",
+           "-t", "3", "-c:v", "msmpeg4v2", "-c:a", "mp3", path)
+
+
+def make_b_frames(folder, path):
+    ffmpeg(*picture("320x180", "30000/1001"), *tone(3.003), "-t", "3.003", "-c:v", "libx264", "-bf", "3",
+           "-pix_fmt", "yuv420p", "-c:a", "aac", path)
+
+
+def make_ts(folder, path):
+    ffmpeg(*picture("320x180"), *tone(3), "-t", "3", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac",
+           "-muxdelay", "0", "-muxpreload", "0", "-output_ts_offset", "10", path)
+
+
+def make_cut_mkv(folder, path):
+    whole = os.path.join(folder, "whole.mkv")
+    ffmpeg(*picture("320x180"), *tone(3), "-t", "3", "-c:v", "libx264", "-bf", "0", "-pix_fmt", "yuv420p",
+           "-c:a", "aac", whole)
+    with open(whole, "rb") as f:
+        data = f.read()
+    with open(path, "wb") as f:
+        f.write(data[: int(len(data) * 0.995)])
+
+
+# name, maker, import command, whether its data ends early, trims (In frame, Out frame: the
+# play head stepped there from frame 0), the frame after an irregular step (for the printed table).
+MOVIES = [
+    ("first_step_150.mp4", make_first(150), "Import…", False, [(30, 120)], 1),
+    ("first_step_450.mp4", make_first(450), "Import…", False, [(60, 295)], 1),
+    ("mid_step_450.mp4", make_mid, "Import…", False, [(200, 260)], 225),
+    ("edit_list.mp4", make_edit_list, "Import…", False, [], None),
+    ("empty_chunk_start.avi", make_empty_start, "Import Files…", False, [], None),
+    ("empty_chunks_middle.avi", make_empty_middle, "Import Files…", False, [(20, 70)], None),
+    ("b_frames_2997.mp4", make_b_frames, "Import…", False, [], None),
+    ("starts_at_10s.ts", make_ts, "Import Files…", False, [], None),
+    ("cut_99_5.mkv", make_cut_mkv, "Import Files…", True, [], None),
+]
+
+
+# ---- ffmpeg and ffprobe ----
+
+def ffmpeg(*args):
+    run("ffmpeg", "-nostdin", "-loglevel", "error", "-y", *args)
+
+
+def streams(movie):
+    out = probe("ffprobe", "-v", "error", "-show_entries",
+                "stream=codec_type,codec_name,start_time,duration,sample_rate,nb_frames", "-of", "json", movie)
+    return json.loads(out)["streams"]
+
+
+def frame_times(movie):
+    """Each picture's time, in the order the decoder delivers them."""
+    out = probe("ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "frame=best_effort_timestamp_time",
+                "-of", "csv=p=0", movie)
+    return [float(v.strip(",")) for v in out.split() if v.strip(",") not in ("", "N/A")]
+
+
+def counted_frames(movie):
+    out = probe("ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                "stream=nb_read_frames", "-of", "csv=p=0", movie)
+    return int(out.split()[0])
+
+
+class Sound:
+    """Where a movie's first sound stream starts and ends, and its codec's frame length."""
+
+    def __init__(self, movie):
+        self.start = self.end = None
+        self.frame = 1024 / 48000
+        info = [s for s in streams(movie) if s.get("codec_type") == "audio"]
+        if not info:
+            return
+        a = info[0]
+        rate = float(a.get("sample_rate", 48000))
+        self.codec = a.get("codec_name")
+        self.frame = (1152 if self.codec == "mp3" else 1024) / rate
+        out = probe("ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries", "packet=pts_time,duration_time",
+                    "-of", "csv=p=0", movie)
+        spans = []
+        for line in out.splitlines():
+            fields = line.split(",")
+            if len(fields) >= 2 and fields[0] not in ("", "N/A") and fields[1] not in ("", "N/A"):
+                spans.append((float(fields[0]), float(fields[0]) + float(fields[1])))
+        if spans:
+            self.start = min(s for s, _ in spans)
+            self.end = max(e for _, e in spans)
+        # A stated length (MP4's, without the encoder's padding) is the sound's.
+        if a.get("duration") not in (None, "N/A") and a.get("start_time") not in (None, "N/A"):
+            self.start = float(a["start_time"])
+            self.end = self.start + float(a["duration"])
+
+    @property
+    def length(self):
+        return None if self.start is None else self.end - self.start
+
+    def over(self, begin, end):
+        """The sound's length inside [begin, end)."""
+        if self.start is None:
+            return None
+        return max(0.0, min(end, self.end) - max(begin, self.start))
+
+
+THUMB_W, THUMB_H = 80, 90
+
+
+def thumbnails(movie):
+    """Small grey pictures of the left half of every frame (the split export's unprocessed half),
+    in decoding order."""
+    out = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", movie, "-map", "0:v:0", "-vf",
+                          f"crop=iw/2-16:ih:0:0,scale={THUMB_W}:{THUMB_H}:flags=area,format=gray",
+                          "-fps_mode", "passthrough", "-f", "rawvideo", "-"],
+                         check=True, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout
+    n = THUMB_W * THUMB_H
+    return [out[i:i + n] for i in range(0, len(out) - n + 1, n)]
+
+
+class Matcher:
+    """Matches pictures to a movie's frames by the mean absolute difference over the pixels that
+    change most across the movie."""
+
+    def __init__(self, source_thumbs, pixels=800):
+        n = len(source_thumbs[0])
+        sample = source_thumbs[::3] or source_thumbs
+        variance = []
+        for p in range(n):
+            column = [t[p] for t in sample]
+            mean = sum(column) / len(column)
+            variance.append(sum((c - mean) ** 2 for c in column))
+        self.pixels = sorted(range(n), key=lambda p: -variance[p])[:pixels]
+        self.source = [self.pick(t) for t in source_thumbs]
+
+    def pick(self, thumb):
+        return [thumb[p] for p in self.pixels]
+
+    @staticmethod
+    def mad(a, b):
+        return sum(abs(x - y) for x, y in zip(a, b)) / len(a)
+
+    def match(self, thumbs):
+        """Each picture's nearest source frame: a search near the previous match (frames come in
+        order), the whole movie where that finds nothing close."""
+        matches = []
+        previous = None
+        for t in thumbs:
+            p = self.pick(t)
+            if previous is None:
+                window = range(len(self.source))
+            else:
+                window = range(max(0, previous - 8), min(len(self.source), previous + 40))
+            best = min(window, key=lambda j: self.mad(p, self.source[j]))
+            if self.mad(p, self.source[best]) > 6 and previous is not None:
+                best = min(range(len(self.source)), key=lambda j: self.mad(p, self.source[j]))
+            matches.append((best, self.mad(p, self.source[best])))
+            previous = best
+        return matches
+
+
+# ---- through the program's windows ----
+
+TIME_CODE = re.compile(r"^\d\d:\d\d:\d\d[:;.]\d\d\d?$")
+
+
+def bar_button(program, main, title):
+    mx, my, mw, mh = extents(main)
+    return program.one(f"the preview bar's {title}", "push button", title, within=main,
+                       where=lambda a: extents(a)[1] > my + mh // 2)
+
+
+def time_position(program, main, near):
+    """The play head's time code: the label in the preview bar's row."""
+    y = extents(near)[1]
+    labels = program.find("label", within=main, where=lambda a: abs(extents(a)[1] - y) < 20 and TIME_CODE.match(a.name or ""))
+    return labels[0].name if labels else None
+
+
+def settle_time_position(program, main, near, timeout=60):
+    """The time code once the play head has stopped moving."""
+    last, since = None, time.monotonic()
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        now = time_position(program, main, near)
+        if now != last:
+            last, since = now, time.monotonic()
+        elif time.monotonic() - since > 1.0:
+            return now
+        time.sleep(0.2)
+    return last
+
+
+def step_play_head(program, main, frames):
+    """The play head to frame `frames`: back to the start, then the step button `frames` times."""
+    click(bar_button(program, main, "|◀"))
+    step = bar_button(program, main, "|▶")
+    settle_time_position(program, main, step)
+    x, y, w, h = extents(step)
+    run("xdotool", "mousemove", "--sync", str(x + w // 2), str(y + h // 2))
+    remaining = frames
+    while remaining > 0:
+        n = min(remaining, 50)
+        run("xdotool", "click", "--repeat", str(n), "--delay", "40", "1")
+        remaining -= n
+    return settle_time_position(program, main, step)
+
+
+def settings_values(program, main):
+    """The settings pane's In, Out and Duration texts."""
+    found = {}
+    labels = program.find("label", within=main)
+    for i, a in enumerate(labels):
+        if a.name in ("In", "Out", "Duration") and a.name not in found:
+            ax, ay = extents(a)[:2]
+            values = [b for b in labels if b is not a and abs(extents(b)[1] - ay) < 6 and extents(b)[0] > ax]
+            if values:
+                found[a.name] = min(values, key=lambda b: extents(b)[0]).name
+    return found
+
+
+def trim(program, main, in_frame, out_frame, shots, label):
+    """Out at frame `out_frame`, then In at frame `in_frame`, each after stepping the play head from
+    the start; the time codes shown."""
+    shown = {}
+    shown["Out play head"] = step_play_head(program, main, out_frame)
+    out_button = bar_button(program, main, "Out")
+    wait_for("Out to be enabled", lambda: enabled(out_button), 10)
+    click(out_button)
+    shown["In play head"] = step_play_head(program, main, in_frame)
+    in_button = bar_button(program, main, "In")
+    wait_for("In to be enabled", lambda: enabled(in_button), 10)
+    click(in_button)
+    time.sleep(1.0)
+    shown.update(settings_values(program, main))
+    shots.take(f"{label}-trimmed-{in_frame}-{out_frame}")
+    return shown
+
+
+def export(program, args, home, shots, label, name=None):
+    """File > Export Clip… in the split left/right view (the left half unprocessed); the movie written."""
+    desktop = os.path.join(home, "Desktop")
+    before = set(os.listdir(desktop)) if os.path.isdir(desktop) else set()
+    road.menu_item(program, "File", "Export Clip…")
+    panel = wait_for("the export panel", lambda: program.window("Export"), 30)
+    split = program.one("the panel's Split Left/Right mode", ("check box", "toggle button", "push button"),
+                        "Split Left/Right", within=panel)
+    click(split)
+    wait_for("the panel's Split Left/Right mode to be chosen", lambda: checked(split), 10)
+    if name:
+        field = program.one("the panel's Name field", "text", within=panel,
+                            where=lambda a: (a.name or "") != "" or True,
+                            pick=lambda found: min(found, key=lambda a: extents(a)[1]))
+        click(field)
+        keys("ctrl+a")
+        type_text(name)
+        time.sleep(0.5)
+    shots.take(label + "-export-panel")
+    click(program.one("the panel's Export button", "push button", "Export", within=panel))
+    wait_for("the export to end (the panel closes)", lambda: program.window("Export") is None, args.export_timeout, step=0.5)
+    shots.take(label + "-exported")
+    written = wait_for("the exported movie",
+                       lambda: [f for f in os.listdir(desktop) if f.endswith((".mp4", ".mov", ".m4v")) and f not in before], 10)
+    return os.path.join(desktop, written[0])
+
+
+def analyse(program, args, main, shots, label):
+    """Analyze in the preview pane, until its window closes and the stabilised view may be chosen."""
+    mx, my, mw, mh = extents(main)
+    analyze = program.one("the preview pane's Analyze", "push button", "Analyze", within=main,
+                          where=lambda a: extents(a)[1] > my + mh // 2, timeout=60)
+    wait_for("Analyze to be enabled", lambda: enabled(analyze), 60)
+    shots.take(label + "-to-analyse")
+    stab = program.one("the Stab mode", "radio button", "Stab", within=main)
+    click(analyze)
+    wait_for("the analysis to end", lambda: program.window("Analyze") is None and enabled(stab), args.analysis_timeout,
+             step=0.5)
+    shots.take(label + "-analysed")
+
+
+def drive(program, args, home, movie, command, cut, trims, shots, label, notes):
+    """Import, analysis, export, and the trimmed exports; the exported movies and the time codes shown."""
+    import_movie(program, command, movie, shots, label)
+    if cut:
+        try:
+            alert = wait_for("the alert that the movie data ends early",
+                             lambda: program.window("The Movie Data Ends Early"), 20)
+            shots.take(label + "-alert")
+            text = " ".join(a.name or "" for a in road.walk(alert))
+            notes.append(("alert", text))
+            keys("Return")
+        except RoadError as e:
+            notes.append(("no alert", str(e)))
+    main = wait_for("the main window", lambda: program.window("Quillane Lx"), 60)
+    analyse(program, args, main, shots, label)
+    # The play head at the clip's end: the time code shown there.
+    click(bar_button(program, main, "▶|"))
+    notes.append(("end time code", settle_time_position(program, main, bar_button(program, main, "|▶"))))
+    notes.append(("settings", settings_values(program, main)))
+    exported = {"whole": export(program, args, home, shots, label)}
+    for in_frame, out_frame in trims:
+        notes.append((f"trim {in_frame}-{out_frame}", trim(program, main, in_frame, out_frame, shots, label)))
+        # A new range is analysed anew.
+        analyse(program, args, main, shots, label + f"-trim-{in_frame}-{out_frame}")
+        exported[(in_frame, out_frame)] = export(program, args, home, shots, label + f"-trim-{in_frame}-{out_frame}",
+                                                 f"{label}-trim-{in_frame}-{out_frame}")
+    return exported
+
+
+# ---- the checks ----
+
+def side_by_side(name, source_times, export_times, matches, rows, base_s, base_e):
+    print(f"{name}: export frame | its time | source frame | its time | difference", flush=True)
+    for i in rows:
+        if 0 <= i < len(export_times):
+            j = matches[i][0]
+            s, e = source_times[j] - base_s, export_times[i] - base_e
+            print(f"{name}:   {i:4d} | {e:9.6f} s | {j:4d} | {s:9.6f} s | {(e - s) * 1000:+8.3f} ms", flush=True)
+        else:
+            print(f"{name}:   {i:4d} | (none)", flush=True)
+
+
+def check_export(name, what, exported, source_times, matcher, expected, sound, step_frame, failures):
+    """The export holds the source frames `expected` (indices), once each, in order, each at its
+    own time (from the first), and the source's sound over their span."""
+    export_times = frame_times(exported)
+    matches = matcher.match(thumbnails(exported))
+    if len(matches) != len(export_times):
+        failures.append(f"{name} {what}: ffprobe counts {len(export_times)} frames, ffmpeg decodes {len(matches)}")
+        export_times = export_times[:len(matches)]
+    got = [j for j, _ in matches]
+    worst_match = max((d for _, d in matches), default=0.0)
+    print(f"{name} {what}: {len(got)} frames exported, source frames {got[0] if got else '-'}..{got[-1] if got else '-'} "
+          f"(expected {len(expected)}: {expected[0]}..{expected[-1]}); worst picture difference {worst_match:.2f}",
+          flush=True)
+    if got != expected:
+        missing = sorted(set(expected) - set(got))
+        extra = sorted(set(got) - set(expected))
+        repeated = sorted({j for j in got if got.count(j) > 1})
+        failures.append(f"{name} {what}: the export holds {len(got)} frames (source {got[0]}..{got[-1]}), expected "
+                        f"{len(expected)} (source {expected[0]}..{expected[-1]}); missing {brief(missing, source_times)}; "
+                        f"not in the range {brief(extra, source_times)}; repeated {brief(repeated, source_times)}")
+    # Times from the first frame of each: the source frame's against the exported one's.
+    base_s = source_times[matches[0][0] if matches else expected[0]]
+    base_e = export_times[0] if export_times else 0.0
+    errors = [(abs((export_times[i] - base_e) - (source_times[j] - base_s)), i, j) for i, (j, _) in enumerate(matches)]
+    if errors:
+        worst, wi, wj = max(errors)
+        late = sum(1 for e, _, _ in errors if e > TOLERANCE)
+        print(f"{name} {what}: frame times off by at most {worst * 1000:.3f} ms (export frame {wi}, source frame {wj}); "
+              f"{late} of {len(errors)} off by more than 1 ms", flush=True)
+        if worst > TOLERANCE:
+            first = next((i, j, e) for e, i, j in errors if e > TOLERANCE)
+            failures.append(
+                f"{name} {what}: {late} of {len(errors)} exported frames lie more than 1 ms from their source frame's time; "
+                f"first: export frame {first[0]} at {export_times[first[0]] - base_e:.6f} s holds source frame {first[1]} "
+                f"at {source_times[first[1]] - base_s:.6f} s; worst {worst * 1000:.1f} ms (export frame {wi}, source {wj})")
+    if step_frame is not None or what == "whole":
+        n = len(export_times)
+        rows = list(range(0, 5))
+        if step_frame is not None:
+            k = next((i for i, (j, _) in enumerate(matches) if j >= step_frame), None)
+            if k is not None:
+                rows += [r for r in range(max(0, k - 2), k + 3) if r not in rows]
+        rows += [r for r in range(n - 5, n) if r not in rows]
+        if step_frame is not None:
+            side_by_side(f"{name} {what}", source_times, export_times, matches, rows, base_s, base_e)
+    # The sound over the span of the frames: from the first (or from where the export's sound starts,
+    # where it keeps sound before its first picture) to the end of the last.
+    steps = sorted(b - a for a, b in zip(source_times, source_times[1:]))
+    last_end = (source_times[expected[-1] + 1] if expected[-1] + 1 < len(source_times)
+                else source_times[expected[-1]] + (steps[len(steps) // 2] if steps else 1 / 30))
+    out = Sound(exported)
+    lead = 0.0
+    if out.start is not None and export_times:
+        lead = max(0.0, export_times[0] - out.start)
+    wanted = sound.over(source_times[expected[0]] - lead, last_end)
+    tolerance = max(sound.frame, out.frame)
+    print(f"{name} {what}: sound {wanted if wanted is None else round(wanted, 6)} s in the source over the frames' span "
+          f"({source_times[expected[0]] - lead:.6f}-{last_end:.6f} s), the export's {out.length if out.length is None else round(out.length, 6)} s "
+          f"(one audio frame {tolerance * 1000:.1f} ms); the export's pictures start {lead:.6f} s after its sound, "
+          f"the source's {source_times[0] - sound.start if sound.start is not None else float('nan'):.6f} s", flush=True)
+    if wanted is not None and (out.length is None or abs(out.length - wanted) > tolerance):
+        failures.append(f"{name} {what}: the export's sound lasts {out.length} s, the source's over the same span "
+                        f"{wanted:.6f} s")
+
+
+def brief(indices, times):
+    if not indices:
+        return "none"
+    shown = ", ".join(f"{j} ({times[j]:.3f} s)" for j in indices[:6])
+    return shown + (f" and {len(indices) - 6} more" if len(indices) > 6 else "")
+
+
+def one_movie(args, work, shots, name, maker, command, cut, trims, step_frame):
+    label = os.path.splitext(name)[0]
+    folder = os.path.join(work, label)
+    os.makedirs(folder)
+    movie = os.path.join(folder, name)
+    maker(folder, movie)
+    shutil.copy(movie, os.path.join(args.artefacts, name))
+    source_times = frame_times(movie)
+    count = counted_frames(movie)
+    header = [s.get("nb_frames") for s in streams(movie) if s.get("codec_type") == "video"]
+    print(f"{name}: ffprobe counts {count} frames (the container states {header[0] if header else '-'}), "
+          f"{source_times[0]:.6f}-{source_times[-1]:.6f} s", flush=True)
+    failures = []
+    if name.endswith(".avi") and header and header[0] not in (None, "N/A") and int(header[0]) <= count:
+        failures.append(f"{name}: the AVI has no empty chunk ({header[0]} entries, {count} pictures)")
+    home = os.path.join(folder, "home")
+    os.makedirs(home)
+    env = dict(os.environ)
+    env.pop("QT_QPA_PLATFORM", None)
+    env.update(HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"), XDG_CACHE_HOME=os.path.join(home, ".cache"),
+               QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1")
+    log = open(os.path.join(args.artefacts, label + "-quillane-lx.log"), "w")
+    program = road.Program(args.executable, env, log)
+    notes = []
+    try:
+        exported = drive(program, args, home, movie, command, cut, trims, shots, label, notes)
+    except Exception:
+        try:
+            shots.take(label + "-failed")
+        except Exception:
+            pass
+        program.dump(os.path.join(args.artefacts, label + "-accessible-tree.txt"))
+        raise
+    finally:
+        program.close()
+        try:
+            program.process.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            program.process.kill()
+        log.close()
+    for key, value in notes:
+        print(f"{name}: {key}: {value}", flush=True)
+        if key == "no alert":
+            failures.append(f"{name}: no alert at import that the movie data ends early ({value})")
+        if key == "alert" and name not in value:
+            failures.append(f"{name}: the alert does not name the movie: {value!r}")
+    for key, path in exported.items():
+        shutil.copy(path, os.path.join(args.artefacts, os.path.basename(path)))
+
+    sound = Sound(movie)
+    matcher = Matcher(thumbnails(movie))
+    if len(matcher.source) != len(source_times):
+        failures.append(f"{name}: ffprobe counts {len(source_times)} frames, ffmpeg decodes {len(matcher.source)}")
+    check_export(name, "whole", exported["whole"], source_times, matcher, list(range(count)), sound, step_frame, failures)
+    for in_frame, out_frame in trims:
+        check_export(name, f"trimmed {in_frame}-{out_frame}", exported[(in_frame, out_frame)], source_times, matcher,
+                     list(range(in_frame, out_frame)), sound, step_frame if in_frame < (step_frame or 0) < out_frame else None,
+                     failures)
+        print(f"{name}: trimmed to [{in_frame}, {out_frame}): source frames {in_frame} ({source_times[in_frame]:.6f} s) "
+              f"to {out_frame - 1} ({source_times[out_frame - 1]:.6f} s) expected", flush=True)
+    return failures
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--executable", required=True, help="the built quillane-lx")
+    parser.add_argument("--artefacts", required=True, help="folder of the screenshots, the program's logs and the movies")
+    parser.add_argument("--bench", help="unused")
+    parser.add_argument("--only", help="movie names, comma-separated")
+    parser.add_argument("--analysis-timeout", type=float, default=180)
+    parser.add_argument("--export-timeout", type=float, default=180)
+    args = parser.parse_args()
+    shutil.rmtree(args.artefacts, ignore_errors=True)
+    os.makedirs(args.artefacts)
+    shots = road.Shots(args.artefacts)
+    failures = []
+    with tempfile.TemporaryDirectory(prefix="quillane-road-frame-table.") as work:
+        for name, maker, command, cut, trims, step_frame in MOVIES:
+            if args.only and name not in args.only.split(","):
+                continue
+            started = time.monotonic()
+            try:
+                failures += one_movie(args, work, shots, name, maker, command, cut, trims, step_frame)
+            except Exception as e:
+                failures.append(f"{name}: {e}")
+            print(f"{name}: {time.monotonic() - started:.0f} s on the road", flush=True)
+    if failures:
+        print("road: " + "\n      ".join(failures), file=sys.stderr)
+        print(f"road: {len(failures)} failures", file=sys.stderr)
+        return 1
+    print("road: passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
