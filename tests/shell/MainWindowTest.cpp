@@ -855,7 +855,9 @@ TEST_F(MainWindowTest, TheTrimRowHoldsStillWhenAnalyzeAppears) {
     QTest::mouseClick(target, Qt::LeftButton, {}, target->mapFrom(window_, out));
     EXPECT_EQ(clip->startFrame(), 10);
     EXPECT_EQ(clip->endFrame(), 30);
-    QTest::mouseClick(preview()->button("resetEdit"), Qt::LeftButton);
+    // The trimmed clip, no longer analysed, goes: the analysis queues of other tests do not
+    // take it up.
+    app().model()->mediaPool()->removeClip(clip);
 }
 
 // After File > Close of the last clip the window is as it was at the start: the preview dark

@@ -488,6 +488,8 @@ TEST_F(WindowLookTest, TheAnalysisQueueSaysWhyARollingShutterRunFailed) {
     queue->close();
     WaitFor([] { return false; }, 100ms);
     settings->setCmosState(false);
+    // The clip that cannot be analysed goes: later queues of the shared window would stop at it.
+    model()->mediaPool()->removeClip(clip);
 }
 
 // The import dialog lists a folder's movies with their size, type and date whole.
