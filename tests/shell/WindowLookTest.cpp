@@ -440,7 +440,8 @@ TEST_F(WindowLookTest, TheLensDistortionSwitchFollowsTheOptics) {
 TEST_F(WindowLookTest, TheAnalysisQueueSaysWhyARollingShutterRunFailed) {
     const std::string folder = ModelTest::NewFolder("look-cut");
     const std::string whole = folder + "/whole.mp4", movie = folder + "/cut-short.mp4";
-    ModelTest::Capture("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x180:rate=25 -t 6 -c:v libx264 -pix_fmt yuv420p "
+    // Long enough for the row's remaining time to move above its floor of a second.
+    ModelTest::Capture("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x180:rate=25 -t 40 -c:v libx264 -pix_fmt yuv420p "
                        "-movflags +faststart '" + whole + "' 2>&1");
     {
         std::ifstream in(whole, std::ios::binary);
