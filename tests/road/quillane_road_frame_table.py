@@ -359,8 +359,20 @@ def analyse(program, args, main, shots, label):
     shots.take(label + "-to-analyse")
     stab = program.one("the Stab mode", "radio button", "Stab", within=main)
     click(analyze)
-    wait_for("the analysis to end", lambda: program.window("Analyze") is None and enabled(stab), args.analysis_timeout,
-             step=0.5)
+
+    def failed():
+        """The analysis window's text once it offers only Close (the analysis failed)."""
+        window = program.window("Analyze")
+        if window is None or not program.find("push button", "Close", within=window):
+            return None
+        return " / ".join(a.name for a in program.find("label", within=window) if a.name)
+
+    wait_for("the analysis to end", lambda: (program.window("Analyze") is None and enabled(stab)) or failed(),
+             args.analysis_timeout, step=0.5)
+    text = failed()
+    if text:
+        shots.take(label + "-analysis-failed")
+        raise RoadError(f"the analysis failed: {text}")
     shots.take(label + "-analysed")
 
 
