@@ -37,6 +37,7 @@
 
 #include "Quillane.h"
 #include "bridge/Analysis40Internal.h"
+#include "bridge/AnalysisTimeEstimate.h"
 #include "bridge/Quil40Presets.h"
 #include "bridge/Quil40UnShear.h"
 #include "bridge/QuilAVVideoReader.h"
@@ -144,7 +145,12 @@ public:
     const std::string& analyzeState() const { return analyzeState_; }
     uint32_t analyzedProgress() const { return analyzedProgress_; }
     int64_t analyzeFrame() const { return analyzeFrame_; }
+    // Seconds left of the whole run (every pass still to come): negative while there is no
+    // estimate, at least 1 while the run goes on.
     double timeRemain() const { return timeRemain_; }
+    // The pass the run is in, as "rows (1 of 4)", "motion", "stream"; set before each
+    // timeRemain notice, empty outside a run.
+    const std::string& analyzePass() const { return analyzePass_; }
     uint32_t unshearprogress() const { return unshearprogress_; }
     bool needCMOSDetection() const { return needCMOSDetection_; }
     void setNeedCMOSDetection(bool v) { setValue("needCMOSDetection", needCMOSDetection_, v); }
@@ -302,14 +308,21 @@ private:
     void _completeUnShearProxy(bool rendered);
     void leaveUnShearGroup();
     void postMain(std::function<void()> block);
-    // The run's passes, for its remaining time: the running pass's own estimate, plus, for each
-    // pass still to come, what that kind of pass took per frame when it last ran whole (as
-    // long as the running one takes in all when it never did). Negative while the running pass
-    // has no estimate. Main thread.
-    enum class PassKind { Detection, Correction, Scan };
-    void startPass(PassKind kind, std::vector<PassKind> after);
-    void endPass(bool whole);
-    void publishRemaining(double passRemaining);
+    // The run's remaining time (main thread): its stages planned, entered and advanced at a
+    // time on the steady clock (seconds); each publishes timeRemain with the pass.
+    void beginEstimate(std::vector<AnalysisTimeEstimate::Stage> stages);
+    void enterStage(AnalysisTimeEstimate::Stage stage, double at);
+    void stageProgress(int64_t done, double at);
+    void publishRemaining(double at);
+    void endEstimate(bool whole);
+public:
+    // Publishes the remaining time again as of now (the watchdog's period, and tests).
+    void refreshRemaining();
+    // Where the scan takes frame i (default: the reader's getFrameBuffer). Tests hold the scan
+    // at a frame with it.
+    using ScanFrameSource = std::function<QuilPlatform::PixelBufferRef(QuilAVVideoReader&, int64_t frame)>;
+    void setScanFrameSource(ScanFrameSource source) { scanFrameSource_ = std::move(source); }
+private:
     bool _doAnalyze();
     void scanLoop(std::shared_ptr<QuilAVVideoReader> reader, std::shared_ptr<Quil40DeshakeObjInternal> deshake,
                   Analysis40Internal* backEnd, int64_t start, int64_t end, int64_t startOffset, int32_t fieldCode,
@@ -354,10 +367,10 @@ private:
     std::atomic<int> unShearGroupLeaves_{0};
     // The rolling-shutter pass's failure, on the analysis queue.
     std::string passFailure_;
-    // Main thread: the running pass, those after it and its start.
-    PassKind passKind_ = PassKind::Scan;
-    std::vector<PassKind> passesAfter_;
-    int64_t passStartMicros_ = -1;
+    // Main thread: the run's remaining time and its pass.
+    AnalysisTimeEstimate estimate_;
+    std::string analyzePass_;
+    ScanFrameSource scanFrameSource_;
 
     // Proxy writing (main thread, and the render loop between its preparation and completion).
     std::shared_ptr<QuilPlatform::MovieWriter> proxyWriter_;

@@ -38,24 +38,12 @@ std::string EngineFailure(const std::string& cause, int32_t status) {
     return cause + " (" + code + ")";
 }
 
-int64_t MicrosecondsNow() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 // The cause a pass gave, or what stopped where it gave none.
 std::string PassFailure(const std::string& cause, const std::string& otherwise) { return cause.empty() ? otherwise : cause; }
 
-// Seconds per frame the last whole pass of each kind took (0 before the first).
-std::atomic<double>& PassSecondsPerFrame(int kind) {
-    static std::atomic<double> seconds[3] = {0.0, 0.0, 0.0};
-    return seconds[std::clamp(kind, 0, 2)];
-}
-
-// Seconds per frame the last stream build took (0 before the first).
-std::atomic<double>& StreamBuildSecondsPerFrame() {
-    static std::atomic<double> seconds{0.0};
-    return seconds;
+// Seconds on the steady clock, for the remaining-time estimate.
+double SteadySeconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace
@@ -134,10 +122,7 @@ bool Quil40AnalysisInternal::_doUnShear() {
         DispatchQueue::main().sync([&] { _initUnShear(); });
         const bool ok = unShear_->doUnShear();
         signalDeadMan("_completeUnShear");
-        DispatchQueue::main().sync([&] {
-            endPass(ok && !cancelAnalyze_);
-            _completeUnShear();
-        });
+        DispatchQueue::main().sync([&] { _completeUnShear(); });
         if (!ok || cancelAnalyze_) {
             if (!ok && !cancelAnalyze_) passFailure_ = PassFailure(unShear_->lastFailure(), "the rolling-shutter detection failed");
             leaveUnShearGroup();
@@ -176,31 +161,45 @@ void Quil40AnalysisInternal::leaveUnShearGroup() {
 
 void Quil40AnalysisInternal::postMain(std::function<void()> block) { DispatchQueue::main().async(std::move(block)); }
 
-void Quil40AnalysisInternal::startPass(PassKind kind, std::vector<PassKind> after) {
-    passKind_ = kind;
-    passesAfter_ = std::move(after);
-    passStartMicros_ = MicrosecondsNow();
-    setValue("timeRemain", timeRemain_, -1.0);
+void Quil40AnalysisInternal::beginEstimate(std::vector<AnalysisTimeEstimate::Stage> stages) {
+    estimate_.begin(std::move(stages), std::max<int64_t>(0, lastFrame_ - startFrame_), SteadySeconds());
 }
 
-void Quil40AnalysisInternal::endPass(bool whole) {
-    const int64_t frames = lastFrame_ - startFrame_;
-    if (whole && passStartMicros_ >= 0 && frames > 0)
-        PassSecondsPerFrame(int(passKind_)) = static_cast<double>(MicrosecondsNow() - passStartMicros_) * 1e-6 / double(frames);
-    passStartMicros_ = -1;
+void Quil40AnalysisInternal::enterStage(AnalysisTimeEstimate::Stage stage, double at) {
+    estimate_.enter(stage, at);
+    publishRemaining(at);
 }
 
-void Quil40AnalysisInternal::publishRemaining(double passRemaining) {
-    double remaining = passRemaining;
-    if (passRemaining >= 0.0 && passStartMicros_ >= 0) {
-        const double elapsed = static_cast<double>(MicrosecondsNow() - passStartMicros_) * 1e-6;
-        const double frames = static_cast<double>(std::max<int64_t>(0, lastFrame_ - startFrame_));
-        for (PassKind kind : passesAfter_) {
-            const double perFrame = PassSecondsPerFrame(int(kind)).load();
-            remaining += perFrame > 0.0 ? perFrame * frames : elapsed + passRemaining;
-        }
+void Quil40AnalysisInternal::stageProgress(int64_t done, double at) {
+    estimate_.progress(done, at);
+    publishRemaining(at);
+}
+
+void Quil40AnalysisInternal::publishRemaining(double at) {
+    const double now = std::max(at, SteadySeconds());
+    std::string pass;
+    if (estimate_.running() && estimate_.passNumber() > 0) {
+        pass = Localized(AnalysisTimeEstimate::passName(estimate_.stage())) + " (" + std::to_string(estimate_.passNumber()) +
+               " " + Localized("of") + " " + std::to_string(estimate_.passCount()) + ")";
     }
-    setValue("timeRemain", timeRemain_, remaining);
+    analyzePass_ = pass;
+    // Announced at every step, also when the value stays (the floor of a second, a new pass).
+    willChangeValueForKey("timeRemain");
+    timeRemain_ = estimate_.running() ? estimate_.remaining(now) : -1.0;
+    didChangeValueForKey("timeRemain");
+}
+
+void Quil40AnalysisInternal::refreshRemaining() {
+    if (estimate_.running()) publishRemaining(SteadySeconds());
+}
+
+void Quil40AnalysisInternal::endEstimate(bool whole) {
+    if (!estimate_.running()) return;
+    estimate_.end(whole, SteadySeconds());
+    const double* took = estimate_.stageSeconds();
+    qCInfo(lcAnalysis, "stage seconds: rows tracked %.2f, solved %.2f, corrected %.2f; motion %.2f; stream %.2f", took[0],
+           took[1], took[2], took[3], took[4]);
+    analyzePass_.clear();
 }
 
 bool Quil40AnalysisInternal::doUnShear(int64_t start, int64_t last) {
@@ -231,10 +230,12 @@ void Quil40AnalysisInternal::_initUnShear() {
     unShear_->prepare(asset ? asset->path() : std::string());
     setValue("analyzeState", analyzeState_, Localized("Analyzing CMOS Sensor"));
     setValue("analyzing", analyzing_, true);
+    using Stage = AnalysisTimeEstimate::Stage;
     if (needCMOSCorrection_)
-        startPass(PassKind::Detection, {PassKind::Correction, PassKind::Scan});
+        beginEstimate({Stage::RowsTrack, Stage::RowsSolve, Stage::RowsCorrect, Stage::Motion, Stage::Stream});
     else
-        startPass(PassKind::Detection, {PassKind::Scan});
+        beginEstimate({Stage::RowsTrack, Stage::RowsSolve, Stage::Motion, Stage::Stream});
+    enterStage(Stage::RowsTrack, SteadySeconds());
     if (auto delegate = delegate_.lock()) delegate->startCMOSDetection(this);
 }
 
@@ -335,10 +336,9 @@ bool Quil40AnalysisInternal::renderUnShearProxyFile() {
     postMain([self] {
         self->setValue("unshearprogress", self->unshearprogress_, 0u);
         self->setValue("analyzeFrame", self->analyzeFrame_, int64_t(-1));
-        self->startPass(PassKind::Correction, {PassKind::Scan});
+        self->enterStage(AnalysisTimeEstimate::Stage::RowsCorrect, SteadySeconds());
         self->setValue("analyzeState", self->analyzeState_, Localized("Correcting CMOS Distortions"));
     });
-    const int64_t t0 = MicrosecondsNow();
     bool result = false;
     for (int64_t frame = start; frame < end; ++frame) {
         if (cancelAnalyze_) break;
@@ -362,15 +362,13 @@ bool Quil40AnalysisInternal::renderUnShearProxyFile() {
                                     : PassFailure(unShear_->lastFailure(), "the rolling-shutter correction stopped at frame " +
                                                                                std::to_string(frame));
         if (!result || cancelAnalyze_) break;
-        const double elapsed = static_cast<double>(MicrosecondsNow() - t0) * 1e-6;
-        const double perFrame = frame > start ? elapsed / static_cast<double>(frame - start) : elapsed;
-        // The first frame's time holds the start's: no estimate from it alone.
-        const double remaining = frame > start ? static_cast<double>(end - frame) * perFrame : -1.0;
+        const double at = SteadySeconds();
+        const int64_t done = frame - start + 1;
         const auto percent = static_cast<uint32_t>((frame - start) * 100 / (end - start));
-        postMain([self, percent, frame, remaining] {
+        postMain([self, percent, frame, done, at] {
             self->setValue("unshearprogress", self->unshearprogress_, percent);
             self->setValue("analyzeFrame", self->analyzeFrame_, frame);
-            self->publishRemaining(remaining);
+            self->stageProgress(done, at);
         });
     }
     postMain([self] { self->setValue("unshearprogress", self->unshearprogress_, 100u); });
@@ -378,7 +376,6 @@ bool Quil40AnalysisInternal::renderUnShearProxyFile() {
 }
 
 void Quil40AnalysisInternal::_completeUnShearProxy(bool rendered) {
-    endPass(rendered);
     setValue("analyzing", analyzing_, false);
     unShear_->unprepareCMOSCorrection();
     auto writer = std::move(proxyWriter_);
@@ -529,7 +526,8 @@ bool Quil40AnalysisInternal::_doAnalyze() {
     const int32_t fieldCode = QuilEngineFieldCode(static_cast<uint64_t>(scanType));
 
     setValue("analyzeFrame", analyzeFrame_, int64_t(-1));
-    startPass(PassKind::Scan, {});
+    if (!estimate_.running()) beginEstimate({AnalysisTimeEstimate::Stage::Motion, AnalysisTimeEstimate::Stage::Stream});
+    enterStage(AnalysisTimeEstimate::Stage::Motion, SteadySeconds());
     signalDeadMan("_doAnalyze");
 
     // From here to the completion the scan owns the back end; the main thread leaves it alone.
@@ -582,7 +580,6 @@ void Quil40AnalysisInternal::scanLoop(std::shared_ptr<QuilAVVideoReader> reader,
                                       int64_t start, int64_t end, int64_t startOffset, int32_t fieldCode, float pixelAspect,
                                       float frameRate, const T_SettingsB& settings) {
     auto self = shared_from_this();
-    const int64_t t0 = MicrosecondsNow();
     int32_t result = 0;
     std::string failure;
 
@@ -601,10 +598,12 @@ void Quil40AnalysisInternal::scanLoop(std::shared_ptr<QuilAVVideoReader> reader,
     param.Settings = settings;
     using SteadyClock = std::chrono::steady_clock;
     SteadyClock::duration reading{}, scanning{};
+    // Set before the run started (tests).
+    const ScanFrameSource source = scanFrameSource_;
     for (int64_t i = start; i < end; ++i) {
         signalDeadMan("_doAnalyze: getFrame");
         const auto readStart = SteadyClock::now();
-        const QuilPlatform::PixelBufferRef frame = reader->getFrameBuffer(i);
+        const QuilPlatform::PixelBufferRef frame = source ? source(*reader, i) : reader->getFrameBuffer(i);
         const auto scanStart = SteadyClock::now();
         reading += scanStart - readStart;
         if (!ScannableGrey(frame)) {
@@ -623,21 +622,16 @@ void Quil40AnalysisInternal::scanLoop(std::shared_ptr<QuilAVVideoReader> reader,
         signalDeadMan("_doAnalyze: ScanFrame");
         deshake->setMaxFrames(i - start);
 
-        const double elapsed = static_cast<double>(MicrosecondsNow() - t0) * 1e-6;
-        const double perFrame = i - start >= 1 ? elapsed / static_cast<double>(i - start) : elapsed;
-        // The stream is built after the last frame: its share as the last build took per frame.
-        // The first frame's time holds the start's: no estimate from it alone.
-        const double remaining = i > start ? static_cast<double>(end - i) * perFrame +
-                                                 static_cast<double>(end - start) * StreamBuildSecondsPerFrame().load()
-                                           : -1.0;
+        const double at = SteadySeconds();
         currentAnalysFrame_ = i;
         const int64_t frameNo = startOffset + i;
+        const int64_t done = i - start + 1;
         const auto progress =
             static_cast<uint32_t>(static_cast<uint64_t>(i - start) * 100u / static_cast<uint64_t>(end - start));
-        DispatchQueue::main().async([self, progress, frameNo, remaining] {
+        DispatchQueue::main().async([self, progress, frameNo, done, at] {
             self->setValue("analyzedProgress", self->analyzedProgress_, progress);
             self->setValue("analyzeFrame", self->analyzeFrame_, frameNo);
-            self->publishRemaining(remaining);
+            self->stageProgress(done, at);
         });
         if (result < 0) {
             failure = EngineFailure("the engine stopped the analysis at frame " + std::to_string(frameNo), result);
@@ -652,15 +646,11 @@ void Quil40AnalysisInternal::scanLoop(std::shared_ptr<QuilAVVideoReader> reader,
     reader->close();
     reader->setDecoderThreads(clipDecoderThreads);
     reader->setReadAhead(clipReadAhead);
-    const int64_t buildStart = MicrosecondsNow();
+    const double buildStart = SteadySeconds();
+    DispatchQueue::main().async([self, buildStart] { self->enterStage(AnalysisTimeEstimate::Stage::Stream, buildStart); });
     std::optional<T_SettingsB> applied = applyAnalyze(*backEnd, deshake);
-    if (end > start && !cancelAnalyze_)
-        StreamBuildSecondsPerFrame() = static_cast<double>(MicrosecondsNow() - buildStart) * 1e-6 / static_cast<double>(end - start);
     signalDeadMan("_doAnalyze: ");
-    DispatchQueue::main().async([self, result, applied, failure] {
-        self->endPass(result >= 0 && !self->cancelAnalyze_);
-        self->completeAnalysis(result, applied, failure);
-    });
+    DispatchQueue::main().async([self, result, applied, failure] { self->completeAnalysis(result, applied, failure); });
 }
 
 int32_t Quil40AnalysisInternal::prepare(int64_t frames) {
@@ -707,6 +697,7 @@ void Quil40AnalysisInternal::completeAnalysis(int32_t status, std::optional<T_Se
     signalDeadMan("completeAnalysis");
     lastRunStatus_ = status;
     scanOwnsBackEnd_ = false;
+    endEstimate(status >= 0 && !cancelAnalyze_);
     if (closeRequested_) {
         backEnd_.reset();
     } else if (backEnd_) {
@@ -802,7 +793,8 @@ void Quil40AnalysisInternal::startDeadMan() {
     deadMan->active = true;
     const uint64_t generation = ++deadMan->generation;
     const std::chrono::milliseconds period = watchdogPeriod_;
-    DispatchQueue::global(QuilPlatform::QueuePriority::High).async([deadMan, generation, period] {
+    std::weak_ptr<Quil40AnalysisInternal> weak = weak_from_this();
+    DispatchQueue::global(QuilPlatform::QueuePriority::High).async([deadMan, generation, period, weak] {
         int64_t counter = kDeadManStart;
         auto live = [&] { return deadMan->active.load() && deadMan->generation.load() == generation; };
         while (live()) {
@@ -815,6 +807,11 @@ void Quil40AnalysisInternal::startDeadMan() {
                 signalled = deadMan->signal.exchange(false);
             }
             if (!live()) break;
+            // The remaining time goes down between progress notices too (the stream build
+            // sends none).
+            DispatchQueue::main().async([weak] {
+                if (auto self = weak.lock()) self->refreshRemaining();
+            });
             if (signalled) {
                 counter = kDeadManStart;
                 continue;
@@ -883,11 +880,19 @@ void Quil40AnalysisInternal::observeValueForKey(const std::string& key, QuilPlat
         setValue("unshearprogress", unshearprogress_, unShear_->unshearprogress());
         if (auto delegate = delegate_.lock()) delegate->CMOSDetectionProgress(this);
     } else if (key == "unshearframe") {
-        setValue("analyzeFrame", analyzeFrame_, unShear_->unshearframe());
+        const int64_t frame = unShear_->unshearframe();
+        setValue("analyzeFrame", analyzeFrame_, frame);
+        // The detection counts the frames handed to the engine; the first is the range's start.
+        if (estimate_.running() && estimate_.stage() == AnalysisTimeEstimate::Stage::RowsTrack)
+            stageProgress(frame - unShear_->startFrame() + 1, SteadySeconds());
     } else if (key == "cmosTimeRemain") {
         signalDeadMan("cmosTimeRemain: ");
         setValue("analyzeState", analyzeState_, Localized("Analyzing CMOS Sensor"));
-        publishRemaining(unShear_->cmosTimeRemain());
+        // Within a run the run's estimate counts; a detection alone tells its own.
+        if (estimate_.running())
+            refreshRemaining();
+        else
+            setValue("timeRemain", timeRemain_, unShear_->cmosTimeRemain());
     } else if (key == "needCMOSDetection") {
         setNeedCMOSDetection(unShear_->needCMOSDetection());
     } else if (key == "needCMOSCorrection") {

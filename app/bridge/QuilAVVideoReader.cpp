@@ -193,6 +193,11 @@ double QuilAVVideoReader::calcFrameRate() {
 void QuilAVVideoReader::calcFrameCount() {
     frameCount_ = 0;
     if (!track_) return;
+    // The frame table lists every picture the decoder delivers.
+    if (track_->hasFrameTable()) {
+        frameCount_ = int64_t(track_->frameTicks.size());
+        return;
+    }
     MediaTime fd = track_->minFrameDuration;
     double d = fd.seconds();
     const MediaTime duration = track_->timeRange.duration;
@@ -475,7 +480,10 @@ int32_t QuilAVVideoReader::updateReader(int64_t frame) {
         return -1;
     }
     MediaTime start = MediaTime::zero();
-    if (frame != 0) {
+    if (frame != 0 && track_ && track_->hasFrameTable()) {
+        // The frame's own time: the reader delivers the frames from there on.
+        start = track_->frameTime(std::min<int64_t>(frame, int64_t(track_->frameTicks.size()) - 1));
+    } else if (frame != 0) {
         const double rate = frameRate();
         if (!IsFinitePositive(rate)) {
             report(asset->path() + ": no usable frame rate");

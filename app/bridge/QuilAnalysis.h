@@ -145,6 +145,7 @@ public:
     bool canRemoveCameraDistortion() const { return driver_->canRemoveCameraDistortion(); }
     std::string analyzeState() const { return driver_->analyzeState(); }
     double timeRemain() const { return driver_->timeRemain(); }
+    std::string analyzePass() const { return driver_->analyzePass(); }
     const std::vector<std::string>& fieldOrders() const { return driver_->fieldOrders(); }
     const std::vector<Quil40ProfileRef>& profiles() const { return driver_->profiles(); }
     const std::vector<std::string>& borderModes() const { return driver_->borderModes(); }

@@ -53,6 +53,10 @@ void QuilAssetItem::load() {
     DesktopFolder();  // the default output folder, made when missing
     reader_ = QuilAVVideoReader::createVideoReader(this);
     const bool open = reader_ && reader_->open() == 0;
+    if (open) {
+        const auto videos = asset_->tracksWithMediaType(QuilPlatform::MediaType::Video);
+        if (!videos.empty()) video_ = videos.front();
+    }
 
     timeRange_ = open ? reader_->timeRange() : MediaTimeRange::zero();
     if (assetDuration_.isNumeric() && MediaTime::compare(timeRange_.duration, assetDuration_) != 0) {
@@ -110,8 +114,35 @@ void QuilAssetItem::load() {
 
 MediaTime QuilAssetItem::frameDuration() const {
     const double step = minFrameDuration_.isNumeric() ? minFrameDuration_.seconds() : 0.0;
-    if (frameRate_ > 0 && timeScale_ > 0 && step * frameRate_ < 0.99) return MediaTime::makeWithSeconds(1.0 / frameRate_, timeScale_);
+    const bool offGrid = video_ && video_->hasFrameTable() ? !video_->regularFrameTimes : step * frameRate_ < 0.99;
+    if (frameRate_ > 0 && timeScale_ > 0 && offGrid) return MediaTime::makeWithSeconds(1.0 / frameRate_, timeScale_);
     return minFrameDuration_;
+}
+
+double QuilAssetItem::frameSeconds(int64_t frame) const {
+    if (!followsFrameTable()) return frameStartSeconds(frame, frameRate_);
+    if (frame <= 0) return 0.0;
+    if (frame >= int64_t(video_->frameTicks.size())) {
+        return timeRange_.duration.isNumeric() ? timeRange_.duration.seconds() : video_->frameTime(int64_t(video_->frameTicks.size()) - 1).seconds();
+    }
+    return video_->frameTime(frame).seconds();
+}
+
+int64_t QuilAssetItem::frameAtSeconds(double seconds) const {
+    if (!followsFrameTable()) {
+        const double m = std::floor(seconds * 1e7);
+        return int64_t(std::llround(m * 1e-7 * frameRate_));
+    }
+    if (seconds <= 0) return 0;
+    return video_->frameAtTime(MediaTime::makeWithSeconds(seconds, 10000000));
+}
+
+int64_t QuilAssetItem::frameFromSeconds(double seconds) const {
+    if (!followsFrameTable()) return frameAtSeconds(seconds);
+    if (seconds <= 0) return 0;
+    const MediaTime t = MediaTime::makeWithSeconds(seconds, 10000000);
+    if (timeRange_.duration.isNumeric() && seconds >= timeRange_.duration.seconds() - 1e-6) return int64_t(video_->frameTicks.size());
+    return video_->framesBefore(t);
 }
 
 uint8_t QuilAssetItem::rotation() const {
@@ -316,7 +347,7 @@ QImage QuilAssetItem::getImageAtFrame(uint64_t frame, Size maximumSize) {
         const Size t = Transformed(stored, maximum);
         maximum = {std::round(t.width) * 0.25, std::round(t.height) * 0.25};
     }
-    const MediaTime time = MediaTime::makeWithSeconds(frameStartSeconds(int64_t(frame), frameRate_), timeScale_);
+    const MediaTime time = MediaTime::makeWithSeconds(frameSeconds(int64_t(frame)), timeScale_);
     // The frame turned by the item's rotation (the track's own rotation included).
     generator->setQuarterTurns(turns);
     generator->setMaximumSize(maximum);

@@ -66,10 +66,24 @@ public:
     int32_t timeScale() const { return timeScale_; }
     MediaTime minFrameDuration() const { return minFrameDuration_; }
     // One frame at the item's frame rate, in its time scale: the minimum frame duration for a
-    // movie whose frames come at that rate; for one whose frames come at varying steps
-    // (the shortest step below 0.99 of a frame at the average rate), a frame at the average
-    // rate, so that a composition holds one frame per frame of the movie.
+    // movie whose frames come at that rate; for one whose frames lie off the rate's grid (its
+    // frame table says so; without a table, the shortest step below 0.99 of a frame at the
+    // average rate), a frame at the average rate, so that a composition holds one frame per
+    // frame of the movie.
     MediaTime frameDuration() const;
+    // Whether the frames keep the times of the movie's frame table instead of the rate's grid.
+    bool followsFrameTable() const { return video_ && video_->followsFrameTable(); }
+    // Frame n's start in seconds: by the rate (frameStartSeconds) where the frames lie on its
+    // grid, else the frame table's time (0 for the first frame, the track's end for n at or
+    // past the frame count).
+    double frameSeconds(int64_t frame) const;
+    // The frame shown at a time: the inverse of frameSeconds (by the rate, rounded, where the
+    // frames lie on its grid).
+    int64_t frameAtSeconds(double seconds) const;
+    // The first frame at or after a time (a trim's bound: the frames whose times lie in a range
+    // are those from the bound of its start to the bound of its end); by the rate, rounded,
+    // where the frames lie on its grid.
+    int64_t frameFromSeconds(double seconds) const;
     int64_t scanType() const { return scanType_; }
     // The reader's current user transform (identity without a reader).
     AffineTransform transform() const;
@@ -122,6 +136,7 @@ private:
     QuilPlatform::MediaAssetRef asset_;
     std::string url_;
     std::shared_ptr<QuilAVVideoReader> reader_;
+    QuilPlatform::AssetTrackRef video_;  // the first video track
     MediaTime assetDuration_;
     MediaTimeRange timeRange_ = MediaTimeRange::zero();
     double streamLength_ = 0;

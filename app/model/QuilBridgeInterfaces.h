@@ -77,6 +77,8 @@ public:
     virtual uint32_t unshearprogress() const = 0;
     virtual int64_t analyzeFrame() const = 0;
     virtual double timeRemain() const = 0;
+    // The pass the run is in ("rows (1 of 4)"), read with timeRemain; empty outside a run.
+    virtual std::string analyzePass() const { return {}; }
     virtual bool analyzeComplete() const = 0;
     virtual bool analyzeCanceled() const = 0;
     // A run that the reader or the engine ended ends with analyzeFailed YES (not

@@ -145,9 +145,9 @@ int64_t QuilClip::SecondsToFrames(double seconds, double fps) {
     return int64_t(std::llround(m * 1e-7 * fps));
 }
 
-double QuilClip::frameToSeconds(int64_t frame) const { return FrameToSeconds(frame, item_ ? item_->frameRate() : 0.0); }
+double QuilClip::frameToSeconds(int64_t frame) const { return item_ ? item_->frameSeconds(frame) : FrameToSeconds(frame, 0.0); }
 
-int64_t QuilClip::secondsToFrames(double seconds) const { return SecondsToFrames(seconds, item_ ? item_->frameRate() : 0.0); }
+int64_t QuilClip::secondsToFrames(double seconds) const { return item_ ? item_->frameAtSeconds(seconds) : SecondsToFrames(seconds, 0.0); }
 
 MediaTime QuilClip::secondsToTime(double seconds) const { return MediaTime::makeWithSeconds(seconds, item_ ? item_->timeScale() : 0); }
 
@@ -160,7 +160,7 @@ void QuilClip::setEndFrame(int64_t frame) { setEndTime(framesToTime(frame)); }
 
 void QuilClip::setStartTime(const MediaTime& t) {
     if (MediaTime::compare(t, startTime_) == 0) return;
-    const int64_t n = secondsToFrames(t.seconds());
+    const int64_t n = item_ ? item_->frameFromSeconds(t.seconds()) : secondsToFrames(t.seconds());
     set("startTime", startTime_, framesToTime(n));
     if (analysis_) analysis_->setStartFrame(n);
 }
@@ -168,7 +168,7 @@ void QuilClip::setStartTime(const MediaTime& t) {
 void QuilClip::setEndTime(const MediaTime& t) {
     if (MediaTime::compare(t, endTime_) == 0) return;
     const int64_t frames = item_ ? item_->frameCount() : 0;
-    const int64_t n = std::clamp<int64_t>(secondsToFrames(t.seconds()), 0, frames);
+    const int64_t n = std::clamp<int64_t>(item_ ? item_->frameFromSeconds(t.seconds()) : secondsToFrames(t.seconds()), 0, frames);
     set("endTime", endTime_, framesToTime(n));
     if (analysis_) analysis_->setLastFrame(n);
 }
@@ -277,6 +277,7 @@ void QuilClip::closeClip() {
 }
 
 double QuilClip::timeRemain() const { return analysis_ ? analysis_->timeRemain() : -1.0; }
+std::string QuilClip::analyzePass() const { return analysis_ ? analysis_->analyzePass() : std::string(); }
 void QuilClip::setQuilChange(bool v) { set("quilChange", quilChange_, v); }
 void QuilClip::setShouldAnalyze(bool v) { set("shouldAnalyze", shouldAnalyze_, v); }
 std::string QuilClip::cameraOptics() const { return analysis_ ? analysis_->cameraOptics() : std::string(); }

@@ -117,6 +117,8 @@ public:
     bool analyzeFailed() const { return analyzeFailed_; }
     const std::string& analyzeError() const { return analyzeError_; }
     double timeRemain() const;
+    // The pass of the running analysis, as its remaining time was last announced.
+    std::string analyzePass() const;
     bool quilChange() const { return quilChange_; }
     void setQuilChange(bool v);
     bool shouldAnalyze() const { return shouldAnalyze_; }

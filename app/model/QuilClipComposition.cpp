@@ -73,9 +73,9 @@ std::shared_ptr<Composition> QuilClip::buildComposition(const std::shared_ptr<Vi
     videoComposition->instructions.clear();
     if (buildTransitionComposition(*composition, *videoComposition, forExport)) {
         videoComposition->frameDuration = item_ ? item_->frameDuration() : MediaTime::zero();
-        // An export keeps each frame of a source at a varying rate at its own time.
+        // An export writes each frame of the source at its own time.
         const AssetTrackRef video = FirstTrack(item_ ? item_->urlAsset() : nullptr, MediaType::Video);
-        videoComposition->followsSourceFrames = forExport && video && video->hasVaryingFrameSteps();
+        videoComposition->followsSourceFrames = forExport && video && video->hasFrameTable();
     }
     return composition;
 }

@@ -74,6 +74,7 @@ public:
     uint32_t unshearprogress() const override { return real_->unshearprogress(); }
     int64_t analyzeFrame() const override { return real_->analyzeFrame(); }
     double timeRemain() const override { return real_->timeRemain(); }
+    std::string analyzePass() const override { return real_->analyzePass(); }
     bool analyzeComplete() const override { return real_->analyzeComplete(); }
     bool analyzeCanceled() const override { return real_->analyzeCanceled(); }
     bool analyzeFailed() const override { return real_->analyzeFailed(); }

@@ -93,12 +93,16 @@ bool QuilMediaPool::addFile(const std::string& path, const std::vector<QuilClipR
             return;
         }
         QuilAssetItemRef item = QuilAssetItem::createWithURLAsset(asset);
-        // A movie whose index lists frames beyond the file's end is told of at its import,
-        // whichever import it came by.
+        // A movie whose data ends early is told of at its import, whichever import it came by
+        // and whatever its container.
         const auto videos = asset->tracksWithMediaType(MediaType::Video);
         const bool cut = !videos.empty() && videos.front()->dataCut;
-        onMain([item, cut, path](QuilMediaPool& pool) {
-            if (cut && item) item->reportDataFailure(path + ": the movie's index lists frames beyond the end of the file (file cut short)");
+        const int64_t frames = item ? item->frameCount() : 0;
+        onMain([item, cut, path, frames](QuilMediaPool& pool) {
+            if (cut && item) {
+                item->reportDataFailure(path + ": the movie data ends early (file cut short); the clip ends at frame " +
+                                        std::to_string(frames) + ", the last one whose data is there");
+            }
             pool.tick();
             pool.finishAdd(item);
         });

@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
+#include <algorithm>
 #include <cmath>
 
 #include "QuilClipCells.h"
@@ -28,23 +29,39 @@ QuilAnalyzeClipPanel::QuilAnalyzeClipPanel(QuilClipRef clip, const QRect& center
     image_->setObjectName("image");
     image_->setFixedSize(320, 240);
     image_->setAlignment(Qt::AlignCenter);
-    grid->addWidget(image_, 0, 0, 8, 1);
-    auto label = [&](const char* name, int row) {
+    grid->addWidget(image_, 0, 0, 9, 1);
+    // Each value beside its caption.
+    auto label = [&](const char* name, const char* caption, int row) {
+        auto* c = new QLabel(L(caption), this);
+        c->setObjectName(QString(name) + "Caption");
+        c->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+        grid->addWidget(c, row, 1);
         auto* l = new QLabel(this);
         l->setObjectName(name);
-        grid->addWidget(l, row, 1);
+        c->setBuddy(l);
+        grid->addWidget(l, row, 2);
         return l;
     };
-    resolution_ = label("videoResolution", 0);
-    rate_ = label("videoRate", 1);
-    in_ = label("clipInPoint", 2);
-    out_ = label("clipOutPoint", 3);
-    range_ = label("clipTimeRange", 4);
-    time_ = label("currentAnalyzeTime", 5);
-    remain_ = label("remainingTime", 6);
+    resolution_ = label("videoResolution", "Size:", 0);
+    rate_ = label("videoRate", "Frame rate:", 1);
+    in_ = label("clipInPoint", "In:", 2);
+    out_ = label("clipOutPoint", "Out:", 3);
+    range_ = label("clipTimeRange", "Length:", 4);
+    time_ = label("currentAnalyzeTime", "Reached:", 5);
+    pass_ = label("analyzePass", "Pass:", 6);
+    remain_ = new QLabel(this);
+    remain_->setObjectName("remainingTime");
+    grid->addWidget(remain_, 7, 1, 1, 2);
+    // Texts that change length while the run goes on keep the window's width.
+    ReserveRemainingTimeRoom(remain_, RemainingStyle::Full);
+    int passWidth = 0;
+    for (const char* sample : {"motion (3 of 4)", "stream (4 of 4)", "rows (2 of 4)"})
+        passWidth = std::max(passWidth, pass_->fontMetrics().horizontalAdvance(L(sample)));
+    pass_->setMinimumWidth(passWidth + 4);
+    grid->setColumnStretch(2, 1);
     cancel_ = new QPushButton(L("Cancel"), this);
     cancel_->setObjectName("cancel");
-    grid->addWidget(cancel_, 7, 1, Qt::AlignRight);
+    grid->addWidget(cancel_, 8, 1, 1, 2, Qt::AlignRight);
     connect(cancel_, &QPushButton::clicked, this, &QuilAnalyzeClipPanel::cancel);
     setAssetItem(clip);
 }
@@ -131,6 +148,7 @@ void QuilAnalyzeClipPanel::onTimeRemainChanged() {
     auto clip = clip_.lock();
     if (!clip) return;
     remain_->setText(Q(RemainingTimeText(clip->timeRemain(), RemainingStyle::Full, false)));
+    pass_->setText(Q(clip->analyzePass()));
 }
 
 void QuilAnalyzeClipPanel::cancel() {

@@ -3,7 +3,8 @@
 // not start; a run that failed (analyzeFailed) leaves it open with the cause in place of the
 // remaining time and the button reading Close. Meanwhile it shows the clip's properties, the
 // media time of the frame reached, a live still of that frame (read by a reader of its own at
-// the view's width) and the remaining time; Cancel stops the analysis. Closing the window
+// the view's width), the pass the run is in and the remaining time, each value beside its
+// caption; Cancel stops the analysis. Closing the window
 // leaves the analysis running and removes every observation of the clip. Main thread only.
 #pragma once
 
@@ -33,6 +34,7 @@ public:
     QuilPlatform::Size readSize() const { return readSize_; }
     QLabel* analyzeTime() const { return time_; }
     QLabel* remainingTime() const { return remain_; }
+    QLabel* analyzePass() const { return pass_; }
     QLabel* image() const { return image_; }
     QLabel* resolution() const { return resolution_; }
     const std::shared_ptr<QuilAVVideoReader>& reader() const { return reader_; }
@@ -52,7 +54,7 @@ private:
     QRect centerFrame_;
     bool centred_ = false;
     QLabel *resolution_ = nullptr, *rate_ = nullptr, *in_ = nullptr, *out_ = nullptr, *range_ = nullptr,
-           *time_ = nullptr, *remain_ = nullptr, *image_ = nullptr;
+           *time_ = nullptr, *remain_ = nullptr, *pass_ = nullptr, *image_ = nullptr;
     QPushButton* cancel_ = nullptr;
     int64_t lastFrame_ = -1, lastImageFrame_ = -1;
     QuilPlatform::Size readSize_;

@@ -181,7 +181,8 @@ void FillBackground(QWidget* w, const QColor& window, const QColor& text, bool e
 }
 
 QColor PathRed() {
-    return QColor(Qt::red);
+    // A light red: 4.7:1 on the panels' grey (pure red gives 2.7:1).
+    return QColor(0xFF, 0x8A, 0x80);
 }
 
 void SetTextColor(QLabel* label, const QColor& color) {
@@ -369,11 +370,16 @@ ExportForm CreateExportForm(QWidget* panel) {
     f.error = new QLabel(panel);
     f.error->setObjectName("error");
     f.error->setWordWrap(true);
+    // The cause wraps at the width the panel has: the panel grows taller, never wider.
+    f.error->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     SetTextColor(f.error, PathRed());
     f.time = new QLabel(panel);
     f.time->setObjectName("currentExportTime");
+    f.time->setMinimumWidth(f.time->fontMetrics().horizontalAdvance("00:00:00:00") + 4);
     f.remain = new QLabel(panel);
     f.remain->setObjectName("exportTimeRemain");
+    // The run's texts appear in room the panel keeps from the start.
+    ReserveRemainingTimeRoom(f.remain, RemainingStyle::Short);
     f.progress = new QProgressBar(panel);
     f.progress->setRange(0, 100);
     f.progress->setValue(0);

@@ -90,6 +90,7 @@ std::shared_ptr<QuilPlatform::ImageSource> CreateCompositionImageSource(
 // `editors` set the edit fields' roles (Base, Text) follow.
 void FillBackground(QWidget* w, const QColor& window, const QColor& text = QColor(), bool editors = false);
 
+// The red of refused paths and errors: plainly red, at least 4.5:1 on the panels' grey.
 QColor PathRed();
 void SetTextColor(QLabel* label, const QColor& color);
 // "Cannot overwrite clip media file" in red when the exporter refuses the file; else the

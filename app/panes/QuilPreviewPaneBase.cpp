@@ -20,6 +20,10 @@ namespace QuilShell {
 
 using namespace QuilModel;
 
+namespace {
+const char* const kTransportButtons[] = {"rtz", "stepBackward", "playButton", "stop", "stepForward", "seekToEnd"};
+}  // namespace
+
 QuilPreviewPaneBase::QuilPreviewPaneBase(std::shared_ptr<QuilModelObject> model, std::shared_ptr<TransportObject> transport,
                                          QObject* parent)
     : QuilSplitViewController(parent), model_(std::move(model)), transport_(std::move(transport)) {}
@@ -64,7 +68,8 @@ void QuilPreviewPaneBase::buildPreviewAndBar() {
     addBarButton("seekToEnd", "▶|", [t] { t->seekToEnd(); });
     time_ = new QLabel(bar_);
     time_->setObjectName("timePos");
-    time_->setMinimumWidth(110);
+    // As wide as the widest time code, so that the controls after it never move.
+    time_->setFixedWidth(std::max(110, time_->fontMetrics().horizontalAdvance("00:00:00:00") + 12));
     barRow_->addWidget(time_);
     barRow_->addStretch(1);
     column->addWidget(bar_);
@@ -79,6 +84,10 @@ QPushButton* QuilPreviewPaneBase::addBarButton(const char* name, const QString& 
     // As wide as the title needs (the style's 80-px least width of a text button would crowd
     // the bar).
     b->setFixedWidth(std::max(36, b->fontMetrics().horizontalAdvance(title) + 22));
+    // A button that hides keeps its room: the others never move under the pointer.
+    QSizePolicy policy = b->sizePolicy();
+    policy.setRetainSizeWhenHidden(true);
+    b->setSizePolicy(policy);
     connect(b, &QPushButton::clicked, this, std::move(action));
     barRow_->addWidget(b);
     return b;
@@ -93,7 +102,9 @@ void QuilPreviewPaneBase::observeTransport() {
         updateAnalyzedStates();
     });
     observer_.observe(transport_, "clip", [this](const auto&) { clipChanged(); });
-    observer_.observe(transport_, "timePos", [this](const auto&) { time_->setText(QString::fromStdString(transport_->timePos())); });
+    observer_.observe(transport_, "timePos", [this](const auto&) {
+        time_->setText(storyboardMode() || currentClip_ ? QString::fromStdString(transport_->timePos()) : QString());
+    });
     if (auto sb = transport_->storyboard())
         observer_.observe(sb, "canExport", [this](const auto&) {
             if (!storyboardMode()) return;
@@ -122,10 +133,16 @@ void QuilPreviewPaneBase::setClip(const QuilClipRef& clip) {
 void QuilPreviewPaneBase::clipChanged() {
     if (storyboardMode()) return;
     setClip(transport_ ? transport_->clip() : nullptr);
-    if (currentClip_)
+    if (currentClip_) {
         updateScreenMode();
-    else if (preview_)
-        preview_->setWatermarkHidden(true);
+    } else {
+        // No clip (the last one closed): the empty pane of the start.
+        if (preview_) {
+            preview_->setWatermarkHidden(true);
+            preview_->clearPicture();
+        }
+        if (time_) time_->clear();
+    }
 }
 
 void QuilPreviewPaneBase::analyzedChanged() {
@@ -175,6 +192,10 @@ void QuilPreviewPaneBase::updateControls() {
         b->setVisible(analyzeVisible_);
     }
     if (auto* b = button("playButton")) b->setChecked(playing());
+    // The transport works on a clip (or the storyboard): without one it shows as off.
+    const bool live = storyboardMode() || currentClip_;
+    for (const char* name : kTransportButtons)
+        if (auto* b = button(name)) b->setEnabled(live);
 }
 
 void QuilPreviewPaneBase::updateScreenMode() {

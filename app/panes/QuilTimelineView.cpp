@@ -435,10 +435,19 @@ QRectF QuilTimelineView::getEdge(int edge) const {
     return QRectF(e - 2, 10, 5, h);
 }
 
+QRectF QuilTimelineView::grabArea(int edge) const {
+    const QRectF r = getEdge(edge);
+    const double e = edge == 0 ? leftEdge_ : rightEdge_;
+    const double x = std::clamp(e - kGrabWidth / 2, double(border_), std::max(double(border_), border_ + stripWidth() - kGrabWidth));
+    return QRectF(x, r.top(), kGrabWidth, r.height());
+}
+
 int QuilTimelineView::hitTestClip(const QPointF& p) const {
     auto in = [&](const QRectF& r) { return p.x() >= r.left() && p.x() < r.right() && p.y() >= r.top() && p.y() < r.bottom(); };
-    if (in(getEdge(0))) return 0;
-    if (in(getEdge(1))) return 1;
+    const bool left = in(grabArea(0)), right = in(grabArea(1));
+    if (left && right) return std::abs(p.x() - leftEdge_) <= std::abs(p.x() - rightEdge_) ? 0 : 1;
+    if (left) return 0;
+    if (right) return 1;
     return -1;
 }
 
@@ -580,6 +589,8 @@ void QuilTimelineView::mousePressEvent(QMouseEvent* event) {
     }
     updateTimePosOnSeek_ = true;
     clip->setEditing(true);
+    // The edge keeps its distance to the pointer: a press beside it moves nothing.
+    grabOffset_ = event->position().x() - (hit == 0 ? leftEdge_ : rightEdge_);
     beginHandleDrag(hit);
 }
 
@@ -617,8 +628,10 @@ void QuilTimelineView::beginHandleDrag(int edge) {
 }
 
 void QuilTimelineView::handleDragStep(const QPointF& widgetPoint, bool release) {
-    const QPointF p = toStrip(widgetPoint);
+    const QPointF pointer = toStrip(widgetPoint);
     const bool inside = trackingRect().contains(widgetPoint.toPoint());
+    // Where the grabbed edge goes: the pointer less the offset of the press, on the strip.
+    const QPointF p(std::clamp(pointer.x() - grabOffset_, double(border_), double(border_ + stripWidth())), pointer.y());
     float& edge = dragEdge_ == 0 ? leftEdge_ : rightEdge_;
     const float stripEnd = dragEdge_ == 0 ? border_ : border_ + stripWidth();
     if (release) {

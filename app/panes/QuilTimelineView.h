@@ -92,9 +92,13 @@ public:
     // A thumbnail of `request` (main queue); ignored unless it answers the current request.
     void takeThumbnail(uint64_t request, const QImage& image, bool succeeded, const std::string& error);
 
-    // Handle rectangle of an edge (0 left, 1 right), y upward.
+    // Handle rectangle of an edge (0 left, 1 right), y upward: the drawn grip.
     QRectF getEdge(int edge) const;
-    // 0 on the left handle, 1 on the right one, else -1 (y upward).
+    // Where a press takes the handle: kGrabWidth px around its edge, kept inside the strip.
+    QRectF grabArea(int edge) const;
+    static constexpr double kGrabWidth = 10;
+    // 0 on the left handle's grab area, 1 on the right one's (the nearer edge where they
+    // overlap), else -1 (y upward).
     int hitTestClip(const QPointF& point) const;
     CursorKind getCursor() const;
     // The pointer's tracking rectangle in widget coordinates.
@@ -183,6 +187,7 @@ private:
     bool drawLeftEdgeHit_ = false;
     bool drawRightEdgeHit_ = false;
     int dragEdge_ = -1;  // the handle a press is dragging, -1 for none
+    double grabOffset_ = 0;  // pointer x minus the dragged edge at the press
     QPointF lastPointer_;  // the last pointer position seen, in widget coordinates
 };
 

@@ -23,8 +23,8 @@ QuilTimelineViewSplitViewController::QuilTimelineViewSplitViewController(std::sh
         for (const char* key : {"selection", "selectedClip"})
             poolObserver_.observe(mediaPool, key, [this](const ObservedChange&) { assetChanged(); });
     if (transport_) {
-        transportObserver_.observe(transport_, "storyboardMode", [](const ObservedChange&) {});
-        transportObserver_.observe(transport_, "playing", [this](const ObservedChange&) { updateTransportState(); });
+        for (const char* key : {"playing", "clip", "storyboardMode"})
+            transportObserver_.observe(transport_, key, [this](const ObservedChange&) { updateTransportState(); });
     }
 }
 
@@ -101,6 +101,10 @@ void QuilTimelineViewSplitViewController::updateClipStartEnd() {
 }
 
 void QuilTimelineViewSplitViewController::updateTransportState() {
+    // Without a clip (or the storyboard) the transport buttons show as off.
+    if (transportView_)
+        for (QPushButton* button : transportView_->findChildren<QPushButton*>())
+            button->setEnabled(transport_ && (transport_->clip() || transport_->storyboardMode()));
     QPushButton* b = playButton();
     if (!b) return;
     const bool on = transport_ && transport_->player() && transport_->player()->rate() != 0;

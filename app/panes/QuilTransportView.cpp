@@ -33,7 +33,11 @@ TransportView::TransportView(QWidget* parent) : QWidget(parent) {
     row->addStretch(1);
     endLabel_ = new QLabel(this);
     endLabel_->setObjectName("clipPosEnd");
+    endLabel_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     row->addWidget(endLabel_);
+    // Both ends as wide as the widest time code: the buttons between them hold still.
+    for (QLabel* label : {startLabel_, endLabel_})
+        label->setMinimumWidth(label->fontMetrics().horizontalAdvance("00:00:00:00") + 4);
 }
 
 void TransportView::setClipPosStart(const QString& text) {

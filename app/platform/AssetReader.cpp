@@ -213,6 +213,8 @@ struct AssetReader::Run {
             cutMessage = "reading failed (" + AvErrorText(rc) + ")";
             return;
         }
+        // The frame table holds only the frames whose data is there: reading them all is no cut.
+        if (track->hasFrameTable() && lastPacketEnd >= track->frameTicks.back()) return;
         const MediaTime duration = track->timeRange.duration;
         if (!duration.isNumeric()) return;
         const MediaTime end = timeOf(lastPacketEnd);
@@ -236,9 +238,15 @@ struct AssetReader::Run {
         }
     }
 
+    // Whether a packet's time lies after the frame table's last frame.
+    bool pastTable(int64_t pts) const {
+        return track->hasFrameTable() && pts != AV_NOPTS_VALUE && pts - track->firstTimestamp > track->frameTicks.back();
+    }
+
     // The movie's number of the frame shown at a relative time: by the track's nominal rate
     // (-1 without one).
     int64_t frameNumberAt(const MediaTime& t) const {
+        if (track->hasFrameTable()) return t.isNumeric() ? track->frameAtTime(t) : -1;
         const double rate = track->nominalFrameRate;
         if (!(rate > 0) || !t.isNumeric()) return -1;
         return std::max<int64_t>(0, int64_t(std::llround(t.seconds() * rate)));
@@ -253,7 +261,8 @@ struct AssetReader::Run {
                                                       : frameNumberAt(start.isNumeric() ? start : MediaTime::zero());
         if (reached < 0) reached = framesMade;
         std::string text = where() + ": " + cause + "; stopped at frame " + std::to_string(reached);
-        if (track->sampleCount > 0) text += " of " + std::to_string(track->sampleCount);
+        if (track->hasFrameTable()) text += " of " + std::to_string(track->frameTicks.size());
+        else if (track->sampleCount > 0) text += " of " + std::to_string(track->sampleCount);
         return text + " (" + std::to_string(framesMade) + " frames decoded)";
     }
 
@@ -306,6 +315,15 @@ struct AssetReader::Run {
             if (rc < 0) {
                 noteInputEnd(rc);
                 avcodec_send_packet(dec, nullptr);
+                continue;
+            }
+            if (packet->stream_index == track->streamIndex && pastTable(packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts)) {
+                // A tail the frame table leaves out (its data does not decode): the input ends here.
+                av_packet_unref(packet);
+                if (!inputDone) {
+                    inputDone = true;
+                    avcodec_send_packet(dec, nullptr);
+                }
                 continue;
             }
             if (packet->stream_index == track->streamIndex) {

@@ -18,6 +18,7 @@ namespace {
 int64_t FramesBefore(const CompositionSegment& segment) {
     const MediaTime start = segment.sourceRange.start;
     if (!start.isNumeric() || start.value <= 0) return 0;
+    if (segment.sourceTrack->hasFrameTable()) return segment.sourceTrack->framesBefore(start);
     auto reader = AssetReader::create(segment.asset);
     auto output = reader ? AssetReaderTrackOutput::create(segment.sourceTrack, std::nullopt) : nullptr;
     if (!output || !reader->addOutput(output) || !reader->startReading()) return 0;
@@ -30,7 +31,9 @@ int64_t FramesBefore(const CompositionSegment& segment) {
 
 // The frame the clip's frame arithmetic puts at a source time (its analysis starts there).
 int64_t FrameOfTime(const AssetTrack& track, MediaTime t) {
-    if (!t.isNumeric() || t.value <= 0 || !(track.nominalFrameRate > 0)) return 0;
+    if (!t.isNumeric() || t.value <= 0) return 0;
+    if (track.followsFrameTable()) return track.frameAtTime(t);
+    if (!(track.nominalFrameRate > 0)) return 0;
     return std::llround(t.seconds() * track.nominalFrameRate);
 }
 

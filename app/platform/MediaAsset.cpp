@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <map>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -143,6 +145,7 @@ std::shared_ptr<const FormatDescription> TimeCodeDescription(AVStream* st) {
 struct DecodedTail {
     int64_t keyPts = AV_NOPTS_VALUE;  // the key frame the decoding started from
     int64_t end = AV_NOPTS_VALUE;     // the presentation end of the latest frame
+    int64_t lastPts = AV_NOPTS_VALUE; // the latest frame's presentation time
     int64_t frames = 0;               // frames presented from the key frame on
     bool onGrid = true;               // every such frame at a whole number of frame steps from the key frame
     bool toEnd = false;               // the reading reached the end of the file
@@ -163,6 +166,8 @@ DecodedTail DecodeTail(AVFormatContext* fmt, AVStream* st, int64_t from, double 
             if (pts != AV_NOPTS_VALUE && tail.keyPts != AV_NOPTS_VALUE && pts >= tail.keyPts) {
                 const int64_t stop = pts + (frame->pkt_duration > 0 ? frame->pkt_duration : std::max<int64_t>(1, int64_t(frameTicks)));
                 if (tail.end == AV_NOPTS_VALUE || stop > tail.end) tail.end = stop;
+                const bool whole = (frame->flags & AV_FRAME_FLAG_CORRUPT) == 0 && frame->decode_error_flags == 0;
+                if (whole && (tail.lastPts == AV_NOPTS_VALUE || pts > tail.lastPts)) tail.lastPts = pts;
                 ++tail.frames;
                 const double steps = double(pts - tail.keyPts) / frameTicks;
                 if (std::fabs(steps - std::round(steps)) > 0.25) tail.onGrid = false;
@@ -225,7 +230,152 @@ void EndAtLastDecodableFrame(AVFormatContext* fmt, AVStream* st, AssetTrack& tra
     track.timeRange.duration = decoded.convertScale(duration.timescale);
 }
 
+// What a packet scan found of one video stream.
+struct PacketScan {
+    std::vector<int64_t> ticks;  // presentation times of the packets that hold a picture (absolute)
+    bool timed = true;           // every such packet had a time
+    bool damaged = false;        // a packet's data was read short (the file ends inside it)
+};
+
+// Reads every packet of the movie once, without decoding, and notes the time of each video
+// packet that holds a picture: an empty packet (an AVI's mark for a dropped frame) and a sample
+// an edit list discards hold none. Returns the demuxer's last code (AVERROR_EOF at a whole end).
+int ScanPictures(AVFormatContext* fmt, std::map<int, PacketScan>& scans) {
+    std::vector<AVDiscard> kept(fmt->nb_streams);
+    for (unsigned i = 0; i < fmt->nb_streams; ++i) {
+        kept[i] = fmt->streams[i]->discard;
+        if (scans.count(int(i)) == 0) fmt->streams[i]->discard = AVDISCARD_ALL;
+    }
+    AVPacket* packet = av_packet_alloc();
+    int rc = AVERROR(ENOMEM);
+    while (packet != nullptr && (rc = av_read_frame(fmt, packet)) >= 0) {
+        const auto it = scans.find(packet->stream_index);
+        if (it != scans.end() && packet->size > 0 && (packet->flags & AV_PKT_FLAG_DISCARD) == 0) {
+            PacketScan& scan = it->second;
+            if ((packet->flags & AV_PKT_FLAG_CORRUPT) != 0) {
+                scan.damaged = true;
+            } else {
+                const int64_t t = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+                if (t == AV_NOPTS_VALUE) scan.timed = false;
+                else scan.ticks.push_back(t);
+            }
+        }
+        av_packet_unref(packet);
+    }
+    av_packet_free(&packet);
+    for (unsigned i = 0; i < fmt->nb_streams; ++i) fmt->streams[i]->discard = kept[i];
+    for (auto& [index, scan] : scans) {
+        std::sort(scan.ticks.begin(), scan.ticks.end());
+        scan.ticks.erase(std::unique(scan.ticks.begin(), scan.ticks.end()), scan.ticks.end());
+    }
+    return rc;
+}
+
+// Whether frame n of the table starts at n / rate to within a tick of the stream's clock.
+bool OnRateGrid(const std::vector<int64_t>& ticks, AVRational timeBase, double rate) {
+    if (!(rate > 0) || timeBase.num <= 0 || timeBase.den <= 0) return false;
+    const double tick = av_q2d(timeBase);
+    const double slack = tick * 1.0001 + 1e-9;
+    for (size_t n = 0; n < ticks.size(); ++n) {
+        if (std::fabs(double(ticks[n]) * tick - double(n) / rate) > slack) return false;
+    }
+    return true;
+}
+
+// Leaves out the table's frames after the last one the decoder delivers (a file cut inside its
+// last frames); true when any was left out. The track then ends where that frame ends.
+bool DropUndecodableTail(AVFormatContext* fmt, AVStream* st, AssetTrack& track) {
+    std::vector<int64_t>& table = track.frameTicks;
+    if (table.empty()) return false;
+    const size_t back = std::min<size_t>(table.size() - 1, 4);
+    const int64_t from = track.firstTimestamp + table[table.size() - 1 - back];
+    const double frameTicks = std::max(1.0, double(table.back() - table[table.size() - 1 - back]) / double(std::max<size_t>(back, 1)));
+    const DecodedTail tail = DecodeTail(fmt, st, from, frameTicks);
+    if (!tail.toEnd || tail.keyPts == AV_NOPTS_VALUE || tail.lastPts == AV_NOPTS_VALUE) return false;
+    const int64_t last = tail.lastPts - track.firstTimestamp;
+    if (last >= table.back()) return false;
+    table.erase(std::upper_bound(table.begin(), table.end(), last), table.end());
+    if (table.empty()) return true;
+    const MediaTime end = TicksToTime(tail.end - track.firstTimestamp, st->time_base.num, st->time_base.den);
+    if (end.isNumeric()) track.timeRange.duration = end.convertScale(track.timeRange.duration.timescale);
+    return true;
+}
+
+// Whether the video's stated length (the stream's duration or its DURATION tag; the movie's
+// when it has no sound) runs a whole frame or more past the table's last frame.
+bool MissesStatedFrames(AVFormatContext* fmt, AVStream* st, const AssetTrack& track, double rate) {
+    const double tick = av_q2d(st->time_base);
+    double stated = 0;
+    if (st->duration > 0 && st->duration != AV_NOPTS_VALUE) {
+        stated = double(st->start_time != AV_NOPTS_VALUE ? st->start_time - track.firstTimestamp : 0) * tick + double(st->duration) * tick;
+    } else if (const AVDictionaryEntry* tag = av_dict_get(st->metadata, "DURATION", nullptr, 0); tag != nullptr) {
+        int h = 0, m = 0;
+        double sec = 0;
+        if (std::sscanf(tag->value, "%d:%d:%lf", &h, &m, &sec) == 3) stated = h * 3600.0 + m * 60.0 + sec;
+    } else {
+        bool sound = false;
+        for (unsigned i = 0; i < fmt->nb_streams; ++i) sound = sound || fmt->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO;
+        if (!sound && fmt->duration > 0) stated = double(fmt->duration) / AV_TIME_BASE;
+    }
+    if (!(stated > 0) || track.frameTicks.empty()) return false;
+    const double step = 1.0 / rate;
+    const double end = double(track.frameTicks.back()) * tick + step;
+    return stated - end >= 0.99 * step;
+}
+
+// Builds each video track's frame table with one packet scan of the movie.
+void BuildFrameTables(AVFormatContext* fmt, bool quickTime, const std::vector<std::shared_ptr<AssetTrack>>& videoTracks) {
+    if (videoTracks.empty()) return;
+    std::map<int, PacketScan> scans;
+    for (const auto& track : videoTracks) scans[track->streamIndex];
+    const int ended = ScanPictures(fmt, scans);
+    for (const auto& track : videoTracks) {
+        AVStream* st = fmt->streams[track->streamIndex];
+        const AVRational rate = st->avg_frame_rate.num > 0 && st->avg_frame_rate.den > 0 ? st->avg_frame_rate : st->r_frame_rate;
+        const bool rated = rate.num > 0 && rate.den > 0;
+        PacketScan& scan = scans[track->streamIndex];
+        if (!scan.timed || scan.ticks.empty()) {
+            // No times to build a table from: the end rests on the stated duration and the tail.
+            if (!quickTime && rated) EndAtLastDecodableFrame(fmt, st, *track, rate);
+            continue;
+        }
+        track->frameTicks.reserve(scan.ticks.size());
+        for (const int64_t t : scan.ticks) track->frameTicks.push_back(t - track->firstTimestamp);
+        // The data ends early: a packet read short, a read that failed, or a sample table that
+        // lists data beyond the file's end. The frames that do not decode are left out.
+        const bool readShort = scan.damaged || (ended < 0 && ended != AVERROR_EOF) || track->dataCut;
+        if ((!quickTime || readShort) && DropUndecodableTail(fmt, st, *track)) track->dataCut = true;
+        if (readShort) track->dataCut = true;
+        // A container without a sample table that states its video's length: frames it states
+        // that are not there (a copy cut inside its last frames, whose demuxer drops the part).
+        if (!quickTime && rated && !track->dataCut && MissesStatedFrames(fmt, st, *track, av_q2d(rate))) track->dataCut = true;
+        track->regularFrameTimes = rated && OnRateGrid(track->frameTicks, st->time_base, av_q2d(rate));
+    }
+}
+
 }  // namespace
+
+MediaTime AssetTrack::frameTime(int64_t n) const {
+    if (n < 0 || n >= int64_t(frameTicks.size())) return MediaTime::invalid();
+    return TicksToTime(frameTicks[size_t(n)], timeBaseNum, timeBaseDen);
+}
+
+int64_t AssetTrack::framesBefore(const MediaTime& t) const {
+    if (!t.isNumeric() || timeBaseNum <= 0 || timeBaseDen <= 0) return 0;
+    const double ticks = t.seconds() * timeBaseDen / timeBaseNum;
+    const auto it = std::lower_bound(frameTicks.begin(), frameTicks.end(), ticks - 1e-6 * timeBaseDen / timeBaseNum,
+                                     [](int64_t a, double b) { return double(a) < b; });
+    return int64_t(it - frameTicks.begin());
+}
+
+int64_t AssetTrack::frameAtTime(const MediaTime& t) const {
+    if (frameTicks.empty() || !t.isNumeric()) return 0;
+    const MediaTime end = timeRange.start + timeRange.duration;
+    if (end.isNumeric() && t.seconds() >= end.seconds() - 1e-6) return int64_t(frameTicks.size());
+    const double ticks = t.seconds() * timeBaseDen / timeBaseNum + 1e-6 * timeBaseDen / timeBaseNum;
+    const auto it = std::upper_bound(frameTicks.begin(), frameTicks.end(), ticks, [](double a, int64_t b) { return a < double(b); });
+    return std::max<int64_t>(0, int64_t(it - frameTicks.begin()) - 1);
+}
 
 std::shared_ptr<MediaAsset> MediaAsset::createWithPath(std::string path) {
     return std::shared_ptr<MediaAsset>(new MediaAsset(std::move(path)));
@@ -253,6 +403,19 @@ bool MediaAsset::load() const {
         if (fmt->duration > 0) duration_ = MediaTime::make(fmt->duration, AV_TIME_BASE);
 
         const int64_t fileSize = fmt->pb != nullptr ? avio_size(fmt->pb) : -1;
+        // The movie's start: the earliest first presentation time of its pictures and sound.
+        const auto isKept = [](const AVStream* st) {
+            const AVMediaType type = st->codecpar->codec_type;
+            return (type == AVMEDIA_TYPE_VIDEO && (st->disposition & AV_DISPOSITION_ATTACHED_PIC) == 0) || type == AVMEDIA_TYPE_AUDIO;
+        };
+        const auto startMicros = [](const AVStream* st) { return av_rescale_q(st->start_time, st->time_base, AV_TIME_BASE_Q); };
+        int64_t origin = AV_NOPTS_VALUE;
+        for (unsigned i = 0; i < fmt->nb_streams; ++i) {
+            const AVStream* st = fmt->streams[i];
+            if (!isKept(st) || st->start_time == AV_NOPTS_VALUE) continue;
+            if (origin == AV_NOPTS_VALUE || startMicros(st) < origin) origin = startMicros(st);
+        }
+        std::vector<std::shared_ptr<AssetTrack>> videoTracks;
         int nextId = 1;
         for (unsigned i = 0; i < fmt->nb_streams; ++i) {
             AVStream* st = fmt->streams[i];
@@ -273,9 +436,16 @@ bool MediaAsset::load() const {
             track->timeBaseDen = st->time_base.den;
             track->naturalTimeScale = st->time_base.num == 1 ? st->time_base.den : 0;
             track->firstTimestamp = st->start_time != AV_NOPTS_VALUE ? st->start_time : 0;
+            // A track that starts after the movie keeps its offset from the movie's start.
+            int64_t lead = 0;
+            if (isKept(st) && st->start_time != AV_NOPTS_VALUE && origin != AV_NOPTS_VALUE && startMicros(st) > origin) {
+                const int64_t first = av_rescale_q_rnd(origin, AV_TIME_BASE_Q, st->time_base, AVRounding(AV_ROUND_DOWN | AV_ROUND_PASS_MINMAX));
+                lead = std::max<int64_t>(0, st->start_time - first);
+                track->firstTimestamp = st->start_time - lead;
+            }
             MediaTime duration;
             if (st->duration > 0 && st->duration != AV_NOPTS_VALUE) {
-                duration = TicksToTime(st->duration, st->time_base.num, st->time_base.den);
+                duration = TicksToTime(st->duration + lead, st->time_base.num, st->time_base.den);
             } else if (fmt->duration > 0) {
                 duration = MediaTime::make(fmt->duration, AV_TIME_BASE).convertScale(st->time_base.den > 0 ? st->time_base.den : AV_TIME_BASE);
             } else {
@@ -320,13 +490,14 @@ bool MediaAsset::load() const {
                                                  fixed(matrix[4]), fixed(matrix[6]), fixed(matrix[7])};
                 }
                 track->formatDescriptions.push_back(VideoDescription(st));
-                if (!quickTime_ && rated) EndAtLastDecodableFrame(fmt, st, *track, rate);
+                videoTracks.push_back(track);
             } else if (track->mediaType == MediaType::TimeCode) {
                 auto fd = TimeCodeDescription(st);
                 track->formatDescriptions.push_back(fd);
             }
             tracks_.push_back(track);
         }
+        BuildFrameTables(fmt, quickTime_, videoTracks);
         avformat_close_input(&fmt);
         loaded_ = true;
     });

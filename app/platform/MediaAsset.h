@@ -1,7 +1,8 @@
 // A movie file as an asset with tracks, on FFmpeg's demuxers. The asset is loaded once
 // (thread-safe, on first use); afterwards every property is constant, so one asset can be
-// shared by several readers and threads. Track times are relative to the track's first
-// presentation time, so every track's time range starts at 0.
+// shared by several readers and threads. Track times are relative to the movie's start (the
+// earliest first presentation time of its pictures and sound), so every track's time range
+// starts at 0 and a track that starts later keeps its offset.
 //
 // Decided mapping of FFmpeg's stream data: nominal frame rate = the average frame rate,
 // else the base rate; minimum frame duration = the smallest positive step between the
@@ -90,12 +91,27 @@ public:
     int timeBaseDen = 1;
     std::shared_ptr<AVCodecParameters> codecParameters;
 
-    // Whether the frames come at a varying rate: the shortest step between them is well under
-    // the average one (a phone's footage). Frame arithmetic by the rate misplaces such frames.
-    bool hasVaryingFrameSteps() const {
-        const double step = minFrameDuration.isNumeric() ? minFrameDuration.seconds() : 0.0;
-        return mediaType == MediaType::Video && nominalFrameRate > 0 && step > 0 && step * nominalFrameRate < 0.99;
-    }
+    // The frame table of a video track: the presentation time of every picture the decoder
+    // delivers, in order, in stream ticks from the movie's start (firstTimestamp). Built at
+    // load from the container's packets (no decoding; empty chunks and discarded samples hold
+    // no picture); a tail that does not decode is left out. Empty when the container gives no
+    // times, and for other tracks.
+    std::vector<int64_t> frameTicks;
+    // Every frame of the table starts at n / nominalFrameRate to within a tick of the
+    // track's clock: the constant-rate arithmetic places each frame where the table does.
+    bool regularFrameTimes = true;
+
+    bool hasFrameTable() const { return !frameTicks.empty(); }
+    // Frames follow the table, not the rate's grid (a varying rate, a long or dropped frame, a
+    // track that starts after the movie).
+    bool followsFrameTable() const { return hasFrameTable() && !regularFrameTimes; }
+    // Frame n's presentation time from the movie's start; invalid outside the table.
+    MediaTime frameTime(int64_t n) const;
+    // The frame shown at t: the last one whose table time lies at or before t (within a
+    // microsecond); 0 before the first, frameTicks.size() at or after the track's end.
+    int64_t frameAtTime(const MediaTime& t) const;
+    // The frames whose table time lies before t.
+    int64_t framesBefore(const MediaTime& t) const;
 };
 using AssetTrackRef = std::shared_ptr<const AssetTrack>;
 

@@ -142,6 +142,7 @@ void RemoveLeftOverPartials(const std::string& path) {
 }  // namespace
 
 struct MovieWriter::Impl {
+    std::string path;  // the movie's destination, named in every failure of the file
     std::optional<VideoSettings> video;
     std::optional<AudioSettings> audio;
     MovieWriterStatus status = MovieWriterStatus::Unknown;
@@ -244,15 +245,17 @@ struct MovieWriter::Impl {
     // Sends one frame (null drains) and writes every packet the encoder gives back.
     bool encode(AVCodecContext* enc, AVStream* stream, AVFrame* frame) {
         int rc = avcodec_send_frame(enc, frame);
-        if (rc < 0 && !(frame == nullptr && rc == AVERROR_EOF)) return fail("encoding failed: " + AvErrorText(rc));
+        if (rc < 0 && !(frame == nullptr && rc == AVERROR_EOF)) {
+            return fail("cannot encode " + path + ": " + AvErrorText(rc));
+        }
         for (;;) {
             rc = avcodec_receive_packet(enc, packet);
             if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return true;
-            if (rc < 0) return fail("encoding failed: " + AvErrorText(rc));
+            if (rc < 0) return fail("cannot encode " + path + ": " + AvErrorText(rc));
             av_packet_rescale_ts(packet, enc->time_base, stream->time_base);
             packet->stream_index = stream->index;
             rc = av_interleaved_write_frame(fmt, packet);
-            if (rc < 0) return fail("writing failed: " + AvErrorText(rc));
+            if (rc < 0) return fail("cannot write " + path + ": " + AvErrorText(rc));
         }
     }
 
@@ -407,7 +410,9 @@ std::shared_ptr<MovieWriter> MovieWriter::create(const std::string& path, std::o
 }
 
 MovieWriter::MovieWriter(std::string path, MovieFileType type)
-    : path_(std::move(path)), type_(type), impl_(std::make_unique<Impl>()) {}
+    : path_(std::move(path)), type_(type), impl_(std::make_unique<Impl>()) {
+    impl_->path = path_;
+}
 
 MovieWriter::~MovieWriter() { cancelWriting(); }
 
@@ -431,6 +436,12 @@ bool MovieWriter::startWriting() {
     Impl& m = *impl_;
     if (m.status != MovieWriterStatus::Unknown) return false;
     if (!m.video && !m.audio) return m.fail("the movie has no input");
+    // The finished movie is moved over its path, which a folder refuses: said now, before any
+    // frame is encoded, as any other path where no movie can be created.
+    struct stat target {};
+    if (::stat(path_.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) {
+        return m.fail("cannot create " + path_ + ": " + std::strerror(EISDIR));
+    }
     QuietMediaLibraries();
     const char* muxer = "mov";
     if (type_ == MovieFileType::MPEG4) muxer = "mp4";

@@ -81,7 +81,8 @@ public:
     bool addAudioInput(const AudioSettings& settings);
 
     // Opens the encoders and the file and writes the header; false (status Failed, error set,
-    // no file left) otherwise.
+    // no file left) otherwise. A path that names a folder is refused here ("cannot create
+    // <path>: Is a directory"), as a folder where no file can be made is.
     bool startWriting();
     // The source time that becomes time 0 of the movie (default 0).
     void startSession(MediaTime sourceTime);
@@ -102,6 +103,8 @@ public:
     void cancelWriting();
 
     MovieWriterStatus status() const;
+    // The failure's words; a failure of the file or an encoder names the path and the system's
+    // reason ("cannot write <path>: No space left on device").
     std::string error() const;
     const std::string& path() const { return path_; }
     // The file being written while writing (empty before startWriting and after a failure).

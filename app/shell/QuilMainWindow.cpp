@@ -10,7 +10,9 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScreen>
+#include <QShowEvent>
 #include <QSplitter>
+#include <QTimer>
 
 #include "Quillane.h"
 
@@ -147,10 +149,62 @@ QuilWindowController::QuilWindowController(std::shared_ptr<QuilModelObject> mode
     resize(DefaultSize());
 }
 
+// A title bar and thin borders, as most window managers draw them.
+const QMargins QuilWindowController::kAssumedFrame(4, 32, 4, 4);
+
 QSize QuilWindowController::DefaultSize() const {
     QSize size = QSize(1280, 739).expandedTo(minimumSizeHint());
-    if (const QScreen* s = screen()) size = size.boundedTo(s->availableSize());
+    if (const QScreen* s = screen())
+        size = size.boundedTo(s->availableSize().shrunkBy(kAssumedFrame)).expandedTo(minimumSize());
     return size;
+}
+
+QRect QuilWindowController::FitFrame(const QRect& geometry, const QMargins& frame, const QRect& available, const QSize& least) {
+    const QSize room = available.size().shrunkBy(frame);
+    const QSize size = geometry.size().boundedTo(room).expandedTo(least);
+    QRect outer(geometry.topLeft() - QPoint(frame.left(), frame.top()), size.grownBy(frame));
+    // Inside the free area where it fits; else at its top left (the title bar stays reachable).
+    if (outer.right() > available.right()) outer.moveRight(available.right());
+    if (outer.bottom() > available.bottom()) outer.moveBottom(available.bottom());
+    if (outer.left() < available.left()) outer.moveLeft(available.left());
+    if (outer.top() < available.top()) outer.moveTop(available.top());
+    return QRect(outer.topLeft() + QPoint(frame.left(), frame.top()), size);
+}
+
+bool QuilWindowController::fitFrameToScreen() {
+    const QRect frame = frameGeometry(), inner = geometry();
+    const QMargins margins(inner.left() - frame.left(), inner.top() - frame.top(), frame.right() - inner.right(),
+                           frame.bottom() - inner.bottom());
+    if (margins.isNull()) return false;  // not framed yet
+    const QScreen* s = screen();
+    if (!s || (windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen))) return true;
+    const QRect fitted = FitFrame(inner, margins, s->availableGeometry(), minimumSize());
+    if (fitted.size() != inner.size()) resize(fitted.size());
+    if (fitted.topLeft() != inner.topLeft()) move(fitted.topLeft() - QPoint(margins.left(), margins.top()));
+    return true;
+}
+
+void QuilWindowController::showEvent(QShowEvent* event) {
+    QMainWindow::showEvent(event);
+    if (event->spontaneous() || framePending_ || shownOnce_) return;
+    framePending_ = true;
+    // The window manager frames the window after it shows; its frame is fitted once known.
+    auto* poll = new QTimer(this);
+    poll->setInterval(50);
+    connect(poll, &QTimer::timeout, this, [this, poll, ticks = 0]() mutable {
+        if (framePending_ && fitFrameToScreen()) framePending_ = false;
+        if (!framePending_ || ++ticks >= 60) {
+            framePending_ = false;
+            poll->deleteLater();
+        }
+    });
+    poll->start();
+    shownOnce_ = true;
+}
+
+void QuilWindowController::moveEvent(QMoveEvent* event) {
+    QMainWindow::moveEvent(event);
+    if (framePending_ && fitFrameToScreen()) framePending_ = false;
 }
 
 QuilWindowController::~QuilWindowController() { observer_.removeAll(); }

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include <QMainWindow>
+#include <QMargins>
+#include <QRect>
 
 #include "KeyObserver.h"
 #include "QuilViewController.h"
@@ -92,8 +94,17 @@ public:
     ~QuilWindowController() override;
     QuilToolbarSplitViewController* toolbarViewController() const { return toolbar_; }
     QWidget* rootViewContainer() const { return root_; }
-    // 1280x739 (a 1280x720 picture area under the menu bar), within the screen's free area.
+    // 1280x739 (a 1280x720 picture area under the menu bar), with room for the window
+    // manager's frame (kAssumedFrame until it is known) within the screen's free area.
     QSize DefaultSize() const;
+    static const QMargins kAssumedFrame;
+    // The window's geometry (without its frame) that puts its frame within `available`: the
+    // size bounded by the room left for the frame (never below `least`), the frame moved
+    // inside; a window that fits stays where it is.
+    static QRect FitFrame(const QRect& geometry, const QMargins& frame, const QRect& available, const QSize& least);
+    // Fits the window's frame into its screen's free area once the frame is known (after the
+    // window manager framed the shown window); true when it was known.
+    bool fitFrameToScreen();
     // Both splits are stacked: the panes' widths give the width, the heights add up.
     QSize calculateMinSize() const;
     void updateWindowMinMaxSizes();
@@ -116,8 +127,12 @@ protected:
     // File > Quit and the window's close control: with unexported analysed clips, the user is
     // asked first; the application ends when this, its last window, closes.
     void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
 
 private:
+    bool framePending_ = false;  // the first show's frame is still to be fitted
+    bool shownOnce_ = false;     // the first show happened
     void buildMenus();
     std::shared_ptr<QuilModelObject> model_;
     std::shared_ptr<QuilModel::TransportObject> transport_;

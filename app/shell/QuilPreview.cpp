@@ -60,6 +60,11 @@ void QuilPreview::setPlayer(const std::shared_ptr<QuilPlatform::CompositionPlaye
     update();
 }
 
+void QuilPreview::clearPicture() {
+    image_ = QImage();
+    update();
+}
+
 void QuilPreview::setWatermarkHidden(bool hidden) {
     watermarkHidden_ = hidden;
     update();

@@ -25,6 +25,8 @@ public:
     // Shows the player's frames (its frame handler becomes this view's).
     void setPlayer(const std::shared_ptr<QuilPlatform::CompositionPlayer>& player);
     void setWatermarkHidden(bool hidden);
+    // Drops the shown picture: the view shows its dark background as before the first clip.
+    void clearPicture();
     bool watermarkHidden() const { return watermarkHidden_; }
     // The shown picture (a copy of the last frame) and where it is painted.
     const QImage& image() const { return image_; }

@@ -246,12 +246,27 @@ bool BuildFeatureGridFlows(CQuillaneOpticalFeature& state, cv::Mat* forward, cv:
     return true;
 }
 
+bool IsFirstFrameOfRange(const CQuillaneOpticalFeature& state, const MediaTime& t) {
+    MediaTime cur, first;
+    GetNeighborFrameTimes(state, t, nullptr, &cur, nullptr);
+    state.ClipToFrameRange(&first, nullptr, state.frameRange);
+    return Media::CompareMediaTime(&cur, &first) == 0;
+}
+
+bool IsLastFrameOfRange(const CQuillaneOpticalFeature& state, const MediaTime& t) {
+    MediaTime cur, end;
+    GetNeighborFrameTimes(state, t, nullptr, &cur, nullptr);
+    state.ClipToFrameRange(nullptr, &end, state.frameRange);
+    if (Media::IsUndefinedMediaTime(end)) return false;
+    const MediaTime last = state.FrameOffset(end, -1);
+    return Media::CompareMediaTime(&cur, &last) == 0;
+}
+
 bool BuildFirstFrameGridFlows(CQuillaneOpticalFeature& state, cv::Mat* forward, cv::Mat* backward, const MediaTime& t,
                               const cv::Size* grid) {
-    MediaTime cur, first, end;
+    MediaTime cur;
     GetNeighborFrameTimes(state, t, nullptr, &cur, nullptr);
-    state.ClipToFrameRange(&first, &end, state.frameRange);
-    if (Media::CompareMediaTime(&cur, &first) != 0) return false;
+    if (!IsFirstFrameOfRange(state, cur)) return false;
     PointList A, B;
     if (!Copy(state.filteredReference, cur, A) || !Copy(state.filteredNext, cur, B)) return false;
     cv::Mat localForward, localBackward;

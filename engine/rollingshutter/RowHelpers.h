@@ -96,6 +96,10 @@ bool BuildFeatureGridFlows(CQuillaneOpticalFeature& state, cv::Mat* forward, cv:
 
 inline const cv::Size kDefaultFeatureGrid{256, 144};
 
+// Whether t, snapped to a frame, is the frame range's first frame (field) / its last one.
+bool IsFirstFrameOfRange(const CQuillaneOpticalFeature& state, const MediaTime& t);
+bool IsLastFrameOfRange(const CQuillaneOpticalFeature& state, const MediaTime& t);
+
 // The grid flows of the frame range's first frame (or first field), which has no previous
 // frame: the forward flow from its own filtered tracks and a zero backward flow, as the last
 // frame's forward flow is zero. False when t is not that frame or its tracks are not filtered.

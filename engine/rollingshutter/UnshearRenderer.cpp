@@ -57,10 +57,10 @@ float CQuillaneUnshearP::SpeedAt(const MediaTime& cur, bool* isCmos, const char*
 }
 
 bool CQuillaneUnshearP::NeighborFlows(const MediaTime& t, int32_t prepareFrames, cv::Mat& forward, cv::Mat& backward,
-                                      bool* fromTracks) {
+                                      bool* trajectory) {
     cv::Mat forwardMask, backwardMask;
     bool have = false;
-    *fromTracks = false;
+    *trajectory = false;
     if (useOpticalFlow) {
         try {
             have = CalcOpticalNeighborFlow(*state, &forward, &forwardMask, &backward, &backwardMask, t);
@@ -76,6 +76,13 @@ bool CQuillaneUnshearP::NeighborFlows(const MediaTime& t, int32_t prepareFrames,
             have = false;
         }
         if (!have) TESSARY_TRACE(DebugLevel_Trace, "CalcOpticalNeighborFlow failed\n");
+        if (have && useFeatureFlow && IsFirstFrameOfRange(*state, t) != IsLastFrameOfRange(*state, t)) {
+            // At either end of the range the dense flows reach one neighbour only, which tells
+            // the mean motion to it but not the motion during the frame's own readout: the
+            // tracks' row trajectory, fitted over the frames inside, does.
+            state->PrepareTrackedPoints(t, prepareFrames);
+            *trajectory = true;
+        }
     }
     if (!have && useFeatureFlow) {
         state->PrepareTrackedPoints(t, prepareFrames);
@@ -89,24 +96,30 @@ bool CQuillaneUnshearP::NeighborFlows(const MediaTime& t, int32_t prepareFrames,
             have = BuildFirstFrameGridFlows(*state, &forward, &backward, t, forwardMask.empty() ? nullptr : &maskGrid);
         }
         if (!have) TESSARY_TRACE(DebugLevel_Trace, "CalcFeatureNeighborFlow failed\n");
-        *fromTracks = have;
+        *trajectory = have;
     }
     return have && !forward.empty() && !backward.empty();
 }
 
 void CQuillaneUnshearP::CorrectionFlow(const MediaTime& t, float v, const cv::Mat& forward, const cv::Mat& backward,
-                                       bool fromTracks, cv::Size size, cv::Mat* flow) {
+                                       bool trajectory, cv::Size size, cv::Mat* flow) {
     const int32_t resultSize[2] = {size.width, size.height};
     // From tracked points, the motion during the frame's own readout follows from the tracks of
     // the frames around it (the neighbour flows only give the mean motion over two frames);
     // every row then moves to the middle of the readout, where the middle row stays.
     cv::Mat displacement;
     const float readout = 1.0f / v;
-    if (fromTracks && RowTrajectoryDisplacement(*state, t, readout, 0.5f * readout, forward.size(), &displacement)) {
+    if (trajectory && RowTrajectoryDisplacement(*state, t, readout, 0.5f * readout, forward.size(), &displacement)) {
         UnshearDisplacement(flow, displacement, resultSize);
-    } else {
-        UnshearPluger(flow, backward, forward, resultSize, readout, static_cast<float>(forward.rows));
+        return;
     }
+    // A frame at either end of the range has one neighbour only: the flow to the missing one
+    // reads the frame itself and is zero, which would halve the correction. The motion to the
+    // missing neighbour is taken as the mirror of the motion to the other one.
+    const bool first = IsFirstFrameOfRange(*state, t), last = IsLastFrameOfRange(*state, t);
+    const cv::Mat before = first && !last ? cv::Mat(-forward) : backward;
+    const cv::Mat after = last && !first ? cv::Mat(-backward) : forward;
+    UnshearPluger(flow, before, after, resultSize, readout, static_cast<float>(forward.rows));
 }
 
 HRESULT CQuillaneUnshearP::RenderMat(cv::Mat& target, cv::Mat* correctionFlow, cv::Mat* thumbnail, const MediaTime& t,
@@ -165,13 +178,13 @@ HRESULT CQuillaneUnshearP::RenderMat(cv::Mat& target, cv::Mat* correctionFlow, c
             FieldView(outView, out, it.fieldMode, !it.targetEvenRows);
             cv::Mat forward, backward;
             const int32_t prepare = state->gpuDeviceCount < 2 ? 1 : 24;
-            bool fromTracks = false;
-            if (!NeighborFlows(it.cur, prepare, forward, backward, &fromTracks)) {
+            bool trajectory = false;
+            if (!NeighborFlows(it.cur, prepare, forward, backward, &trajectory)) {
                 TESSARY_TRACE(DebugLevel_Info, "Calc Flows failed; Copy Image\n");
                 CopyFieldRows(it, src, out);
             } else {
                 cv::Mat flow;
-                CorrectionFlow(it.cur, v, forward, backward, fromTracks, renderSize, &flow);
+                CorrectionFlow(it.cur, v, forward, backward, trajectory, renderSize, &flow);
                 StoreCorrectionFlow(it, correctionFlow, flow, renderSize);
                 StoreCorrectionFlowThumbnail(it, thumbnail, flow, renderSize);
                 if (it.fieldMode) {
@@ -209,10 +222,10 @@ HRESULT CQuillaneUnshearP::RenderDirectMat(cv::Mat& target, cv::Mat* correctionF
     const float v = SpeedAt(cur, &isCmos, "GetCmosSensorShutterSpeedAt");
     if (!isCmos) return S_OK;
     cv::Mat forward, backward;
-    bool fromTracks = false;
-    if (!NeighborFlows(cur, 3, forward, backward, &fromTracks)) return S_OK;
+    bool trajectory = false;
+    if (!NeighborFlows(cur, 3, forward, backward, &trajectory)) return S_OK;
     cv::Mat flow;
-    CorrectionFlow(cur, v, forward, backward, fromTracks, sourceImage.size(), &flow);
+    CorrectionFlow(cur, v, forward, backward, trajectory, sourceImage.size(), &flow);
     if (correctionFlow) *correctionFlow = flow.clone();
     const float scale[2] = {1.0f, 1.0f};
     FlowForRemap(&flow, flow, scale, 1, GetThreadPoolLevel1());

@@ -56,13 +56,15 @@ private:
     // The speed of cur (fixed, or measured after an update around cur); isCmos stays true for
     // a fixed speed.
     float SpeedAt(const MediaTime& cur, bool* isCmos, const char* failure);
-    // Dense flows first, then feature flows; false when neither is there. fromTracks: the
-    // flows are the tracked points' alone.
+    // Dense flows first, then feature flows; false when neither is there. trajectory: the
+    // correction follows the tracks' row trajectory where it can be fitted (the flows are the
+    // tracked points' alone, or t is at either end of the range, tracks prepared).
     bool NeighborFlows(const MediaTime& t, int32_t prepareFrames, cv::Mat& forward, cv::Mat& backward,
-                       bool* fromTracks);
+                       bool* trajectory);
     // The correction flow of size for the pass at t and speed v: from the row trajectory of
-    // the tracks when the flows came from them and it can be fitted, else from the flows.
-    void CorrectionFlow(const MediaTime& t, float v, const cv::Mat& forward, const cv::Mat& backward, bool fromTracks,
+    // the tracks when asked and it can be fitted, else from the flows (at either end of the
+    // range the flow to the missing neighbour mirrored from the other).
+    void CorrectionFlow(const MediaTime& t, float v, const cv::Mat& forward, const cv::Mat& backward, bool trajectory,
                         cv::Size size, cv::Mat* flow);
 };
 

@@ -286,12 +286,12 @@ TEST_F(CompositionEndToEnd, ReaderHandsTheCompositorWhatItNeeds) {
 
 // A composition that follows its source's frames (a phone's movie at 25 and 45 ms steps),
 // trimmed to start between two frames: each frame of the range comes at its own time from the
-// range's start, numbered from the frame the clip's frame arithmetic puts at that start.
+// range's start, numbered from the frame the movie's frame table shows at that start.
 TEST_F(CompositionEndToEnd, FollowingTheSourceKeepsEachFramesTimeAndNumber) {
     auto asset = MediaAsset::createWithPath(TestMovies::Path("phone_vfr.mp4"));
     ASSERT_TRUE(asset->load());
     const auto track = asset->tracksWithMediaType(MediaType::Video)[0];
-    ASSERT_TRUE(track->hasVaryingFrameSteps());
+    ASSERT_TRUE(track->followsFrameTable());
     const double rate = track->nominalFrameRate;
     const MediaTime start = MediaTime::makeWithSeconds(13 / rate, 90000), length = MediaTime::makeWithSeconds(34 / rate, 90000);
     auto composition = std::make_shared<Composition>();
@@ -314,10 +314,13 @@ TEST_F(CompositionEndToEnd, FollowingTheSourceKeepsEachFramesTimeAndNumber) {
     }
     // Frame n of the movie is shown at 0.7 floor(n / 20) + (25 ms steps, then 45 ms steps).
     auto timeOf = [](int n) { const int r = n % 20; return 0.7 * (n / 20) + (r < 10 ? 0.025 * r : 0.25 + 0.045 * (r - 10)); };
+    int shown = 0;
+    while (timeOf(shown + 1) <= start.seconds()) ++shown;
+    ASSERT_EQ(track->frameAtTime(start), shown);
     std::vector<std::pair<double, int64_t>> expected;
     for (int n = 0; n < 60; ++n) {
         const double t = timeOf(n);
-        if (t >= start.seconds() && t < (start + length).seconds()) expected.emplace_back(t - start.seconds(), n - 13);
+        if (t >= start.seconds() && t < (start + length).seconds()) expected.emplace_back(t - start.seconds(), n - shown);
     }
     ASSERT_EQ(times.size(), expected.size());
     std::lock_guard lock(compositor->m);

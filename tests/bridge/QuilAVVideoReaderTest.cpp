@@ -580,12 +580,16 @@ TEST(ReaderFormats, ATimePastTheLastFrameShowsTheLastFrame) {
     std::string error;
     auto seeker = AssetFrameSeeker::create(asset, track, settings, &error);
     ASSERT_TRUE(seeker) << error;
+    // The pictures start a little after the sound (the encoder's delay), each frame 1/30 s on.
+    const double first = track->frameTime(0).seconds();
+    ASSERT_EQ(track->frameTicks.size(), 12u);
     for (double t : {0.1, 0.42, 0.0, 0.42}) {
         SCOPED_TRACE(t);
         error.clear();
         const SampleBufferRef sample = seeker->copyFrameAtTime(MediaTime::makeWithSeconds(t, 90000), 1e-4, &error);
         ASSERT_TRUE(sample) << error;
-        EXPECT_NEAR(sample->presentationTime.seconds(), t > 0.4 ? 11 / 30.0 : t, 1e-3);
+        const double shown = t < first ? first : first + std::min(11.0, std::floor((t - first) * 30 + 0.03)) / 30.0;
+        EXPECT_NEAR(sample->presentationTime.seconds(), shown, 1e-3);
         EXPECT_EQ(error, "");
     }
 }
@@ -673,18 +677,23 @@ INSTANTIATE_TEST_SUITE_P(Files, ReaderBadMovies,
                              return n.substr(0, n.find('.'));
                          });
 
-TEST(ReaderBadMovies, DataCutShortFailsPastTheCut) {
-    auto reader = OpenUrlReader(TestMovies::Path("cut_data.mp4"));
-    ASSERT_EQ(reader->frameCount(), 50);
-    reader->setPixelFormatType(PixelFormat::Grey8);
-    Frame f;
-    EXPECT_EQ(Read(*reader, 0, &f), 0) << reader->lastError();
-    int64_t n = 1;
-    while (n < 50 && Read(*reader, n, &f) == 0) ++n;
-    EXPECT_LT(n, 50);  // the frames past the cut do not come
-    EXPECT_EQ(reader->currentReadPosition(), -1);
-    EXPECT_NE(reader->lastError().find("cut short"), std::string::npos) << reader->lastError();
-    EXPECT_NE(reader->lastError().find("cut_data.mp4"), std::string::npos) << reader->lastError();
+// A movie cut short (its index promises 50 frames) counts the frames whose data is there, and
+// every one of them reads, whatever the container.
+TEST(ReaderBadMovies, DataCutShortCountsAndReadsTheFramesItHolds) {
+    for (const char* movie : {"cut_data.mp4", "cut_last.mkv", "cut_reordered.mkv"}) {
+        SCOPED_TRACE(movie);
+        auto asset = MediaAsset::createWithPath(TestMovies::Path(movie));
+        ASSERT_TRUE(asset->load());
+        EXPECT_TRUE(asset->tracksWithMediaType(MediaType::Video)[0]->dataCut);
+        auto reader = OpenUrlReader(TestMovies::Path(movie));
+        const int64_t count = reader->frameCount();
+        EXPECT_GT(count, 10);
+        EXPECT_LT(count, 50);
+        reader->setPixelFormatType(PixelFormat::Grey8);
+        Frame f;
+        for (int64_t n = 0; n < count; ++n) ASSERT_EQ(Read(*reader, n, &f), 0) << n << ": " << reader->lastError();
+        EXPECT_NE(Read(*reader, count, &f), 0);
+    }
 }
 
 TEST(ReaderLifecycle, OpenTwiceFailsAndCloseAllowsReopen) {

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -88,6 +89,25 @@ std::string TruncatedMovie() {
     return path.string();
 }
 
+// The shaky movie with a stretch of its picture data zeroed in the middle: frames from there
+// on do not decode, although every packet is in place.
+std::string DamagedMovie() {
+    const fs::path path = fs::path(QUIL_TEST_MOVIE_DIR) / "shaky640_damaged.mp4";
+    std::error_code ec;
+    if (fs::exists(path, ec)) return path.string();
+    const std::string source = ShakyMovie();
+    std::ifstream in(source, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::fill(bytes.begin() + std::ptrdiff_t(bytes.size() / 2), bytes.begin() + std::ptrdiff_t(bytes.size() * 3 / 4), '\0');
+    const fs::path temp = path.parent_path() / ("." + std::to_string(::getpid()) + ".damaged.mp4");
+    {
+        std::ofstream out(temp, std::ios::binary);
+        out.write(bytes.data(), std::streamsize(bytes.size()));
+    }
+    fs::rename(temp, path, ec);
+    return path.string();
+}
+
 // Notices per key on the thread they arrive on.
 class Recorder : public QuilPlatform::IObserver {
 public:
@@ -117,6 +137,39 @@ public:
     bool offMain = false;
     std::function<void(const std::string&, Observable*)> hook;
     std::vector<std::pair<Observable*, std::vector<std::string>>> watched;
+};
+
+// Holds the scan before it reads frame `at` until the test lets it go, so that what the test
+// does meanwhile (a cancel, a close) lands at a known frame however loaded the machine is.
+class HeldScan {
+public:
+    explicit HeldScan(int64_t at) : at_(at) {}
+    ~HeldScan() { release(); }
+    Quil40AnalysisInternal::ScanFrameSource source() {
+        return [this](QuilAVVideoReader& reader, int64_t frame) {
+            if (frame == at_) {
+                std::unique_lock<std::mutex> lock(mutex_);
+                reached_ = true;
+                wake_.wait(lock, [&] { return released_; });
+            }
+            return reader.getFrameBuffer(frame);
+        };
+    }
+    bool reached() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return reached_;
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        released_ = true;
+        wake_.notify_all();
+    }
+
+private:
+    const int64_t at_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool reached_ = false, released_ = false;
 };
 
 std::vector<std::string> AllKeys() {
@@ -265,6 +318,33 @@ TEST_F(AnalysisRun, SuccessPublishesProgressAndStabilises) {
     EXPECT_LT(cv::mean(difference)[0], 1.0);
 }
 
+// The first run since start tells its remaining time from its own frames, and the pass it is
+// in, from its first notice to its end: "calculating..." until a frame is done, never below a
+// second while work is left (the stream is still to be built after the last frame), and the
+// pass beside it.
+TEST_F(AnalysisRun, RemainingTimeAndPassUntilTheRunsEnd) {
+    AnalysisTimeEstimate::resetRelativeCosts();
+    auto driver = analysis->internalQuilAnalysis();
+    Recorder recorder;
+    recorder.watch(*driver, {"timeRemain"});
+    std::vector<std::pair<double, std::string>> shown;
+    recorder.hook = [&](const std::string&, Observable*) {
+        if (driver->runInFlight()) shown.emplace_back(driver->timeRemain(), driver->analyzePass());
+    };
+    ASSERT_TRUE(Run(0, kFrames));
+    recorder.hook = nullptr;
+    EXPECT_EQ(driver->lastRunStatus(), 0);
+    ASSERT_GE(shown.size(), 5u);
+    EXPECT_EQ(shown.front(), (std::pair<double, std::string>{-1.0, "motion (1 of 2)"}));
+    std::vector<std::string> passes;
+    for (const auto& [remain, pass] : shown) {
+        EXPECT_TRUE(remain == -1.0 || remain >= 1.0) << remain << " s shown in " << pass;
+        if (passes.empty() || passes.back() != pass) passes.push_back(pass);
+    }
+    EXPECT_EQ(passes, (std::vector<std::string>{"motion (1 of 2)", "stream (2 of 2)"}));
+    EXPECT_TRUE(driver->analyzePass().empty()) << "no pass after the end";
+}
+
 // The run's stream is byte for byte the one the engine builds from the movie's decoded luma
 // scanned in order with the same settings, optics and finishing: the reader, the read-ahead
 // and the scan loop change no pixel, drop no frame and reorder none. Also over a range that
@@ -341,19 +421,19 @@ TEST_F(AnalysisRun, StreamEqualsTheEngineOnTheDecodedLuma) {
 TEST_F(AnalysisRun, CancelMidScanHandsOverThePartialStream) {
     Recorder recorder;
     recorder.watch(*analysis, {"analyzeCanceled", "analyzeComplete"});
-    Recorder progress;
-    progress.watch(*analysis->internalQuilAnalysis(), {"analyzeFrame"});
-    int64_t cancelledAt = -1;
-    progress.hook = [&](const std::string&, Observable*) {
-        if (cancelledAt < 0 && analysis->internalQuilAnalysis()->analyzeFrame() >= 20) {
-            cancelledAt = analysis->internalQuilAnalysis()->analyzeFrame();
-            analysis->cancelAnalysis();
-        }
-    };
-    ASSERT_TRUE(Run(0, kFrames));
+    // The scan waits before frame 21 until the cancel for frame 20's notice has been sent.
+    HeldScan held(21);
+    analysis->internalQuilAnalysis()->setScanFrameSource(held.source());
+    analysis->analyze(reader, deshake, 0, kFrames);
+    ASSERT_TRUE(QuilPlatform::MainQueuePumpUntil(
+        [&] { return held.reached() && analysis->internalQuilAnalysis()->analyzeFrame() == 20; }, 120s));
+    const int64_t cancelledAt = analysis->internalQuilAnalysis()->analyzeFrame();
+    analysis->cancelAnalysis();
+    held.release();
+    ASSERT_TRUE(QuilPlatform::MainQueuePumpUntil([&] { return !analysis->internalQuilAnalysis()->runInFlight(); }, 120s));
     auto driver = analysis->internalQuilAnalysis();
-    ASSERT_GE(cancelledAt, 20);
-    EXPECT_LT(driver->analyzeFrame(), kFrames - 1) << "the scan stopped early";
+    ASSERT_EQ(cancelledAt, 20);
+    EXPECT_EQ(driver->analyzeFrame(), 21) << "the scan stopped after the frame it was scanning";
     EXPECT_TRUE(analysis->analyzeCanceled());
     EXPECT_EQ(recorder.count("analyzeCanceled"), 1);
     EXPECT_EQ(recorder.count("analyzeComplete"), 0) << "the run's observations went with the cancel";
@@ -373,10 +453,25 @@ TEST_F(AnalysisRun, CancelMidScanHandsOverThePartialStream) {
     EXPECT_FALSE(deshake->bypass());
 }
 
+// A movie cut short holds the frames whose data is there: its analysis covers them all.
+TEST_F(AnalysisRun, TruncatedMovieAnalysesTheFramesItsDataHolds) {
+    reader = QuilAVVideoReader::createVideoReaderWithURL(TruncatedMovie());
+    ASSERT_TRUE(reader);
+    ASSERT_EQ(reader->open(), 0);
+    const int64_t frames = reader->frameCount();
+    reader->close();
+    EXPECT_GT(frames, 10);
+    EXPECT_LT(frames, kFrames);
+    ASSERT_TRUE(Run(0, frames));
+    EXPECT_FALSE(analysis->analyzeFailed()) << analysis->analyzeError();
+    EXPECT_FALSE(analysis->needAnalysis());
+    EXPECT_EQ(analysis->internalQuilAnalysis()->analyzeFrame(), frames - 1);
+}
+
 // A failure of the reader is a failed run, not a cancelled one: its cause names the movie and
 // the frame reached.
-TEST_F(AnalysisRun, TruncatedMovieEndsWithReaderFailure) {
-    reader = QuilAVVideoReader::createVideoReaderWithURL(TruncatedMovie());
+TEST_F(AnalysisRun, DamagedMovieEndsWithReaderFailure) {
+    reader = QuilAVVideoReader::createVideoReaderWithURL(DamagedMovie());
     ASSERT_TRUE(reader);
     ASSERT_TRUE(Run(0, kFrames));
     auto driver = analysis->internalQuilAnalysis();
@@ -384,8 +479,7 @@ TEST_F(AnalysisRun, TruncatedMovieEndsWithReaderFailure) {
     EXPECT_FALSE(analysis->analyzeCanceled());
     EXPECT_TRUE(analysis->analyzeFailed());
     const std::string error = analysis->analyzeError();
-    EXPECT_NE(error.find("shaky640_cut.mp4"), std::string::npos) << error;
-    EXPECT_NE(error.find("file cut short"), std::string::npos) << error;
+    EXPECT_NE(error.find("shaky640_damaged.mp4"), std::string::npos) << error;
     EXPECT_NE(error.find("stopped at frame " + std::to_string(driver->analyzeFrame() + 1) + " of " + std::to_string(kFrames)),
               std::string::npos)
         << error;
@@ -524,18 +618,16 @@ TEST_F(AnalysisRun, SettingsEditedDuringAndAfterAScan) {
 }
 
 TEST_F(AnalysisRun, CloseDuringAScanEndsItAndDropsTheBackEnd) {
-    Recorder progress;
-    progress.watch(*analysis->internalQuilAnalysis(), {"analyzeFrame"});
-    bool closed = false;
-    progress.hook = [&](const std::string&, Observable*) {
-        if (!closed && analysis->internalQuilAnalysis()->analyzeFrame() >= 5) {
-            closed = true;
-            analysis->close();
-            EXPECT_TRUE(analysis->internalQuilAnalysis()->hasBackEnd()) << "the scan still uses it";
-        }
-    };
-    ASSERT_TRUE(Run(0, kFrames));
-    ASSERT_TRUE(closed);
+    HeldScan held(6);
+    analysis->internalQuilAnalysis()->setScanFrameSource(held.source());
+    analysis->analyze(reader, deshake, 0, kFrames);
+    ASSERT_TRUE(QuilPlatform::MainQueuePumpUntil(
+        [&] { return held.reached() && analysis->internalQuilAnalysis()->analyzeFrame() == 5; }, 120s));
+    analysis->close();
+    EXPECT_TRUE(analysis->internalQuilAnalysis()->hasBackEnd()) << "the scan still uses it";
+    held.release();
+    ASSERT_TRUE(QuilPlatform::MainQueuePumpUntil([&] { return !analysis->internalQuilAnalysis()->runInFlight(); }, 120s));
+    EXPECT_EQ(analysis->internalQuilAnalysis()->analyzeFrame(), 6) << "the close ended the scan";
     EXPECT_FALSE(analysis->internalQuilAnalysis()->hasBackEnd());
     EXPECT_TRUE(analysis->internalQuilAnalysis()->analyzeCanceled());
     EXPECT_TRUE(deshake->bypass());

@@ -1,7 +1,6 @@
-// A movie whose data ends early (its index kept, the later data cut off) imports with every
-// frame its index promises; playback, thumbnails, analysis and export stop at the last frame
-// that can be read, with a message naming the file and that frame, and an analysis or export
-// of the clip ends as failed with that message.
+// A movie whose data ends early (its index kept, the later data cut off) imports with the frames
+// whose data is there and is said to be cut, once; playback, thumbnails, analysis and export
+// take every one of those frames and end at the last, without failing.
 #include <chrono>
 #include <filesystem>
 
@@ -33,13 +32,6 @@ public:
     std::vector<QuilAlert> shown;
 };
 
-// Whether `text` names the movie and the frame reached.
-::testing::AssertionResult NamesFileAndFrame(const std::string& text, int64_t reached) {
-    const std::string frame = "stopped at frame " + std::to_string(reached) + " of 50";
-    if (text.find("cut.mp4") != std::string::npos && text.find(frame) != std::string::npos) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "\"" << text << "\" does not name cut.mp4 and \"" << frame << "\"";
-}
-
 class DataEndsEarly : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -48,7 +40,7 @@ protected:
         QuilMediaManager::mediaManager()->setAlertPresenter(alerts_);
         folder_ = ModelTest::NewFolder("data_ends_early");
         movie_ = ModelTest::CopyFixture("cut_data.mp4", folder_, "cut.mp4");
-        // The frames that decode, in order, before the reader fails.
+        // The frames that decode, in order: the whole reading ends without a failure.
         const MediaAssetRef asset = MediaAsset::createWithPath(movie_);
         auto reader = AssetReader::create(asset);
         ASSERT_TRUE(reader);
@@ -57,8 +49,7 @@ protected:
         auto output = AssetReaderTrackOutput::create(asset->tracksWithMediaType(MediaType::Video).front(), settings);
         ASSERT_TRUE(reader->addOutput(output) && reader->startReading());
         while (output->copyNextSampleBuffer()) ++readable_;
-        ASSERT_EQ(reader->status(), AssetReaderStatus::Failed);
-        ASSERT_TRUE(NamesFileAndFrame(reader->error(), readable_));
+        ASSERT_EQ(reader->status(), AssetReaderStatus::Completed) << reader->error();
         ASSERT_GT(readable_, 5);
         ASSERT_LT(readable_, 45);
         item_ = QuilAssetItem::createWithURLAsset(MediaAsset::createWithPath(movie_));
@@ -78,17 +69,14 @@ protected:
     QuilClipRef clip_;
 };
 
-TEST_F(DataEndsEarly, AnalysisAndExportFailWithTheMessage) {
-    EXPECT_EQ(item_->frameCount(), 50);
-    EXPECT_EQ(clip_->getFrameCount(true), 50);
+TEST_F(DataEndsEarly, AnalysisAndExportTakeEveryFrameItsDataHolds) {
+    EXPECT_EQ(item_->frameCount(), readable_);
+    EXPECT_EQ(clip_->getFrameCount(true), readable_);
 
     ASSERT_TRUE(clip_->analyze());
     ASSERT_TRUE(MainQueuePumpUntil([&] { return !clip_->runInFlight(); }, 120s));
-    EXPECT_TRUE(clip_->analyzeFailed());
-    EXPECT_FALSE(clip_->analyzeCanceled());
-    EXPECT_FALSE(clip_->analyzed());
-    EXPECT_FALSE(clip_->shouldAnalyze());
-    EXPECT_TRUE(NamesFileAndFrame(clip_->analyzeError(), readable_));
+    EXPECT_FALSE(clip_->analyzeFailed()) << clip_->analyzeError();
+    EXPECT_TRUE(clip_->analyzed());
     EXPECT_EQ(clip_->analyzedFrame(), readable_ - 1) << "the last frame scanned";
 
     auto exporter = QuilExporter::create();
@@ -97,17 +85,15 @@ TEST_F(DataEndsEarly, AnalysisAndExportFailWithTheMessage) {
     clip_->setOutputURL(out);
     ASSERT_TRUE(exporter->exportClip(clip_));
     ASSERT_TRUE(MainQueuePumpUntil([&] { return exporter->exportDone(); }, 120s));
-    EXPECT_EQ(exporter->result(), ExportResult::Failed);
-    EXPECT_TRUE(NamesFileAndFrame(exporter->errorText(), readable_));
-    EXPECT_FALSE(fs::exists(out));
-    EXPECT_EQ(ModelTest::Capture("ls -A '" + folder_ + "'"), "cut.mp4\n") << "no output and no temporary file";
+    EXPECT_EQ(exporter->result(), ExportResult::Succeeded) << exporter->errorText();
+    const MediaAssetRef written = MediaAsset::createWithPath(out);
+    ASSERT_TRUE(written->load());
+    EXPECT_EQ(int64_t(written->tracksWithMediaType(MediaType::Video).front()->frameTicks.size()), readable_);
 }
 
-TEST_F(DataEndsEarly, ThumbnailsAndPlaybackStopAtTheLastReadableFrameAndSaySoOnce) {
-    // Thumbnails past the cut show the last frame that decodes, with the message.
-    const std::vector<int64_t> frames = {0, readable_ - 1, readable_ + 3, 45};
-    std::vector<MediaTime> times;
-    for (int64_t n : frames) times.push_back(FrameTime(n));
+TEST_F(DataEndsEarly, ThumbnailsAndPlaybackEndAtTheLastFrameAndTheImportSaysSoOnce) {
+    // Thumbnails at the first and the last frame, and at the clip's end, without an error.
+    const std::vector<MediaTime> times = {FrameTime(0), FrameTime(readable_ - 1), FrameTime(readable_)};
     struct Result {
         QImage image;
         MediaTime actual;
@@ -125,20 +111,12 @@ TEST_F(DataEndsEarly, ThumbnailsAndPlaybackStopAtTheLastReadableFrameAndSaySoOnc
     for (const Result& r : results) {
         EXPECT_EQ(r.result, ImageGeneratorResult::Succeeded) << r.error;
         EXPECT_FALSE(r.image.isNull());
+        EXPECT_TRUE(r.error.empty()) << r.error;
     }
-    EXPECT_TRUE(results[0].error.empty()) << results[0].error;
-    EXPECT_TRUE(results[1].error.empty()) << results[1].error;
     EXPECT_NE(results[0].image, results[1].image);
-    for (size_t i : {size_t(2), size_t(3)}) {
-        EXPECT_EQ(results[i].image, results[1].image) << "thumbnail " << i << " shows the last readable frame";
-        EXPECT_EQ(results[i].actual, results[1].actual);
-        EXPECT_TRUE(NamesFileAndFrame(results[i].error, readable_));
-    }
-    ASSERT_TRUE(MainQueuePumpUntil([&] { return !alerts_->shown.empty(); }, 10s));
-    EXPECT_TRUE(NamesFileAndFrame(item_->dataFailure(), readable_));
+    EXPECT_EQ(results[2].image, results[1].image) << "the clip's end shows its last frame";
 
-    // Play from a few frames before the cut: the player stops on the last readable frame
-    // and tells why, and the transport hands the message to the item (told once already).
+    // Played from a few frames before the end, the player stops on the last frame, unharmed.
     auto pool = QuilMediaPool::create();
     auto player = CompositionPlayer::create();
     auto transport = TransportObject::create(player);
@@ -148,18 +126,22 @@ TEST_F(DataEndsEarly, ThumbnailsAndPlaybackStopAtTheLastReadableFrameAndSaySoOnc
     bool sought = false;
     player->seekToTime(FrameTime(readable_ - 4), [&](bool finished) { sought = finished; });
     ASSERT_TRUE(MainQueuePumpUntil([&] { return sought; }, 10s));
-    EXPECT_TRUE(player->error().empty()) << player->error();
     player->play();
     ASSERT_TRUE(MainQueuePumpUntil([&] { return player->rate() == 0.0f; }, 10s)) << "playback stops";
-    // The worker stops the clock before the main queue has run its notices of the stop.
-    ASSERT_TRUE(MainQueuePumpUntil([&] { return !player->error().empty(); }, 10s)) << "the cause reaches the player";
-    EXPECT_TRUE(NamesFileAndFrame(player->error(), readable_));
-    EXPECT_EQ(player->shownTime(), FrameTime(readable_ - 1).convertScale(player->shownTime().timescale));
-    EXPECT_EQ(player->currentTime(), player->shownTime());
     MainQueuePump();
-    ASSERT_EQ(alerts_->shown.size(), 1u) << "told once per movie";
-    EXPECT_TRUE(NamesFileAndFrame(alerts_->shown[0].message, readable_));
+    EXPECT_TRUE(player->error().empty()) << player->error();
+    EXPECT_EQ(player->shownTime(), FrameTime(readable_ - 1).convertScale(player->shownTime().timescale));
     transport->setClip(nullptr);
+
+    // Imported, the movie is said to be cut, once.
+    auto manager = QuilMediaManager::create(pool);
+    ASSERT_TRUE(manager->addMedia({movie_}, false));
+    ASSERT_TRUE(MainQueuePumpUntil([&] { return !manager->importing(); }, 30s));
+    MainQueuePump();
+    ASSERT_EQ(alerts_->shown.size(), 1u);
+    EXPECT_NE(alerts_->shown[0].message.find("cut.mp4"), std::string::npos) << alerts_->shown[0].message;
+    EXPECT_NE(alerts_->shown[0].message.find("cut short"), std::string::npos) << alerts_->shown[0].message;
+    EXPECT_NE(alerts_->shown[0].message.find("frame " + std::to_string(readable_)), std::string::npos) << alerts_->shown[0].message;
 }
 
 }  // namespace

@@ -2,8 +2,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -20,6 +23,7 @@ extern "C" {
 
 #include "ModelTestSupport.h"
 #include "ExportTestFiles.h"
+#include "../support/FileSizeLimit.h"
 #include "TestMovies.h"
 #include "export/QuilExporter.h"
 #include "model/QuilEngineBridge.h"
@@ -257,19 +261,22 @@ TEST_F(ExportRun, ACancelNearAThirdLeavesTheOldFileAndNoTemporary) {
     Recorder recorder;
     for (const char* key : {"exportProgress", "result", "exportDone"}) recorder.watch(exporter_, key);
     clip->setOutputURL(target);
+    // The video pump waits after frame 25 (a third) until the cancel has been sent.
+    std::promise<void> cancelSent;
+    auto held = std::make_shared<std::atomic<bool>>(false);
+    exporter_->setFrameHookForTesting([sent = cancelSent.get_future().share(), held](uint64_t written) {
+        if (written != 25) return;
+        *held = true;
+        sent.wait_for(120s);
+    });
     ASSERT_TRUE(exporter_->exportClip(clip));
-    bool asked = false;
-    ASSERT_TRUE(MainQueuePumpUntil(
-        [&] {
-            if (!asked && exporter_->exportProgress() >= 30 && exporter_->exporting()) {
-                exporter_->cancel();
-                asked = true;
-            }
-            return exporter_->exportDone();
-        },
-        300s));
+    ASSERT_TRUE(MainQueuePumpUntil([&] { return *held && exporter_->exportedFrame().value_or(0) >= 25; }, 300s));
+    ASSERT_TRUE(exporter_->exporting());
+    exporter_->cancel();
+    cancelSent.set_value();
+    ASSERT_TRUE(MainQueuePumpUntil([&] { return exporter_->exportDone(); }, 300s));
+    exporter_->setFrameHookForTesting(nullptr);
     recorder.stop();
-    ASSERT_TRUE(asked);
     EXPECT_EQ(exporter_->result(), ExportResult::Cancelled);
     EXPECT_TRUE(exporter_->cancelled());
     EXPECT_TRUE(recorder.resultBeforeDone);
@@ -415,6 +422,60 @@ TEST_F(ExportRun, FailuresKeepTheOldFileAndTellTheirCause) {
         EXPECT_EQ(Listing(folder_), std::vector<std::string>{"keep.mp4"});
     }
     EXPECT_FALSE(clip->exporting());
+}
+
+// A write refused part-way (as on a full disk) ends the export with the destination's name
+// and the system's reason; the old file stays and no partial file is left.
+TEST_F(ExportRun, AWriteRefusedPartWayNamesTheDestinationAndTheReason) {
+    auto clip = Clip(TestMovies::Path("export_25.mp4"));
+    exporter_->setExportFormatName("QuickTime Movie (mov)");
+    exporter_->setExportCodecName("ProRes 422 (apcn)");
+    exporter_->setExportResolutionName("640x360");
+    const std::string target = Out("full.mov");
+    { std::ofstream(target) << "precious"; }
+    ExportResult result = ExportResult::None;
+    {
+        TestSupport::FileSizeLimit limit(1 << 20);
+        ASSERT_TRUE(limit.held());
+        result = Export(clip, "full.mov");
+    }
+    EXPECT_EQ(result, ExportResult::Failed);
+    EXPECT_EQ(exporter_->errorText(), "cannot write " + target + ": " + std::strerror(EFBIG));
+    EXPECT_GT(exporter_->exportedFrame().value_or(0), 0u) << "the failure comes part-way";
+    EXPECT_EQ(Bytes(target), "precious");
+    EXPECT_EQ(Listing(folder_), std::vector<std::string>{"full.mov"});
+}
+
+// A destination that is a folder is refused before the first frame, in the words of a folder
+// where no file can be made; the folder is left as it was.
+TEST_F(ExportRun, AFolderAsDestinationIsRefusedBeforeTheFirstFrame) {
+    auto clip = Clip(TestMovies::Path("export_25.mp4"));
+    exporter_->setExportResolutionName("640x360");
+    std::atomic<uint64_t> frames{0};
+    exporter_->setFrameHookForTesting([&](uint64_t written) { frames = written; });
+    const std::string folder = Out("folder.mp4");
+    fs::create_directories(fs::path(folder) / "inside");
+    // A folder in which no file can be made: a read-only one, or /sys for the super-user.
+    const std::string locked = Out("locked");
+    fs::create_directories(locked);
+    fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
+    const std::string unwritable = (::access(locked.c_str(), W_OK) != 0 ? locked : std::string("/sys")) + "/out.mp4";
+    const struct {
+        std::string output, reason;
+    } cases[] = {{folder, std::strerror(EISDIR)}, {unwritable, std::strerror(EACCES)}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.output);
+        clip->setOutputURL(c.output);
+        ASSERT_TRUE(exporter_->exportClip(clip));
+        EXPECT_EQ(Wait(), ExportResult::Failed);
+        EXPECT_EQ(exporter_->errorText(), "cannot create " + c.output + ": " + c.reason);
+        EXPECT_FALSE(exporter_->exportedFrame().has_value());
+        EXPECT_EQ(frames.load(), 0u);
+    }
+    fs::permissions(locked, fs::perms::owner_all);
+    EXPECT_EQ(Listing(folder), std::vector<std::string>{"inside"});
+    EXPECT_EQ(Listing(folder_), (std::vector<std::string>{"folder.mp4", "locked"}));
+    EXPECT_TRUE(Listing(locked).empty());
 }
 
 TEST_F(ExportRun, TheSourceAsOutputIsRefusedBeforeAnythingOpens) {

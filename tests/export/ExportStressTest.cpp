@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -125,6 +126,20 @@ TEST_F(ExportStress, ExportCancelAndRefusedStartSideBySideOnBusyCores) {
     secondClip->setOutputURL(secondFolder + "/first.mp4");
     otherClip->setOutputURL(secondFolder + "/second.mp4");
 
+    // The cancelled and the let-go exports wait after frame 25 (a third) until the test has
+    // acted on them, however busy the cores.
+    std::promise<void> cancelSent, goneLetGo;
+    auto cancelHeld = std::make_shared<std::atomic<bool>>(false), goneHeld = std::make_shared<std::atomic<bool>>(false);
+    auto holdAt25 = [](std::shared_future<void> acted, std::shared_ptr<std::atomic<bool>> held) {
+        return [acted, held](uint64_t written) {
+            if (written != 25) return;
+            *held = true;
+            acted.wait_for(300s);
+        };
+    };
+    cancel->setFrameHookForTesting(holdAt25(cancelSent.get_future().share(), cancelHeld));
+    gone->setFrameHookForTesting(holdAt25(goneLetGo.get_future().share(), goneHeld));
+
     const BusyCores busy;
     Watch wholeWatch(whole), cancelWatch(cancel), secondWatch(second);
     std::optional<Watch> goneWatch(std::in_place, gone);
@@ -143,15 +158,19 @@ TEST_F(ExportStress, ExportCancelAndRefusedStartSideBySideOnBusyCores) {
     std::weak_ptr<QuilExporter> goneWeak = gone;
     const bool ended = MainQueuePumpUntil(
         [&] {
-            if (!cancelAsked && cancel->exportProgress() >= 30 && cancel->exporting()) {
+            if (!cancelAsked && *cancelHeld && cancel->exportedFrame().value_or(0) >= 25) {
+                EXPECT_TRUE(cancel->exporting());
                 cancel->cancel();
                 cancelAsked = true;
+                cancelSent.set_value();
             }
-            if (gone && gone->exportProgress() >= 30 && gone->exporting()) {
+            if (gone && *goneHeld && gone->exportedFrame().value_or(0) >= 25) {
+                EXPECT_TRUE(gone->exporting());
                 goneWatch.reset();
                 gone.reset();
                 // Nothing of its run holds it: none of its blocks can notify from here on.
                 EXPECT_TRUE(goneWeak.expired());
+                goneLetGo.set_value();
             }
             return whole->exportDone() && cancel->exportDone() && second->exportDone() && !gone &&
                    Listing(goneFolder) == std::vector<std::string>{"kept.mp4"} && !goneClip->exporting();

@@ -107,12 +107,18 @@ public:
     void changeSettings() { set("settingsChange", settings_, settings_ + 1); }
     // The estimate of the time left (negative: none yet).
     void setTimeRemain(double seconds) { set("timeRemain", remain_, seconds); }
+    // The same with the pass the run is in, set before the notice as the bridge does.
+    void setTimeRemain(double seconds, const std::string& pass) {
+        pass_ = pass;
+        set("timeRemain", remain_, seconds);
+    }
 
     bool analyzing() const override { return analyzing_; }
     uint32_t analyzedProgress() const override { return progress_; }
     uint32_t unshearprogress() const override { return 0; }
     int64_t analyzeFrame() const override { return frame_; }
     double timeRemain() const override { return remain_; }
+    std::string analyzePass() const override { return pass_; }
     bool analyzeComplete() const override { return complete_; }
     bool analyzeCanceled() const override { return canceled_; }
     bool analyzeFailed() const override { return failed_; }
@@ -147,6 +153,7 @@ private:
         didChangeValueForKey(key);
     }
     double remain_ = -1;
+    std::string pass_;
     bool needAnalysis_ = true;
     bool analyzing_ = false;
     uint32_t progress_ = 0;

@@ -1,6 +1,8 @@
 #include <chrono>
 #include <filesystem>
 
+#include <tuple>
+
 #include <gtest/gtest.h>
 
 #include "FakeBridge.h"
@@ -191,14 +193,14 @@ TEST_F(MediaPoolTest, AnImportReplacesTheClipsOnlyOnceAFileHasLoaded) {
     EXPECT_EQ(presenter_->alerts[0].informativeText, "notes.mp4: not a movie\n");
 }
 
-// A movie whose index lists frames beyond the file's end is told of at its import, by Import…
-// (replacing the clips) and by Import Files… (adding to them) alike, once.
+// A movie whose data ends early is told of at its import, by Import… (replacing the clips) and
+// by Import Files… (adding to them) alike, once, whatever its container.
 TEST_F(MediaPoolTest, BothImportsTellOfAMovieCutShort) {
     QuilMediaManager::mediaManager()->setAlertPresenter(presenter_);
-    for (bool replace : {true, false}) {
-        SCOPED_TRACE(replace ? "Import" : "Import Files");
-        const std::string name = replace ? "cut1.mp4" : "cut2.mp4";
-        const std::string path = ModelTest::CopyFixture("cut_data.mp4", folder_, name);
+    for (const auto& [fixture, replace, name] : {std::tuple{"cut_data.mp4", true, "cut1.mp4"}, std::tuple{"cut_data.mp4", false, "cut2.mp4"},
+                                                 std::tuple{"cut_last.mkv", false, "cut3.mkv"}, std::tuple{"cut_reordered.mkv", true, "cut4.mkv"}}) {
+        SCOPED_TRACE(name);
+        const std::string path = ModelTest::CopyFixture(fixture, folder_, name);
         presenter_->alerts.clear();
         ASSERT_TRUE(manager_->addMedia({path}, replace));
         ASSERT_TRUE(MainQueuePumpUntil([&] { return !manager_->importing(); }, 30s));

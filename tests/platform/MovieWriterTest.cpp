@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -23,6 +25,7 @@
 #include "platform/MediaAsset.h"
 #include "platform/MovieWriter.h"
 #include "platform/PixelFormat.h"
+#include "../support/FileSizeLimit.h"
 #include "PlatformTestFolder.h"
 
 namespace fs = std::filesystem;
@@ -237,6 +240,54 @@ TEST(MovieWriter, CancelAndFailureLeaveNoMovie) {
         ASSERT_TRUE(writer->appendPixelBuffer(Frame(64, 48, 0), MediaTime::zero()));
     }
     EXPECT_TRUE(fs::is_empty(dir));
+}
+
+// The file's failures are told with the movie's path and the system's reason, and leave no
+// file: a write refused part-way (as on a full disk), and a path that names a folder, which is
+// refused before the first frame (as a folder where no file can be made is) rather than when
+// the finished movie would be moved over it.
+TEST(MovieWriter, FailuresOfTheFileNameTheMovieAndTheReason) {
+    const fs::path dir = Dir() / "failures";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    {
+        const std::string path = (dir / "full.mov").string();
+        auto writer = MovieWriter::create(path);
+        VideoSettings video = SmallVideo(VideoCodec::ProRes422);
+        video.width = 640;
+        video.height = 360;
+        ASSERT_TRUE(writer->addVideoInput(video));
+        bool refused = false;
+        int64_t appended = 0;
+        {
+            TestSupport::FileSizeLimit limit(1 << 20);
+            ASSERT_TRUE(limit.held());
+            ASSERT_TRUE(writer->startWriting()) << writer->error();
+            for (int i = 0; i < 300 && !refused; ++i) {
+                refused = !writer->appendPixelBuffer(Frame(640, 360, i), MediaTime::make(i, 30));
+                appended += refused ? 0 : 1;
+            }
+            EXPECT_FALSE(writer->finishWritingAndWait());
+        }
+        EXPECT_TRUE(refused) << "the write fails part-way, before the trailer";
+        EXPECT_GT(appended, 1);
+        EXPECT_EQ(writer->status(), MovieWriterStatus::Failed);
+        EXPECT_EQ(writer->error(), "cannot write " + path + ": " + std::strerror(EFBIG));
+    }
+    {
+        const std::string path = (dir / "folder.mp4").string();
+        fs::create_directories(fs::path(path) / "inside");
+        auto writer = MovieWriter::create(path);
+        ASSERT_TRUE(writer->addVideoInput(SmallVideo()));
+        EXPECT_FALSE(writer->startWriting());
+        EXPECT_EQ(writer->status(), MovieWriterStatus::Failed);
+        EXPECT_EQ(writer->error(), "cannot create " + path + ": " + std::strerror(EISDIR));
+        EXPECT_FALSE(writer->appendPixelBuffer(Frame(64, 48, 0), MediaTime::zero()));
+        EXPECT_TRUE(fs::is_directory(fs::path(path) / "inside"));
+        fs::remove_all(path);
+    }
+    EXPECT_TRUE(fs::is_empty(dir)) << "no temporary file is left behind";
+    fs::remove_all(dir);
 }
 
 TEST(MovieWriter, FinishesOnTheChosenQueueWithEveryCore) {

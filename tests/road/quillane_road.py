@@ -5,7 +5,8 @@ Starts the program as a person starts it, finds its widgets through the desktop'
 accessibility bus (role and visible text) and works them with real mouse and keyboard events
 (xdotool): File > Import... through the file dialog, Analyze in the preview pane, the Stab
 and L|R modes, File > Export Clip... and Export, first into a folder it may not write (the
-panel must tell why), then into a writable one. Then it checks the exported movie: frame
+panel must tell why), then into a writable one; then In and a click where Out is (the
+trim row must not move when Analyze appears). Then it checks the exported movie: frame
 count and duration of the clip, its sound, and residual shake below half the input's,
 measured from the pictures by quillane_stab_bench --measure. A screenshot of the screen is
 kept after every step.
@@ -362,7 +363,71 @@ def walk_the_road(program, args, home, clip, shots):
                        10)
     movie = os.path.join(desktop, written[0])
     shutil.copy(movie, os.path.join(args.artefacts, "exported.mp4"))
+
+    trim_where_out_was(program, main, shots)
     return movie
+
+
+TIME_CODE = re.compile(r"^\d\d:\d\d:\d\d[:;]\d\d$")
+
+
+def clip_ends(program, main):
+    """The trimmed clip's start and end as the timeline shows them (the lowest row of time
+    codes: the start at its left, the end at its right)."""
+    codes = program.find("label", within=main, where=lambda a: TIME_CODE.match(text_of(a) or ""))
+    lowest = max(extents(a)[1] for a in codes)
+    row = sorted((a for a in codes if extents(a)[1] == lowest), key=lambda a: extents(a)[0])
+    if len(row) < 2:
+        raise RoadError(f"the timeline shows {len(row)} time codes")
+    return text_of(row[0]), text_of(row[-1])
+
+
+def trim_where_out_was(program, main, shots):
+    """In, then a click where Out is: the trim makes the clip need analysis and Analyze appears
+    in the row; the click must still be Out (the end set, the start kept), not Reset."""
+    ids = run("xdotool", "search", "--pid", str(program.process.pid), "--name", "^Quillane Lx$").split()
+    if ids:
+        run("xdotool", "windowactivate", "--sync", ids[0])
+    mx, my, mw, mh = extents(main)
+    lower = lambda a: extents(a)[1] > my + mh // 2
+    in_button = program.one("the In button", "push button", "In", within=main, where=lower)
+    out_button = program.one("the Out button", "push button", "Out", within=main, where=lower)
+    if program.find("push button", "Analyze", within=main, where=lower):
+        raise RoadError("Analyze shows in the preview pane for the analysed clip")
+    start_before, end_before = clip_ends(program, main)
+    # The play head a second into the clip, by the step button (the keys would go to a focused
+    # mode button).
+    step = program.one("the step forward button", "push button", "|▶", within=main, where=lower)
+
+    def steps(n):
+        x, y, w, h = extents(step)
+        run("xdotool", "mousemove", "--sync", str(x + w // 2), str(y + h // 2))
+        run("xdotool", "click", "--repeat", str(n), "--delay", "80", "1")
+        time.sleep(0.5)
+    steps(30)
+    wait_for("In to be enabled", lambda: enabled(in_button), 10)
+    ox, oy, ow, oh = extents(out_button)
+    out_at = (ox + ow // 2, oy + oh // 2)
+    shots.take("trim-before-in")
+    click(in_button)
+    wait_for("Analyze to appear after In", lambda: program.find("push button", "Analyze", within=main, where=lower), 10)
+    start_in, _ = wait_for("the start to move", lambda: (lambda s, e: (s, e) if s != start_before else None)(*clip_ends(program, main)), 10)
+    shots.take("trim-after-in")
+    steps(15)
+    # Where Out was before Analyze appeared.
+    run("xdotool", "mousemove", "--sync", str(out_at[0]), str(out_at[1]))
+    time.sleep(0.15)
+    run("xdotool", "click", "1")
+    time.sleep(0.5)
+    start_after, end_after = wait_for("the end to move",
+                                      lambda: (lambda s, e: (s, e) if e != end_before else None)(*clip_ends(program, main)), 10)
+    shots.take("trim-after-out")
+    print(f"trim: clip {start_before}-{end_before}; after In {start_in}; after a click where Out was "
+          f"{start_after}-{end_after}", flush=True)
+    if start_after != start_in:
+        raise RoadError(f"the click where Out was lost the In point: start {start_in} became {start_after}")
+    if not start_after < end_after:
+        raise RoadError(f"the trim {start_after}-{end_after} is empty")
 
 
 def road(args, work, shots):

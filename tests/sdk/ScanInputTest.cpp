@@ -474,6 +474,36 @@ TEST_F(ScanImageTest, AnalyserNeedsScanAlgo9) {
     EXPECT_EQ(GetGmpConfRecords(gmp_)->Path.AnalysisAlgo, 1);
 }
 
+// A later frame of a started analysis is refused as the first one is: nothing of it is
+// analysed or stored, and the analysis goes on with frames that name the analyser.
+TEST_F(ScanImageTest, EveryFrameNeedsScanAlgo9) {
+    for (const int32_t algo : {77, 8, 0, -1}) {
+        SCOPED_TRACE(algo);
+        Create(4, 0);
+        T_ScanImageParam p = Param(64, 48, 0);
+        ASSERT_EQ(Scan(0, p), QUILLANE_S_OK);
+        ASSERT_EQ(Scan(1, p), QUILLANE_S_OK);
+        T_ScanImageParam other = Param(64, 48, 0);
+        other.FrameRate = 50.0f;
+        other.Image.PixelAspect = 2.0f;
+        other.Settings.ScanAlgo = algo;
+        std::string err;
+        EXPECT_EQ(Scan(2, other, &err), QUILLANE_E_POINTER);
+        EXPECT_NE(err.find("Invalid Analyser\n"), std::string::npos) << err;
+        EXPECT_EQ(GetGmpConfRecords(gmp_)->Path.AnalysisAlgo, 1);
+        EXPECT_EQ(gmp_->Media.FrameRate, 25.0f);
+        EXPECT_EQ(gmp_->Media.PixelAspect, 1.0f);
+        p = Param(64, 48, 0);
+        EXPECT_EQ(Scan(2, p), QUILLANE_S_OK);
+        EXPECT_EQ(Scan(3, p), QUILLANE_S_OK);
+        T_SettingsB in = Preset45(), out{};
+        EXPECT_EQ(QuillaneGmpApplySettings(gmp_, 0, &in, &out), QUILLANE_S_OK);
+        int64_t last = -1;
+        EXPECT_EQ(QuillaneGetGmpValue(gmp_, GmpVTyp_AnalysedFrames, nullptr, 0, &last, sizeof last), QUILLANE_S_OK);
+        EXPECT_EQ(last, 3);
+    }
+}
+
 // A woven frame on a field-mode path is scanned at 2 frame and 2 frame + 1, the caller's field
 // first; each scan stores its configuration, so the second field's offset stays.
 TEST_F(ScanImageTest, WovenFramesScanBothFieldsOfAFieldModePath) {

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <vector>
 
 #include <QAction>
@@ -49,6 +50,7 @@ extern "C" {
 #include "platform/Dispatch.h"
 #include "platform/Player.h"
 #include "shell/QuilAppController.h"
+#include "shell/QuilColors.h"
 #include "shell/QuilMainWindow.h"
 #include "shell/QuilModel.h"
 #include "shell/QuilPreview.h"
@@ -800,6 +802,126 @@ TEST_F(MainWindowTest, SplitClipNeedsAClipAndSplitsAtThePlayhead) {
     auto* view = toolbar()->masterPane()->timelinePane()->timelineView();
     EXPECT_TRUE(WaitFor([&] { return view->clip() == second && !transport->offline() && !view->images().empty() &&
                                      view->images().size() == view->requestedTimes().size(); }, 30s));
+}
+
+// The row under the preview keeps every control where it was when Analyze appears (a trim
+// discards the analysis): a click where Out was after pressing In sets the end and keeps the
+// start. The row is kept as PNGs before and after.
+TEST_F(MainWindowTest, TheTrimRowHoldsStillWhenAnalyzeAppears) {
+    auto transport = app().transport();
+    const QuilClipRef clip = AnalysedUnexportedClip();
+    ASSERT_TRUE(clip);
+    ASSERT_TRUE(WaitFor([&] { return transport->clip() == clip && !transport->offline(); }, 10s));
+    QWidget* bar = preview()->view1()->findChild<QWidget*>("transportView");
+    ASSERT_TRUE(bar);
+    QPushButton* analyze = preview()->button("analyzeItem");
+    ASSERT_TRUE(WaitFor([&] { return !analyze->isVisible(); }, 10s));
+    // Where each control of the row sits in the window.
+    auto places = [&] {
+        std::map<std::string, QRect> at;
+        for (QWidget* w : bar->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
+            if (w->isVisible()) at[w->objectName().toStdString()] = QRect(w->mapTo(window_, QPoint(0, 0)), w->size());
+        return at;
+    };
+    transport->seekTo(MediaTime::make(10, 25));
+    ASSERT_TRUE(WaitFor([&] { return std::fabs(transport->timeSec() - 0.4f) < 1e-3; }, 5s));
+    WaitFor([] { return false; }, 50ms);
+    const auto before = places();
+    ASSERT_EQ(before.count("setOutPoint"), 1u);
+    const QPoint out = before.at("setOutPoint").center();
+    ShellTest::SaveArtefact(bar, "trim-row-before-analyze-appears");
+
+    // In: the clip needs analysis again, and Analyze shows at the row's end.
+    QTest::mouseClick(preview()->button("setInPoint"), Qt::LeftButton);
+    ASSERT_EQ(clip->startFrame(), 10);
+    ASSERT_TRUE(WaitFor([&] { return analyze->isVisible(); }, 10s));
+    WaitFor([] { return false; }, 50ms);
+    const auto after = places();
+    ShellTest::SaveArtefact(bar, "trim-row-after-analyze-appears");
+    for (const auto& [name, place] : before) {
+        ASSERT_EQ(after.count(name), 1u) << name;
+        EXPECT_EQ(after.at(name), place) << name << " moved";
+    }
+    for (const auto& [name, place] : after)
+        if (name != "analyzeItem" && !before.count(name)) ADD_FAILURE() << name << " appeared";
+
+    // A click where Out was is Out.
+    transport->seekTo(MediaTime::make(20, 25));
+    ASSERT_TRUE(WaitFor([&] { return std::fabs(transport->timeSec() - 0.8f) < 1e-3; }, 5s));
+    WaitFor([] { return false; }, 50ms);
+    QWidget* target = window_->childAt(out);
+    ASSERT_TRUE(target);
+    EXPECT_EQ(target->objectName().toStdString(), "setOutPoint");
+    QTest::mouseClick(target, Qt::LeftButton, {}, target->mapFrom(window_, out));
+    EXPECT_EQ(clip->startFrame(), 10);
+    EXPECT_EQ(clip->endFrame(), 30);
+    QTest::mouseClick(preview()->button("resetEdit"), Qt::LeftButton);
+}
+
+// After File > Close of the last clip the window is as it was at the start: the preview dark
+// with no picture, no time code, the transport, modes and trim buttons off, the timeline
+// empty; the preview and the timeline look like a new window's. Kept as a PNG.
+TEST_F(MainWindowTest, ClosingTheLastClipShowsTheEmptyWindowOfTheStart) {
+    auto model = app().model();
+    auto pool = model->mediaPool();
+    auto transport = app().transport();
+    transport->setStoryboardMode(false);
+    const QuilClipRef clip = ShellTest::ImportThroughTheMenu(ShakyClip());
+    ASSERT_TRUE(clip);
+    ASSERT_TRUE(WaitFor([&] { return !preview()->preview()->image().isNull() && !preview()->timeLabel()->text().isEmpty(); }, 10s));
+    transport->seekTo(MediaTime::make(20, 25));
+    ASSERT_TRUE(WaitFor([&] { return std::fabs(transport->timeSec() - 0.8f) < 1e-3; }, 5s));
+    for (int i = 0; i < 50 && !pool->clips().empty(); ++i) {
+        window_->menuAction(1, 2)->trigger();  // File > Close
+        WaitFor([] { return false; }, 30ms);
+    }
+    ASSERT_TRUE(pool->clips().empty());
+    ASSERT_TRUE(WaitFor([&] { return !transport->clip() && !model->currentClip(); }, 5s));
+    WaitFor([] { return false; }, 200ms);
+
+    QuilPreview* view = preview()->preview();
+    EXPECT_TRUE(view->image().isNull());
+    const QImage shown = view->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    int lit = 0;
+    for (int y = 0; y < shown.height(); y += 3)
+        for (int x = 0; x < shown.width(); x += 3) lit += shown.pixel(x, y) != QuilColors::quilDarkColor().rgb();
+    EXPECT_EQ(lit, 0) << "the preview still shows a picture";
+    EXPECT_TRUE(preview()->timeLabel()->text().isEmpty()) << preview()->timeLabel()->text().toStdString();
+    for (const char* name : {"rtz", "stepBackward", "playButton", "stop", "stepForward", "seekToEnd", "setInPoint",
+                             "setOutPoint", "resetEdit"})
+        EXPECT_FALSE(preview()->button(name)->isEnabled()) << name;
+    EXPECT_FALSE(preview()->button("analyzeItem")->isVisible());
+    for (int m = 0; m < 4; ++m) EXPECT_FALSE(preview()->modeButton(m)->isEnabled()) << m;
+    auto* timeline = toolbar()->masterPane()->timelinePane();
+    EXPECT_TRUE(timeline->timelineView()->images().empty());
+    for (QPushButton* b : timeline->tranportView()->findChildren<QPushButton*>())
+        EXPECT_FALSE(b->isEnabled()) << "timeline " << b->objectName().toStdString();
+    ShellTest::SaveArtefact(window_, "main-window-after-last-close");
+
+    // The panes of a window that never had a clip, at the same size.
+    auto [freshPool, manager, storyboard, freshModel, freshTransport] = ShellTest::NewModel();
+    QuilMasterSplitViewController fresh(freshModel, freshTransport);
+    QWidget* master = toolbar()->masterPane()->view();
+    fresh.view()->resize(master->size());
+    fresh.view()->show();
+    WaitFor([] { return false; }, 200ms);
+    // The new panes' least size may exceed the window's: the window grows to match.
+    for (int i = 0; i < 3 && fresh.view()->size() != master->size(); ++i) {
+        window_->resize(window_->size() + (fresh.view()->size() - master->size()).expandedTo(QSize(0, 0)));
+        WaitFor([] { return false; }, 100ms);
+        fresh.view()->resize(master->size());
+        WaitFor([] { return false; }, 100ms);
+    }
+    ASSERT_EQ(fresh.view()->size(), master->size());
+    ShellTest::SaveArtefact(fresh.view(), "main-window-panes-at-start");
+    const QImage a = master->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    const QImage b = fresh.view()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    // The preview with its row, and the timeline (the settings pane is not this test's).
+    for (QWidget* part : {preview()->view1(), toolbar()->masterPane()->timelinePane()->view()}) {
+        const QRect r(part->mapTo(master, QPoint(0, 0)), part->size());
+        EXPECT_LT(Diff(a, b, r), 0.5) << part->objectName().toStdString();
+    }
+    fresh.view()->hide();
 }
 
 }  // namespace

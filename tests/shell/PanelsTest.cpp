@@ -393,6 +393,56 @@ TEST_F(PanelsTest, SingleClipAnalysisReadSizeProgressAndEnds) {
     }
 }
 
+// The window names what each value is, and the pass the remaining time is in; the pass's
+// changing text keeps the window's width.
+TEST_F(PanelsTest, SingleClipAnalysisNamesItsValuesAndThePass) {
+    auto clip = Import(TestMovies::Path("model_1080p.mp4"));
+    ASSERT_TRUE(clip);
+    QPointer<QuilAnalyzeClipPanel> panel = Keep(new QuilAnalyzeClipPanel(clip, QRect(0, 0, 1280, 800)));
+    panel->show();
+    ASSERT_TRUE(clip->runInFlight());
+    const struct {
+        const char* value;
+        const char* caption;
+    } named[] = {{"videoResolution", "Size:"},     {"videoRate", "Frame rate:"},       {"clipInPoint", "In:"},
+                 {"clipOutPoint", "Out:"},         {"clipTimeRange", "Length:"},       {"currentAnalyzeTime", "Reached:"},
+                 {"analyzePass", "Pass:"}};
+    for (const auto& n : named) {
+        SCOPED_TRACE(n.value);
+        auto* value = panel->findChild<QLabel*>(n.value);
+        auto* caption = panel->findChild<QLabel*>(QString(n.value) + "Caption");
+        ASSERT_TRUE(value && caption);
+        EXPECT_EQ(caption->text().toStdString(), n.caption);
+        EXPECT_EQ(caption->buddy(), value);
+        EXPECT_TRUE(caption->isVisible());
+        // Beside its value, on its left.
+        EXPECT_LT(caption->geometry().right(), value->geometry().left());
+        EXPECT_NEAR(caption->geometry().center().y(), value->geometry().center().y(), 2);
+    }
+    Analysis(clip).progress(10, 40);
+    const int width = panel->width();
+    const struct {
+        double remain;
+        const char* pass;
+        const char* shown;
+    } steps[] = {{-1, "rows (1 of 4)", "Remaining time: calculating... "},
+                 {27, "rows (1 of 4)", "Remaining time: 27 seconds "},
+                 {19, "rows (2 of 4)", "Remaining time: 19 seconds "},
+                 {75, "motion (3 of 4)", "Remaining time: 1 minute, 15 seconds "},
+                 {2, "stream (4 of 4)", "Remaining time: 2 seconds "}};
+    for (const auto& step : steps) {
+        Analysis(clip).setTimeRemain(step.remain, step.pass);
+        Settle();
+        EXPECT_EQ(panel->analyzePass()->text().toStdString(), step.pass);
+        EXPECT_EQ(panel->remainingTime()->text().toStdString(), step.shown);
+        EXPECT_EQ(panel->width(), width) << step.pass;
+        if (std::string(step.pass) == "motion (3 of 4)")
+            EXPECT_TRUE(ShellTest::SaveArtefact(panel, "analysis-window-pass"));
+    }
+    Analysis(clip).finish(true);
+    EXPECT_TRUE(WaitFor([&] { return Closed(panel); }, 5s));
+}
+
 // ---- single-clip export ----
 
 TEST_F(PanelsTest, ExportPanelProposesContainerCodecSizeAndPath) {
@@ -484,7 +534,7 @@ TEST_F(PanelsTest, ExportPanelRefusesTheSourceAlsoThroughALinkedFolder) {
         clip->setOutputPath(folder.string());
         clip->setClipOutputName("self");
         EXPECT_EQ(panel->pathLabel()->text(), "Cannot overwrite clip media file");
-        EXPECT_EQ(panel->pathLabel()->palette().color(QPalette::WindowText), QColor(Qt::red));
+        EXPECT_EQ(panel->pathLabel()->palette().color(QPalette::WindowText), PathRed());
         EXPECT_FALSE(clip->canExport());
         EXPECT_FALSE(panel->exportButton()->isEnabled());
         panel->exportCancel();
@@ -505,7 +555,7 @@ TEST_F(PanelsTest, ExportPanelReplaceQuestionProgressSuccessAndFailure) {
     const std::string target = clip->outputURL();
     { std::ofstream(target) << "old contents"; }
     clip->setClipOutputName("out");  // re-checks the existence
-    EXPECT_EQ(panel->pathLabel()->palette().color(QPalette::WindowText), QColor(Qt::red));
+    EXPECT_EQ(panel->pathLabel()->palette().color(QPalette::WindowText), PathRed());
 
     // Cancel in the replace question changes nothing.
     replace_ = false;
@@ -527,7 +577,7 @@ TEST_F(PanelsTest, ExportPanelReplaceQuestionProgressSuccessAndFailure) {
     EXPECT_EQ(exporter_->result(), ExportResult::Failed);
     EXPECT_FALSE(panel->errorLabel()->text().isEmpty());
     EXPECT_EQ(panel->errorLabel()->text().toStdString(), exporter_->errorText());
-    EXPECT_EQ(panel->errorLabel()->palette().color(QPalette::WindowText), QColor(Qt::red));
+    EXPECT_EQ(panel->errorLabel()->palette().color(QPalette::WindowText), PathRed());
     EXPECT_FALSE(clip->exported());
     EXPECT_EQ(Bytes(target), "old contents") << "a failed run leaves the old file";
     EXPECT_TRUE(panel->exportButton()->isEnabled());
@@ -622,6 +672,11 @@ TEST_F(PanelsTest, ExportPanelProgressAndErrorDescribeTheCurrentRun) {
         EXPECT_TRUE(panel->remainLabel()->text().isEmpty()) << panel->remainLabel()->text().toStdString();
     };
 
+    // The panel keeps its width through the run's texts and its error.
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(panel));
+    Settle();
+    const int width = panel->width();
+
     // A folder without write permission: the error in red, and no progress (never 100 %).
     std::vector<int> values;
     const auto watch = QObject::connect(bar, &QProgressBar::valueChanged, bar, [&](int v) { values.push_back(v); });
@@ -635,6 +690,7 @@ TEST_F(PanelsTest, ExportPanelProgressAndErrorDescribeTheCurrentRun) {
     EXPECT_FALSE(panel->errorLabel()->text().isEmpty());
     clean();
     EXPECT_EQ(std::count(values.begin(), values.end(), 100), 0);
+    EXPECT_EQ(panel->width(), width) << "with the error";
     if (const char* shot = std::getenv("QUIL_FAILED_EXPORT_SCREENSHOT")) {
         panel->raise();
         panel->activateWindow();
@@ -660,6 +716,8 @@ TEST_F(PanelsTest, ExportPanelProgressAndErrorDescribeTheCurrentRun) {
     const bool running = WaitFor([&] { return exporter_->exportedFrame().value_or(0) >= 5 && bar->value() > 0; }, 60s);
     EXPECT_TRUE(panel->remainLabel()->text().startsWith("Remaining time: "));
     EXPECT_FALSE(panel->timeLabel()->text().isEmpty());
+    Settle();
+    EXPECT_EQ(panel->width(), width) << "with the progress";
     QTest::mouseClick(panel->findChild<QPushButton*>("cancel"), Qt::LeftButton);
     clicked.set_value();
     exporter_->setFrameHookForTesting(nullptr);
@@ -747,7 +805,14 @@ TEST_P(UnwritableExportTest, TheCauseIsShownWhole) {
     const size_t colon = text.rfind(": ");
     ASSERT_NE(colon, std::string::npos) << text;
     EXPECT_GT(text.size(), colon + 2) << "no reason: " << text;
-    EXPECT_EQ(error->palette().color(QPalette::WindowText), QColor(Qt::red));
+    // Plainly an error (red) and readable on the panel: at least 4.5:1, as painted.
+    const QColor red = error->palette().color(QPalette::WindowText);
+    EXPECT_EQ(red, PathRed());
+    EXPECT_TRUE(red.hue() <= 10 || red.hue() >= 350) << red.name().toStdString();
+    EXPECT_GE(red.red() - std::max(red.green(), red.blue()), 100) << red.name().toStdString();
+    const QColor ground = panel->palette().color(QPalette::Window);
+    EXPECT_GE(ShellTest::Contrast(red.rgb(), ground.rgb()), 4.5) << red.name().toStdString() << " on " << ground.name().toStdString();
+    EXPECT_GE(ShellTest::TextContrast(error), 4.5);
 
     // Whole: the label shows and has the height its wrapped text needs, inside the panel and
     // clear of every other control.
@@ -761,6 +826,8 @@ TEST_P(UnwritableExportTest, TheCauseIsShownWhole) {
             << other->metaObject()->className() << " " << other->objectName().toStdString() << " covers the cause";
     }
     EXPECT_GE(panel->height(), before.height());
+    EXPECT_EQ(panel->width(), before.width()) << "the cause made the panel wider";
+    if (std::string(GetParam().name) == "MissingFolder") ShellTest::SaveArtefact(panel, "export-panel-error");
     if (const char* dir = std::getenv("QUIL_UNWRITABLE_EXPORT_SCREENSHOTS")) {
         const QString shot = QString("%1/export-panel-%2.png").arg(QString::fromLocal8Bit(dir), GetParam().name);
         EXPECT_TRUE(panel->grab().save(shot)) << shot.toStdString();
@@ -801,7 +868,7 @@ TEST_F(PanelsTest, StoryboardPanelSizesNamesFormatsAndClosing) {
     EXPECT_EQ(panel->pathLabel()->palette().color(QPalette::WindowText), QColor(Qt::black));
     exporter_->setExportFormatName("QuickTime Movie (mov)");
     EXPECT_EQ(fs::path(panel->outputFile()).extension(), ".mov");
-    EXPECT_EQ(panel->pathLabel()->palette().color(QPalette::WindowText), QColor(Qt::red));
+    EXPECT_EQ(panel->pathLabel()->palette().color(QPalette::WindowText), PathRed());
 
     // Names are cut like clip names; an empty name disables Export.
     panel->nameField()->clear();
@@ -904,7 +971,7 @@ TEST_F(PanelsTest, BatchExportsInPoolOrderAtOwnSizesWithPerRowResults) {
     EXPECT_EQ(panel->rowState(a), RowState::Exported);
     EXPECT_EQ(panel->rowState(rot), RowState::Failed);
     EXPECT_EQ(panel->cellView(rot)->statusLabel()->text(), "Failed");
-    EXPECT_EQ(panel->cellView(rot)->statusLabel()->palette().color(QPalette::WindowText), QColor(Qt::red));
+    EXPECT_EQ(panel->cellView(rot)->statusLabel()->palette().color(QPalette::WindowText), PathRed());
     // The cause, whole, on a line of its own inside the row the table shows.
     QLabel* cause = panel->cellView(rot)->failureLine();
     EXPECT_TRUE(cause->isVisible());
@@ -1015,7 +1082,7 @@ TEST_F(PanelsTest, BatchSkipsSourceAndDuplicateTargetsCancelsAndKeepsTypedNames)
     EXPECT_EQ(panel->cellView(a)->pathLabel()->text(), "Cannot overwrite clip media file");
     EXPECT_EQ(panel->rowState(c), RowState::Duplicate);
     EXPECT_EQ(cellC->statusLabel()->text(), "Another clip is exported to this file");
-    EXPECT_EQ(cellC->statusLabel()->palette().color(QPalette::WindowText), QColor(Qt::red));
+    EXPECT_EQ(cellC->statusLabel()->palette().color(QPalette::WindowText), PathRed());
     EXPECT_FALSE(a->canExport());
     EXPECT_TRUE(b->canExport());
     EXPECT_FALSE(c->canExport());

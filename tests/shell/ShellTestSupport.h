@@ -10,6 +10,8 @@
 #include <tuple>
 
 #include <QApplication>
+#include <QRgb>
+#include <QWidget>
 
 #include "FakeBridge.h"
 #include "model/QuilClip.h"
@@ -45,6 +47,12 @@ QuilModel::QuilClipRef ImportThroughTheMenu(const std::string& movie);
 // Keeps what a person sees of the widget as build/artefacts/<name>.png (whole window grabs
 // included); true when written.
 bool SaveArtefact(QWidget* widget, const std::string& name);
+
+// WCAG contrast ratio of two colours (1 to 21).
+double Contrast(QRgb a, QRgb b);
+// The contrast of a widget's text as painted: its most frequent pixel is the background, the
+// pixel farthest from it the text.
+double TextContrast(const QWidget* widget);
 
 // A new pool, its manager, a storyboard, the application model over them and a transport on
 // a player that does nothing, bound to the pool and the model.

@@ -621,6 +621,52 @@ TEST_F(TimelinePointerTest, CursorKindsAtTheStripEnds) {
     EXPECT_EQ(view_->getCursor(), K::ResizeLeftRight);
 }
 
+// Each handle takes a press over at least 8 px around its edge, also at the strip's ends, with
+// the resize pointer over all of it; a press beside the edge moves the edge by the drag only.
+TEST_F(TimelinePointerTest, EachHandleHasAGrabAreaOfAtLeast8Px) {
+    struct Trim {
+        int64_t start, end;
+    } trims[] = {{50, 200}, {0, 250}};
+    for (const Trim& trim : trims) {
+        clip_->setStartFrame(trim.start);
+        clip_->setEndFrame(trim.end);
+        view_->setClip(nullptr);
+        view_->setClip(clip_);
+        for (int edge : {0, 1}) {
+            const double e = edge == 0 ? view_->leftEdgeOfClip() : view_->rightEdgeOfClip();
+            std::vector<int> taken;
+            for (int x = int(std::lround(e)) - 12; x <= int(std::lround(e)) + 12; ++x) {
+                Hover(view_.get(), At(x));
+                if (edge == 0 ? view_->drawLeftEdgeHit() : view_->drawRightEdgeHit()) {
+                    taken.push_back(x);
+                    EXPECT_EQ(view_->cursor().shape(), Qt::SizeHorCursor) << "edge " << edge << " x " << x;
+                }
+            }
+            ASSERT_FALSE(taken.empty()) << "edge " << edge << " of " << trim.start << ".." << trim.end;
+            EXPECT_GE(taken.size(), 8u) << "edge " << edge << " of " << trim.start << ".." << trim.end;
+            EXPECT_EQ(taken.back() - taken.front() + 1, int(taken.size())) << "one stretch";
+            // Pressed at the far side of its area and released in place, the trim stays.
+            for (const int x : {taken.front(), taken.back()}) {
+                Hover(view_.get(), At(x));
+                QTest::mousePress(view_.get(), Qt::LeftButton, {}, At(x));
+                QTest::mouseRelease(view_.get(), Qt::LeftButton, {}, At(x));
+                EXPECT_EQ(clip_->startFrame(), trim.start) << "edge " << edge << " pressed at " << x;
+                EXPECT_EQ(clip_->endFrame(), trim.end) << "edge " << edge << " pressed at " << x;
+            }
+        }
+    }
+    // Dragged 46 px from a press 4 px right of the edge, the edge moves 46 px.
+    clip_->setStartFrame(50);
+    clip_->setEndFrame(200);
+    view_->setClip(nullptr);
+    view_->setClip(clip_);
+    const double e = view_->leftEdgeOfClip();
+    const int from = int(std::floor(e)) + 4;
+    Drag(from, {from + 20.0}, from + 46.0);
+    EXPECT_EQ(clip_->startFrame(), clip_->secondsToFrames(float((e + 46 - Border()) / Pps())));
+    EXPECT_EQ(clip_->endFrame(), 200);
+}
+
 // ---- pane ----
 
 TEST_F(TimelineTest, PaneMenusTimeCodesAndSelection) {

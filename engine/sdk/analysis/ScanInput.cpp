@@ -114,6 +114,16 @@ HRESULT ScanMapB0(T_GlobalMotionPath* path, int32_t frame, const T_ScanImagePara
                    path->ScanFrameWidth, path->ScanFrameHeight);
         return E_INVALIDARG;
     }
+    // Every frame's settings must name the analyser, not only those of the frame that makes it.
+    {
+        MScanConf scanConf;
+        MPathConf pathConf;
+        SetConf(&param->Settings, &scanConf, &pathConf);
+        if (pathConf.AnalysisAlgo != 1) {
+            PATHB_ERROR("Invalid Analyser\n");
+            return E_POINTER;
+        }
+    }
     path->Media.FieldOrder = field;
     path->Media.Width = image.Width;
     path->Media.Height = frameHeight;
@@ -125,18 +135,9 @@ HRESULT ScanMapB0(T_GlobalMotionPath* path, int32_t frame, const T_ScanImagePara
     const bool pair = fieldMode && (field & FLD_Weaved);
     const int32_t index = pair ? frame * 2 : frame;
 
-    if (!path->Analyser) {
-        MScanConf scanConf;
-        MPathConf pathConf;
-        SetConf(&param->Settings, &scanConf, &pathConf);
-        if (pathConf.AnalysisAlgo != 1) {
-            PATHB_ERROR("Invalid Analyser\n");
-            return E_POINTER;
-        }
-        if (!NewAnalyserB(path)) {
-            PATHB_ERROR("NewAnalyserB failed\n");
-            return E_OUTOFMEMORY;
-        }
+    if (!path->Analyser && !NewAnalyserB(path)) {
+        PATHB_ERROR("NewAnalyserB failed\n");
+        return E_OUTOFMEMORY;
     }
     HRESULT hr = StartScanNew(path, param, &first, index);
     if (pair && hr >= 0) hr = StartScanNew(path, param, &second, index + 1);

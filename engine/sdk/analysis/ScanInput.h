@@ -25,7 +25,8 @@ HRESULT ValidateScanImage(const T_ScanImageParam* param, int32_t frame, bool fie
 // Hands the frame to the path's analyser (created on first use): one scan, or two for a
 // woven frame of a field-mode path (indices 2 frame and 2 frame + 1). A frame whose size (a
 // single field counts twice its height) differs from the path's first scanned frame is
-// refused with E_INVALIDARG before anything of it is stored.
+// refused with E_INVALIDARG before anything of it is stored; a frame whose settings name no
+// analyser (ScanAlgo other than 9), on any frame, with E_POINTER.
 HRESULT ScanMapB0(T_GlobalMotionPath* path, int32_t frame, const T_ScanImageParam* param);
 // Begins the scan at index, derives the live configuration from the frame's settings and
 // submits the frame; E_FAIL when the index is refused, E_OUTOFMEMORY when the frame could

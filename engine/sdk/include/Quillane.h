@@ -234,12 +234,12 @@ typedef struct T_ScanImageParam {
 /* Analyses one frame into the path: frames are scanned one after another, from frame 0. On
  * a path created with QUILLANE_GMP_FIELDS a woven image (FLD_Weaved) is analysed as its two
  * fields. Supported formats: 1-7, 9-17, 23 (plane 0) and 24. Fails with QUILLANE_E_POINTER
- * for a null pGMP or pParam or a ScanAlgo without an analyser, QUILLANE_E_NOTSUPPORTED for
- * another format, QUILLANE_E_INVALIDARG for a bad size, pitch, data pointer or frame number,
- * or a frame whose size differs from the path's first scanned frame (nothing is analysed or
- * stored then), QUILLANE_E_FAIL for a frame beyond the path's frame count, and
- * QUILLANE_E_OUTOFMEMORY when the frame could not be analysed for lack of memory (later
- * frames are still analysed). */
+ * for a null pGMP or pParam or, on any frame, a ScanAlgo without an analyser,
+ * QUILLANE_E_NOTSUPPORTED for another format, QUILLANE_E_INVALIDARG for a bad size, pitch,
+ * data pointer or frame number, or a frame whose size differs from the path's first scanned
+ * frame (nothing is analysed or stored on these refusals), QUILLANE_E_FAIL for a frame beyond
+ * the path's frame count, and QUILLANE_E_OUTOFMEMORY when the frame could not be analysed
+ * for lack of memory (later frames are still analysed). */
 QUILLANE_API int32_t QuillaneGmpScanImage(T_GlobalMotionPath* pGMP, int32_t frame, const T_ScanImageParam* pParam);
 
 /* ---- Data stream -------------------------------------------------------------------------------- */

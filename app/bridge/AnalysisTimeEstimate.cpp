@@ -1,0 +1,222 @@
+#include "AnalysisTimeEstimate.h"
+
+#include <algorithm>
+#include <mutex>
+
+namespace {
+
+// Time per frame of each stage relative to the motion scan, measured on an action-camera clip
+// (848x480, 315 frames) with "Quick Repair" on tracked points, 8 cores under load: rows
+// tracked, skew solved (within the tracking's last frames), rows corrected into the
+// intermediate movie, motion scanned (1), stream built (the mean of two runs).
+constexpr double kKeptCosts[AnalysisTimeEstimate::kStageCount] = {4.8, 0.05, 5.0, 1.0, 0.12};
+
+// Weight of the last whole run's measurement against the costs used before it.
+constexpr double kRefineWeight = 0.75;
+// Frames of the running stage after which its own rate counts as much as the rate of the
+// stages before it in this run.
+constexpr double kBlendFrames = 10.0;
+// A stage that reports no frames and has run past its expected time: the guess of what is
+// left, as a share of the time it has run.
+constexpr double kOverrunShare = 0.1;
+
+std::mutex& CostMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+double* Costs() {
+    static double costs[AnalysisTimeEstimate::kStageCount] = {kKeptCosts[0], kKeptCosts[1], kKeptCosts[2], kKeptCosts[3],
+                                                              kKeptCosts[4]};
+    return costs;
+}
+
+int Group(AnalysisTimeEstimate::Stage stage) {
+    switch (stage) {
+        case AnalysisTimeEstimate::Stage::RowsTrack:
+        case AnalysisTimeEstimate::Stage::RowsSolve: return 0;
+        case AnalysisTimeEstimate::Stage::RowsCorrect: return 1;
+        case AnalysisTimeEstimate::Stage::Motion: return 2;
+        case AnalysisTimeEstimate::Stage::Stream: return 3;
+    }
+    return 3;
+}
+
+}  // namespace
+
+double AnalysisTimeEstimate::relativeCost(Stage stage) {
+    std::lock_guard<std::mutex> lock(CostMutex());
+    return Costs()[int(stage)];
+}
+
+void AnalysisTimeEstimate::resetRelativeCosts() {
+    std::lock_guard<std::mutex> lock(CostMutex());
+    std::copy(std::begin(kKeptCosts), std::end(kKeptCosts), Costs());
+}
+
+const char* AnalysisTimeEstimate::passName(Stage stage) {
+    switch (Group(stage)) {
+        case 0:
+        case 1: return "rows";
+        case 2: return "motion";
+        default: return "stream";
+    }
+}
+
+void AnalysisTimeEstimate::begin(std::vector<Stage> stages, int64_t frames, double now) {
+    plan_.clear();
+    for (Stage s : stages) plan_.push_back({s, false});
+    frames_ = std::max<int64_t>(0, frames);
+    running_ = true;
+    currentIndex_ = -1;
+    current_ = stages.empty() ? Stage::Motion : stages.front();
+    stageStart_ = doneAt_ = now;
+    done_ = 0;
+    firstDone_ = -1;
+    firstDoneAt_ = now;
+    paces_.clear();
+    priorSpeed_ = -1.0;
+    finishedSeconds_ = finishedUnits_ = 0.0;
+    std::fill(std::begin(seconds_), std::end(seconds_), 0.0);
+}
+
+void AnalysisTimeEstimate::closeStage(double now) {
+    if (currentIndex_ < 0) return;
+    const double took = std::max(0.0, now - stageStart_);
+    seconds_[int(current_)] += took;
+    plan_[size_t(currentIndex_)].ran = true;
+    const double units = double(frames_) * relativeCost(current_);
+    if (units > 0.0) {
+        finishedSeconds_ += took;
+        finishedUnits_ += units;
+        priorSpeed_ = finishedSeconds_ / finishedUnits_;
+    }
+}
+
+void AnalysisTimeEstimate::enter(Stage stage, double now) {
+    if (!running_) return;
+    if (currentIndex_ >= 0 && current_ == stage) return;
+    closeStage(now);
+    const int first = currentIndex_ + 1;
+    int at = -1;
+    for (size_t i = size_t(first); i < plan_.size(); ++i)
+        if (plan_[i].stage == stage) {
+            at = int(i);
+            break;
+        }
+    if (at < 0) {
+        plan_.insert(plan_.begin() + first, Planned{stage, false});
+        at = first;
+    }
+    plan_.erase(plan_.begin() + first, plan_.begin() + at);
+    currentIndex_ = first;
+    current_ = stage;
+    stageStart_ = doneAt_ = now;
+    done_ = 0;
+    firstDone_ = -1;
+    firstDoneAt_ = now;
+    paces_.clear();
+}
+
+void AnalysisTimeEstimate::progress(int64_t done, double now) {
+    if (!running_ || currentIndex_ < 0 || !reportsFrames(current_)) return;
+    done_ = std::clamp<int64_t>(done, 0, frames_);
+    doneAt_ = now;
+    if (firstDone_ < 0 && done_ > 0) {
+        firstDone_ = done_;
+        firstDoneAt_ = now;
+    }
+    if (done_ > 0 && (paces_.empty() || paces_.back().first < done_)) paces_.emplace_back(done_, now);
+    // Every frame tracked: the skew is solved next, without frames to count.
+    if (current_ == Stage::RowsTrack && done_ >= frames_ && size_t(currentIndex_ + 1) < plan_.size() &&
+        plan_[size_t(currentIndex_ + 1)].stage == Stage::RowsSolve)
+        enter(Stage::RowsSolve, now);
+}
+
+void AnalysisTimeEstimate::end(bool whole, double now) {
+    if (!running_) return;
+    closeStage(now);
+    running_ = false;
+    currentIndex_ = -1;
+    const double motion = seconds_[int(Stage::Motion)];
+    if (!whole || motion <= 0.0) return;
+    std::lock_guard<std::mutex> lock(CostMutex());
+    double* costs = Costs();
+    for (int k = 0; k < kStageCount; ++k) {
+        if (k == int(Stage::Motion) || seconds_[k] <= 0.0) continue;
+        costs[k] = (1.0 - kRefineWeight) * costs[k] + kRefineWeight * (seconds_[k] / motion);
+    }
+}
+
+double AnalysisTimeEstimate::speed(double now) const {
+    if (!reportsFrames(current_)) return priorSpeed_;
+    const double cost = relativeCost(current_);
+    if (done_ <= 0) {
+        if (priorSpeed_ < 0.0) return -1.0;
+        // Nothing done yet: at least as slow as a first frame finishing now.
+        return std::max(priorSpeed_, (now - stageStart_) / cost);
+    }
+    // The first frames' time holds the stage's start (readers opening, decoders starting):
+    // the rate counts from them on.
+    if (done_ <= firstDone_) {
+        if (priorSpeed_ < 0.0) return -1.0;
+        return std::max(priorSpeed_, (now - stageStart_) / double(done_ + 1) / cost);
+    }
+    // The pace of the later half of the stage so far: a stage may hand out its first frames
+    // faster than it works them (the rows' tracking reads ahead).
+    const double half = firstDoneAt_ + 0.5 * (doneAt_ - firstDoneAt_);
+    const auto ref = std::lower_bound(paces_.begin(), paces_.end(), half,
+                                      [](const std::pair<int64_t, double>& p, double t) { return p.second < t; });
+    int64_t fromDone = firstDone_;
+    double fromAt = firstDoneAt_;
+    if (ref != paces_.end() && done_ - ref->first >= 2) {
+        fromDone = ref->first;
+        fromAt = ref->second;
+    }
+    const double frames = double(done_ - fromDone);
+    double own = (doneAt_ - fromAt) / frames / cost;
+    // A frame that takes longer than the rate so far slows it.
+    own = std::max(own, (now - fromAt) / (frames + 1.0) / cost);
+    if (priorSpeed_ < 0.0) return own;
+    const double w = double(done_) / (double(done_) + kBlendFrames);
+    return w * own + (1.0 - w) * priorSpeed_;
+}
+
+double AnalysisTimeEstimate::remaining(double now) const {
+    if (!running_) return 0.0;
+    if (currentIndex_ < 0) return -1.0;
+    const double s = speed(now);
+    if (s < 0.0) return -1.0;
+    double left = 0.0;
+    const double cost = relativeCost(current_);
+    if (reportsFrames(current_)) {
+        left = std::max(0.0, double(frames_ - done_) * s * cost - (now - doneAt_));
+    } else {
+        const double expected = double(frames_) * cost * s;
+        const double ran = now - stageStart_;
+        left = std::max(expected - ran, kOverrunShare * ran);
+    }
+    for (size_t i = size_t(currentIndex_) + 1; i < plan_.size(); ++i) left += double(frames_) * relativeCost(plan_[i].stage) * s;
+    return std::max(1.0, left);
+}
+
+int AnalysisTimeEstimate::passNumber() const {
+    if (currentIndex_ < 0) return 0;
+    int number = 0, last = -1;
+    for (int i = 0; i <= currentIndex_ && size_t(i) < plan_.size(); ++i) {
+        const int g = Group(plan_[size_t(i)].stage);
+        if (g != last) ++number;
+        last = g;
+    }
+    return number;
+}
+
+int AnalysisTimeEstimate::passCount() const {
+    int count = 0, last = -1;
+    for (const Planned& p : plan_) {
+        const int g = Group(p.stage);
+        if (g != last) ++count;
+        last = g;
+    }
+    return count;
+}

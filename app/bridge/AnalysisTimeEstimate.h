@@ -1,0 +1,84 @@
+// AnalysisTimeEstimate: the remaining time of one analysis run over all its stages.
+//
+// A run goes through stages in order, each over the run's frames: the rows (rolling-shutter
+// detection: tracking the frames, then solving the skew; then the correction writing its
+// movie), the motion scan, and the stream built from the scan. Each kind of stage costs a
+// known multiple of the motion scan's time per frame (relative costs kept from a measurement,
+// refined by every whole run of this process). The run's own speed comes from the frames it
+// has done: the running stage's measured rate, blended at its start with the rate of the
+// stage before it in this run. The estimate is what the running stage still has at that rate,
+// plus every later stage's frames at the same speed times its relative cost.
+//
+// Times are seconds on any steady clock, given by the caller. Not thread-safe: one thread
+// (the analysis' main thread) calls everything; the relative costs are shared by all runs
+// under a lock.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+class AnalysisTimeEstimate {
+public:
+    enum class Stage { RowsTrack, RowsSolve, RowsCorrect, Motion, Stream };
+    static constexpr int kStageCount = 5;
+
+    // A run of `frames` frames through `stages` (in order), starting now. No stage runs yet.
+    void begin(std::vector<Stage> stages, int64_t frames, double now);
+    // `stage` starts now; stages of the plan before it that did not run are dropped, and a
+    // stage not in the plan is added at its place.
+    void enter(Stage stage, double now);
+    // `done` frames of the running stage (one that reports frames) are finished at `now`.
+    void progress(int64_t done, double now);
+    // The run ended; a whole run (every planned stage ran to its end) refines the relative
+    // costs.
+    void end(bool whole, double now);
+    bool running() const { return running_; }
+
+    // Seconds left at `now`: negative while nothing is known to estimate from (the first stage
+    // of a run before its first frame), at least 1 while the run goes on, 0 after its end.
+    double remaining(double now) const;
+
+    // The running stage, and the pass it belongs to as the user sees passes ("rows",
+    // "motion", "stream"): its number from 1 and the run's count of passes.
+    Stage stage() const { return current_; }
+    static const char* passName(Stage stage);
+    int passNumber() const;
+    int passCount() const;
+
+    // Time per frame of each stage kind relative to the motion scan's, as runs use it now.
+    static double relativeCost(Stage stage);
+    // The costs as kept, before any run of this process refined them (tests).
+    static void resetRelativeCosts();
+    // Seconds each stage of the last run took (0 for those that did not run).
+    const double* stageSeconds() const { return seconds_; }
+
+private:
+    struct Planned {
+        Stage stage;
+        bool ran = false;
+    };
+    static bool reportsFrames(Stage stage) { return stage != Stage::RowsSolve && stage != Stage::Stream; }
+    void closeStage(double now);
+    // Seconds per motion-equivalent frame of this run, or negative when not known yet.
+    double speed(double now) const;
+
+    std::vector<Planned> plan_;
+    int64_t frames_ = 0;
+    bool running_ = false;
+    Stage current_ = Stage::Motion;
+    int currentIndex_ = -1;
+    double stageStart_ = 0.0;
+    int64_t done_ = 0;
+    double doneAt_ = 0.0;
+    // The first frames the stage reported, and when (-1: none yet).
+    int64_t firstDone_ = -1;
+    double firstDoneAt_ = 0.0;
+    // (frames done, when) of the running stage, in order.
+    std::vector<std::pair<int64_t, double>> paces_;
+    // The speed the finished stages of this run showed (negative: none finished yet).
+    double priorSpeed_ = -1.0;
+    double finishedSeconds_ = 0.0, finishedUnits_ = 0.0;
+    double seconds_[kStageCount] = {};
+};

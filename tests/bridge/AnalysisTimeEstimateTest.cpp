@@ -1,0 +1,197 @@
+// The remaining time of an analysis run over its stages, on a simulated clock: runs whose
+// stages cost what the kept relative costs say, or differ from them, on quick and slow
+// machines; the estimate every second against the time really left, the pass names and
+// numbers, and the floor of one second while work remains.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+#include "bridge/AnalysisTimeEstimate.h"
+
+namespace estimate_test {
+
+using Stage = AnalysisTimeEstimate::Stage;
+
+struct Sample {
+    double at, shown, left;
+    std::string pass;
+};
+
+// One run of `frames` frames through `stages`; stage k takes `perFrame[k]` seconds a frame
+// (the stream and the solve as one block of frames x perFrame). The estimate is read every
+// second of the run, as the window does.
+struct Simulated {
+    std::vector<Sample> samples;
+    double total = 0.0;
+    // Largest error after the first tenth of the run, in seconds.
+    double worstAfterTenth() const {
+        double worst = 0.0;
+        for (const Sample& s : samples)
+            if (s.at >= 0.1 * total) worst = std::max(worst, std::fabs(s.shown - s.left));
+        return worst;
+    }
+};
+
+Simulated SimulateRun(const std::vector<Stage>& stages, int64_t frames, const double (&perFrame)[AnalysisTimeEstimate::kStageCount],
+              bool printTable = false) {
+    // The events of the run: (time, stage entered or frame done).
+    struct Event {
+        double at;
+        int stage;  // entered, or -1
+        int64_t done;
+    };
+    std::vector<Event> events;
+    double t = 0.0;
+    for (Stage s : stages) {
+        if (s == Stage::RowsSolve) {  // entered by the estimate itself after the last tracked frame
+            t += double(frames) * perFrame[int(s)];
+            continue;
+        }
+        events.push_back({t, int(s), 0});
+        if (s == Stage::Stream) {
+            t += double(frames) * perFrame[int(s)];
+            continue;
+        }
+        for (int64_t f = 1; f <= frames; ++f) {
+            t += perFrame[int(s)];
+            events.push_back({t, -1, f});
+        }
+    }
+    Simulated run;
+    run.total = t;
+    AnalysisTimeEstimate estimate;
+    estimate.begin(stages, frames, 0.0);
+    size_t next = 0;
+    for (double now = 0.0; now < run.total; now += 1.0) {
+        while (next < events.size() && events[next].at <= now) {
+            const Event& e = events[next++];
+            if (e.stage >= 0)
+                estimate.enter(Stage(e.stage), e.at);
+            else
+                estimate.progress(e.done, e.at);
+        }
+        const std::string pass = std::string(AnalysisTimeEstimate::passName(estimate.stage())) + " (" +
+                                 std::to_string(estimate.passNumber()) + " of " + std::to_string(estimate.passCount()) + ")";
+        run.samples.push_back({now, estimate.remaining(now), run.total - now, pass});
+        if (printTable)
+            std::printf("%6.0f s  shown %7.1f s  left %7.1f s  %s\n", now, run.samples.back().shown, run.total - now,
+                        pass.c_str());
+    }
+    estimate.end(true, run.total);
+    EXPECT_EQ(estimate.remaining(run.total), 0.0) << "nothing is left after the end";
+    return run;
+}
+
+const std::vector<Stage> kRowsCorrected = {Stage::RowsTrack, Stage::RowsSolve, Stage::RowsCorrect, Stage::Motion,
+                                           Stage::Stream};
+const std::vector<Stage> kMotionOnly = {Stage::Motion, Stage::Stream};
+
+class AnalysisTimeEstimateTest : public ::testing::Test {
+protected:
+    void SetUp() override { AnalysisTimeEstimate::resetRelativeCosts(); }
+    void TearDown() override { AnalysisTimeEstimate::resetRelativeCosts(); }
+    // Seconds per frame of each stage when the machine takes `motion` seconds a motion frame
+    // and the stages cost `scale[k]` times what is kept.
+    static void Costs(double motion, const double (&scale)[AnalysisTimeEstimate::kStageCount],
+                      double (&out)[AnalysisTimeEstimate::kStageCount]) {
+        for (int k = 0; k < AnalysisTimeEstimate::kStageCount; ++k)
+            out[k] = motion * AnalysisTimeEstimate::relativeCost(Stage(k)) * scale[k];
+    }
+};
+
+}  // namespace estimate_test
+
+using namespace estimate_test;
+
+// The first run since start, stages costing as kept: after the first tenth of the run the
+// estimate is within a tenth of the run's length of the time left (or the floor of a second),
+// on a quick and a loaded machine, and it never shows less than a second while work is left.
+TEST_F(AnalysisTimeEstimateTest, FirstRunFollowsTheTimeLeftAcrossItsPasses) {
+    const double asKept[] = {1, 1, 1, 1, 1};
+    for (const double motion : {0.01, 0.08}) {
+        for (const auto& stages : {kRowsCorrected, kMotionOnly}) {
+            SCOPED_TRACE(testing::Message() << motion << " s a frame, " << stages.size() << " stages");
+            AnalysisTimeEstimate::resetRelativeCosts();
+            double perFrame[AnalysisTimeEstimate::kStageCount];
+            Costs(motion, asKept, perFrame);
+            const Simulated run = SimulateRun(stages, 300, perFrame);
+            ASSERT_GE(run.samples.size(), 3u);
+            EXPECT_EQ(run.samples.front().shown, -1.0) << "no frame done: calculating";
+            for (const Sample& s : run.samples)
+                if (s.at > 0.0) EXPECT_GE(s.shown, 1.0) << "at " << s.at << " s";
+            // Within the floor of a second at the very end.
+            EXPECT_LE(run.worstAfterTenth(), std::max(1.0, 0.1 * run.total));
+        }
+    }
+}
+
+// Stages that cost other than kept (the rows twice as dear, the stream four times): the first
+// run misjudges the passes to come, and its every later stage corrects it; the next run has
+// learnt the costs and follows the time left closely. The stream taking longer than thought
+// never reads 0.
+TEST_F(AnalysisTimeEstimateTest, RunsSinceStartRefineThePassesCosts) {
+    const double other[] = {2.0, 2.0, 2.0, 1.0, 4.0};
+    double perFrame[AnalysisTimeEstimate::kStageCount];
+    Costs(0.03, other, perFrame);
+    const double kept = AnalysisTimeEstimate::relativeCost(Stage::RowsCorrect);
+    const double measured = perFrame[int(Stage::RowsCorrect)] / 0.03;
+    const Simulated first = SimulateRun(kRowsCorrected, 300, perFrame, true);
+    for (const Sample& s : first.samples)
+        if (s.at > 0.0) EXPECT_GE(s.shown, 1.0) << "at " << s.at << " s";
+    EXPECT_LT(std::fabs(AnalysisTimeEstimate::relativeCost(Stage::RowsCorrect) - measured), 0.3 * std::fabs(kept - measured))
+        << "learnt from the run";
+    const Simulated second = SimulateRun(kRowsCorrected, 300, perFrame);
+    std::printf("largest error after the first tenth: first run %.1f s, second %.1f s of %.1f s\n",
+                first.worstAfterTenth(), second.worstAfterTenth(), first.total);
+    EXPECT_LT(second.worstAfterTenth(), first.worstAfterTenth());
+    EXPECT_LE(second.worstAfterTenth(), 0.1 * second.total);
+}
+
+// The pass the user is told, with its number, as the run goes through its stages; a pass
+// planned but skipped (no correction needed after all) drops out of the count.
+TEST_F(AnalysisTimeEstimateTest, NamesThePassAndItsNumber) {
+    AnalysisTimeEstimate e;
+    e.begin(kRowsCorrected, 10, 0.0);
+    auto pass = [&] {
+        return std::string(AnalysisTimeEstimate::passName(e.stage())) + " " + std::to_string(e.passNumber()) + "/" +
+               std::to_string(e.passCount());
+    };
+    e.enter(Stage::RowsTrack, 0.0);
+    EXPECT_EQ(pass(), "rows 1/4");
+    e.progress(10, 1.0);
+    EXPECT_EQ(e.stage(), Stage::RowsSolve) << "every frame tracked: the solve follows";
+    EXPECT_EQ(pass(), "rows 1/4");
+    e.enter(Stage::RowsCorrect, 2.0);
+    EXPECT_EQ(pass(), "rows 2/4");
+    e.enter(Stage::Motion, 3.0);
+    EXPECT_EQ(pass(), "motion 3/4");
+    e.enter(Stage::Stream, 4.0);
+    EXPECT_EQ(pass(), "stream 4/4");
+    e.end(false, 5.0);
+    EXPECT_FALSE(e.running());
+
+    e.begin(kRowsCorrected, 10, 0.0);
+    e.enter(Stage::RowsTrack, 0.0);
+    e.progress(10, 1.0);
+    e.enter(Stage::Motion, 2.0);  // the detection found no correction to make
+    EXPECT_EQ(pass(), "motion 2/3");
+    e.enter(Stage::Stream, 3.0);
+    EXPECT_EQ(pass(), "stream 3/3");
+    e.end(false, 4.0);
+
+    const double streamCost = AnalysisTimeEstimate::relativeCost(Stage::Stream);
+    e.begin(kMotionOnly, 10, 0.0);
+    e.enter(Stage::Motion, 0.0);
+    EXPECT_EQ(pass(), "motion 1/2");
+    EXPECT_EQ(e.remaining(0.5), -1.0) << "the first stage of the first run, no frame done";
+    e.progress(1, 1.0);
+    EXPECT_EQ(e.remaining(1.0), -1.0) << "the first frame holds the stage's start";
+    e.progress(2, 1.1);
+    EXPECT_GE(e.remaining(1.1), 1.0);
+    // A cancelled run teaches nothing.
+    e.end(false, 2.0);
+    EXPECT_EQ(AnalysisTimeEstimate::relativeCost(Stage::Stream), streamCost);
+}

@@ -1,0 +1,174 @@
+// Movies made as cameras and phones write them keep every frame at its own time through import,
+// analysis and export: the clip counts the frames the decoder delivers, each exported frame
+// lies within 1 ms of its source frame's time (from the movie's start), the sound keeps its
+// length, and a trimmed export holds exactly the source frames whose times lie in the range.
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "ModelTestSupport.h"
+#include "export/QuilExporter.h"
+#include "model/QuilEngineBridge.h"
+#include "platform/Dispatch.h"
+
+using namespace QuilExport;
+using namespace QuilModel;
+using namespace QuilPlatform;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct CameraMovie {
+    const char* name;
+    // Shell commands that make the movie: {out} is its path, {dir} a folder for parts.
+    std::vector<std::string> commands;
+    double trimStart = 0, trimEnd = 0;  // seconds; 0, 0: the whole clip
+};
+
+#define FFMPEG "ffmpeg -nostdin -loglevel error -y "
+#define PICTURE "-f lavfi -i testsrc2=size=160x96:rate=30 "
+#define SOUND "-f lavfi -i sine=frequency=440:sample_rate=48000 "
+#define PHONE_SOUND "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=5.2 "
+// Frame times in a 90 kHz clock, as phones write them.
+#define PHONE_CLOCK "-fps_mode passthrough -enc_time_base 1/90000 -video_track_timescale 90000 "
+// A phone's clip whose first frame lasts 0.1756 s, then a frame every 1/30 s.
+#define PHONE_PICTURE "-f lavfi -i testsrc2=size=160x96:rate=30:duration=5 "
+#define FIRST_LONG FFMPEG PHONE_PICTURE PHONE_SOUND "-vf \"settb=1/90000,setpts='if(eq(N,0),0,15804+3000*(N-1))'\" " PHONE_CLOCK
+// A camera that dropped frames: one step of 0.1756 s at frame 75.
+#define MID_STEP FFMPEG PHONE_PICTURE PHONE_SOUND "-vf \"settb=1/90000,setpts='3000*N+if(gte(N,75),12804,0)'\" " PHONE_CLOCK
+
+const CameraMovie kMovies[] = {
+    {"first_long.mp4", {FIRST_LONG "-c:v libx264 -bf 0 -pix_fmt yuv420p -c:a aac {out}"}},
+    {"first_long_trimmed.mp4", {FIRST_LONG "-c:v libx264 -bf 0 -pix_fmt yuv420p -c:a aac {out}"}, 2.0, 4.01},
+    {"mid_step.mp4", {MID_STEP "-c:v libx264 -bf 0 -pix_fmt yuv420p -c:a aac {out}"}},
+    {"mid_step_trimmed.mov", {MID_STEP "-c:v prores_ks -c:a aac {out}"}, 2.4, 3.0},
+    // An edit list starts the pictures 0.2 s after the sound.
+    {"late_pictures.mp4",
+     {FFMPEG PICTURE "-t 2 -c:v libx264 -pix_fmt yuv420p {dir}/pictures.mp4",
+      FFMPEG "-itsoffset 0.2 -i {dir}/pictures.mp4 " SOUND "-t 2.2 -map 0:v -map 1:a -c:v copy -c:a aac {out}"}},
+    // An empty video chunk (a dropped frame) at 0.033 s.
+    {"empty_chunk.avi", {FFMPEG PICTURE SOUND "-t 2 -c:v msmpeg4v2 -c:a mp3 {out}"}},
+    {"b_frames_2997.mp4", {FFMPEG PICTURE SOUND "-t 2 -r 30000/1001 -c:v libx264 -bf 2 -pix_fmt yuv420p -c:a aac {out}"}},
+    {"from_10s.ts", {FFMPEG PICTURE SOUND "-t 2 -c:v libx264 -pix_fmt yuv420p -c:a aac -output_ts_offset 10 {out}"}},
+};
+
+std::string FilledCommand(std::string command, const std::string& out, const std::string& dir) {
+    for (const auto& [key, value] : {std::pair{std::string("{out}"), out}, std::pair{std::string("{dir}"), dir}}) {
+        for (size_t at; (at = command.find(key)) != std::string::npos;) command.replace(at, key.size(), "'" + value + "'");
+    }
+    return command;
+}
+
+std::vector<double> ProbedNumbers(const std::string& text) {
+    std::vector<double> out;
+    std::istringstream in(text);
+    for (std::string field; std::getline(in, field, '\n');) {
+        std::istringstream fields(field);
+        for (std::string value; std::getline(fields, value, ',');) {
+            if (!value.empty() && value != "N/A") out.push_back(std::stod(value));
+        }
+    }
+    return out;
+}
+
+std::string ProbeText(const std::string& what, const std::string& path) {
+    return ModelTest::Capture("ffprobe -v error " + what + " -of csv=p=0 '" + path + "' 2>/dev/null");
+}
+
+// Decoded frames' times from the movie's start, and the sound's length.
+struct ProbedTiming {
+    std::vector<double> frames;
+    double sound = 0;
+};
+
+ProbedTiming ProbedTimingOf(const std::string& path) {
+    ProbedTiming t;
+    const std::vector<double> start = ProbedNumbers(ProbeText("-show_entries format=start_time", path));
+    const double origin = start.empty() ? 0.0 : start[0];
+    for (double f : ProbedNumbers(ProbeText("-select_streams v:0 -show_entries frame=best_effort_timestamp_time", path))) t.frames.push_back(f - origin);
+    // The sound from its first decoded frame (not before the movie's start) to its last one's end.
+    const std::vector<double> sound = ProbedNumbers(ProbeText("-select_streams a:0 -show_entries frame=best_effort_timestamp_time,pkt_duration_time", path));
+    if (sound.size() >= 4) t.sound = sound[sound.size() - 2] + sound.back() - std::max(sound[0], origin);
+    return t;
+}
+
+class FrameTable : public ::testing::TestWithParam<CameraMovie> {
+protected:
+    void SetUp() override {
+        InstallEngineBridgeFactory();
+        exporter_ = QuilExporter::create();
+        folder_ = ModelTest::NewFolder("frame_table");
+    }
+    void TearDown() override {
+        SetBridgeFactory({});
+        MainQueuePump();
+    }
+    std::shared_ptr<QuilExporter> exporter_;
+    std::string folder_;
+};
+
+TEST_P(FrameTable, EveryFrameKeepsItsTimeAndTheSoundItsLength) {
+    const CameraMovie& m = GetParam();
+    const std::string movie = (fs::path(folder_) / m.name).string();
+    for (const std::string& command : m.commands) ASSERT_EQ(std::system(FilledCommand(command, movie, folder_).c_str()), 0) << command;
+    const ProbedTiming source = ProbedTimingOf(movie);
+    ASSERT_GT(source.frames.size(), 10u);
+    const std::vector<double> counted = ProbedNumbers(ProbeText("-count_frames -select_streams v:0 -show_entries stream=nb_read_frames", movie));
+    ASSERT_FALSE(counted.empty());
+
+    auto item = QuilAssetItem::createWithURLAsset(MediaAsset::createWithPath(movie));
+    auto clip = QuilClip::createClip(item);
+    EXPECT_EQ(item->frameCount(), int64_t(counted[0]));
+    if (m.trimEnd > 0) {
+        clip->setStartTime(clip->secondsToTime(m.trimStart));
+        clip->setEndTime(clip->secondsToTime(m.trimEnd));
+    }
+    ASSERT_TRUE(clip->analyze());
+    ASSERT_TRUE(MainQueuePumpUntil([&] { return !clip->runInFlight(); }, 120s));
+    ASSERT_TRUE(clip->analyzed()) << clip->analyzeError();
+
+    // The source frames within the clip's range, from its start; with a trim, the frames
+    // shown from the range's start to its end.
+    const MediaTimeRange range = clip->timeRange();
+    const double from = range.start.seconds(), to = range.end().seconds();
+    std::vector<double> expected;
+    for (double t : source.frames) {
+        if (t >= from - 1e-6 && t < to - 1e-6) expected.push_back(t - from);
+    }
+    if (m.trimEnd > 0) {
+        // Exactly the frames whose times lie in the trimmed range.
+        std::vector<double> inTrim;
+        for (double t : source.frames) {
+            if (t >= m.trimStart - 1e-6 && t < m.trimEnd - 1e-6) inTrim.push_back(t - from);
+        }
+        EXPECT_EQ(expected, inTrim);
+    }
+
+    exporter_->setExportResolutionName("160x96");
+    const std::string out = (fs::path(folder_) / (std::string(m.name) + ".out.mp4")).string();
+    clip->setOutputURL(out);
+    ASSERT_TRUE(exporter_->exportClip(clip));
+    ASSERT_TRUE(MainQueuePumpUntil([&] { return exporter_->exportDone(); }, 120s));
+    ASSERT_EQ(exporter_->result(), ExportResult::Succeeded) << exporter_->errorText();
+
+    const ProbedTiming exported = ProbedTimingOf(out);
+    ASSERT_EQ(exported.frames.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) EXPECT_NEAR(exported.frames[i], expected[i], 1e-3) << "frame " << i;
+    // The sound of the same span, within one audio frame.
+    const double length = std::min(to - from, source.sound - from);
+    EXPECT_NEAR(exported.sound, length, 1152.0 / 44100) << "the sound";
+}
+
+INSTANTIATE_TEST_SUITE_P(Movies, FrameTable, ::testing::ValuesIn(kMovies), [](const auto& info) {
+    std::string n = info.param.name;
+    for (char& c : n) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    }
+    return n;
+});
+
+}  // namespace

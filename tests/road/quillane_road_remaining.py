@@ -1,0 +1,187 @@
+#!/usr/bin/python3
+"""The remaining time of the first analysis after the program starts, as a person reads it.
+
+Starts the built Quillane Lx, imports a shaky clip through File > Import..., ticks Rolling
+Shutter and presses the preview pane's Analyze: the first analysis since start, with the
+rolling-shutter passes before the motion scan. Every second, until the analysis window closes,
+it reads the window's remaining time and pass, and afterwards sets each reading against the
+time that was really left. Prints that table and the largest error after the first tenth of
+the run (a figure: the error depends on the machine's load); fails when the window shows no
+pass, or shows 0 seconds while the analysis still runs.
+
+--clip uses an existing movie (read only) instead of the generated one.
+Runs inside an X server with a window manager and an accessibility bus (road.sh makes them).
+"""
+import argparse
+import os
+import re
+import shutil
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import quillane_road as road  # noqa: E402
+from quillane_road import RoadError, checked, click, enabled, extents, keys, run, text_of, type_text, wait_for  # noqa: E402
+
+PASS = re.compile(r"^(rows|motion|stream) \((\d+) of (\d+)\)$")
+UNITS = {"hour": 3600, "hours": 3600, "minute": 60, "minutes": 60, "second": 1, "seconds": 1}
+
+
+def seconds_of(text):
+    """The seconds of "Remaining time: 1 minute, 15 seconds ", None for "calculating..."."""
+    value = text.strip()[len("Remaining time:"):].strip()
+    if value.startswith("calculating"):
+        return None
+    total = 0
+    for number, unit in re.findall(r"(\d+) (\w+)", value):
+        total += int(number) * UNITS[unit]
+    return total
+
+
+def make_clip(bench, folder):
+    """A shaky 1280x720 clip of 10 s at 30 fps; its path."""
+    clip = os.path.join(folder, "shaky.mp4")
+    run(bench, "--generate", clip, "--size", "1280x720", "--frames", "300", "--fps", "30")
+    return clip
+
+
+def read_window(program, window):
+    """The remaining-time text and the pass text the analysis window shows now."""
+    remain = passed = None
+    for a in road.walk(window):
+        try:
+            if a.getRoleName() != "label":
+                continue
+            text = text_of(a)
+        except Exception:
+            continue
+        if text.startswith("Remaining time:"):
+            remain = text
+        elif PASS.match(text):
+            passed = text
+    return remain, passed
+
+
+def first_analysis(program, args, clip, shots):
+    main = wait_for("the main window", lambda: program.window("Quillane Lx"), 60)
+    road.menu_item(program, "File", "Import…")
+    dialog = wait_for("the Import dialog", lambda: program.window("Import"), 30)
+    name_field = program.one("the file name field", "text", within=dialog,
+                             pick=lambda found: max(found, key=lambda a: extents(a)[1]))
+    click(name_field)
+    type_text(clip)
+    keys("Return")
+    wait_for("the Import dialog to close", lambda: program.window("Import") is None, 30)
+    mx, my, mw, mh = extents(main)
+    analyze = program.one("the preview pane's Analyze", "push button", "Analyze", within=main,
+                          where=lambda a: extents(a)[1] > my + mh // 2, timeout=60)
+    wait_for("Analyze to be enabled", lambda: enabled(analyze), 60)
+    rolling = program.one("the Rolling Shutter switch", "check box", "Rolling Shutter", within=main)
+    if not checked(rolling):
+        click(rolling)
+    wait_for("Rolling Shutter to be on", lambda: checked(rolling), 10)
+    shots.take("rolling-shutter-on")
+
+    click(analyze)
+    started = time.monotonic()
+    window = wait_for("the analysis window", lambda: program.window("Analyze"), 30, step=0.05)
+    readings = []
+    shot = False
+    next_read = started
+    while program.window("Analyze") is not None:
+        now = time.monotonic()
+        if now < next_read:
+            time.sleep(next_read - now)
+            continue
+        next_read += 1.0
+        try:
+            remain, passed = read_window(program, window)
+        except Exception:
+            continue
+        at = time.monotonic() - started
+        if remain is None:
+            continue
+        readings.append((at, remain, passed))
+        if not shot and passed and passed.startswith("motion"):
+            shots.take("analysing-motion")
+            shot = True
+        if time.monotonic() - started > args.analysis_timeout:
+            raise RoadError("the analysis did not end")
+    ended = time.monotonic() - started
+    return readings, ended
+
+
+def report(readings, ended):
+    print(f"first Rolling Shutter analysis: {ended:.1f} s")
+    print("   at   shown   left   error  pass")
+    worst = 0.0
+    failures = []
+    for at, remain, passed in readings:
+        shown = seconds_of(remain)
+        left = ended - at
+        error = None if shown is None else shown - left
+        shown_text = "calc." if shown is None else f"{shown:5d}"
+        error_text = "" if error is None else f"{error:+6.1f}"
+        print(f"{at:5.1f}  {shown_text:>6} {left:6.1f}  {error_text:>6}  {passed or '-'}", flush=True)
+        if error is not None and at >= 0.1 * ended:
+            worst = max(worst, abs(error))
+        if shown == 0 and left > 1.0:
+            failures.append(f"0 seconds shown at {at:.1f} s with {left:.1f} s left")
+        if passed is None:
+            failures.append(f"no pass shown at {at:.1f} s")
+    print(f"largest error after the first 10 % of the run: {worst:.1f} s of {ended:.1f} s")
+    if len(readings) < 3:
+        failures.append(f"only {len(readings)} readings in {ended:.1f} s")
+    return failures
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--executable", required=True, help="the built quillane-lx")
+    parser.add_argument("--bench", help="quillane_stab_bench (makes the clip when no --clip is given)")
+    parser.add_argument("--clip", help="an existing movie to analyse instead (read only)")
+    parser.add_argument("--artefacts", required=True, help="folder of the screenshots and the program's log")
+    parser.add_argument("--analysis-timeout", type=float, default=600)
+    args = parser.parse_args()
+    shutil.rmtree(args.artefacts, ignore_errors=True)
+    os.makedirs(args.artefacts)
+    shots = road.Shots(args.artefacts)
+    with tempfile.TemporaryDirectory(prefix="quillane-road.") as work:
+        try:
+            clip = args.clip or make_clip(args.bench, work)
+            home = os.path.join(work, "home")
+            os.makedirs(home)
+            env = dict(os.environ)
+            env.pop("QT_QPA_PLATFORM", None)
+            env.update(HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"),
+                       XDG_CACHE_HOME=os.path.join(home, ".cache"), QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1")
+            with open(os.path.join(args.artefacts, "quillane-lx.log"), "w") as log:
+                program = road.Program(args.executable, env, log)
+                try:
+                    readings, ended = first_analysis(program, args, clip, shots)
+                except Exception:
+                    try:
+                        shots.take("failed")
+                    except Exception:
+                        pass
+                    program.dump(os.path.join(args.artefacts, "accessible-tree.txt"))
+                    raise
+                finally:
+                    program.close()
+                    try:
+                        program.process.wait(timeout=30)
+                    except Exception:
+                        program.process.kill()
+            failures = report(readings, ended)
+            if failures:
+                raise RoadError("; ".join(failures[:5]))
+        except Exception as e:
+            print(f"road: {e}", file=sys.stderr)
+            return 1
+    print("road: passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

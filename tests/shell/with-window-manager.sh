@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Runs a command on the current X display with openbox managing its windows (QUIL_WINDOW_MANAGER=1),
+# optionally with a panel of the given height along the screen's bottom edge, which the window
+# manager keeps free (as a desktop's task bar).
+#   with-window-manager.sh [--panel HEIGHT] COMMAND [ARGUMENTS...]
+set -uo pipefail
+panel=0
+if [ "${1:-}" = "--panel" ]; then
+  panel="$2"
+  shift 2
+fi
+pids=()
+trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done' EXIT
+openbox >/dev/null 2>&1 &
+pids+=($!)
+for _ in $(seq 50); do
+  xprop -root _NET_SUPPORTING_WM_CHECK >/dev/null 2>&1 && break
+  sleep 0.1
+done
+if [ "$panel" -gt 0 ]; then
+  read -r width height < <(xdpyinfo | awk '/dimensions:/ { split($2, d, "x"); print d[1], d[2] }')
+  xmessage -name quilpanel -geometry "${width}x${panel}+0+$((height - panel))" " " >/dev/null 2>&1 &
+  pids+=($!)
+  for _ in $(seq 50); do
+    id=$(xdotool search --classname quilpanel 2>/dev/null | head -1)
+    [ -n "$id" ] && break
+    sleep 0.1
+  done
+  xprop -id "$id" -f _NET_WM_STRUT_PARTIAL 32c -set _NET_WM_STRUT_PARTIAL "0,0,0,$panel,0,0,0,0,0,0,0,$((width - 1))"
+  xprop -id "$id" -f _NET_WM_STRUT 32c -set _NET_WM_STRUT "0,0,0,$panel"
+  for _ in $(seq 50); do
+    xprop -root _NET_WORKAREA | grep -q "${width}, $((height - panel))" && break
+    sleep 0.1
+  done
+fi
+QUIL_WINDOW_MANAGER=1 "$@"
