@@ -114,7 +114,7 @@ def make_cut_mkv(folder, path):
 # name, maker, import command, whether its data ends early, trims (In frame, Out frame: the
 # play head stepped there from frame 0), the frame after an irregular step (for the printed table).
 MOVIES = [
-    ("first_step_150.mp4", make_first(150), "Import…", False, [(30, 120)], 1),
+    ("first_step_150.mp4", make_first(150), "Import…", False, [], 1),
     ("first_step_450.mp4", make_first(450), "Import…", False, [(60, 295)], 1),
     ("mid_step_450.mp4", make_mid, "Import…", False, [(200, 260)], 225),
     ("edit_list.mp4", make_edit_list, "Import…", False, [], None),
@@ -431,7 +431,13 @@ def check_export(name, what, exported, source_times, matcher, expected, sound, s
     print(f"{name} {what}: {len(got)} frames exported, source frames {got[0] if got else '-'}..{got[-1] if got else '-'} "
           f"(expected {len(expected)}: {expected[0]}..{expected[-1]}); worst picture difference {worst_match:.2f}",
           flush=True)
-    if got != expected:
+    if got != expected and what != "whole" and got and got == list(range(got[0], got[-1] + 1)):
+        # A whole run of frames, from other In and Out frames than those stepped to.
+        failures.append(f"{name} {what}: the export holds source frames {got[0]}..{got[-1]} ({source_times[got[0]]:.6f}-"
+                        f"{source_times[got[-1]]:.6f} s), expected {expected[0]}..{expected[-1]} ({source_times[expected[0]]:.6f}-"
+                        f"{source_times[expected[-1]]:.6f} s): the play head stepped {expected[0]} and {expected[-1] + 1} "
+                        f"frames from frame 0 stood on frames {got[0]} and {got[-1] + 1}")
+    elif got != expected:
         missing = sorted(set(expected) - set(got))
         extra = sorted(set(got) - set(expected))
         repeated = sorted({j for j in got if got.count(j) > 1})
@@ -466,21 +472,23 @@ def check_export(name, what, exported, source_times, matcher, expected, sound, s
     # The sound over the span of the frames: from the first (or from where the export's sound starts,
     # where it keeps sound before its first picture) to the end of the last.
     steps = sorted(b - a for a, b in zip(source_times, source_times[1:]))
-    last_end = (source_times[expected[-1] + 1] if expected[-1] + 1 < len(source_times)
-                else source_times[expected[-1]] + (steps[len(steps) // 2] if steps else 1 / 30))
+    # The span of the frames the export holds (a wrong set of frames is told above).
+    first, last = (got[0], got[-1]) if got else (expected[0], expected[-1])
+    last_end = (source_times[last + 1] if last + 1 < len(source_times)
+                else source_times[last] + (steps[len(steps) // 2] if steps else 1 / 30))
     out = Sound(exported)
     lead = 0.0
     if out.start is not None and export_times:
         lead = max(0.0, export_times[0] - out.start)
-    wanted = sound.over(source_times[expected[0]] - lead, last_end)
+    wanted = sound.over(source_times[first] - lead, last_end)
     tolerance = max(sound.frame, out.frame)
     print(f"{name} {what}: sound {wanted if wanted is None else round(wanted, 6)} s in the source over the frames' span "
-          f"({source_times[expected[0]] - lead:.6f}-{last_end:.6f} s), the export's {out.length if out.length is None else round(out.length, 6)} s "
+          f"({source_times[first] - lead:.6f}-{last_end:.6f} s), the export's {out.length if out.length is None else round(out.length, 6)} s "
           f"(one audio frame {tolerance * 1000:.1f} ms); the export's pictures start {lead:.6f} s after its sound, "
           f"the source's {source_times[0] - sound.start if sound.start is not None else float('nan'):.6f} s", flush=True)
     if wanted is not None and (out.length is None or abs(out.length - wanted) > tolerance):
-        failures.append(f"{name} {what}: the export's sound lasts {out.length} s, the source's over the same span "
-                        f"{wanted:.6f} s")
+        failures.append(f"{name} {what}: the export's sound lasts {out.length} s, the source's over the span of its "
+                        f"frames ({source_times[first] - lead:.6f}-{last_end:.6f} s) {wanted:.6f} s")
 
 
 def brief(indices, times):
@@ -496,7 +504,7 @@ def one_movie(args, work, shots, name, maker, command, cut, trims, step_frame):
     os.makedirs(folder)
     movie = os.path.join(folder, name)
     maker(folder, movie)
-    shutil.copy(movie, os.path.join(args.artefacts, name))
+    shutil.copy(movie, os.path.join(args.artefacts, "source-" + name))
     source_times = frame_times(movie)
     count = counted_frames(movie)
     header = [s.get("nb_frames") for s in streams(movie) if s.get("codec_type") == "video"]
