@@ -27,6 +27,7 @@ import sys
 import tempfile
 import time
 
+sys.dont_write_bytecode = True  # nothing left in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import quillane_road as road  # noqa: E402
 from quillane_road import RoadError, click, enabled, checked, extents, keys, run, type_text, wait_for  # noqa: E402
@@ -143,6 +144,13 @@ def frame_times(movie):
     out = probe("ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "frame=best_effort_timestamp_time",
                 "-of", "csv=p=0", movie)
     return [float(v.strip(",")) for v in out.split() if v.strip(",") not in ("", "N/A")]
+
+
+def nominal_rate(movie):
+    out = probe("ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "stream=r_frame_rate", "-of", "csv=p=0",
+                movie)
+    num, _, den = out.split()[0].partition("/")
+    return float(num) / float(den or 1)
 
 
 def counted_frames(movie):
@@ -540,6 +548,15 @@ def one_movie(args, work, shots, name, maker, command, cut, trims, step_frame):
         log.close()
     for key, value in notes:
         print(f"{name}: {key}: {value}", flush=True)
+        shown = re.match(r"^(\d\d):(\d\d):(\d\d):(\d\d)$", value) if key == "end time code" and value else None
+        if shown:
+            # A whole-rate time code at the clip's end counts its frames.
+            h, m, sec, ff = (int(g) for g in shown.groups())
+            rate = round(nominal_rate(movie))
+            frames = ((h * 60 + m) * 60 + sec) * rate + ff
+            print(f"{name}: the clip's end shows {frames} frames, ffprobe counts {count}", flush=True)
+            if frames != count:
+                failures.append(f"{name}: the time code at the clip's end, {value}, counts {frames} frames; ffprobe {count}")
         if key == "no alert":
             failures.append(f"{name}: no alert at import that the movie data ends early ({value})")
         if key == "alert" and name not in value:
