@@ -127,6 +127,12 @@ bool MovieReader::Read(cv::Mat* frame) {
     const SampleBufferRef sample = m.output->copyNextSampleBuffer();
     if (!sample) {
         if (m.reader->status() == AssetReaderStatus::Failed && m.error.empty()) m.error = m.reader->error();
+        // A movie cut short ends quietly at its last frame whose data is there; the bench says so.
+        const AssetTrackRef& track = m.output->track();
+        if (m.error.empty() && m.reader->status() == AssetReaderStatus::Completed && track && track->dataCut) {
+            m.error = m.reader->asset()->path() + ": the movie data ends early (file cut short); stopped at frame " +
+                      std::to_string(m.framesRead) + " (" + std::to_string(m.framesRead) + " frames decoded)";
+        }
         return false;
     }
     const PixelBufferRef& buffer = sample->imageBuffer;
@@ -156,8 +162,9 @@ int64_t MovieReader::CountFrames(const std::string& path, std::string* error) {
         if (error != nullptr) *error = !text.empty() ? text : reader ? reader->error() : path + ": cannot be read";
         return -1;
     }
-    int64_t count = 0;
-    while (output->copyNextSampleBuffer()) ++count;
+    // The frame table counts the pictures that decode; without one, the packets are counted.
+    int64_t count = track->hasFrameTable() ? int64_t(track->frameTicks.size()) : 0;
+    while (count == 0 && output->copyNextSampleBuffer()) ++count;
     // Data that ends in a read error still counts up to there: the decoding reports the cut.
     if (count == 0) {
         if (error != nullptr) *error = reader->status() == AssetReaderStatus::Failed ? reader->error() : path + ": no video frames";

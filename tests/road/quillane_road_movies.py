@@ -5,7 +5,8 @@ Each movie is made with ffmpeg, then imported (File > Import... or File > Import
 analysed and exported through the program's own windows, as quillane_road.py does for its
 clip. Checks, per movie: the export holds as many frames as ffprobe counts in the movie, each
 within half a frame of its source frame's time, and sound as long as the movie's (as far as its
-pictures go) within half a frame. A movie whose data ends early, imported by Import Files..., is said so in an alert.
+pictures go) within half a frame. A movie whose data ends early (MP4 or Matroska), imported by Import Files..., is said so in an
+alert.
 
 Runs inside an X server with a window manager and an accessibility bus (road.sh makes them).
 """
@@ -38,8 +39,8 @@ MOVIES = [
      "Import…", False),
     ("h264.mkv", PICTURE + TONE + ["-t", "2", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac"], "Import Files…", False),
     ("cut.mp4", None, "Import Files…", True),
-    # A Matroska file that ends inside its last frame: the clip ends at the frame before it.
-    ("cut_last.mkv", "inside its last frame", "Import Files…", False),
+    # A Matroska file that ends inside its last frame: said to be cut, as an MP4 is.
+    ("cut_last.mkv", "inside its last frame", "Import Files…", True),
 ]
 
 
@@ -169,8 +170,8 @@ def one_movie(args, work, shots, name, recipe, command, cut):
             alert = wait_for("the alert that the movie data ends early", lambda: program.window("The Movie Data Ends Early"), 30)
             shots.take(label + "-alert")
             text = " ".join(a.name or "" for a in road.walk(alert))
-            if "cut.mp4" not in text:
-                raise RoadError(f"the alert does not name cut.mp4: {text!r}")
+            if name not in text:
+                raise RoadError(f"the alert does not name {name}: {text!r}")
             keys("Return")
         else:
             exported = analyse_and_export(program, args, home, shots, label)
