@@ -203,9 +203,9 @@ THUMB_W, THUMB_H = 80, 90
 
 def thumbnails(movie):
     """Small grey pictures of the left half of every frame (the split export's unprocessed half),
-    in decoding order."""
+    in decoding order; through RGB, so that movies of other colour matrices compare alike."""
     out = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", movie, "-map", "0:v:0", "-vf",
-                          f"crop=iw/2-16:ih:0:0,scale={THUMB_W}:{THUMB_H}:flags=area,format=gray",
+                          f"crop=iw/2-16:ih:0:0,scale={THUMB_W}:{THUMB_H}:flags=area,format=rgb24,format=gray",
                           "-fps_mode", "passthrough", "-f", "rawvideo", "-"],
                          check=True, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout
     n = THUMB_W * THUMB_H
