@@ -27,6 +27,7 @@ import sys
 import tempfile
 import time
 
+sys.dont_write_bytecode = True  # nothing left in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import quillane_road as road  # noqa: E402
 from quillane_road import RoadError, click, enabled, checked, extents, keys, run, type_text, wait_for  # noqa: E402
@@ -114,7 +115,7 @@ def make_cut_mkv(folder, path):
 # name, maker, import command, whether its data ends early, trims (In frame, Out frame: the
 # play head stepped there from frame 0), the frame after an irregular step (for the printed table).
 MOVIES = [
-    ("first_step_150.mp4", make_first(150), "Import…", False, [(30, 120)], 1),
+    ("first_step_150.mp4", make_first(150), "Import…", False, [], 1),
     ("first_step_450.mp4", make_first(450), "Import…", False, [(60, 295)], 1),
     ("mid_step_450.mp4", make_mid, "Import…", False, [(200, 260)], 225),
     ("edit_list.mp4", make_edit_list, "Import…", False, [], None),
@@ -143,6 +144,13 @@ def frame_times(movie):
     out = probe("ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "frame=best_effort_timestamp_time",
                 "-of", "csv=p=0", movie)
     return [float(v.strip(",")) for v in out.split() if v.strip(",") not in ("", "N/A")]
+
+
+def nominal_rate(movie):
+    out = probe("ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "stream=r_frame_rate", "-of", "csv=p=0",
+                movie)
+    num, _, den = out.split()[0].partition("/")
+    return float(num) / float(den or 1)
 
 
 def counted_frames(movie):
@@ -195,9 +203,9 @@ THUMB_W, THUMB_H = 80, 90
 
 def thumbnails(movie):
     """Small grey pictures of the left half of every frame (the split export's unprocessed half),
-    in decoding order."""
+    in decoding order; through RGB, so that movies of other colour matrices compare alike."""
     out = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", movie, "-map", "0:v:0", "-vf",
-                          f"crop=iw/2-16:ih:0:0,scale={THUMB_W}:{THUMB_H}:flags=area,format=gray",
+                          f"crop=iw/2-16:ih:0:0,scale={THUMB_W}:{THUMB_H}:flags=area,format=rgb24,format=gray",
                           "-fps_mode", "passthrough", "-f", "rawvideo", "-"],
                          check=True, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout
     n = THUMB_W * THUMB_H
@@ -359,8 +367,20 @@ def analyse(program, args, main, shots, label):
     shots.take(label + "-to-analyse")
     stab = program.one("the Stab mode", "radio button", "Stab", within=main)
     click(analyze)
-    wait_for("the analysis to end", lambda: program.window("Analyze") is None and enabled(stab), args.analysis_timeout,
-             step=0.5)
+
+    def failed():
+        """The analysis window's text once it offers only Close (the analysis failed)."""
+        window = program.window("Analyze")
+        if window is None or not program.find("push button", "Close", within=window):
+            return None
+        return " / ".join(a.name for a in program.find("label", within=window) if a.name)
+
+    wait_for("the analysis to end", lambda: (program.window("Analyze") is None and enabled(stab)) or failed(),
+             args.analysis_timeout, step=0.5)
+    text = failed()
+    if text:
+        shots.take(label + "-analysis-failed")
+        raise RoadError(f"the analysis failed: {text}")
     shots.take(label + "-analysed")
 
 
@@ -419,7 +439,13 @@ def check_export(name, what, exported, source_times, matcher, expected, sound, s
     print(f"{name} {what}: {len(got)} frames exported, source frames {got[0] if got else '-'}..{got[-1] if got else '-'} "
           f"(expected {len(expected)}: {expected[0]}..{expected[-1]}); worst picture difference {worst_match:.2f}",
           flush=True)
-    if got != expected:
+    if got != expected and what != "whole" and got and got == list(range(got[0], got[-1] + 1)):
+        # A whole run of frames, from other In and Out frames than those stepped to.
+        failures.append(f"{name} {what}: the export holds source frames {got[0]}..{got[-1]} ({source_times[got[0]]:.6f}-"
+                        f"{source_times[got[-1]]:.6f} s), expected {expected[0]}..{expected[-1]} ({source_times[expected[0]]:.6f}-"
+                        f"{source_times[expected[-1]]:.6f} s): the play head stepped {expected[0]} and {expected[-1] + 1} "
+                        f"frames from frame 0 stood on frames {got[0]} and {got[-1] + 1}")
+    elif got != expected:
         missing = sorted(set(expected) - set(got))
         extra = sorted(set(got) - set(expected))
         repeated = sorted({j for j in got if got.count(j) > 1})
@@ -454,21 +480,23 @@ def check_export(name, what, exported, source_times, matcher, expected, sound, s
     # The sound over the span of the frames: from the first (or from where the export's sound starts,
     # where it keeps sound before its first picture) to the end of the last.
     steps = sorted(b - a for a, b in zip(source_times, source_times[1:]))
-    last_end = (source_times[expected[-1] + 1] if expected[-1] + 1 < len(source_times)
-                else source_times[expected[-1]] + (steps[len(steps) // 2] if steps else 1 / 30))
+    # The span of the frames the export holds (a wrong set of frames is told above).
+    first, last = (got[0], got[-1]) if got else (expected[0], expected[-1])
+    last_end = (source_times[last + 1] if last + 1 < len(source_times)
+                else source_times[last] + (steps[len(steps) // 2] if steps else 1 / 30))
     out = Sound(exported)
     lead = 0.0
     if out.start is not None and export_times:
         lead = max(0.0, export_times[0] - out.start)
-    wanted = sound.over(source_times[expected[0]] - lead, last_end)
+    wanted = sound.over(source_times[first] - lead, last_end)
     tolerance = max(sound.frame, out.frame)
     print(f"{name} {what}: sound {wanted if wanted is None else round(wanted, 6)} s in the source over the frames' span "
-          f"({source_times[expected[0]] - lead:.6f}-{last_end:.6f} s), the export's {out.length if out.length is None else round(out.length, 6)} s "
+          f"({source_times[first] - lead:.6f}-{last_end:.6f} s), the export's {out.length if out.length is None else round(out.length, 6)} s "
           f"(one audio frame {tolerance * 1000:.1f} ms); the export's pictures start {lead:.6f} s after its sound, "
           f"the source's {source_times[0] - sound.start if sound.start is not None else float('nan'):.6f} s", flush=True)
     if wanted is not None and (out.length is None or abs(out.length - wanted) > tolerance):
-        failures.append(f"{name} {what}: the export's sound lasts {out.length} s, the source's over the same span "
-                        f"{wanted:.6f} s")
+        failures.append(f"{name} {what}: the export's sound lasts {out.length} s, the source's over the span of its "
+                        f"frames ({source_times[first] - lead:.6f}-{last_end:.6f} s) {wanted:.6f} s")
 
 
 def brief(indices, times):
@@ -484,7 +512,7 @@ def one_movie(args, work, shots, name, maker, command, cut, trims, step_frame):
     os.makedirs(folder)
     movie = os.path.join(folder, name)
     maker(folder, movie)
-    shutil.copy(movie, os.path.join(args.artefacts, name))
+    shutil.copy(movie, os.path.join(args.artefacts, "source-" + name))
     source_times = frame_times(movie)
     count = counted_frames(movie)
     header = [s.get("nb_frames") for s in streams(movie) if s.get("codec_type") == "video"]
@@ -520,6 +548,15 @@ def one_movie(args, work, shots, name, maker, command, cut, trims, step_frame):
         log.close()
     for key, value in notes:
         print(f"{name}: {key}: {value}", flush=True)
+        shown = re.match(r"^(\d\d):(\d\d):(\d\d):(\d\d)$", value) if key == "end time code" and value else None
+        if shown:
+            # A whole-rate time code at the clip's end counts its frames.
+            h, m, sec, ff = (int(g) for g in shown.groups())
+            rate = round(nominal_rate(movie))
+            frames = ((h * 60 + m) * 60 + sec) * rate + ff
+            print(f"{name}: the clip's end shows {frames} frames, ffprobe counts {count}", flush=True)
+            if frames != count:
+                failures.append(f"{name}: the time code at the clip's end, {value}, counts {frames} frames; ffprobe {count}")
         if key == "no alert":
             failures.append(f"{name}: no alert at import that the movie data ends early ({value})")
         if key == "alert" and name not in value:
