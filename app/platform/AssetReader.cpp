@@ -213,8 +213,9 @@ struct AssetReader::Run {
             cutMessage = "reading failed (" + AvErrorText(rc) + ")";
             return;
         }
-        // The frame table holds only the frames whose data is there: reading them all is no cut.
-        if (track->hasFrameTable() && lastPacketEnd >= track->frameTicks.back()) return;
+        // The frame table holds only the frames whose data is there: the data ending is no cut
+        // (a run that starts past the table's last frame reads none of them).
+        if (track->hasFrameTable()) return;
         const MediaTime duration = track->timeRange.duration;
         if (!duration.isNumeric()) return;
         const MediaTime end = timeOf(lastPacketEnd);
@@ -757,7 +758,12 @@ SampleBufferRef AssetFrameSeeker::copyFrameAtTime(const MediaTime& time, double 
         if (error != nullptr) *error = "the time is not a number";
         return nullptr;
     }
-    const double t = time.seconds();
+    // A time within the track past the frame table's last frame shows that frame.
+    const AssetTrack& track = *s.run.track;
+    double t = time.seconds();
+    if (track.hasFrameTable() && track.timeRange.duration.isNumeric() && t <= track.timeRange.duration.seconds()) {
+        t = std::min(t, track.frameTime(int64_t(track.frameTicks.size()) - 1).seconds());
+    }
     const int32_t scale = s.run.track->naturalTimeScale > 0 ? s.run.track->naturalTimeScale : 90000;
     // Frames from 1.5 frames before the time on are kept, so that the frame covering it is
     // among them; the seek goes to the key frame at or before the time itself (one to `from`

@@ -274,8 +274,9 @@ int ScanPictures(AVFormatContext* fmt, std::map<int, PacketScan>& scans) {
 // Whether frame n of the table starts at n / rate to within a tick of the stream's clock.
 bool OnRateGrid(const std::vector<int64_t>& ticks, AVRational timeBase, double rate) {
     if (!(rate > 0) || timeBase.num <= 0 || timeBase.den <= 0) return false;
+    // Within a tick of the clock, and well within a frame where the clock ticks once a frame (AVI).
     const double tick = av_q2d(timeBase);
-    const double slack = tick * 1.0001 + 1e-9;
+    const double slack = std::min(tick * 1.0001, 0.25 / rate) + 1e-9;
     for (size_t n = 0; n < ticks.size(); ++n) {
         if (std::fabs(double(ticks[n]) * tick - double(n) / rate) > slack) return false;
     }
@@ -348,7 +349,13 @@ void BuildFrameTables(AVFormatContext* fmt, bool quickTime, const std::vector<st
         if (readShort) track->dataCut = true;
         // A container without a sample table that states its video's length: frames it states
         // that are not there (a copy cut inside its last frames, whose demuxer drops the part).
-        if (!quickTime && rated && !track->dataCut && MissesStatedFrames(fmt, st, *track, av_q2d(rate))) track->dataCut = true;
+        if (!quickTime && rated && !track->dataCut && MissesStatedFrames(fmt, st, *track, av_q2d(rate))) {
+            track->dataCut = true;
+            // The track ends where its last frame does, not at the length stated for the frames lost.
+            const MediaTime last = track->frameTime(int64_t(track->frameTicks.size()) - 1);
+            const MediaTime end = last + MediaTime::make(rate.den, rate.num);
+            if (end.isNumeric()) track->timeRange.duration = end.convertScale(track->timeRange.duration.timescale);
+        }
         track->regularFrameTimes = rated && OnRateGrid(track->frameTicks, st->time_base, av_q2d(rate));
     }
 }

@@ -27,6 +27,30 @@ MediaTime PlayerItem::frameDuration() const {
     return MediaTime::make(1, 30);
 }
 
+namespace {
+
+// The composition time `count` frames from t where the lead video follows its source's frame
+// table (frames off the rate's grid): from table frame to table frame within the segment;
+// nullopt where the frames lie on the rate's grid.
+std::optional<MediaTime> StepOnFrameTable(const Composition& composition, MediaTime t, int count) {
+    const auto videos = composition.tracksWithMediaType(MediaType::Video);
+    if (videos.empty() || videos.front()->segments().empty()) return std::nullopt;
+    const CompositionSegment* segment = videos.front()->segmentForTime(t);
+    if (segment == nullptr) segment = &videos.front()->segments().back();
+    const AssetTrack& track = *segment->sourceTrack;
+    if (!track.followsFrameTable()) return std::nullopt;
+    const MediaTime src = segment->sourceRange.start + (t - segment->targetRange.start);
+    const int64_t first = track.framesBefore(segment->sourceRange.start);
+    const int64_t end = track.framesBefore(segment->sourceRange.end());
+    if (end <= first) return std::nullopt;
+    const int64_t next = std::clamp<int64_t>(track.frameAtTime(src) + count, first, end - 1);
+    MediaTime at = track.frameTime(next);
+    if (at < segment->sourceRange.start) at = segment->sourceRange.start;
+    return segment->targetRange.start + (at - segment->sourceRange.start);
+}
+
+}  // namespace
+
 QVariant Player::valueForKey(const std::string& key) const {
     if (key == "rate") return QVariant(rate());
     if (key == "status") return QVariant(static_cast<int>(status()));
@@ -424,6 +448,16 @@ void CompositionPlayer::stepByCount(int count) {
     if (!item_ || status_ != PlayerStatus::ReadyToPlay) return;
     setRate(0);
     MediaTime target;
+    {
+        std::lock_guard lk(w_->m);
+        if (const auto onTable = item_->composition() ? StepOnFrameTable(*item_->composition(), w_->pausedTime, count) : std::nullopt) {
+            target = *onTable;
+        }
+    }
+    if (target.isNumeric()) {
+        seekToTime(target, nullptr);
+        return;
+    }
     {
         std::lock_guard lk(w_->m);
         const double fd = w_->fd;

@@ -12,7 +12,10 @@
 #include "ModelTestSupport.h"
 #include "export/QuilExporter.h"
 #include "model/QuilEngineBridge.h"
+#include "model/QuilMediaPool.h"
+#include "model/TransportObject.h"
 #include "platform/Dispatch.h"
+#include "platform/Player.h"
 
 using namespace QuilExport;
 using namespace QuilModel;
@@ -52,6 +55,13 @@ const CameraMovie kMovies[] = {
       FFMPEG "-itsoffset 0.2 -i {dir}/pictures.mp4 " SOUND "-t 2.2 -map 0:v -map 1:a -c:v copy -c:a aac {out}"}},
     // An empty video chunk (a dropped frame) at 0.033 s.
     {"empty_chunk.avi", {FFMPEG PICTURE SOUND "-t 2 -c:v msmpeg4v2 -c:a mp3 {out}"}},
+    // Frames 40-44 dropped by a capture that keeps the rate: empty chunks in the middle.
+    {"empty_chunks_middle.avi",
+     {FFMPEG PICTURE SOUND "-t 3 -vf \"select='not(between(n,40,44))'\" -fps_mode passthrough -c:v mpeg4 -c:a mp3 {out}"}},
+    // A Matroska copy cut inside its last frames.
+    {"cut.mkv",
+     {FFMPEG PICTURE SOUND "-t 3 -c:v libx264 -bf 0 -pix_fmt yuv420p -c:a aac {dir}/whole.mkv",
+      "head -c $(( $(stat -c %s {dir}/whole.mkv) * 995 / 1000 )) {dir}/whole.mkv > {out}"}},
     {"b_frames_2997.mp4", {FFMPEG PICTURE SOUND "-t 2 -r 30000/1001 -c:v libx264 -bf 2 -pix_fmt yuv420p -c:a aac {out}"}},
     {"from_10s.ts", {FFMPEG PICTURE SOUND "-t 2 -c:v libx264 -pix_fmt yuv420p -c:a aac -output_ts_offset 10 {out}"}},
 };
@@ -139,7 +149,9 @@ TEST_P(FrameTable, EveryFrameKeepsItsTimeAndTheSoundItsLength) {
     for (double t : source.frames) {
         if (t >= from - 1e-6 && t < to - 1e-6) expected.push_back(t - from);
     }
-    if (m.trimEnd > 0) {
+    if (m.trimEnd <= 0) {
+        EXPECT_EQ(int64_t(expected.size()), int64_t(counted[0])) << "the whole clip holds every frame";
+    } else {
         // Exactly the frames whose times lie in the trimmed range.
         std::vector<double> inTrim;
         for (double t : source.frames) {
@@ -161,6 +173,31 @@ TEST_P(FrameTable, EveryFrameKeepsItsTimeAndTheSoundItsLength) {
     // The sound of the same span, within one audio frame.
     const double length = std::min(to - from, source.sound - from);
     EXPECT_NEAR(exported.sound, length, 1152.0 / 44100) << "the sound";
+}
+
+// Stepping the play head goes from frame to frame of the movie, across a long first frame and a
+// dropped-frame gap alike: the n-th step lands on frame n's time.
+TEST_P(FrameTable, StepsLandOnEachFrame) {
+    const CameraMovie& m = GetParam();
+    if (m.trimEnd > 0) GTEST_SKIP() << "the whole clip is stepped";
+    const std::string movie = (fs::path(folder_) / m.name).string();
+    for (const std::string& command : m.commands) ASSERT_EQ(std::system(FilledCommand(command, movie, folder_).c_str()), 0) << command;
+    auto item = QuilAssetItem::createWithURLAsset(MediaAsset::createWithPath(movie));
+    auto clip = QuilClip::createClip(item);
+    auto pool = QuilMediaPool::create();
+    auto player = CompositionPlayer::create();
+    auto transport = TransportObject::create(player);
+    transport->setMediaPool(pool);
+    transport->setClip(clip);
+    ASSERT_EQ(player->status(), PlayerStatus::ReadyToPlay);
+    const int64_t steps = std::min<int64_t>(item->frameCount() - 1, 80);
+    for (int64_t n = 1; n <= steps; ++n) {
+        player->stepByCount(1);
+        const double expected = clip->frameToSeconds(n) - clip->timeRange().start.seconds();
+        ASSERT_TRUE(MainQueuePumpUntil([&] { return std::fabs(player->currentTime().seconds() - expected) < 1e-4; }, 10s))
+            << "step " << n << " to " << expected << " s stopped at " << player->currentTime().seconds() << " s";
+    }
+    transport->setClip(nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Movies, FrameTable, ::testing::ValuesIn(kMovies), [](const auto& info) {

@@ -104,6 +104,13 @@ def sound_length(movie):
     return max(ends) if ends else None
 
 
+def movie_start(movie):
+    """Where the movie's time starts: the earliest first time of its streams."""
+    out = probe("ffprobe", "-v", "error", "-show_entries", "format=start_time", "-of", "csv=p=0", movie)
+    values = [float(v) for v in out.split() if v and v != "N/A"]
+    return values[0] if values else 0.0
+
+
 def counted_frames(movie):
     out = probe("ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries", "stream=nb_read_frames",
               "-of", "csv=p=0", movie)
@@ -208,10 +215,11 @@ def one_movie(args, work, shots, name, recipe, command, cut):
         print(f"{name}: frame times off by at most {worst * 1000:.1f} ms (half a frame {half * 1000:.1f} ms)", flush=True)
         if worst > half:
             failures.append(f"{name}: an exported frame lies {worst * 1000:.1f} ms from its source frame's time")
-    # The sound as far as the pictures go (the last frame's end): a container may state a little
-    # more (the encoder's padding), which no export of the pictures' length holds.
+    # The sound from the movie's start as far as the pictures go (the last frame's end; pictures
+    # that start after the sound keep that offset): a container may state a little more (the
+    # encoder's padding), which no export of the pictures' length holds.
     sound_in, sound_out = sound_length(movie), sound_length(exported)
-    picture_end = source_times[-1] + (steps[-1] if steps else 1 / 30) - source_times[0] if source_times else 0.0
+    picture_end = source_times[-1] + (steps[-1] if steps else 1 / 30) - movie_start(movie) if source_times else 0.0
     print(f"{name}: sound {sound_in} s (pictures end at {picture_end:.3f} s), exported {sound_out} s", flush=True)
     if sound_in is not None:
         expected = min(sound_in, picture_end)

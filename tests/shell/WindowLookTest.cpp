@@ -435,11 +435,11 @@ TEST_F(WindowLookTest, TheLensDistortionSwitchFollowsTheOptics) {
     ASSERT_TRUE(optics->chooseItem("No camera selected"));
 }
 
-// With Rolling Shutter on, a movie cut short fails in the rolling-shutter pass: the analysis
+// With Rolling Shutter on, a movie damaged in the middle fails in the rolling-shutter pass: the analysis
 // queue's row says why; while the run went on, its time and its remaining time moved.
 TEST_F(WindowLookTest, TheAnalysisQueueSaysWhyARollingShutterRunFailed) {
     const std::string folder = ModelTest::NewFolder("look-cut");
-    const std::string whole = folder + "/whole.mp4", movie = folder + "/cut-short.mp4";
+    const std::string whole = folder + "/whole.mp4", movie = folder + "/damaged.mp4";
     // Long enough for the row's remaining time to move above its floor of a second.
     ModelTest::Capture("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x180:rate=25 -t 40 -c:v libx264 -pix_fmt yuv420p "
                        "-movflags +faststart '" + whole + "' 2>&1");
@@ -447,9 +447,12 @@ TEST_F(WindowLookTest, TheAnalysisQueueSaysWhyARollingShutterRunFailed) {
         std::ifstream in(whole, std::ios::binary);
         const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         ASSERT_GT(bytes.size(), 10000u);
-        std::ofstream(movie, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size() * 6 / 10));
+        // Its picture data zeroed from the middle on: the frames there do not decode.
+        std::vector<char> damaged = bytes;
+        std::fill(damaged.begin() + std::ptrdiff_t(damaged.size() * 6 / 10), damaged.end() - 4096, '\0');
+        std::ofstream(movie, std::ios::binary).write(damaged.data(), std::streamsize(damaged.size()));
     }
-    // The import's note that the movie ends early is answered as a person does.
+    // Any note on the import is answered as a person does.
     QTimer answer;
     QObject::connect(&answer, &QTimer::timeout, [] {
         if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) box->accept();
@@ -482,7 +485,8 @@ TEST_F(WindowLookTest, TheAnalysisQueueSaysWhyARollingShutterRunFailed) {
     EXPECT_TRUE(clip->analyzeFailed());
     EXPECT_FALSE(clip->analyzeCanceled());
     EXPECT_TRUE(row->failure()->isVisible());
-    EXPECT_NE(row->failure()->text().toStdString().find("cut short"), std::string::npos) << row->failure()->text().toStdString();
+    EXPECT_NE(row->failure()->text().toStdString().find("damaged.mp4"), std::string::npos) << row->failure()->text().toStdString();
+    EXPECT_NE(row->failure()->text().toStdString().find("stopped at frame"), std::string::npos) << row->failure()->text().toStdString();
     EXPECT_GE(times.size(), 3u) << "the row's time stood still";
     EXPECT_GE(remaining.size(), 3u) << "the row's remaining time stood still";
     ShellTest::SaveArtefact(queue, "analysis-queue-failed-run");
