@@ -296,7 +296,7 @@ std::string QuilAssetItem::dataFailure() const {
     return dataFailure_;
 }
 
-void QuilAssetItem::reportDataFailure(const std::string& message) {
+void QuilAssetItem::reportDataFailure(const std::string& message, const std::string& consequence) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!dataFailure_.empty() || message.empty()) return;
@@ -311,8 +311,7 @@ void QuilAssetItem::reportDataFailure(const std::string& message) {
     alert.style = 2;  // warning
     alert.title = "The Movie Data Ends Early";
     alert.message = message;
-    alert.informativeText = "Playback and thumbnails stop at the last frame that can be read; an analysis or export of the "
-                            "clip fails there.";
+    alert.informativeText = consequence;
     alert.buttons = {"Ok"};
     // Shown once the current notification and job have returned.
     DispatchQueue::main().async([alert] { QuilMediaManager::mediaManager()->presentAlert(alert); });

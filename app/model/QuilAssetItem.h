@@ -108,12 +108,15 @@ public:
     // failures are reported as data failures (times past a failure of the movie's data get
     // the last frame before it).
     std::shared_ptr<QuilPlatform::ImageGenerator> thumbsImageGenerator(Size maximumSize);
-    // The first failure of the movie's data that playback or thumbnails met (the reader's
-    // message: the movie, the cause and the frame reached; both stop at the last frame before
-    // it); empty while none. The first report is also shown to the user, once, in an alert
-    // through the shared media manager. Main queue; observable "dataFailure".
+    // The first failure of the movie's data that import, playback or thumbnails met (the
+    // reader's message: the movie, the cause and the frame reached; playback and thumbnails
+    // stop at the last frame before it); empty while none. The first report is also shown to
+    // the user, once, in an alert through the shared media manager, with `consequence` (what
+    // the failure means for the clip) below it. Main queue; observable "dataFailure".
     std::string dataFailure() const;
-    void reportDataFailure(const std::string& message);
+    static constexpr const char* kFailsThere =
+        "Playback and thumbnails stop at the last frame that can be read; an analysis or export of the clip fails there.";
+    void reportDataFailure(const std::string& message, const std::string& consequence = kFailsThere);
     // The image of a frame, synchronously (a null image when the frame cannot be read). A
     // maximum size with a zero side is taken as the display size times 0.25 on that side:
     // (0, 0) gives the full frame.

@@ -100,8 +100,9 @@ bool QuilMediaPool::addFile(const std::string& path, const std::vector<QuilClipR
         const int64_t frames = item ? item->frameCount() : 0;
         onMain([item, cut, path, frames](QuilMediaPool& pool) {
             if (cut && item) {
-                item->reportDataFailure(path + ": the movie data ends early (file cut short); the clip ends at frame " +
-                                        std::to_string(frames) + ", the last one whose data is there");
+                item->reportDataFailure(path + ": the movie data ends early (file cut short); the clip holds its first " +
+                                            std::to_string(frames) + " frames, those whose data is there",
+                                        "Playback, analysis and export take every one of those frames.");
             }
             pool.tick();
             pool.finishAdd(item);

@@ -141,7 +141,9 @@ TEST_F(DataEndsEarly, ThumbnailsAndPlaybackEndAtTheLastFrameAndTheImportSaysSoOn
     ASSERT_EQ(alerts_->shown.size(), 1u);
     EXPECT_NE(alerts_->shown[0].message.find("cut.mp4"), std::string::npos) << alerts_->shown[0].message;
     EXPECT_NE(alerts_->shown[0].message.find("cut short"), std::string::npos) << alerts_->shown[0].message;
-    EXPECT_NE(alerts_->shown[0].message.find("frame " + std::to_string(readable_)), std::string::npos) << alerts_->shown[0].message;
+    EXPECT_NE(alerts_->shown[0].message.find("first " + std::to_string(readable_) + " frames"), std::string::npos)
+        << alerts_->shown[0].message;
+    EXPECT_EQ(alerts_->shown[0].informativeText, "Playback, analysis and export take every one of those frames.");
 }
 
 }  // namespace
