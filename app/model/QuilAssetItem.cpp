@@ -129,10 +129,7 @@ double QuilAssetItem::frameSeconds(int64_t frame) const {
 }
 
 int64_t QuilAssetItem::frameAtSeconds(double seconds) const {
-    if (!followsFrameTable()) {
-        const double m = std::floor(seconds * 1e7);
-        return int64_t(std::llround(m * 1e-7 * frameRate_));
-    }
+    if (!followsFrameTable()) return frameAtSecondsByRate(seconds, frameRate_);
     if (seconds <= 0) return 0;
     return video_->frameAtTime(MediaTime::makeWithSeconds(seconds, 10000000));
 }
@@ -140,9 +137,8 @@ int64_t QuilAssetItem::frameAtSeconds(double seconds) const {
 int64_t QuilAssetItem::frameFromSeconds(double seconds) const {
     if (!followsFrameTable()) return frameAtSeconds(seconds);
     if (seconds <= 0) return 0;
-    const MediaTime t = MediaTime::makeWithSeconds(seconds, 10000000);
     if (timeRange_.duration.isNumeric() && seconds >= timeRange_.duration.seconds() - 1e-6) return int64_t(video_->frameTicks.size());
-    return video_->framesBefore(t);
+    return video_->framesBefore(MediaTime::makeWithSeconds(seconds, 10000000));
 }
 
 uint8_t QuilAssetItem::rotation() const {
@@ -363,6 +359,11 @@ std::string QuilAssetItem::durationText(double L) {
     const int c = int((L1 - 60.0 * m - s) * 100.0);
     if (h > 0) return Format("%dh %dm %02d.%02ds", h, m, s, c);
     return Format("%dm %02d.%02ds", m, s, c);
+}
+
+int64_t QuilAssetItem::frameAtSecondsByRate(double seconds, double fps) {
+    const double m = std::floor(seconds * 1e7);
+    return int64_t(std::llround(m * 1e-7 * fps));
 }
 
 double QuilAssetItem::frameStartSeconds(int64_t frame, double fps) {

@@ -128,6 +128,8 @@ public:
     static std::string durationText(double seconds);
     // The frame's start in seconds: floor(n * 10^7 / fps + 10^-5) * 10^-7.
     static double frameStartSeconds(int64_t frame, double fps);
+    // The frame at a time by the rate: round(floor(seconds * 10^7) * 10^-7 * fps).
+    static int64_t frameAtSecondsByRate(double seconds, double fps);
 
     QVariant valueForKey(const std::string& key) const override;
 

@@ -140,10 +140,7 @@ std::string QuilClip::filename() const { return item_ ? item_->filename() : std:
 
 double QuilClip::FrameToSeconds(int64_t frame, double fps) { return QuilAssetItem::frameStartSeconds(frame, fps); }
 
-int64_t QuilClip::SecondsToFrames(double seconds, double fps) {
-    const double m = std::floor(seconds * 1e7);
-    return int64_t(std::llround(m * 1e-7 * fps));
-}
+int64_t QuilClip::SecondsToFrames(double seconds, double fps) { return QuilAssetItem::frameAtSecondsByRate(seconds, fps); }
 
 double QuilClip::frameToSeconds(int64_t frame) const { return item_ ? item_->frameSeconds(frame) : FrameToSeconds(frame, 0.0); }
 

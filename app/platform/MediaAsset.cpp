@@ -447,8 +447,8 @@ bool MediaAsset::load() const {
             int64_t lead = 0;
             if (isKept(st) && st->start_time != AV_NOPTS_VALUE && origin != AV_NOPTS_VALUE && startMicros(st) > origin) {
                 const int64_t first = av_rescale_q_rnd(origin, AV_TIME_BASE_Q, st->time_base, AVRounding(AV_ROUND_DOWN | AV_ROUND_PASS_MINMAX));
-                lead = std::max<int64_t>(0, st->start_time - first);
-                track->firstTimestamp = st->start_time - lead;
+                track->firstTimestamp = std::min(first, st->start_time);
+                lead = st->start_time - track->firstTimestamp;
             }
             MediaTime duration;
             if (st->duration > 0 && st->duration != AV_NOPTS_VALUE) {
