@@ -194,8 +194,8 @@ struct AssetReader::Run {
         const int64_t target = track->firstTimestamp + ticks.value / std::max(1, track->timeBaseNum);
         const int rc = av_seek_frame(fmt, track->streamIndex, target, AVSEEK_FLAG_BACKWARD);
         if (rc < 0) {
-            // Decode from the beginning and drop frames instead.
-            av_seek_frame(fmt, track->streamIndex, track->firstTimestamp, AVSEEK_FLAG_BACKWARD);
+            // Decode from the first frame and drop frames instead.
+            av_seek_frame(fmt, track->streamIndex, firstFrameTimestamp(), AVSEEK_FLAG_BACKWARD);
         }
         return true;
     }
@@ -504,9 +504,17 @@ struct AssetReader::Run {
         if (toStart && (fmt->iformat->flags & AVFMT_TS_DISCONT) != 0 && (fmt->iformat->flags & AVFMT_NO_BYTE_SEEK) == 0 &&
             av_seek_frame(fmt, -1, 0, AVSEEK_FLAG_BYTE) >= 0)
             return;
-        if (av_seek_frame(fmt, track->streamIndex, timestampOf(at), AVSEEK_FLAG_BACKWARD) < 0) {
-            av_seek_frame(fmt, track->streamIndex, track->firstTimestamp, AVSEEK_FLAG_BACKWARD);
+        // No earlier than the first frame: a demuxer that indexes as it reads (Matroska without
+        // cues) finds no key frame before it.
+        const int64_t first = firstFrameTimestamp();
+        if (av_seek_frame(fmt, track->streamIndex, std::max(timestampOf(at), first), AVSEEK_FLAG_BACKWARD) < 0) {
+            av_seek_frame(fmt, track->streamIndex, first, AVSEEK_FLAG_BACKWARD);
         }
+    }
+
+    // The stream's timestamp of the track's first frame (its start without a frame table).
+    int64_t firstFrameTimestamp() const {
+        return track->firstTimestamp + (track->hasFrameTable() ? track->frameTicks.front() : 0);
     }
 
     // Whether the key frame a seek to `at` lands on lies beyond the input read so far, so

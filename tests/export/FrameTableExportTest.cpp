@@ -15,6 +15,7 @@
 #include "model/QuilMediaPool.h"
 #include "model/TransportObject.h"
 #include "platform/Dispatch.h"
+#include "platform/ImageGenerator.h"
 #include "platform/Player.h"
 
 using namespace QuilExport;
@@ -198,6 +199,31 @@ TEST_P(FrameTable, StepsLandOnEachFrame) {
             << "step " << n << " to " << expected << " s stopped at " << player->currentTime().seconds() << " s";
     }
     transport->setClip(nullptr);
+}
+
+// The timeline's thumbnails show a picture for every time of the clip, up to its end.
+TEST_P(FrameTable, ThumbnailsShowAPictureUpToTheEnd) {
+    const CameraMovie& m = GetParam();
+    if (m.trimEnd > 0) GTEST_SKIP() << "the whole clip is looked at";
+    const std::string movie = (fs::path(folder_) / m.name).string();
+    for (const std::string& command : m.commands) ASSERT_EQ(std::system(FilledCommand(command, movie, folder_).c_str()), 0) << command;
+    auto item = QuilAssetItem::createWithURLAsset(MediaAsset::createWithPath(movie));
+    auto clip = QuilClip::createClip(item);
+    const double end = clip->timeRange().end().seconds();
+    std::vector<MediaTime> times;
+    for (int i = 0; i <= 20; ++i) times.push_back(MediaTime::makeWithSeconds(end * i / 20.0 - (i == 20 ? 1e-3 : 0.0), 90000));
+    std::vector<std::pair<QImage, std::string>> results;
+    auto generator = item->thumbsImageGenerator({64, 48});
+    ASSERT_TRUE(generator);
+    generator->generateImagesAsynchronously(times, [&](const MediaTime&, const QImage& image, const MediaTime&, ImageGeneratorResult result,
+                                                       const std::string& error) {
+        results.emplace_back(result == ImageGeneratorResult::Succeeded ? image : QImage(), error);
+    });
+    ASSERT_TRUE(MainQueuePumpUntil([&] { return results.size() == times.size(); }, 60s));
+    for (size_t i = 0; i < results.size(); ++i) {
+        EXPECT_FALSE(results[i].first.isNull()) << "at " << times[i].seconds() << " s: " << results[i].second;
+        EXPECT_EQ(results[i].second, "") << "at " << times[i].seconds() << " s";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Movies, FrameTable, ::testing::ValuesIn(kMovies), [](const auto& info) {
