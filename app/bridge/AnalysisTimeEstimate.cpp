@@ -5,17 +5,30 @@
 
 namespace {
 
-// Time per frame of each stage relative to the motion scan, measured on an action-camera clip
-// (848x480, 315 frames) with "Quick Repair" on tracked points, 8 cores under load: rows
-// tracked, skew solved (within the tracking's last frames), rows corrected into the
-// intermediate movie, motion scanned (1), stream built (the mean of two runs).
-constexpr double kKeptCosts[AnalysisTimeEstimate::kStageCount] = {4.8, 0.05, 5.0, 1.0, 0.12};
+// Milliseconds a frame of each stage takes: a part for every frame and a part for every
+// megapixel of it. Measured with Rolling Shutter on over generated shaky clips of 640x360,
+// 1280x720 and 1920x1080 and the action-camera clip (848x480), 8 cores: rows tracked, skew
+// solved (the camera clip's; a generated pan solves at once), rows corrected into the
+// intermediate movie, motion scanned, stream built. Only their ratios count.
+struct Model {
+    double perFrame, perMegapixel;
+};
+constexpr Model kModel[AnalysisTimeEstimate::kStageCount] = {{2.0, 8.0}, {3.0, 0.0}, {0.3, 20.0}, {1.1, 2.4}, {0.17, 0.0}};
+
+double ModelRatio(AnalysisTimeEstimate::Stage stage, double megapixels) {
+    const double mp = std::max(0.0, megapixels);
+    const Model& m = kModel[int(stage)];
+    const Model& motion = kModel[int(AnalysisTimeEstimate::Stage::Motion)];
+    return (m.perFrame + m.perMegapixel * mp) / (motion.perFrame + motion.perMegapixel * mp);
+}
 
 // Weight of the last whole run's measurement against the costs used before it.
 constexpr double kRefineWeight = 0.75;
 // Frames of the running stage after which its own rate counts as much as the rate of the
-// stages before it in this run.
+// stages before it in this run: a tenth of the run's frames, at least this many. A stage's
+// first frames come in bursts (the correction's movie writer takes a queue's worth at once).
 constexpr double kBlendFrames = 10.0;
+constexpr double kBlendShare = 0.1;
 // A stage that reports no frames and has run past its expected time: the guess of what is
 // left, as a share of the time it has run.
 constexpr double kOverrunShare = 0.1;
@@ -25,10 +38,10 @@ std::mutex& CostMutex() {
     return mutex;
 }
 
-double* Costs() {
-    static double costs[AnalysisTimeEstimate::kStageCount] = {kKeptCosts[0], kKeptCosts[1], kKeptCosts[2], kKeptCosts[3],
-                                                              kKeptCosts[4]};
-    return costs;
+// Each stage kind's multiple of the model's ratio, as refined by the runs since start.
+double* Factors() {
+    static double factors[AnalysisTimeEstimate::kStageCount] = {1.0, 1.0, 1.0, 1.0, 1.0};
+    return factors;
 }
 
 int Group(AnalysisTimeEstimate::Stage stage) {
@@ -44,14 +57,14 @@ int Group(AnalysisTimeEstimate::Stage stage) {
 
 }  // namespace
 
-double AnalysisTimeEstimate::relativeCost(Stage stage) {
+double AnalysisTimeEstimate::relativeCost(Stage stage, double megapixels) {
     std::lock_guard<std::mutex> lock(CostMutex());
-    return Costs()[int(stage)];
+    return ModelRatio(stage, megapixels) * Factors()[int(stage)];
 }
 
 void AnalysisTimeEstimate::resetRelativeCosts() {
     std::lock_guard<std::mutex> lock(CostMutex());
-    std::copy(std::begin(kKeptCosts), std::end(kKeptCosts), Costs());
+    std::fill(Factors(), Factors() + kStageCount, 1.0);
 }
 
 const char* AnalysisTimeEstimate::passName(Stage stage) {
@@ -63,8 +76,10 @@ const char* AnalysisTimeEstimate::passName(Stage stage) {
     }
 }
 
-void AnalysisTimeEstimate::begin(std::vector<Stage> stages, int64_t frames, double now) {
+void AnalysisTimeEstimate::begin(std::vector<Stage> stages, int64_t frames, double now, double megapixels) {
     plan_.clear();
+    megapixels_ = megapixels > 0.0 ? megapixels : kReferenceMegapixels;
+    std::fill(std::begin(inFlight_), std::end(inFlight_), int64_t(0));
     for (Stage s : stages) plan_.push_back({s, false});
     frames_ = std::max<int64_t>(0, frames);
     running_ = true;
@@ -80,12 +95,16 @@ void AnalysisTimeEstimate::begin(std::vector<Stage> stages, int64_t frames, doub
     std::fill(std::begin(seconds_), std::end(seconds_), 0.0);
 }
 
+void AnalysisTimeEstimate::setFramesInFlight(Stage stage, int64_t frames) {
+    inFlight_[int(stage)] = std::max<int64_t>(0, frames);
+}
+
 void AnalysisTimeEstimate::closeStage(double now) {
     if (currentIndex_ < 0) return;
     const double took = std::max(0.0, now - stageStart_);
     seconds_[int(current_)] += took;
     plan_[size_t(currentIndex_)].ran = true;
-    const double units = double(frames_) * relativeCost(current_);
+    const double units = work(current_);
     if (units > 0.0) {
         finishedSeconds_ += took;
         finishedUnits_ += units;
@@ -120,7 +139,11 @@ void AnalysisTimeEstimate::enter(Stage stage, double now) {
 
 void AnalysisTimeEstimate::progress(int64_t done, double now) {
     if (!running_ || currentIndex_ < 0 || !reportsFrames(current_)) return;
-    done_ = std::clamp<int64_t>(done, 0, frames_);
+    // A stage's count only grows: the tracking reports the frame its threads read last, which
+    // may lie behind one read before (a neighbour, another thread).
+    const int64_t count = std::clamp<int64_t>(done, 0, frames_);
+    if (count < done_ || (count == done_ && done_ > 0)) return;
+    done_ = count;
     doneAt_ = now;
     if (firstDone_ < 0 && done_ > 0) {
         firstDone_ = done_;
@@ -141,16 +164,19 @@ void AnalysisTimeEstimate::end(bool whole, double now) {
     const double motion = seconds_[int(Stage::Motion)];
     if (!whole || motion <= 0.0) return;
     std::lock_guard<std::mutex> lock(CostMutex());
-    double* costs = Costs();
+    double* factors = Factors();
     for (int k = 0; k < kStageCount; ++k) {
         if (k == int(Stage::Motion) || seconds_[k] <= 0.0) continue;
-        costs[k] = (1.0 - kRefineWeight) * costs[k] + kRefineWeight * (seconds_[k] / motion);
+        const double perFrame = seconds_[k] / double(frames_ + inFlight_[k]);
+        const double motionPerFrame = motion / double(frames_ + inFlight_[int(Stage::Motion)]);
+        const double measured = perFrame / motionPerFrame / ModelRatio(Stage(k), megapixels_);
+        factors[k] = (1.0 - kRefineWeight) * factors[k] + kRefineWeight * measured;
     }
 }
 
 double AnalysisTimeEstimate::speed(double now) const {
     if (!reportsFrames(current_)) return priorSpeed_;
-    const double cost = relativeCost(current_);
+    const double cost = this->cost(current_);
     if (done_ <= 0) {
         if (priorSpeed_ < 0.0) return -1.0;
         // Nothing done yet: at least as slow as a first frame finishing now.
@@ -178,7 +204,8 @@ double AnalysisTimeEstimate::speed(double now) const {
     // A frame that takes longer than the rate so far slows it.
     own = std::max(own, (now - fromAt) / (frames + 1.0) / cost);
     if (priorSpeed_ < 0.0) return own;
-    const double w = double(done_) / (double(done_) + kBlendFrames);
+    const double blend = std::max(kBlendFrames, kBlendShare * double(frames_));
+    const double w = double(done_) / (double(done_) + blend);
     return w * own + (1.0 - w) * priorSpeed_;
 }
 
@@ -188,15 +215,15 @@ double AnalysisTimeEstimate::remaining(double now) const {
     const double s = speed(now);
     if (s < 0.0) return -1.0;
     double left = 0.0;
-    const double cost = relativeCost(current_);
+    const double cost = this->cost(current_);
     if (reportsFrames(current_)) {
-        left = std::max(0.0, double(frames_ - done_) * s * cost - (now - doneAt_));
+        left = std::max(0.0, double(frames_ + inFlight_[int(current_)] - done_) * s * cost - (now - doneAt_));
     } else {
-        const double expected = double(frames_) * cost * s;
+        const double expected = work(current_) * s;
         const double ran = now - stageStart_;
         left = std::max(expected - ran, kOverrunShare * ran);
     }
-    for (size_t i = size_t(currentIndex_) + 1; i < plan_.size(); ++i) left += double(frames_) * relativeCost(plan_[i].stage) * s;
+    for (size_t i = size_t(currentIndex_) + 1; i < plan_.size(); ++i) left += work(plan_[i].stage) * s;
     return std::max(1.0, left);
 }
 

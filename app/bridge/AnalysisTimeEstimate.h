@@ -3,8 +3,11 @@
 // A run goes through stages in order, each over the run's frames: the rows (rolling-shutter
 // detection: tracking the frames, then solving the skew; then the correction writing its
 // movie), the motion scan, and the stream built from the scan. Each kind of stage costs a
-// known multiple of the motion scan's time per frame (relative costs kept from a measurement,
-// refined by every whole run of this process). The run's own speed comes from the frames it
+// multiple of the motion scan's time per frame that depends on the picture's size: each kind
+// has a cost per frame and a cost per megapixel of it, measured once and kept (decoding, the
+// correction's rendering and its movie grow with the picture; tracking and the scan work on a
+// reduced copy). Every whole run of this process refines each kind's multiple by what it
+// measured. The run's own speed comes from the frames it
 // has done: the running stage's measured rate, blended at its start with the rate of the
 // stage before it in this run. The estimate is what the running stage still has at that rate,
 // plus every later stage's frames at the same speed times its relative cost.
@@ -24,12 +27,20 @@ public:
     enum class Stage { RowsTrack, RowsSolve, RowsCorrect, Motion, Stream };
     static constexpr int kStageCount = 5;
 
-    // A run of `frames` frames through `stages` (in order), starting now. No stage runs yet.
-    void begin(std::vector<Stage> stages, int64_t frames, double now);
+    // Megapixels of the picture the kept costs are given for (848x480).
+    static constexpr double kReferenceMegapixels = 848.0 * 480.0 / 1e6;
+
+    // A run of `frames` frames of `megapixels` each through `stages` (in order), starting now.
+    // No stage runs yet.
+    void begin(std::vector<Stage> stages, int64_t frames, double now, double megapixels = kReferenceMegapixels);
     // `stage` starts now; stages of the plan before it that did not run are dropped, and a
     // stage not in the plan is added at its place.
     void enter(Stage stage, double now);
-    // `done` frames of the running stage (one that reports frames) are finished at `now`.
+    // Frames `stage` reports done before they are (a writer's queue and encoder threads):
+    // they still count as work after its last frame. 0 unless set; kept until begin().
+    void setFramesInFlight(Stage stage, int64_t frames);
+    // `done` frames of the running stage (one that reports frames) are finished at `now`; a
+    // count no higher than one reported before tells nothing new.
     void progress(int64_t done, double now);
     // The run ended; a whole run (every planned stage ran to its end) refines the relative
     // costs.
@@ -47,8 +58,9 @@ public:
     int passNumber() const;
     int passCount() const;
 
-    // Time per frame of each stage kind relative to the motion scan's, as runs use it now.
-    static double relativeCost(Stage stage);
+    // Time per frame of each stage kind relative to the motion scan's for pictures of
+    // `megapixels`, as runs use it now.
+    static double relativeCost(Stage stage, double megapixels = kReferenceMegapixels);
     // The costs as kept, before any run of this process refined them (tests).
     static void resetRelativeCosts();
     // Seconds each stage of the last run took (0 for those that did not run).
@@ -60,12 +72,17 @@ private:
         bool ran = false;
     };
     static bool reportsFrames(Stage stage) { return stage != Stage::RowsSolve && stage != Stage::Stream; }
+    double cost(Stage stage) const { return relativeCost(stage, megapixels_); }
+    // Frame units of a whole stage: the run's frames and those it holds in flight.
+    double work(Stage stage) const { return double(frames_ + inFlight_[int(stage)]) * cost(stage); }
     void closeStage(double now);
     // Seconds per motion-equivalent frame of this run, or negative when not known yet.
     double speed(double now) const;
 
     std::vector<Planned> plan_;
     int64_t frames_ = 0;
+    double megapixels_ = kReferenceMegapixels;
+    int64_t inFlight_[kStageCount] = {};
     bool running_ = false;
     Stage current_ = Stage::Motion;
     int currentIndex_ = -1;

@@ -310,7 +310,7 @@ private:
     void postMain(std::function<void()> block);
     // The run's remaining time (main thread): its stages planned, entered and advanced at a
     // time on the steady clock (seconds); each publishes timeRemain with the pass.
-    void beginEstimate(std::vector<AnalysisTimeEstimate::Stage> stages);
+    void beginEstimate(std::vector<AnalysisTimeEstimate::Stage> stages, QuilPlatform::Size size);
     void enterStage(AnalysisTimeEstimate::Stage stage, double at);
     void stageProgress(int64_t done, double at);
     void publishRemaining(double at);

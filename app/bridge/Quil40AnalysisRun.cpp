@@ -161,8 +161,9 @@ void Quil40AnalysisInternal::leaveUnShearGroup() {
 
 void Quil40AnalysisInternal::postMain(std::function<void()> block) { DispatchQueue::main().async(std::move(block)); }
 
-void Quil40AnalysisInternal::beginEstimate(std::vector<AnalysisTimeEstimate::Stage> stages) {
-    estimate_.begin(std::move(stages), std::max<int64_t>(0, lastFrame_ - startFrame_), SteadySeconds());
+void Quil40AnalysisInternal::beginEstimate(std::vector<AnalysisTimeEstimate::Stage> stages, QuilPlatform::Size size) {
+    estimate_.begin(std::move(stages), std::max<int64_t>(0, lastFrame_ - startFrame_), SteadySeconds(),
+                    size.width * size.height / 1e6);
 }
 
 void Quil40AnalysisInternal::enterStage(AnalysisTimeEstimate::Stage stage, double at) {
@@ -172,6 +173,7 @@ void Quil40AnalysisInternal::enterStage(AnalysisTimeEstimate::Stage stage, doubl
 
 void Quil40AnalysisInternal::stageProgress(int64_t done, double at) {
     estimate_.progress(done, at);
+    qCDebug(lcAnalysis, "stage progress at %.3f: %lld frames", at, static_cast<long long>(done));
     publishRemaining(at);
 }
 
@@ -187,6 +189,7 @@ void Quil40AnalysisInternal::publishRemaining(double at) {
     willChangeValueForKey("timeRemain");
     timeRemain_ = estimate_.running() ? estimate_.remaining(now) : -1.0;
     didChangeValueForKey("timeRemain");
+    qCDebug(lcAnalysis, "remaining at %.3f: stage %d, %.2f s", now, int(estimate_.stage()), timeRemain_);
 }
 
 void Quil40AnalysisInternal::refreshRemaining() {
@@ -195,6 +198,7 @@ void Quil40AnalysisInternal::refreshRemaining() {
 
 void Quil40AnalysisInternal::endEstimate(bool whole) {
     if (!estimate_.running()) return;
+    qCDebug(lcAnalysis, "estimate ends at %.3f", SteadySeconds());
     estimate_.end(whole, SteadySeconds());
     const double* took = estimate_.stageSeconds();
     qCInfo(lcAnalysis, "stage seconds: rows tracked %.2f, solved %.2f, corrected %.2f; motion %.2f; stream %.2f", took[0],
@@ -232,9 +236,9 @@ void Quil40AnalysisInternal::_initUnShear() {
     setValue("analyzing", analyzing_, true);
     using Stage = AnalysisTimeEstimate::Stage;
     if (needCMOSCorrection_)
-        beginEstimate({Stage::RowsTrack, Stage::RowsSolve, Stage::RowsCorrect, Stage::Motion, Stage::Stream});
+        beginEstimate({Stage::RowsTrack, Stage::RowsSolve, Stage::RowsCorrect, Stage::Motion, Stage::Stream}, size);
     else
-        beginEstimate({Stage::RowsTrack, Stage::RowsSolve, Stage::Motion, Stage::Stream});
+        beginEstimate({Stage::RowsTrack, Stage::RowsSolve, Stage::Motion, Stage::Stream}, size);
     enterStage(Stage::RowsTrack, SteadySeconds());
     if (auto delegate = delegate_.lock()) delegate->startCMOSDetection(this);
 }
@@ -333,9 +337,11 @@ bool Quil40AnalysisInternal::renderUnShearProxyFile() {
     const uint32_t format = static_cast<uint32_t>(QuilEngineFormat(QuilPlatform::PixelFormat::BGRA32));
 
     auto self = shared_from_this();
-    postMain([self] {
+    const int64_t inFlight = writer->videoFramesInFlight();
+    postMain([self, inFlight] {
         self->setValue("unshearprogress", self->unshearprogress_, 0u);
         self->setValue("analyzeFrame", self->analyzeFrame_, int64_t(-1));
+        self->estimate_.setFramesInFlight(AnalysisTimeEstimate::Stage::RowsCorrect, inFlight);
         self->enterStage(AnalysisTimeEstimate::Stage::RowsCorrect, SteadySeconds());
         self->setValue("analyzeState", self->analyzeState_, Localized("Correcting CMOS Distortions"));
     });
@@ -526,7 +532,8 @@ bool Quil40AnalysisInternal::_doAnalyze() {
     const int32_t fieldCode = QuilEngineFieldCode(static_cast<uint64_t>(scanType));
 
     setValue("analyzeFrame", analyzeFrame_, int64_t(-1));
-    if (!estimate_.running()) beginEstimate({AnalysisTimeEstimate::Stage::Motion, AnalysisTimeEstimate::Stage::Stream});
+    if (!estimate_.running())
+        beginEstimate({AnalysisTimeEstimate::Stage::Motion, AnalysisTimeEstimate::Stage::Stream}, size);
     enterStage(AnalysisTimeEstimate::Stage::Motion, SteadySeconds());
     signalDeadMan("_doAnalyze");
 
@@ -883,8 +890,11 @@ void Quil40AnalysisInternal::observeValueForKey(const std::string& key, QuilPlat
         const int64_t frame = unShear_->unshearframe();
         setValue("analyzeFrame", analyzeFrame_, frame);
         // The detection counts the frames handed to the engine; the first is the range's start.
-        if (estimate_.running() && estimate_.stage() == AnalysisTimeEstimate::Stage::RowsTrack)
-            stageProgress(frame - unShear_->startFrame() + 1, SteadySeconds());
+        // The time is the engine's: notices queued behind a busy main thread arrive together.
+        if (estimate_.running() && estimate_.stage() == AnalysisTimeEstimate::Stage::RowsTrack) {
+            const double at = unShear_->unshearframeAt();
+            stageProgress(frame - unShear_->startFrame() + 1, at >= 0.0 ? at : SteadySeconds());
+        }
     } else if (key == "cmosTimeRemain") {
         signalDeadMan("cmosTimeRemain: ");
         setValue("analyzeState", analyzeState_, Localized("Analyzing CMOS Sensor"));

@@ -527,13 +527,15 @@ int32_t Quil40UnShear::ProgressCallback(const T_Unshear* pUJ, int64_t current, i
     int64_t percent = end != first ? (current - first) * 100 / (end - first) : 0;
     if (percent < 0 || current == 0) percent = 0;
     std::weak_ptr<Quil40UnShear> weak = owner->weak_from_this();
-    DispatchQueue::main().async([weak, percent, remaining, current] {
+    const double at = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    DispatchQueue::main().async([weak, percent, remaining, current, at] {
         auto self = weak.lock();
         if (!self) return;
         if (static_cast<uint64_t>(percent) > self->unshearprogress_) {
             self->setValue("unshearprogress", self->unshearprogress_, static_cast<uint32_t>(percent));
         }
         self->setValue("cmosTimeRemain", self->cmosTimeRemain_, remaining);
+        self->unshearframeAt_ = at;
         self->setValue("unshearframe", self->unshearframe_, current);
     });
     return owner->doProcessCallback(pUJ, current, first, end);

@@ -32,6 +32,9 @@ public:
     virtual void resetNeedCMOSCorrection() = 0;
     virtual uint32_t unshearprogress() const = 0;
     virtual int64_t unshearframe() const = 0;
+    // When the engine reported `unshearframe`: seconds on the steady clock, negative when not
+    // known. The notice reaches the main thread later, often many at once.
+    virtual double unshearframeAt() const { return -1.0; }
     virtual double cmosTimeRemain() const = 0;
 
     virtual void setStartFrame(int64_t frame) = 0;
@@ -145,6 +148,7 @@ public:
     void resetNeedCMOSCorrection() override;
     uint32_t unshearprogress() const override { return unshearprogress_; }
     int64_t unshearframe() const override { return unshearframe_; }
+    double unshearframeAt() const override { return unshearframeAt_; }
     double cmosTimeRemain() const override { return cmosTimeRemain_; }
     void setStartFrame(int64_t frame) override;
     void setEndFrame(int64_t frame) override;
@@ -231,6 +235,7 @@ private:
     bool needCMOSCorrection_ = false;
     uint32_t unshearprogress_ = 0;
     int64_t unshearframe_ = 0;
+    double unshearframeAt_ = -1.0;
     double cmosTimeRemain_ = 0.0;
     std::atomic<bool> multiThreader_{true};
     std::atomic<bool> cancelDetection_{false};

@@ -757,6 +757,14 @@ int MovieWriter::videoThreadCount() const {
     return impl_->venc != nullptr ? impl_->venc->thread_count : 0;
 }
 
+int MovieWriter::videoFramesInFlight() const {
+    std::lock_guard lock(mutex_);
+    const AVCodecContext* venc = impl_->venc;
+    if (venc == nullptr) return 0;
+    const int held = (venc->active_thread_type & FF_THREAD_FRAME) != 0 ? venc->thread_count : 1;
+    return int(Impl::kQueuedFrames) + held;
+}
+
 std::shared_ptr<PixelBufferAdaptor> PixelBufferAdaptor::create(std::shared_ptr<MovieWriter> writer, int width,
                                                                int height, uint32_t format) {
     if (!writer || (format != PixelFormat::ARGB32 && format != PixelFormat::BGRA32)) return nullptr;

@@ -112,6 +112,9 @@ public:
     int64_t videoFramesWritten() const;
     // The encoder's thread count of the video input (0 until writing started).
     int videoThreadCount() const;
+    // Video frames an append may hand on before they are encoded: the queue to the encoding
+    // thread and the encoder's own frame threads (0 until writing started).
+    int videoFramesInFlight() const;
 
     struct Impl;
 

@@ -36,7 +36,7 @@ struct Simulated {
 };
 
 Simulated SimulateRun(const std::vector<Stage>& stages, int64_t frames, const double (&perFrame)[AnalysisTimeEstimate::kStageCount],
-              bool printTable = false) {
+                      bool printTable = false, double megapixels = AnalysisTimeEstimate::kReferenceMegapixels) {
     // The events of the run: (time, stage entered or frame done).
     struct Event {
         double at;
@@ -63,7 +63,7 @@ Simulated SimulateRun(const std::vector<Stage>& stages, int64_t frames, const do
     Simulated run;
     run.total = t;
     AnalysisTimeEstimate estimate;
-    estimate.begin(stages, frames, 0.0);
+    estimate.begin(stages, frames, 0.0, megapixels);
     size_t next = 0;
     for (double now = 0.0; now < run.total; now += 1.0) {
         while (next < events.size() && events[next].at <= now) {
@@ -128,6 +128,44 @@ TEST_F(AnalysisTimeEstimateTest, FirstRunFollowsTheTimeLeftAcrossItsPasses) {
     }
 }
 
+// The first run since start on pictures of every common size, with the stages' times as
+// measured with Rolling Shutter on (milliseconds a frame; the correction grows with the
+// picture far faster than the tracking and the scan), on this machine and on one four times
+// slower: after the first tenth of the run the estimate stays within a seventh of the run's
+// length of the time left, beside what the skew's solve is misjudged by (it depends on the
+// footage, not the size: a generated pan solves at once, the camera clip takes 3.4 ms a
+// frame). Costs without the picture's size misjudge the correction to come by half at
+// 1920x1080 while the rows are tracked.
+TEST_F(AnalysisTimeEstimateTest, FirstRunFollowsTheTimeLeftAtEveryPictureSize) {
+    struct Clip {
+        const char* name;
+        double megapixels;
+        double perFrame[AnalysisTimeEstimate::kStageCount];  // ms: tracked, solved, corrected, motion, stream
+    };
+    const Clip clips[] = {
+        {"640x360 generated", 640 * 360 / 1e6, {3.77, 0.0, 4.80, 1.73, 0.17}},
+        {"848x480 action camera", 848 * 480 / 1e6, {5.17, 3.43, 8.38, 2.10, 0.16}},
+        {"1280x720 generated", 1280 * 720 / 1e6, {9.6, 0.0, 17.9, 3.2, 0.20}},
+        {"1920x1080 generated", 1920 * 1080 / 1e6, {17.6, 0.83, 44.9, 6.5, 0.17}},
+    };
+    for (const Clip& clip : clips) {
+        for (const double slower : {1.0, 4.0}) {
+            SCOPED_TRACE(testing::Message() << clip.name << ", " << slower << " times slower");
+            AnalysisTimeEstimate::resetRelativeCosts();
+            double perFrame[AnalysisTimeEstimate::kStageCount];
+            for (int k = 0; k < AnalysisTimeEstimate::kStageCount; ++k) perFrame[k] = clip.perFrame[k] * slower / 1000.0;
+            const Simulated run = SimulateRun(kRowsCorrected, 300, perFrame, false, clip.megapixels);
+            std::printf("%-22s x%.0f: run %5.1f s, largest error after the first tenth %4.1f s\n", clip.name, slower,
+                        run.total, run.worstAfterTenth());
+            const double solveMisjudged =
+                300 * std::fabs(AnalysisTimeEstimate::relativeCost(Stage::RowsSolve, clip.megapixels) *
+                                    perFrame[int(Stage::Motion)] -
+                                perFrame[int(Stage::RowsSolve)]);
+            EXPECT_LE(run.worstAfterTenth(), std::max(1.0, run.total / 7.0) + solveMisjudged);
+        }
+    }
+}
+
 // Stages that cost other than kept (the rows twice as dear, the stream four times): the first
 // run misjudges the passes to come, and its every later stage corrects it; the next run has
 // learnt the costs and follows the time left closely. The stream taking longer than thought
@@ -148,6 +186,49 @@ TEST_F(AnalysisTimeEstimateTest, RunsSinceStartRefineThePassesCosts) {
                 first.worstAfterTenth(), second.worstAfterTenth(), first.total);
     EXPECT_LT(second.worstAfterTenth(), first.worstAfterTenth());
     EXPECT_LE(second.worstAfterTenth(), 0.1 * second.total);
+}
+
+// The correction hands its frames to a movie writer that holds some (its queue and encoder
+// threads) before they are written: its last frame is reported while they still take their
+// time, which the estimate keeps counting until the next pass begins.
+TEST_F(AnalysisTimeEstimateTest, FramesInFlightCountUntilTheStageEnds) {
+    const std::vector<Stage> stages = {Stage::RowsCorrect, Stage::Motion, Stage::Stream};
+    constexpr int64_t kFrames = 100, kHeld = 10;
+    constexpr double kPerFrame = 0.1;
+    // Frame f is reported when frame f - kHeld is written; the stage ends after 10 s.
+    auto run = [&](AnalysisTimeEstimate& e, bool told) {
+        e.begin(stages, kFrames, 0.0);
+        if (told) e.setFramesInFlight(Stage::RowsCorrect, kHeld);
+        e.enter(Stage::RowsCorrect, 0.0);
+        for (int64_t f = 1; f <= kFrames; ++f) e.progress(f, f <= kHeld ? 0.001 * double(f) : double(f - kHeld) * kPerFrame);
+    };
+    AnalysisTimeEstimate told, untold;
+    run(told, true);
+    run(untold, false);
+    const double at = double(kFrames - kHeld) * kPerFrame;  // the last frame reported, 1 s of writing left
+    const double later = untold.remaining(at);
+    EXPECT_NEAR(told.remaining(at) - later, double(kHeld) * kPerFrame, 0.15);
+    told.end(false, 10.0);
+    untold.end(false, 10.0);
+}
+
+// The tracking reports the frame its threads read last: a neighbour before the frame, or a
+// thread behind another, reads lower than one reported before. Such a count tells nothing:
+// the estimate is the one of the counts in order.
+TEST_F(AnalysisTimeEstimateTest, ACountLowerThanBeforeTellsNothing) {
+    AnalysisTimeEstimate ordered, mixed;
+    for (AnalysisTimeEstimate* e : {&ordered, &mixed}) {
+        e->begin(kRowsCorrected, 300, 0.0);
+        e->enter(Stage::RowsTrack, 0.0);
+    }
+    for (int64_t f = 1; f <= 100; ++f) {
+        const double at = 0.02 * double(f);
+        ordered.progress(f, at);
+        mixed.progress(f, at);
+        if (f % 7 == 0) mixed.progress(f - 6, at + 0.001);  // a thread behind
+        if (f % 5 == 0) mixed.progress(f, at + 0.002);      // the same frame again
+        EXPECT_EQ(mixed.remaining(at + 0.003), ordered.remaining(at + 0.003)) << "frame " << f;
+    }
 }
 
 // The pass the user is told, with its number, as the run goes through its stages; a pass

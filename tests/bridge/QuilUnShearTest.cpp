@@ -232,6 +232,28 @@ TEST_F(UnShearObject, ProgressNeverDecreases) {
     EXPECT_EQ(unshear->unshearprogress(), 0u);
 }
 
+// Frame notices reach the main thread together when it was busy (here: all after the
+// estimate); each carries the time the engine reported its frame, which the remaining-time
+// estimate measures the pace by.
+TEST_F(UnShearObject, EachFrameNoticeCarriesWhenTheEngineReportedIt) {
+    Prepare(0, 10);
+    engine->estimateHook = [](int64_t) { std::this_thread::sleep_for(30ms); };
+    Notices notices(*unshear, {"unshearframe"});
+    std::vector<double> reported, delivered;
+    notices.hook = [&](const std::string&) {
+        reported.push_back(unshear->unshearframeAt());
+        delivered.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count());
+    };
+    ASSERT_TRUE(unshear->doUnShear());
+    ASSERT_TRUE(QuilPlatform::MainQueuePumpUntil([&] { return unshear->unshearframe() == 9; }, 5s));
+    ASSERT_EQ(reported.size(), 10u);
+    EXPECT_LT(delivered.back() - delivered.front(), 0.1) << "delivered together";
+    for (size_t i = 1; i < reported.size(); ++i) {
+        EXPECT_GE(reported[i] - reported[i - 1], 0.025) << "report " << i;
+        EXPECT_LE(reported[i], delivered[i]);
+    }
+}
+
 // After a cancel both callbacks answer 0x80000007 and detection fails; an engine object
 // without owner gets 0x80000008.
 TEST_F(UnShearObject, CancelStopsBothCallbacks) {

@@ -109,8 +109,11 @@ public:
                             const void*) override {
         if (!QuilPlatform::IsMainThread()) offMain = true;
         values[key].push_back(change.newValue);
+        if (hook) hook(key);
     }
     std::map<std::string, std::vector<QVariant>> values;
+    // Called after each notice is recorded.
+    std::function<void(const std::string&)> hook;
     bool offMain = false;
 
 private:

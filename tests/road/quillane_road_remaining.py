@@ -92,7 +92,8 @@ def first_analysis(program, args, clip, shots):
     while program.window("Analyze") is not None:
         now = time.monotonic()
         if now < next_read:
-            time.sleep(next_read - now)
+            # Look for the window's close often, so the run's end is timed within a tenth.
+            time.sleep(min(0.1, next_read - now))
             continue
         next_read += 1.0
         try:
