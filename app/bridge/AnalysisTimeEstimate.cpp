@@ -15,11 +15,25 @@ struct Model {
 };
 constexpr Model kModel[AnalysisTimeEstimate::kStageCount] = {{2.0, 8.0}, {3.0, 0.0}, {0.3, 20.0}, {1.1, 2.4}, {0.17, 0.0}};
 
-double ModelRatio(AnalysisTimeEstimate::Stage stage, double megapixels) {
+// On a machine busy with other work the rows' detection (a pool of tracking threads, each
+// with its decoder) keeps a larger share of the processors than the later passes do: with 16
+// busy loops on 8 cores it took 2.8 times as long as on an idle machine, the correction, the
+// scan and the stream 3.6 times. Its cost relative to theirs shrinks by this much for each
+// unit of the machine's load per core, up to the cap.
+constexpr double kDetectionShareByLoad = 0.145;
+constexpr double kDetectionShareCap = 2.0;
+
+bool IsDetection(AnalysisTimeEstimate::Stage stage) {
+    return stage == AnalysisTimeEstimate::Stage::RowsTrack || stage == AnalysisTimeEstimate::Stage::RowsSolve;
+}
+
+double ModelRatio(AnalysisTimeEstimate::Stage stage, double megapixels, double loadPerCore) {
     const double mp = std::max(0.0, megapixels);
     const Model& m = kModel[int(stage)];
     const Model& motion = kModel[int(AnalysisTimeEstimate::Stage::Motion)];
-    return (m.perFrame + m.perMegapixel * mp) / (motion.perFrame + motion.perMegapixel * mp);
+    double ratio = (m.perFrame + m.perMegapixel * mp) / (motion.perFrame + motion.perMegapixel * mp);
+    if (IsDetection(stage)) ratio /= std::min(kDetectionShareCap, 1.0 + kDetectionShareByLoad * std::max(0.0, loadPerCore));
+    return ratio;
 }
 
 // Weight of the last whole run's measurement against the costs used before it.
@@ -57,9 +71,9 @@ int Group(AnalysisTimeEstimate::Stage stage) {
 
 }  // namespace
 
-double AnalysisTimeEstimate::relativeCost(Stage stage, double megapixels) {
+double AnalysisTimeEstimate::relativeCost(Stage stage, double megapixels, double loadPerCore) {
     std::lock_guard<std::mutex> lock(CostMutex());
-    return ModelRatio(stage, megapixels) * Factors()[int(stage)];
+    return ModelRatio(stage, megapixels, loadPerCore) * Factors()[int(stage)];
 }
 
 void AnalysisTimeEstimate::resetRelativeCosts() {
@@ -76,9 +90,11 @@ const char* AnalysisTimeEstimate::passName(Stage stage) {
     }
 }
 
-void AnalysisTimeEstimate::begin(std::vector<Stage> stages, int64_t frames, double now, double megapixels) {
+void AnalysisTimeEstimate::begin(std::vector<Stage> stages, int64_t frames, double now, double megapixels,
+                                 double loadPerCore) {
     plan_.clear();
     megapixels_ = megapixels > 0.0 ? megapixels : kReferenceMegapixels;
+    loadPerCore_ = std::max(0.0, loadPerCore);
     std::fill(std::begin(inFlight_), std::end(inFlight_), int64_t(0));
     for (Stage s : stages) plan_.push_back({s, false});
     frames_ = std::max<int64_t>(0, frames);
@@ -169,7 +185,7 @@ void AnalysisTimeEstimate::end(bool whole, double now) {
         if (k == int(Stage::Motion) || seconds_[k] <= 0.0) continue;
         const double perFrame = seconds_[k] / double(frames_ + inFlight_[k]);
         const double motionPerFrame = motion / double(frames_ + inFlight_[int(Stage::Motion)]);
-        const double measured = perFrame / motionPerFrame / ModelRatio(Stage(k), megapixels_);
+        const double measured = perFrame / motionPerFrame / ModelRatio(Stage(k), megapixels_, loadPerCore_);
         factors[k] = (1.0 - kRefineWeight) * factors[k] + kRefineWeight * measured;
     }
 }

@@ -6,8 +6,9 @@
 // multiple of the motion scan's time per frame that depends on the picture's size: each kind
 // has a cost per frame and a cost per megapixel of it, measured once and kept (decoding, the
 // correction's rendering and its movie grow with the picture; tracking and the scan work on a
-// reduced copy). Every whole run of this process refines each kind's multiple by what it
-// measured. The run's own speed comes from the frames it
+// reduced copy), and that of the rows' detection shrinks on a busy machine, whose other work
+// slows the later passes more. Every whole run of this process refines each kind's multiple by
+// what it measured. The run's own speed comes from the frames it
 // has done: the running stage's measured rate, blended at its start with the rate of the
 // stage before it in this run. The estimate is what the running stage still has at that rate,
 // plus every later stage's frames at the same speed times its relative cost.
@@ -30,9 +31,11 @@ public:
     // Megapixels of the picture the kept costs are given for (848x480).
     static constexpr double kReferenceMegapixels = 848.0 * 480.0 / 1e6;
 
-    // A run of `frames` frames of `megapixels` each through `stages` (in order), starting now.
-    // No stage runs yet.
-    void begin(std::vector<Stage> stages, int64_t frames, double now, double megapixels = kReferenceMegapixels);
+    // A run of `frames` frames of `megapixels` each through `stages` (in order), starting now,
+    // on a machine whose load (runnable threads per core, as the system's one-minute average
+    // tells it) is `loadPerCore` as the run starts. No stage runs yet.
+    void begin(std::vector<Stage> stages, int64_t frames, double now, double megapixels = kReferenceMegapixels,
+               double loadPerCore = 0.0);
     // `stage` starts now; stages of the plan before it that did not run are dropped, and a
     // stage not in the plan is added at its place.
     void enter(Stage stage, double now);
@@ -60,7 +63,7 @@ public:
 
     // Time per frame of each stage kind relative to the motion scan's for pictures of
     // `megapixels`, as runs use it now.
-    static double relativeCost(Stage stage, double megapixels = kReferenceMegapixels);
+    static double relativeCost(Stage stage, double megapixels = kReferenceMegapixels, double loadPerCore = 0.0);
     // The costs as kept, before any run of this process refined them (tests).
     static void resetRelativeCosts();
     // Seconds each stage of the last run took (0 for those that did not run).
@@ -72,7 +75,7 @@ private:
         bool ran = false;
     };
     static bool reportsFrames(Stage stage) { return stage != Stage::RowsSolve && stage != Stage::Stream; }
-    double cost(Stage stage) const { return relativeCost(stage, megapixels_); }
+    double cost(Stage stage) const { return relativeCost(stage, megapixels_, loadPerCore_); }
     // Frame units of a whole stage: the run's frames and those it holds in flight.
     double work(Stage stage) const { return double(frames_ + inFlight_[int(stage)]) * cost(stage); }
     void closeStage(double now);
@@ -82,6 +85,7 @@ private:
     std::vector<Planned> plan_;
     int64_t frames_ = 0;
     double megapixels_ = kReferenceMegapixels;
+    double loadPerCore_ = 0.0;
     int64_t inFlight_[kStageCount] = {};
     bool running_ = false;
     Stage current_ = Stage::Motion;

@@ -8,8 +8,10 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include <QLoggingCategory>
 
@@ -44,6 +46,21 @@ std::string PassFailure(const std::string& cause, const std::string& otherwise) 
 // Seconds on the steady clock, for the remaining-time estimate.
 double SteadySeconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// The machine's load per processor: the lower of the one-minute load average and the threads
+// runnable now besides this one, so that neither a load just ended (the average lags) nor a
+// moment's burst counts. 0 when unknown.
+double MachineLoadPerCore() {
+    double average = 0.0;
+    long running = 0, total = 0;
+    std::FILE* file = std::fopen("/proc/loadavg", "r");
+    if (file == nullptr) return 0.0;
+    const int read = std::fscanf(file, "%lf %*f %*f %ld/%ld", &average, &running, &total);
+    std::fclose(file);
+    if (read != 3) return 0.0;
+    const double load = std::min(average, double(std::max(0L, running - 1)));
+    return load / double(std::max(1u, std::thread::hardware_concurrency()));
 }
 
 }  // namespace
@@ -163,7 +180,9 @@ void Quil40AnalysisInternal::postMain(std::function<void()> block) { DispatchQue
 
 void Quil40AnalysisInternal::beginEstimate(std::vector<AnalysisTimeEstimate::Stage> stages, QuilPlatform::Size size) {
     estimate_.begin(std::move(stages), std::max<int64_t>(0, lastFrame_ - startFrame_), SteadySeconds(),
-                    size.width * size.height / 1e6);
+                    size.width * size.height / 1e6, MachineLoadPerCore());
+    qCDebug(lcAnalysis, "estimate over %lld frames of %.0fx%.0f, load %.2f per core",
+            static_cast<long long>(lastFrame_ - startFrame_), size.width, size.height, MachineLoadPerCore());
 }
 
 void Quil40AnalysisInternal::enterStage(AnalysisTimeEstimate::Stage stage, double at) {

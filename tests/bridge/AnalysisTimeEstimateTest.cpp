@@ -36,7 +36,8 @@ struct Simulated {
 };
 
 Simulated SimulateRun(const std::vector<Stage>& stages, int64_t frames, const double (&perFrame)[AnalysisTimeEstimate::kStageCount],
-                      bool printTable = false, double megapixels = AnalysisTimeEstimate::kReferenceMegapixels) {
+                      bool printTable = false, double megapixels = AnalysisTimeEstimate::kReferenceMegapixels,
+                      double loadPerCore = 0.0) {
     // The events of the run: (time, stage entered or frame done).
     struct Event {
         double at;
@@ -63,7 +64,7 @@ Simulated SimulateRun(const std::vector<Stage>& stages, int64_t frames, const do
     Simulated run;
     run.total = t;
     AnalysisTimeEstimate estimate;
-    estimate.begin(stages, frames, 0.0, megapixels);
+    estimate.begin(stages, frames, 0.0, megapixels, loadPerCore);
     size_t next = 0;
     for (double now = 0.0; now < run.total; now += 1.0) {
         while (next < events.size() && events[next].at <= now) {
@@ -130,7 +131,8 @@ TEST_F(AnalysisTimeEstimateTest, FirstRunFollowsTheTimeLeftAcrossItsPasses) {
 
 // The first run since start on pictures of every common size, with the stages' times as
 // measured with Rolling Shutter on (milliseconds a frame; the correction grows with the
-// picture far faster than the tracking and the scan), on this machine and on one four times
+// picture far faster than the tracking and the scan), on this machine idle and beside 16 busy
+// loops on its 8 cores (the tracking slows less than the later passes), and on one four times
 // slower: after the first tenth of the run the estimate stays within a seventh of the run's
 // length of the time left, beside what the skew's solve is misjudged by (it depends on the
 // footage, not the size: a generated pan solves at once, the camera clip takes 3.4 ms a
@@ -140,13 +142,15 @@ TEST_F(AnalysisTimeEstimateTest, FirstRunFollowsTheTimeLeftAtEveryPictureSize) {
     struct Clip {
         const char* name;
         double megapixels;
+        double loadPerCore;
         double perFrame[AnalysisTimeEstimate::kStageCount];  // ms: tracked, solved, corrected, motion, stream
     };
     const Clip clips[] = {
-        {"640x360 generated", 640 * 360 / 1e6, {3.77, 0.0, 4.80, 1.73, 0.17}},
-        {"848x480 action camera", 848 * 480 / 1e6, {5.17, 3.43, 8.38, 2.10, 0.16}},
-        {"1280x720 generated", 1280 * 720 / 1e6, {9.6, 0.0, 17.9, 3.2, 0.20}},
-        {"1920x1080 generated", 1920 * 1080 / 1e6, {17.6, 0.83, 44.9, 6.5, 0.17}},
+        {"640x360 generated", 640 * 360 / 1e6, 0.2, {3.77, 0.0, 4.80, 1.73, 0.17}},
+        {"848x480 action camera", 848 * 480 / 1e6, 0.2, {5.17, 3.43, 8.38, 2.10, 0.16}},
+        {"1280x720 generated", 1280 * 720 / 1e6, 0.2, {9.6, 0.0, 17.9, 3.2, 0.20}},
+        {"1920x1080 generated", 1920 * 1080 / 1e6, 0.2, {17.6, 0.83, 44.9, 6.5, 0.17}},
+        {"1280x720, busy loops", 1280 * 720 / 1e6, 2.0, {27.0, 0.0, 65.0, 12.2, 1.47}},
     };
     for (const Clip& clip : clips) {
         for (const double slower : {1.0, 4.0}) {
@@ -154,11 +158,11 @@ TEST_F(AnalysisTimeEstimateTest, FirstRunFollowsTheTimeLeftAtEveryPictureSize) {
             AnalysisTimeEstimate::resetRelativeCosts();
             double perFrame[AnalysisTimeEstimate::kStageCount];
             for (int k = 0; k < AnalysisTimeEstimate::kStageCount; ++k) perFrame[k] = clip.perFrame[k] * slower / 1000.0;
-            const Simulated run = SimulateRun(kRowsCorrected, 300, perFrame, false, clip.megapixels);
+            const Simulated run = SimulateRun(kRowsCorrected, 300, perFrame, false, clip.megapixels, clip.loadPerCore);
             std::printf("%-22s x%.0f: run %5.1f s, largest error after the first tenth %4.1f s\n", clip.name, slower,
                         run.total, run.worstAfterTenth());
             const double solveMisjudged =
-                300 * std::fabs(AnalysisTimeEstimate::relativeCost(Stage::RowsSolve, clip.megapixels) *
+                300 * std::fabs(AnalysisTimeEstimate::relativeCost(Stage::RowsSolve, clip.megapixels, clip.loadPerCore) *
                                     perFrame[int(Stage::Motion)] -
                                 perFrame[int(Stage::RowsSolve)]);
             EXPECT_LE(run.worstAfterTenth(), std::max(1.0, run.total / 7.0) + solveMisjudged);
