@@ -18,10 +18,11 @@ constexpr Model kModel[AnalysisTimeEstimate::kStageCount] = {{2.0, 8.0}, {3.0, 0
 // On a machine busy with other work the rows' detection (a pool of tracking threads, each
 // with its decoder) keeps a larger share of the processors than the later passes do: with 16
 // busy loops on 8 cores it took 2.8 times as long as on an idle machine, the correction, the
-// scan and the stream 3.6 times. Its cost relative to theirs shrinks by this much for each
-// unit of the machine's load per core, up to the cap.
+// scan and the stream 3.6 times; beside the whole test suite as well (load 4.6 per core) the
+// later passes slowed 1.6 times as much as the detection. Its cost relative to theirs shrinks
+// by this much for each unit of the machine's load per core, up to the largest shift measured.
 constexpr double kDetectionShareByLoad = 0.145;
-constexpr double kDetectionShareCap = 2.0;
+constexpr double kDetectionShareCap = 1.6;
 
 bool IsDetection(AnalysisTimeEstimate::Stage stage) {
     return stage == AnalysisTimeEstimate::Stage::RowsTrack || stage == AnalysisTimeEstimate::Stage::RowsSolve;
