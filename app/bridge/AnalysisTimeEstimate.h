@@ -32,8 +32,8 @@ public:
     static constexpr double kReferenceMegapixels = 848.0 * 480.0 / 1e6;
 
     // A run of `frames` frames of `megapixels` each through `stages` (in order), starting now,
-    // on a machine whose load (runnable threads per core, as the system's one-minute average
-    // tells it) is `loadPerCore` as the run starts. No stage runs yet.
+    // on a machine whose load (runnable threads of other work per core) is `loadPerCore` as
+    // the run starts. No stage runs yet.
     void begin(std::vector<Stage> stages, int64_t frames, double now, double megapixels = kReferenceMegapixels,
                double loadPerCore = 0.0);
     // `stage` starts now; stages of the plan before it that did not run are dropped, and a

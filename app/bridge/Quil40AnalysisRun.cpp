@@ -8,7 +8,6 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -179,10 +178,11 @@ void Quil40AnalysisInternal::leaveUnShearGroup() {
 void Quil40AnalysisInternal::postMain(std::function<void()> block) { DispatchQueue::main().async(std::move(block)); }
 
 void Quil40AnalysisInternal::beginEstimate(std::vector<AnalysisTimeEstimate::Stage> stages, QuilPlatform::Size size) {
+    const double load = MachineLoadPerCore();
     estimate_.begin(std::move(stages), std::max<int64_t>(0, lastFrame_ - startFrame_), SteadySeconds(),
-                    size.width * size.height / 1e6, MachineLoadPerCore());
+                    size.width * size.height / 1e6, load);
     qCDebug(lcAnalysis, "estimate over %lld frames of %.0fx%.0f, load %.2f per core",
-            static_cast<long long>(lastFrame_ - startFrame_), size.width, size.height, MachineLoadPerCore());
+            static_cast<long long>(lastFrame_ - startFrame_), size.width, size.height, load);
 }
 
 void Quil40AnalysisInternal::enterStage(AnalysisTimeEstimate::Stage stage, double at) {
