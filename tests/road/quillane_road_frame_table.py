@@ -548,15 +548,26 @@ def one_movie(args, work, shots, name, maker, command, cut, trims, step_frame):
         log.close()
     for key, value in notes:
         print(f"{name}: {key}: {value}", flush=True)
-        shown = re.match(r"^(\d\d):(\d\d):(\d\d):(\d\d)$", value) if key == "end time code" and value else None
+        shown = re.match(r"^(\d\d):(\d\d):(\d\d)([:.])(\d\d)$", value) if key == "end time code" and value else None
         if shown:
-            # A whole-rate time code at the clip's end counts its frames.
-            h, m, sec, ff = (int(g) for g in shown.groups())
-            rate = round(nominal_rate(movie))
-            frames = ((h * 60 + m) * 60 + sec) * rate + ff
-            print(f"{name}: the clip's end shows {frames} frames, ffprobe counts {count}", flush=True)
-            if frames != count:
-                failures.append(f"{name}: the time code at the clip's end, {value}, counts {frames} frames; ffprobe {count}")
+            h, m, sec, sep, ff = shown.groups()
+            rate = round(nominal_rate(movie)) if sep == ":" else 30
+            units = ((int(h) * 60 + int(m)) * 60 + int(sec)) * rate + int(ff)
+            start = probe("ffprobe", "-v", "error", "-show_entries", "format=start_time", "-of", "csv=p=0", movie).split()
+            times = [t - float(start[0]) for t in source_times] if start and start[0] != "N/A" else source_times
+            if all(abs(t - n / nominal_rate(movie)) < 1e-4 for n, t in enumerate(times)):
+                # A whole-rate time code at the end of a clip whose frames lie on the rate's grid
+                # counts its frames.
+                print(f"{name}: the clip's end shows {units} frames, ffprobe counts {count}", flush=True)
+                if units != count:
+                    failures.append(f"{name}: the time code at the clip's end, {value}, counts {units} frames; ffprobe {count}")
+            else:
+                # Frames off the grid are named by their own times: the end is where the last one ends.
+                end = times[-1] + (times[-1] - times[-2])
+                print(f"{name}: the clip's end shows {units / rate:.3f} s, its frames end at {end:.3f} s", flush=True)
+                if abs(units - int(end * rate + 1e-4)) > 1:
+                    failures.append(f"{name}: the time code at the clip's end, {value}, is {units / rate:.3f} s; the frames end "
+                                    f"at {end:.3f} s")
         if key == "no alert":
             failures.append(f"{name}: no alert at import that the movie data ends early ({value})")
         if key == "alert" and name not in value:

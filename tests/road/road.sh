@@ -26,6 +26,7 @@ for _ in $(seq 50); do
   fi
   sleep 0.1
 done
+xset r off
 # --script NAME runs another road of this folder (the same arguments follow).
 script="quillane_road.py"
 if [ "${1:-}" = "--script" ]; then

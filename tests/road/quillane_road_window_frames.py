@@ -1,0 +1,414 @@
+#!/usr/bin/python3
+"""One frame everywhere in the window: the picture, the time code, steps and In/Out of the built
+Quillane Lx name the same frame, on movies whose frames lie off a constant rate.
+
+Each movie is made with ffmpeg; its pictures carry their frame number as a row of black and
+white blocks (lowest bit on the left, in each half of the picture) above a magenta band that
+shows where the picture lies on the screen. The movies: 30 fps at a constant rate (the
+control), a phone's long first frame (0.1756 s, then 1/30 s), a 7/30 s gap after frame 99,
+steps alternating between 25 and 45 ms, and 29.97 fps H.264 with B-frames.
+
+Per movie, through the program's own windows: at three places a click on the timeline strip
+(the frame whose span holds the clicked time is expected), then 30 presses of the Right arrow
+key and 30 of Left (the pointer off the timeline, which would take the keys for its hover
+preview). After each press, once the picture has settled, the number read from the preview
+must be the next frame of the movie (none skipped or repeated) and the time code must name it
+(the text of that frame's own time in the clip's format). Then Out on one frame (the picture
+goes to the frame before) and In on another (the picture stays); after an analysis the split
+export of that trim must hold exactly the frames from In up to Out, each at its own time.
+The figures per movie are printed as a table.
+
+Runs inside an X server with a window manager and an accessibility bus (road.sh makes them).
+"""
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.dont_write_bytecode = True  # nothing left in the source tree
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import quillane_road as road  # noqa: E402
+from quillane_road import RoadError, click, enabled, extents, run, wait_for  # noqa: E402
+from quillane_road_movies import import_movie  # noqa: E402
+from quillane_road_frame_table import analyse, bar_button, export, frame_times, settings_values, time_position  # noqa: E402
+
+BITS = 10
+WIDTH, HEIGHT = 640, 360
+STEPS = 30
+TOLERANCE = 0.001  # an exported frame's time, s
+
+# name, frames, the frames' times in 90 kHz ticks for ffmpeg and for the checks (None: the
+# rate's grid), rate, B-frames, the frames the timeline is clicked on, (In, Out)
+MOVIES = [
+    ("constant_30.mp4", 150, None, None, "30", 0, (35, 60, 110), (40, 95)),
+    ("long_first_frame.mp4", 300, "if(eq(N,0),0,15804+3000*(N-1))", lambda n: 0 if n == 0 else 15804 + 3000 * (n - 1), "30", 0,
+     (31, 120, 255), (107, 140)),
+    ("gap_after_99.mp4", 200, "3000*N+if(gte(N,100),18000,0)", lambda n: 3000 * n + (18000 if n >= 100 else 0), "30", 0,
+     (31, 88, 150), (95, 130)),
+    ("alternating_25_45.mp4", 150, "floor(N/2)*6300+mod(N,2)*2250", lambda n: n // 2 * 6300 + n % 2 * 2250, "30", 0,
+     (31, 64, 110), (41, 102)),
+    ("b_frames_2997.mp4", 150, None, None, "30000/1001", 3, (33, 75, 110), (40, 96)),
+]
+
+
+def make_movie(path, frames, pts, rate, b_frames):
+    """The numbered movie: 20 x 2 cells drawn per frame (the upper row the number's bits twice,
+    the lower one magenta), scaled up without blending."""
+    bit = "255*mod(floor(N/pow(2,mod(X,10))),2)"
+    cells = (f"color=c=black:size=20x2:rate={rate},trim=end_frame={frames},format=rgb24,"
+             f"geq=r='if(eq(Y,0),{bit},255)':g='if(eq(Y,0),{bit},0)':b='if(eq(Y,0),{bit},255)',"
+             f"scale={WIDTH}:{HEIGHT}:flags=neighbor,format=yuv420p")
+    timing = ["-r", rate]
+    if pts:
+        cells += f",settb=1/90000,setpts='{pts}'"
+        timing = ["-fps_mode", "passthrough", "-enc_time_base", "1/90000", "-video_track_timescale", "90000"]
+    run("ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i", cells, *timing, "-c:v", "libx264",
+        "-bf", str(b_frames), "-crf", "12", "-pix_fmt", "yuv420p", path)
+
+
+def numbers_of_movie(movie):
+    """The number each decoded frame of a movie carries in the left half of its picture (the
+    split export's unprocessed half), in decoding order."""
+    out = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", movie, "-map", "0:v:0", "-vf",
+                          f"crop=iw/2:ih/2:0:0,scale={BITS}:1:flags=area,format=gray", "-fps_mode", "passthrough",
+                          "-f", "rawvideo", "-"], check=True, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout
+    return [sum(1 << b for b in range(BITS) if out[i + b] > 128) for i in range(0, len(out) - BITS + 1, BITS)]
+
+
+# ---- the screen ----
+
+def grab(x, y, w, h):
+    """The screen's pixels in a rectangle, as RGB bytes."""
+    return subprocess.run(["import", "-window", "root", "-crop", f"{w}x{h}+{x}+{y}", "+repage", "-depth", "8", "rgb:-"],
+                          check=True, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout
+
+
+class Preview:
+    """Where the picture lies on the screen (found by its magenta band) and the number it shows."""
+
+    def __init__(self, main):
+        mx, my, mw, mh = extents(main)
+        data = grab(mx, my, mw, mh)
+        xs, ys = [], []
+        for y in range(0, mh, 2):
+            row = y * mw * 3
+            for x in range(0, mw, 2):
+                r, g, b = data[row + 3 * x], data[row + 3 * x + 1], data[row + 3 * x + 2]
+                if r > 200 and g < 60 and b > 200:
+                    xs.append(x)
+                    ys.append(y)
+        if len(xs) < 100:
+            raise RoadError("no picture of the movie in the window (its magenta band is not seen)")
+        left, right, top, bottom = min(xs), max(xs), min(ys), max(ys)
+        self.x, self.w = mx + left, right - left + 1
+        band = bottom - top + 1
+        # The blocks' row: the middle of the upper half, above the band.
+        self.y = my + top - band // 2
+        print(f"the picture lies at x {self.x}..{self.x + self.w - 1}, the blocks' row at y {self.y}", flush=True)
+
+    def number(self):
+        data = grab(self.x, self.y, self.w, 1)
+        n = 0
+        for b in range(BITS):
+            x = int((2 * b + 1) * self.w / (4 * BITS))
+            if sum(data[3 * x:3 * x + 3]) > 3 * 128:
+                n |= 1 << b
+        return n
+
+
+class Strip:
+    """The timeline's strip of the whole movie: its green frame around the (untrimmed) clip."""
+
+    def __init__(self, main, preview):
+        mx, my, mw, mh = extents(main)
+        top = preview.y + 40
+        data = grab(mx, top, mw, my + mh - top)
+        h = my + mh - top
+        best = None
+        for y in range(h):
+            row = y * mw * 3
+            xs = [x for x in range(mw) if data[row + 3 * x] < 60 and data[row + 3 * x + 1] > 200 and data[row + 3 * x + 2] < 60]
+            if len(xs) > mw // 2 and (best is None or len(xs) > best[2]):
+                best = (y, xs, len(xs))
+        if best is None:
+            raise RoadError("no green frame of the clip on the timeline")
+        y, xs, _ = best
+        self.left, self.right = mx + min(xs), mx + max(xs)
+        greens = [yy for yy in range(h) if data[yy * mw * 3 + 3 * (min(xs) + 1)] < 60 and
+                  data[yy * mw * 3 + 3 * (min(xs) + 1) + 1] > 200 and data[yy * mw * 3 + 3 * (min(xs) + 1) + 2] < 60]
+        # The middle of the thumbnails' row, inside the frame.
+        self.y = top + (min(greens) + max(greens)) // 2 if greens else top + y + 20
+        print(f"the timeline strip lies at x {self.left}..{self.right}, clicked at y {self.y}", flush=True)
+
+    def x_of(self, seconds, duration):
+        return self.left + 1 + (self.right - self.left - 2) * seconds / duration
+
+
+# ---- the time code ----
+
+def smpte_rate(rate):
+    """The counting rate of the clip's time-code format: 30000/1001 for 29.97, else 30."""
+    return 30000 / 1001 if abs(rate - 29.97) < 0.01 else 30.0
+
+
+def count_of(seconds, rate):
+    return int(round(seconds * 1e7) * 1e-7 * smpte_rate(rate) + 1e-4)
+
+
+def count_in(text):
+    """The units a time code text counts (hours, minutes, seconds at 30 and the frames)."""
+    m = re.match(r"^(\d\d):(\d\d):(\d\d)[:;.](\d\d\d?)$", text or "")
+    if not m:
+        return None
+    h, mi, s, f = (int(g) for g in m.groups())
+    return ((h * 60 + mi) * 60 + s) * 30 + f
+
+
+class Movie:
+    def __init__(self, name, path, ticks, rate_text):
+        self.name = name
+        self.times = frame_times(path)
+        num, _, den = rate_text.partition("/")
+        self.rate = float(num) / float(den or 1)
+        # The clip's frame arithmetic: n / rate on the rate's grid, else each frame's own time.
+        n = len(self.times)
+        self.clip_times = [k / self.rate for k in range(n)] if ticks is None else [ticks(k) / 90000 for k in range(n)]
+        # The length the timeline shows: the shorter of the video's and the movie's.
+        out = run("ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "stream=duration:format=duration",
+                  "-of", "csv=p=0", path)
+        self.duration = min(float(v) for v in out.replace(",", " ").split() if v not in ("N/A", ""))
+
+    def count(self, frame, origin=0):
+        return count_of(self.clip_times[frame] - self.clip_times[origin], self.rate)
+
+    def named(self, text, origin=0):
+        """The frames whose time code (from frame `origin`) the text is."""
+        c = count_in(text)
+        return [n for n in range(len(self.times)) if self.count(n, origin) == c]
+
+    def holding(self, seconds):
+        """The frame whose span holds a time of the movie."""
+        return max([n for n, t in enumerate(self.clip_times) if t <= seconds + 1e-6] or [0])
+
+
+# ---- the road ----
+
+def settled(preview, program, main, near, before, what, timeout=15):
+    """The picture's number and the time code once they have changed from `before` and hold for
+    three reads in a row; when nothing changes within the time limit, the picture as it stands
+    (a frame shown twice)."""
+    end = time.monotonic() + timeout
+    reads = []
+    changed = False
+    while True:
+        now = (preview.number(), time_position(program, main, near))
+        changed = changed or now != before
+        reads = (reads + [now])[-3:]
+        if changed and len(reads) == 3 and reads[0] == reads[1] == reads[2]:
+            return now
+        if time.monotonic() > end:
+            if changed:
+                raise RoadError(f"the picture and the time code did not settle after {what}: {reads}")
+            return now
+        time.sleep(0.03)
+
+
+def pointer_to(x, y):
+    run("xdotool", "mousemove", "--sync", str(int(x)), str(int(y)))
+
+
+def drive(program, movie_path, movie, clicks, trim, shots, label, args, home):
+    """Clicks, steps and the trim through the windows; the figures and the exported trim."""
+    import_movie(program, "Import…", movie_path, shots, label)
+    main = wait_for("the main window", lambda: program.window("Quillane Lx"), 60)
+    # The window has the keys: activated once, then the pointer rests on the picture.
+    ids = run("xdotool", "search", "--pid", str(program.process.pid), "--name", "^Quillane Lx$").split()
+    if ids:
+        run("xdotool", "windowactivate", "--sync", ids[0])
+    step = bar_button(program, main, "|▶")
+    preview = wait_for("the movie's picture", lambda: Preview(main), 30)
+    strip = wait_for("the timeline's strip", lambda: Strip(main, preview), 30)
+    rest = (preview.x + preview.w // 2, preview.y + 30)
+    fig = {"steps": 0, "skipped": 0, "repeated": 0, "disagree": 0, "failures": [], "clicks": []}
+
+    def look(what, before):
+        shown, text = settled(preview, program, main, step, before, what)
+        named = movie.named(text)
+        gap = 0 if shown in named else (min(abs(shown - n) for n in named) if named else len(movie.times))
+        if gap:
+            fig["failures"].append(f"{what}: the picture shows frame {shown}, the time code {text} names "
+                                   f"{named[:3] or 'no frame'}")
+        fig["disagree"] = max(fig["disagree"], gap)
+        return shown, text
+
+    shown, text = look("the import", (None, None))
+    for k in clicks:
+        # The middle of frame k's span on the strip.
+        end = movie.clip_times[k + 1] if k + 1 < len(movie.clip_times) else movie.duration
+        seconds = 0.5 * (movie.clip_times[k] + end)
+        x = strip.x_of(seconds, movie.duration)
+        pointer_to(x, strip.y)
+        run("xdotool", "click", "1")
+        pointer_to(*rest)
+        shown, text = look(f"a click at {seconds:.4f} s", (shown, text))
+        expected = movie.holding((int(x) - strip.left - 1) / (strip.right - strip.left - 2) * movie.duration)
+        fig["clicks"].append((k, shown, text))
+        if shown != expected:
+            fig["failures"].append(f"a click at {seconds:.4f} s (x {x:.1f}) shows frame {shown}, expected {expected}")
+        shots.take(f"{label}-click-{k}")
+        for direction, key in ((+1, "Right"), (-1, "Left")):
+            for i in range(STEPS):
+                run("xdotool", "key", key)
+                now, text = look(f"{key} {i + 1} from frame {k}", (shown, text))
+                fig["steps"] += 1
+                if now == shown:
+                    fig["repeated"] += 1
+                    fig["failures"].append(f"{key} {i + 1} from frame {k}: frame {now} shown again")
+                elif now != shown + direction:
+                    fig["skipped"] += abs(now - shown) - 1
+                    fig["failures"].append(f"{key} {i + 1} from frame {k}: frame {shown} to frame {now}")
+                shown = now
+            shots.take(f"{label}-after-{key}-from-{k}")
+    # Out, then In, each on a frame reached by a click and steps.
+    in_frame, out_frame = trim
+    pairs = {}
+    for what, frame, button in (("Out", out_frame, "Out"), ("In", in_frame, "In")):
+        base = frame - 3
+        end = movie.clip_times[base + 1]
+        pointer_to(strip.x_of(0.5 * (movie.clip_times[base] + end), movie.duration), strip.y)
+        run("xdotool", "click", "1")
+        pointer_to(*rest)
+        shown, text = look(f"the click before {what}", (shown, text))
+        while shown < frame:
+            run("xdotool", "key", "Right")
+            shown, text = look(f"a step to {what}", (shown, text))
+        b = bar_button(program, main, button)
+        wait_for(f"{button} to be enabled", lambda: enabled(b), 10)
+        on_screen = shown
+        click(b)
+        pointer_to(*rest)
+        expected = on_screen - 1 if what == "Out" else on_screen
+        shown, text = settled(preview, program, main, step, (None, None), what)
+        pairs[what] = (on_screen, shown, text)
+        if shown != expected:
+            fig["failures"].append(f"{what} pressed on frame {on_screen}: the picture shows frame {shown}, expected {expected}")
+        shots.take(f"{label}-after-{what}")
+    values = settings_values(program, main)
+    for what in ("In", "Out"):
+        frame = pairs[what][0]
+        named = movie.named(values.get(what, ""))
+        pairs[what] += (values.get(what),)
+        if frame not in named:
+            fig["failures"].append(f"{what} pressed on frame {frame}: the settings show {values.get(what)}, which names "
+                                   f"{named[:3] or 'no frame'}")
+    fig["pairs"] = pairs
+    analyse(program, args, main, shots, label)
+    fig["export"] = export(program, args, home, shots, label, f"{label}-trim")
+    return fig
+
+
+def check_export(movie, exported, in_frame, out_frame, fig):
+    numbers = numbers_of_movie(exported)
+    times = frame_times(exported)
+    expected = list(range(in_frame, out_frame))
+    fig["exported"] = (numbers[0], numbers[-1], len(numbers)) if numbers else None
+    if numbers != expected:
+        fig["failures"].append(f"the trimmed export holds frames {numbers[:3]}..{numbers[-3:]} ({len(numbers)}), "
+                               f"expected {in_frame}..{out_frame - 1} ({len(expected)})")
+        return
+    worst = max(abs((t - times[0]) - (movie.times[n] - movie.times[in_frame])) for t, n in zip(times, numbers))
+    fig["worst_time"] = worst
+    if worst > TOLERANCE:
+        fig["failures"].append(f"the trimmed export's frames lie up to {worst * 1000:.3f} ms from their source times")
+
+
+def one_movie(args, work, shots, name, frames, pts, ticks, rate, b_frames, clicks, trim):
+    label = os.path.splitext(name)[0]
+    folder = os.path.join(work, label)
+    os.makedirs(folder)
+    path = os.path.join(folder, name)
+    make_movie(path, frames, pts, rate, b_frames)
+    movie = Movie(name, path, ticks, rate)
+    numbers = numbers_of_movie(path)
+    if numbers != list(range(frames)) or len(movie.times) != frames:
+        raise RoadError(f"{name}: the movie made carries the numbers {numbers[:5]}..{numbers[-5:]} ({len(movie.times)} frames)")
+    home = os.path.join(folder, "home")
+    os.makedirs(home)
+    env = dict(os.environ)
+    env.pop("QT_QPA_PLATFORM", None)
+    env.update(HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"), XDG_CACHE_HOME=os.path.join(home, ".cache"),
+               QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1")
+    log = open(os.path.join(args.artefacts, label + "-quillane-lx.log"), "w")
+    program = road.Program(args.executable, env, log)
+    try:
+        fig = drive(program, path, movie, clicks, trim, shots, label, args, home)
+    except Exception:
+        try:
+            shots.take(label + "-failed")
+        except Exception:
+            pass
+        program.dump(os.path.join(args.artefacts, label + "-accessible-tree.txt"))
+        raise
+    finally:
+        program.close()
+        try:
+            program.process.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            program.process.kill()
+        log.close()
+    shutil.copy(fig["export"], os.path.join(args.artefacts, os.path.basename(fig["export"])))
+    check_export(movie, fig["export"], trim[0], trim[1], fig)
+    return fig
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--executable", required=True, help="the built quillane-lx")
+    parser.add_argument("--artefacts", required=True, help="folder of the screenshots, the program's logs and the movies")
+    parser.add_argument("--only", help="movie names, comma-separated")
+    parser.add_argument("--analysis-timeout", type=float, default=180)
+    parser.add_argument("--export-timeout", type=float, default=180)
+    args = parser.parse_args()
+    shutil.rmtree(args.artefacts, ignore_errors=True)
+    os.makedirs(args.artefacts)
+    shots = road.Shots(args.artefacts)
+    failures = []
+    rows = []
+    with tempfile.TemporaryDirectory(prefix="quillane-road-window-frames.") as work:
+        for name, frames, pts, ticks, rate, b_frames, clicks, trim in MOVIES:
+            if args.only and name not in args.only.split(","):
+                continue
+            started = time.monotonic()
+            try:
+                fig = one_movie(args, work, shots, name, frames, pts, ticks, rate, b_frames, clicks, trim)
+                failures += [f"{name}: {f}" for f in fig["failures"]]
+                rows.append((name, fig))
+            except Exception as e:
+                failures.append(f"{name}: {e}")
+            print(f"{name}: {time.monotonic() - started:.0f} s on the road", flush=True)
+    print("movie | steps | skipped | repeated | largest picture/time-code gap (frames) | clicks (frame: shown, time code) | "
+          "Out (frame on screen: picture after, time code) | In | export", flush=True)
+    for name, fig in rows:
+        clicks = "; ".join(f"{k}: {s} {t}" for k, s, t in fig["clicks"])
+        pairs = fig.get("pairs", {})
+        show = lambda w: (f"{pairs[w][0]}: {pairs[w][1]} {pairs[w][2]}, {w} {pairs[w][3]}" if w in pairs else "-")
+        exported = fig.get("exported")
+        held = f"frames {exported[0]}..{exported[1]} ({exported[2]})" if exported else "-"
+        if "worst_time" in fig:
+            held += f", times within {fig['worst_time'] * 1000:.3f} ms"
+        print(f"{name} | {fig['steps']} | {fig['skipped']} | {fig['repeated']} | {fig['disagree']} | {clicks} | {show('Out')} | "
+              f"{show('In')} | {held}", flush=True)
+    if failures:
+        print("road: " + "\n      ".join(failures), file=sys.stderr)
+        print(f"road: {len(failures)} failures", file=sys.stderr)
+        return 1
+    print("road: passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
