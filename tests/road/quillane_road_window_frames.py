@@ -21,6 +21,7 @@ The figures per movie are printed as a table.
 Runs inside an X server with a window manager and an accessibility bus (road.sh makes them).
 """
 import argparse
+import ctypes
 import os
 import re
 import shutil
@@ -34,7 +35,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import quillane_road as road  # noqa: E402
 from quillane_road import RoadError, click, enabled, extents, run, wait_for  # noqa: E402
 from quillane_road_movies import import_movie  # noqa: E402
-from quillane_road_frame_table import analyse, bar_button, export, frame_times, settings_values, time_position  # noqa: E402
+from quillane_road_frame_table import TIME_CODE, analyse, bar_button, export, frame_times, settings_values  # noqa: E402
 
 BITS = 10
 WIDTH, HEIGHT = 640, 360
@@ -61,7 +62,7 @@ def make_movie(path, frames, pts, rate, b_frames):
     bit = "255*mod(floor(N/pow(2,mod(X,10))),2)"
     cells = (f"color=c=black:size=20x2:rate={rate},trim=end_frame={frames},format=rgb24,"
              f"geq=r='if(eq(Y,0),{bit},255)':g='if(eq(Y,0),{bit},0)':b='if(eq(Y,0),{bit},255)',"
-             f"scale={WIDTH}:{HEIGHT}:flags=neighbor,format=yuv420p")
+             f"scale={WIDTH}:{HEIGHT}:flags=neighbor,setsar=1,format=yuv420p")
     timing = ["-r", rate]
     if pts:
         cells += f",settb=1/90000,setpts='{pts}'"
@@ -81,17 +82,69 @@ def numbers_of_movie(movie):
 
 # ---- the screen ----
 
+class _Screen:
+    """The X server's screen, read directly (a picture is read many times a step)."""
+
+    def __init__(self):
+        x11 = ctypes.CDLL("libX11.so.6")
+        x11.XOpenDisplay.restype = ctypes.c_void_p
+        x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x11.XDefaultRootWindow.restype = ctypes.c_ulong
+        x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        x11.XGetImage.restype = ctypes.c_void_p
+        x11.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint, ctypes.c_uint,
+                                  ctypes.c_ulong, ctypes.c_int]
+        x11.XDestroyImage.argtypes = [ctypes.c_void_p]
+        self.x11 = x11
+        self.display = x11.XOpenDisplay(None)
+        if not self.display:
+            raise RoadError("no X display to read the screen from")
+        self.root = x11.XDefaultRootWindow(self.display)
+
+    def grab(self, x, y, w, h):
+        """The pixels of a rectangle as RGB bytes, row after row."""
+        image = self.x11.XGetImage(self.display, self.root, x, y, w, h, 0xFFFFFFFF, 2)  # all planes, ZPixmap
+        if not image:
+            raise RoadError(f"the screen cannot be read at {w}x{h}+{x}+{y}")
+        try:
+            # XImage: width, height, xoffset, format (ints), data (pointer), then six ints before
+            # bytes_per_line and bits_per_pixel.
+            data = ctypes.c_void_p.from_address(image + 16).value
+            per_line = ctypes.c_int.from_address(image + 44).value
+            bits = ctypes.c_int.from_address(image + 48).value
+            if bits != 32:
+                raise RoadError(f"the screen has {bits} bits a pixel")
+            raw = ctypes.string_at(data, per_line * h)
+        finally:
+            self.x11.XDestroyImage(image)
+        out = bytearray(w * h * 3)
+        for row in range(h):
+            line = raw[row * per_line:row * per_line + 4 * w]
+            o = row * w * 3
+            out[o:o + 3 * w:3] = line[2::4]
+            out[o + 1:o + 3 * w:3] = line[1::4]
+            out[o + 2:o + 3 * w:3] = line[0::4]
+        return bytes(out)
+
+
+_screen = None
+
+
 def grab(x, y, w, h):
     """The screen's pixels in a rectangle, as RGB bytes."""
-    return subprocess.run(["import", "-window", "root", "-crop", f"{w}x{h}+{x}+{y}", "+repage", "-depth", "8", "rgb:-"],
-                          check=True, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout
+    global _screen
+    if _screen is None:
+        _screen = _Screen()
+    return _screen.grab(x, y, w, h)
 
 
 class Preview:
     """Where the picture lies on the screen (found by its magenta band) and the number it shows."""
 
-    def __init__(self, main):
-        mx, my, mw, mh = extents(main)
+    def __init__(self, main, bar):
+        mx, my, mw, _ = extents(main)
+        # Above the preview bar (the timeline's thumbnails show the band too).
+        mh = extents(bar)[1] - my
         data = grab(mx, my, mw, mh)
         xs, ys = [], []
         for y in range(0, mh, 2):
@@ -197,24 +250,41 @@ class Movie:
 
 # ---- the road ----
 
-def settled(preview, program, main, near, before, what, timeout=15):
-    """The picture's number and the time code once they have changed from `before` and hold for
-    three reads in a row; when nothing changes within the time limit, the picture as it stands
-    (a frame shown twice)."""
+def settled(read, before, good, timeout=15, patience=3):
+    """The (picture, time code) pair once it has changed from `before` and held for five reads in
+    a row; a pair that is not `good` is watched a while longer, for a picture still on its way.
+    When nothing changes within the time limit, the pair as it stands (a frame shown twice)."""
     end = time.monotonic() + timeout
-    reads = []
-    changed = False
+    reads, changed = [], False
     while True:
-        now = (preview.number(), time_position(program, main, near))
+        now = read()
         changed = changed or now != before
-        reads = (reads + [now])[-3:]
-        if changed and len(reads) == 3 and reads[0] == reads[1] == reads[2]:
-            return now
+        reads = (reads + [now])[-5:]
+        if changed and len(reads) == 5 and reads.count(now) == 5:
+            break
         if time.monotonic() > end:
-            if changed:
-                raise RoadError(f"the picture and the time code did not settle after {what}: {reads}")
             return now
-        time.sleep(0.03)
+        time.sleep(0.02)
+    end = time.monotonic() + patience
+    while not good(now) and time.monotonic() < end:
+        time.sleep(0.05)
+        again = read()
+        reads = (reads + [again])[-5:]
+        if reads.count(again) == 5:
+            now = again
+    return now
+
+
+class TimeCode:
+    """The play head's time code: the label in the preview bar's row."""
+
+    def __init__(self, program, main, near):
+        y = extents(near)[1]
+        self.label = program.one("the play head's time code", "label", within=main,
+                                 where=lambda a: abs(extents(a)[1] - y) < 20 and TIME_CODE.match(a.name or ""))
+
+    def text(self):
+        return self.label.name
 
 
 def pointer_to(x, y):
@@ -230,13 +300,21 @@ def drive(program, movie_path, movie, clicks, trim, shots, label, args, home):
     if ids:
         run("xdotool", "windowactivate", "--sync", ids[0])
     step = bar_button(program, main, "|▶")
-    preview = wait_for("the movie's picture", lambda: Preview(main), 30)
+    preview = wait_for("the movie's picture", lambda: Preview(main, step), 30)
     strip = wait_for("the timeline's strip", lambda: Strip(main, preview), 30)
     rest = (preview.x + preview.w // 2, preview.y + 30)
     fig = {"steps": 0, "skipped": 0, "repeated": 0, "disagree": 0, "failures": [], "clicks": []}
+    code = TimeCode(program, main, step)
 
-    def look(what, before):
-        shown, text = settled(preview, program, main, step, before, what)
+    def read():
+        return preview.number(), code.text()
+
+    def look(what, before, expected=None):
+        """The frame on screen and the time code once settled; a disagreement is counted."""
+        began = time.monotonic()
+        shown, text = settled(read, before, lambda st: st[0] in movie.named(st[1]) and expected in (None, st[0]))
+        if time.monotonic() - began > 2:
+            print(f"{movie.name}: {what}: frame {shown}, {text} after {time.monotonic() - began:.1f} s", flush=True)
         named = movie.named(text)
         gap = 0 if shown in named else (min(abs(shown - n) for n in named) if named else len(movie.times))
         if gap:
@@ -254,8 +332,8 @@ def drive(program, movie_path, movie, clicks, trim, shots, label, args, home):
         pointer_to(x, strip.y)
         run("xdotool", "click", "1")
         pointer_to(*rest)
-        shown, text = look(f"a click at {seconds:.4f} s", (shown, text))
         expected = movie.holding((int(x) - strip.left - 1) / (strip.right - strip.left - 2) * movie.duration)
+        shown, text = look(f"a click at {seconds:.4f} s", (shown, text), expected)
         fig["clicks"].append((k, shown, text))
         if shown != expected:
             fig["failures"].append(f"a click at {seconds:.4f} s (x {x:.1f}) shows frame {shown}, expected {expected}")
@@ -263,7 +341,7 @@ def drive(program, movie_path, movie, clicks, trim, shots, label, args, home):
         for direction, key in ((+1, "Right"), (-1, "Left")):
             for i in range(STEPS):
                 run("xdotool", "key", key)
-                now, text = look(f"{key} {i + 1} from frame {k}", (shown, text))
+                now, text = look(f"{key} {i + 1} from frame {k}", (shown, text), shown + direction)
                 fig["steps"] += 1
                 if now == shown:
                     fig["repeated"] += 1
@@ -283,7 +361,9 @@ def drive(program, movie_path, movie, clicks, trim, shots, label, args, home):
         run("xdotool", "click", "1")
         pointer_to(*rest)
         shown, text = look(f"the click before {what}", (shown, text))
-        while shown < frame:
+        for _ in range(10):
+            if shown >= frame:
+                break
             run("xdotool", "key", "Right")
             shown, text = look(f"a step to {what}", (shown, text))
         b = bar_button(program, main, button)
@@ -292,7 +372,7 @@ def drive(program, movie_path, movie, clicks, trim, shots, label, args, home):
         click(b)
         pointer_to(*rest)
         expected = on_screen - 1 if what == "Out" else on_screen
-        shown, text = settled(preview, program, main, step, (None, None), what)
+        shown, text = settled(read, (on_screen, text), lambda st: st[0] == expected)
         pairs[what] = (on_screen, shown, text)
         if shown != expected:
             fig["failures"].append(f"{what} pressed on frame {on_screen}: the picture shows frame {shown}, expected {expected}")
