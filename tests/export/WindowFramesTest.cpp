@@ -43,6 +43,8 @@ const NumberedMovie kMovies[] = {
     {"alternating_25_45", "floor(N/2)*6300+mod(N,2)*2250", 150},
 };
 
+void PrintTo(const NumberedMovie& m, std::ostream* out) { *out << m.name; }
+
 // A 160x96 H.264 movie whose upper half shows its frame number as kBits blocks (lowest bit on
 // the left, white for 1), with the frame times `pts`.
 void MakeNumberedMovie(const NumberedMovie& m, const std::string& path) {

@@ -9,7 +9,7 @@ control), a phone's long first frame (0.1756 s, then 1/30 s), a 7/30 s gap after
 steps alternating between 25 and 45 ms, and 29.97 fps H.264 with B-frames.
 
 Per movie, through the program's own windows: at three places a click on the timeline strip
-(the frame whose span holds the clicked time is expected), then 30 presses of the Right arrow
+(the frame whose span holds the clicked time is expected, or the nearest frame start where the frames lie on the rate's grid), then 30 presses of the Right arrow
 key and 30 of Left (the pointer off the timeline, which would take the keys for its hover
 preview). After each press, once the picture has settled, the number read from the preview
 must be the next frame of the movie (none skipped or repeated) and the time code must name it
@@ -229,6 +229,7 @@ class Movie:
         self.rate = float(num) / float(den or 1)
         # The clip's frame arithmetic: n / rate on the rate's grid, else each frame's own time.
         n = len(self.times)
+        self.constant = ticks is None
         self.clip_times = [k / self.rate for k in range(n)] if ticks is None else [ticks(k) / 90000 for k in range(n)]
         # The length the timeline shows: the shorter of the video's and the movie's.
         out = run("ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "stream=duration:format=duration",
@@ -243,8 +244,11 @@ class Movie:
         c = count_in(text)
         return [n for n in range(len(self.times)) if self.count(n, origin) == c]
 
-    def holding(self, seconds):
-        """The frame whose span holds a time of the movie."""
+    def clicked(self, seconds):
+        """The frame a click at a time of the movie shows: the nearest frame start on the rate's
+        grid (the clip's rounding), else the frame whose span holds the time."""
+        if self.constant:
+            return min(len(self.times) - 1, int(seconds * self.rate + 0.5))
         return max([n for n, t in enumerate(self.clip_times) if t <= seconds + 1e-6] or [0])
 
 
@@ -325,14 +329,14 @@ def drive(program, movie_path, movie, clicks, trim, shots, label, args, home):
 
     shown, text = look("the import", (None, None))
     for k in clicks:
-        # The middle of frame k's span on the strip.
+        # Inside frame k's span on the strip, nearer its start.
         end = movie.clip_times[k + 1] if k + 1 < len(movie.clip_times) else movie.duration
-        seconds = 0.5 * (movie.clip_times[k] + end)
+        seconds = movie.clip_times[k] + 0.3 * (end - movie.clip_times[k])
         x = strip.x_of(seconds, movie.duration)
         pointer_to(x, strip.y)
         run("xdotool", "click", "1")
         pointer_to(*rest)
-        expected = movie.holding((int(x) - strip.left - 1) / (strip.right - strip.left - 2) * movie.duration)
+        expected = movie.clicked((int(x) - strip.left - 1) / (strip.right - strip.left - 2) * movie.duration)
         shown, text = look(f"a click at {seconds:.4f} s", (shown, text), expected)
         fig["clicks"].append((k, shown, text))
         if shown != expected:
@@ -357,7 +361,7 @@ def drive(program, movie_path, movie, clicks, trim, shots, label, args, home):
     for what, frame, button in (("Out", out_frame, "Out"), ("In", in_frame, "In")):
         base = frame - 3
         end = movie.clip_times[base + 1]
-        pointer_to(strip.x_of(0.5 * (movie.clip_times[base] + end), movie.duration), strip.y)
+        pointer_to(strip.x_of(movie.clip_times[base] + 0.3 * (end - movie.clip_times[base]), movie.duration), strip.y)
         run("xdotool", "click", "1")
         pointer_to(*rest)
         shown, text = look(f"the click before {what}", (shown, text))
@@ -411,6 +415,7 @@ def one_movie(args, work, shots, name, frames, pts, ticks, rate, b_frames, click
     folder = os.path.join(work, label)
     os.makedirs(folder)
     path = os.path.join(folder, name)
+    began = time.monotonic()
     make_movie(path, frames, pts, rate, b_frames)
     movie = Movie(name, path, ticks, rate)
     numbers = numbers_of_movie(path)
@@ -424,6 +429,7 @@ def one_movie(args, work, shots, name, frames, pts, ticks, rate, b_frames, click
                QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1")
     log = open(os.path.join(args.artefacts, label + "-quillane-lx.log"), "w")
     program = road.Program(args.executable, env, log)
+    print(f"{name}: made, checked and the program started in {time.monotonic() - began:.1f} s", flush=True)
     try:
         fig = drive(program, path, movie, clicks, trim, shots, label, args, home)
     except Exception:
@@ -434,12 +440,14 @@ def one_movie(args, work, shots, name, frames, pts, ticks, rate, b_frames, click
         program.dump(os.path.join(args.artefacts, label + "-accessible-tree.txt"))
         raise
     finally:
+        closing = time.monotonic()
         program.close()
         try:
             program.process.wait(timeout=30)
         except subprocess.TimeoutExpired:
             program.process.kill()
         log.close()
+        print(f"{name}: the program ended {time.monotonic() - closing:.1f} s after its window was closed", flush=True)
     shutil.copy(fig["export"], os.path.join(args.artefacts, os.path.basename(fig["export"])))
     check_export(movie, fig["export"], trim[0], trim[1], fig)
     return fig
