@@ -161,6 +161,67 @@ class Program:
         return wait_for(what, look, timeout)
 
 
+def movie_road_arguments(description):
+    """The arguments of a road over several movies (--executable, --artefacts, --only and the
+    time limits of analysis and export), with its artefacts folder emptied; the arguments and
+    the screenshots' keeper."""
+    parser = argparse.ArgumentParser(description=description, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--executable", required=True, help="the built quillane-lx")
+    parser.add_argument("--artefacts", required=True, help="folder of the screenshots, the program's logs and the movies")
+    parser.add_argument("--bench", help="unused")
+    parser.add_argument("--only", help="movie names, comma-separated")
+    parser.add_argument("--analysis-timeout", type=float, default=180)
+    parser.add_argument("--export-timeout", type=float, default=180)
+    args = parser.parse_args()
+    shutil.rmtree(args.artefacts, ignore_errors=True)
+    os.makedirs(args.artefacts)
+    return args, Shots(args.artefacts)
+
+
+def road_verdict(failures):
+    """Prints the failures (or that the road passed); the exit status."""
+    if failures:
+        print("road: " + "\n      ".join(failures), file=sys.stderr)
+        print(f"road: {len(failures)} failures", file=sys.stderr)
+        return 1
+    print("road: passed")
+    return 0
+
+
+def keep_failed_state(program, shots, artefacts, label):
+    """A screenshot and the accessible tree of a road that failed (best effort)."""
+    try:
+        shots.take(label + "-failed")
+    except Exception:
+        pass
+    program.dump(os.path.join(artefacts, label + "-accessible-tree.txt"))
+
+
+def start_program(executable, home, log_path):
+    """The program started in the real X window with a home of its own and its accessibility on;
+    its output goes to log_path. Returns the program and the open log."""
+    env = dict(os.environ)
+    env.pop("QT_QPA_PLATFORM", None)
+    env.update(HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"), XDG_CACHE_HOME=os.path.join(home, ".cache"),
+               QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1")
+    log = open(log_path, "w")
+    try:
+        return Program(executable, env, log), log
+    except Exception:
+        log.close()
+        raise
+
+
+def end_program(program, log, timeout=30):
+    """Closes the program's window and waits for it to end (ended by force after `timeout` s)."""
+    program.close()
+    try:
+        program.process.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        program.process.kill()
+    log.close()
+
+
 # ---- input from outside the process ----
 
 def click(acc):

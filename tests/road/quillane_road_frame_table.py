@@ -17,7 +17,6 @@ frame up to (not including) the Out frame; a cut movie is said to end early at i
 
 Runs inside an X server with a window manager and an accessibility bus (road.sh makes them).
 """
-import argparse
 import json
 import os
 import re
@@ -590,17 +589,7 @@ def one_movie(args, work, shots, name, maker, command, cut, trims, step_frame):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--executable", required=True, help="the built quillane-lx")
-    parser.add_argument("--artefacts", required=True, help="folder of the screenshots, the program's logs and the movies")
-    parser.add_argument("--bench", help="unused")
-    parser.add_argument("--only", help="movie names, comma-separated")
-    parser.add_argument("--analysis-timeout", type=float, default=180)
-    parser.add_argument("--export-timeout", type=float, default=180)
-    args = parser.parse_args()
-    shutil.rmtree(args.artefacts, ignore_errors=True)
-    os.makedirs(args.artefacts)
-    shots = road.Shots(args.artefacts)
+    args, shots = road.movie_road_arguments(__doc__)
     failures = []
     with tempfile.TemporaryDirectory(prefix="quillane-road-frame-table.") as work:
         for name, maker, command, cut, trims, step_frame in MOVIES:
@@ -612,12 +601,7 @@ def main():
             except Exception as e:
                 failures.append(f"{name}: {e}")
             print(f"{name}: {time.monotonic() - started:.0f} s on the road", flush=True)
-    if failures:
-        print("road: " + "\n      ".join(failures), file=sys.stderr)
-        print(f"road: {len(failures)} failures", file=sys.stderr)
-        return 1
-    print("road: passed")
-    return 0
+    return road.road_verdict(failures)
 
 
 if __name__ == "__main__":

@@ -20,7 +20,6 @@ The figures per movie are printed as a table.
 
 Runs inside an X server with a window manager and an accessibility bus (road.sh makes them).
 """
-import argparse
 import ctypes
 import os
 import re
@@ -423,30 +422,16 @@ def one_movie(args, work, shots, name, frames, pts, ticks, rate, b_frames, click
         raise RoadError(f"{name}: the movie made carries the numbers {numbers[:5]}..{numbers[-5:]} ({len(movie.times)} frames)")
     home = os.path.join(folder, "home")
     os.makedirs(home)
-    env = dict(os.environ)
-    env.pop("QT_QPA_PLATFORM", None)
-    env.update(HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"), XDG_CACHE_HOME=os.path.join(home, ".cache"),
-               QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1")
-    log = open(os.path.join(args.artefacts, label + "-quillane-lx.log"), "w")
-    program = road.Program(args.executable, env, log)
+    program, log = road.start_program(args.executable, home, os.path.join(args.artefacts, label + "-quillane-lx.log"))
     print(f"{name}: made, checked and the program started in {time.monotonic() - began:.1f} s", flush=True)
     try:
         fig = drive(program, path, movie, clicks, trim, shots, label, args, home)
     except Exception:
-        try:
-            shots.take(label + "-failed")
-        except Exception:
-            pass
-        program.dump(os.path.join(args.artefacts, label + "-accessible-tree.txt"))
+        road.keep_failed_state(program, shots, args.artefacts, label)
         raise
     finally:
         closing = time.monotonic()
-        program.close()
-        try:
-            program.process.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            program.process.kill()
-        log.close()
+        road.end_program(program, log)
         print(f"{name}: the program ended {time.monotonic() - closing:.1f} s after its window was closed", flush=True)
     shutil.copy(fig["export"], os.path.join(args.artefacts, os.path.basename(fig["export"])))
     check_export(movie, fig["export"], trim[0], trim[1], fig)
@@ -454,16 +439,7 @@ def one_movie(args, work, shots, name, frames, pts, ticks, rate, b_frames, click
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--executable", required=True, help="the built quillane-lx")
-    parser.add_argument("--artefacts", required=True, help="folder of the screenshots, the program's logs and the movies")
-    parser.add_argument("--only", help="movie names, comma-separated")
-    parser.add_argument("--analysis-timeout", type=float, default=180)
-    parser.add_argument("--export-timeout", type=float, default=180)
-    args = parser.parse_args()
-    shutil.rmtree(args.artefacts, ignore_errors=True)
-    os.makedirs(args.artefacts)
-    shots = road.Shots(args.artefacts)
+    args, shots = road.movie_road_arguments(__doc__)
     failures = []
     rows = []
     with tempfile.TemporaryDirectory(prefix="quillane-road-window-frames.") as work:
@@ -490,12 +466,7 @@ def main():
             held += f", times within {fig['worst_time'] * 1000:.3f} ms"
         print(f"{name} | {fig['steps']} | {fig['skipped']} | {fig['repeated']} | {fig['disagree']} | {clicks} | {show('Out')} | "
               f"{show('In')} | {held}", flush=True)
-    if failures:
-        print("road: " + "\n      ".join(failures), file=sys.stderr)
-        print(f"road: {len(failures)} failures", file=sys.stderr)
-        return 1
-    print("road: passed")
-    return 0
+    return road.road_verdict(failures)
 
 
 if __name__ == "__main__":
