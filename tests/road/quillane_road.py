@@ -90,8 +90,10 @@ def text_of(acc):
 class Program:
     """The running program and its accessible application."""
 
-    def __init__(self, executable, env, log):
-        self.process = subprocess.Popen([executable], env=env, stdout=log, stderr=subprocess.STDOUT)
+    def __init__(self, executable, env, log, err=None):
+        """Standard output goes to `log`, standard error to `err` (to `log` without one)."""
+        self.process = subprocess.Popen([executable], env=env, stdout=log,
+                                        stderr=err if err is not None else subprocess.STDOUT)
         self.app = wait_for("Quillane Lx on the accessibility bus", self._find_app, 60)
 
     def _find_app(self):
@@ -191,6 +193,20 @@ class Shots:
         path = os.path.join(self.folder, f"{self.n:02d}-{name}.png")
         run("import", "-window", "root", path)
         print(f"screenshot {path}", flush=True)
+        return path
+
+
+def red_pixels(shot, acc):
+    """Pixels of the screenshot within the widget's extents that are plainly red."""
+    x, y, w, h = extents(acc)
+    raw = subprocess.run(["convert", shot, "-crop", f"{w}x{h}+{x}+{y}", "+repage", "-depth", "8", "rgb:-"],
+                         check=True, stdout=subprocess.PIPE).stdout
+    red = 0
+    for i in range(0, len(raw) - 2, 3):
+        r, g, b = raw[i], raw[i + 1], raw[i + 2]
+        if r >= 200 and r - g >= 60 and r - b >= 60:
+            red += 1
+    return red
 
 
 # ---- the clip and the checks of the movie ----
@@ -364,9 +380,89 @@ def walk_the_road(program, args, home, clip, shots):
     movie = os.path.join(desktop, written[0])
     shutil.copy(movie, os.path.join(args.artefacts, "exported.mp4"))
 
+    batch_panel(program, main, home, os.path.dirname(clip), shots)
     trim_where_out_was(program, main, shots)
     return movie
 
+
+def choose_folder(program, folder):
+    """Answers the folder dialog of the batch panel with `folder`."""
+    dialog = wait_for("the Export Path dialog", lambda: program.window("Export Path"), 30)
+    name_field = program.one("the folder name field", "text", within=dialog,
+                             pick=lambda found: max(found, key=lambda a: extents(a)[1]))
+    click(name_field)
+    keys("ctrl+a")
+    type_text(folder)
+    keys("Return")
+    wait_for("the Export Path dialog to close", lambda: program.window("Export Path") is None, 30)
+
+
+def batch_panel(program, main, home, source_folder, shots):
+    """File > Export...: the row of a file that exists is red, a refused row says why once and in
+    red, the header shows the folder the rows are written to (also when opened again) and Export
+    writes there; afterwards Close in the top bar lets the exported clip go."""
+    desktop = os.path.join(home, "Desktop")
+    existing = os.path.join(desktop, "shaky.mp4")  # Export Clip... wrote it
+    if not os.path.exists(existing):
+        raise RoadError(f"no {existing} to be replaced")
+    menu_item(program, "File", "Export…")
+    panel = wait_for("the batch export panel", lambda: program.window("Export"), 30)
+    program.one("the panel's folder", "label", desktop, within=panel)
+    row_path = program.one("the row's path of a file that exists", "label", within=panel,
+                           where=lambda a: text_of(a) == existing)
+    time.sleep(0.5)
+    shot = shots.take("batch-existing-output")
+    red = red_pixels(shot, row_path)
+    print(f"batch panel: {existing} exists; red pixels of its path: {red}", flush=True)
+    if red == 0:
+        raise RoadError("the path of an existing output is not red")
+
+    # The clip's own folder: its row would overwrite its source and is refused, once, in red.
+    click(program.one("the Folder… button", "push button", "Folder…", within=panel))
+    choose_folder(program, source_folder)
+    refusal = "Cannot overwrite clip media file"
+    refused = program.one("the refused row's reason", "label", within=panel, where=lambda a: text_of(a) == refusal)
+    time.sleep(0.5)
+    shot = shots.take("batch-refused-row")
+    red = red_pixels(shot, refused)
+    times = len(program.find("label", within=panel, where=lambda a: refusal in (text_of(a) or "")))
+    print(f"batch panel: refused row: {times} × \"{refusal}\", red pixels {red}", flush=True)
+    if red == 0:
+        raise RoadError("the refused row's reason is not red")
+    if times != 1:
+        raise RoadError(f"the refused row tells its reason {times} times")
+
+    # Another folder, then Close; opened again, the header shows where the rows go.
+    out = os.path.join(home, "batch-out")
+    os.makedirs(out)
+    click(program.one("the Folder… button", "push button", "Folder…", within=panel))
+    choose_folder(program, out)
+    program.one("the panel's folder", "label", out, within=panel)
+    click(program.one("the panel's Close", "push button", "Close", within=panel))
+    wait_for("the batch panel to close", lambda: program.window("Export") is None, 30)
+    menu_item(program, "File", "Export…")
+    panel = wait_for("the batch export panel again", lambda: program.window("Export"), 30)
+    program.one("the reopened panel's folder", "label", out, within=panel)
+    time.sleep(0.5)
+    shots.take("batch-reopened")
+    click(program.one("the panel's Export", "push button", "Export", within=panel))
+    done = program.one("Done after the batch", "push button", "Done", within=panel, timeout=300)
+    written = os.path.join(out, "shaky.mp4")
+    if not os.path.exists(written):
+        raise RoadError(f"the batch did not write into the header's folder: no {written}")
+    print(f"batch panel: reopened on {out}; Export wrote {written}", flush=True)
+    shots.take("batch-done")
+    click(done)
+    wait_for("the batch panel to close after Done", lambda: program.window("Export") is None, 30)
+    mx, my, mw, mh = extents(main)
+    close = program.one("the top bar's Close", "push button", "Close", within=main,
+                        where=lambda a: extents(a)[1] < my + mh // 4)
+    wait_for("Close in the top bar to be enabled after the batch export", lambda: enabled(close), 10)
+    shots.take("batch-close-enabled")
+
+
+# What this machine's environment makes the toolkit print: no sound server.
+ENVIRONMENT = re.compile(r"ALSA|[Pp]ulse[Aa]udio|pulse|jack|sound server|audio device|XDG_RUNTIME_DIR")
 
 TIME_CODE = re.compile(r"^\d\d:\d\d:\d\d[:;]\d\d$")
 
@@ -439,7 +535,8 @@ def road(args, work, shots):
     env.update(HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"), XDG_CACHE_HOME=os.path.join(home, ".cache"),
                QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1")
     log = open(os.path.join(args.artefacts, "quillane-lx.log"), "w")
-    program = Program(args.executable, env, log)
+    err = open(os.path.join(args.artefacts, "quillane-lx.stderr"), "w")
+    program = Program(args.executable, env, log, err)
     try:
         movie = walk_the_road(program, args, home, clip, shots)
     except Exception:
@@ -461,6 +558,7 @@ def road(args, work, shots):
             except subprocess.TimeoutExpired:
                 program.process.kill()
         log.close()
+        err.close()
 
     # The movie: every frame of the clip, its sound, and the shake gone.
     frames_in, duration_in, _ = probe(clip)
@@ -472,10 +570,20 @@ def road(args, work, shots):
     if exit_status != 0:
         failures.append("the program did not quit when its window closed" if exit_status is None
                         else f"the program quit with status {exit_status}")
-    with open(os.path.join(args.artefacts, "quillane-lx.log"), errors="replace") as program_log:
-        leftovers = [line.strip() for line in program_log if "still registered" in line]
+    # An ordinary run prints nothing but what the machine's environment makes the toolkit say.
+    printed = []
+    for name in ("quillane-lx.log", "quillane-lx.stderr"):
+        with open(os.path.join(args.artefacts, name), errors="replace") as out:
+            printed += [(name, line.rstrip("\n")) for line in out if line.strip()]
+    print(f"the program printed {len(printed)} lines:")
+    for name, line in printed:
+        print(f"  {name}: {line}")
+    leftovers = [line for _, line in printed if "still registered" in line]
     if leftovers:
         failures.append(f"at quit: {leftovers[0]}")
+    stray = [line for _, line in printed if not ENVIRONMENT.search(line)]
+    if stray:
+        failures.append(f"{len(stray)} lines printed, the first: {stray[0]}")
     if frames_out != frames_in:
         failures.append(f"the movie has {frames_out} frames, the clip {frames_in}")
     if abs(duration_out - duration_in) > 1.5 / 30:
