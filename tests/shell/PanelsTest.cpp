@@ -350,9 +350,9 @@ TEST_F(PanelsTest, SingleClipAnalysisReadSizeProgressAndEnds) {
         Settle();
         const QString shown = panel->analyzeTime()->text();
         EXPECT_EQ(shown.toStdString(), TransportObject::framesToHMSF(3, 25, false));
-        Analysis(wide).progress(2, -1);  // a new pass: -1 shows nothing
+        Analysis(wide).progress(2, -1);  // a new pass starts at the clip's first frame
         Settle();
-        EXPECT_EQ(panel->analyzeTime()->text(), shown);
+        EXPECT_EQ(panel->analyzeTime()->text().toStdString(), TransportObject::framesToHMSF(0, 25, false));
         Analysis(wide).progress(3, 0);
         Settle();
         EXPECT_EQ(panel->analyzeTime()->text().toStdString(), TransportObject::framesToHMSF(0, 25, false));
