@@ -211,7 +211,7 @@ void Quil40AnalysisInternal::publishRemaining(double at) {
     analyzePass_ = pass;
     // Announced at every step, also when the value stays (the floor of a second, a new pass).
     willChangeValueForKey("timeRemain");
-    timeRemain_ = estimate_.running() ? estimate_.remaining(now) : -1.0;
+    timeRemain_ = estimate_.running() ? estimate_.shown(now) : -1.0;
     didChangeValueForKey("timeRemain");
     qCDebug(lcAnalysis, "remaining at %.3f: stage %d, %.2f s", now, int(estimate_.stage()), timeRemain_);
 }
