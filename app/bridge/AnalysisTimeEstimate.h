@@ -56,8 +56,9 @@ public:
     // The time to show at `now` (later than the last call): remaining(), but a forecast that
     // rises above the one shown before is not followed at once. The time shown then runs down
     // at half the clock's pace until the forecast meets it, unless the forecast lies more than
-    // a quarter (and 3 s) above it: a wait of the work (a pool's batch ending) or a stage whose
-    // cost the run learns does not make the time climb, a slowdown beyond that shows at once.
+    // a quarter (and 3 s) above it once the running stage has a pace of its own: a wait of the
+    // work (a pool's batch ending), a stage's start or a cost the run learns does not make the
+    // time climb, a slowdown beyond that shows at once.
     double shown(double now);
 
     // The running stage, and the pass it belongs to as the user sees passes ("rows",

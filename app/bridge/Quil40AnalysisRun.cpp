@@ -213,7 +213,8 @@ void Quil40AnalysisInternal::publishRemaining(double at) {
     willChangeValueForKey("timeRemain");
     timeRemain_ = estimate_.running() ? estimate_.shown(now) : -1.0;
     didChangeValueForKey("timeRemain");
-    qCDebug(lcAnalysis, "remaining at %.3f: stage %d, %.2f s", now, int(estimate_.stage()), timeRemain_);
+    qCDebug(lcAnalysis, "remaining at %.3f: stage %d, %.2f s shown, %.2f s forecast", now, int(estimate_.stage()),
+            timeRemain_, estimate_.running() ? estimate_.remaining(now) : -1.0);
 }
 
 void Quil40AnalysisInternal::refreshRemaining() {

@@ -105,7 +105,27 @@ def first_analysis(program, args, clip, shots):
     readings = []
     shot = False
     next_read = started
-    while program.window("Analyze") is not None:
+    def gone():
+        """When the analysis window closed, or None while it shows. On a loaded machine the
+        accessibility bus may miss a window for a moment: it is gone when its analysis is done
+        (Stab enabled) or it stays missing for a few looks."""
+        missing = time.monotonic()
+        for _ in range(20):
+            if program.window("Analyze") is not None:
+                return None
+            try:
+                if enabled(stab):
+                    return missing
+            except Exception:
+                pass
+            time.sleep(0.05)
+        return missing
+
+    stab = program.one("the Stab mode", "radio button", "Stab", within=main)
+    while True:
+        closed = None if program.window("Analyze") is not None else gone()
+        if closed is not None:
+            break
         now = time.monotonic()
         if now < next_read:
             # Look for the window's close often, so the run's end is timed within a tenth.
@@ -125,7 +145,9 @@ def first_analysis(program, args, clip, shots):
             shot = True
         if time.monotonic() - started > args.analysis_timeout:
             raise RoadError("the analysis did not end")
-    ended = time.monotonic() - started
+    ended = closed - started
+    # The window closed because the analysis ended (not a failure or a lost window).
+    wait_for("Stab to be enabled after the analysis", lambda: enabled(stab), 30)
     return readings, ended
 
 
