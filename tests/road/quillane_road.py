@@ -391,6 +391,16 @@ def walk_the_road(program, args, home, clip, shots):
 ROW_TEXTS_FROM = 140
 
 
+def row_in_red(shots, row, shot_name, what, red_wanted):
+    """A screenshot; the batch row's texts (right of its check box and its still, which may hold
+    red) are to show red or not."""
+    time.sleep(0.5)
+    red = red_pixels(shots.take(shot_name), row, ROW_TEXTS_FROM)
+    print(f"batch panel: {what}: red pixels of the row's texts: {red}", flush=True)
+    if (red > 0) != red_wanted:
+        raise RoadError(f"batch panel: {what}: the row's texts {'are not' if red_wanted else 'are'} red")
+
+
 def choose_folder(program, folder):
     """Answers the folder dialog of the batch panel with `folder`."""
     dialog = wait_for("the Export Path dialog", lambda: program.window("Export Path"), 30)
@@ -414,26 +424,14 @@ def batch_panel(program, main, home, source_folder, shots):
     menu_item(program, "File", "Export…")
     panel = wait_for("the batch export panel", lambda: program.window("Export"), 30)
     program.one("the panel's folder", "label", desktop, within=panel)
-    # The row's texts are measured right of its check box and still (the still may hold red).
     row = program.one("the clip's row", "table cell", within=panel)
-    texts = ROW_TEXTS_FROM
-    time.sleep(0.5)
-    shot = shots.take("batch-existing-output")
-    red = red_pixels(shot, row, texts)
-    print(f"batch panel: {existing} exists; red pixels of its row's texts: {red}", flush=True)
-    if red == 0:
-        raise RoadError("the path of an existing output is not red")
+    row_in_red(shots, row, "batch-existing-output", f"{existing} exists", True)
 
     # The clip's own folder: its row would overwrite its source and is refused, in red.
     click(program.one("the Folder… button", "push button", "Folder…", within=panel))
     choose_folder(program, source_folder)
     program.one("the panel's folder", "label", source_folder, within=panel)
-    time.sleep(0.5)
-    shot = shots.take("batch-refused-row")
-    red = red_pixels(shot, row, texts)
-    print(f"batch panel: the row that would overwrite its source: red pixels of its texts: {red}", flush=True)
-    if red == 0:
-        raise RoadError("the refused row's reason is not red")
+    row_in_red(shots, row, "batch-refused-row", "the row that would overwrite its source", True)
 
     # Another folder, then Close; opened again, the header shows where the rows go.
     out = os.path.join(home, "batch-out")
@@ -447,12 +445,7 @@ def batch_panel(program, main, home, source_folder, shots):
     panel = wait_for("the batch export panel again", lambda: program.window("Export"), 30)
     program.one("the reopened panel's folder", "label", out, within=panel)
     row = program.one("the clip's row", "table cell", within=panel)
-    time.sleep(0.5)
-    shot = shots.take("batch-reopened")
-    red = red_pixels(shot, row, texts)
-    print(f"batch panel: reopened, nothing at the row's path: red pixels of its texts: {red}", flush=True)
-    if red != 0:
-        raise RoadError("a row with nothing at its path shows red")
+    row_in_red(shots, row, "batch-reopened", "reopened, nothing at the row's path", False)
     click(program.one("the panel's Export", "push button", "Export", within=panel))
     done = program.one("Done after the batch", "push button", "Done", within=panel, timeout=300)
     written = os.path.join(out, "shaky.mp4")
