@@ -697,6 +697,8 @@ TEST(AnalysisWatchdog, LogsAfterTheSilentSpanAndAtStop) {
         gLog.clear();
     }
     const QtMessageHandler previous = qInstallMessageHandler(Capture);
+    // The watchdog's lines are diagnostics: shown when the logging rules ask for them.
+    QLoggingCategory::setFilterRules("quillane.analysis.info=true");
     auto analysis = QuilAnalysis::createQuilAnalysis();
     auto driver = analysis->internalQuilAnalysis();
     const auto period = 1ms;
@@ -721,6 +723,7 @@ TEST(AnalysisWatchdog, LogsAfterTheSilentSpanAndAtStop) {
     driver->stopDeadMan();
     for (int i = 0; i < 400 && Logged("DEADMAN done ") == done; ++i) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(Logged("DEADMAN done "), done + 1);
+    QLoggingCategory::setFilterRules(QString());
     qInstallMessageHandler(previous);
 }
 
