@@ -105,13 +105,21 @@ def first_analysis(program, args, clip, shots):
     readings = []
     shot = False
     next_read = started
+    def shows():
+        """Whether the analysis window shows; a question the busy bus did not answer counts as
+        yes (the next look asks again)."""
+        try:
+            return program.window("Analyze") is not None
+        except Exception:
+            return True
+
     def gone():
         """When the analysis window closed, or None while it shows. On a loaded machine the
         accessibility bus may miss a window for a moment: it is gone when its analysis is done
         (Stab enabled) or it stays missing for a few looks."""
         missing = time.monotonic()
         for _ in range(20):
-            if program.window("Analyze") is not None:
+            if shows():
                 return None
             try:
                 if enabled(stab):
@@ -123,7 +131,7 @@ def first_analysis(program, args, clip, shots):
 
     stab = program.one("the Stab mode", "radio button", "Stab", within=main)
     while True:
-        closed = None if program.window("Analyze") is not None else gone()
+        closed = None if shows() else gone()
         if closed is not None:
             break
         now = time.monotonic()
