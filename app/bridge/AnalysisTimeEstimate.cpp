@@ -247,7 +247,7 @@ double AnalysisTimeEstimate::shown(double now) {
     const double held = std::max(1.0, shownValue_ - 0.5 * std::max(0.0, now - shownAt_));
     // A stage's first frames (its start: a writer opening, decoders starting) tell no pace to
     // jump to.
-    const bool paced = !reportsFrames(current_) || done_ > firstDone_;
+    const bool paced = !reportsFrames(current_) || (firstDone_ >= 0 && done_ > firstDone_);
     const double value = forecast <= held || (paced && forecast > 1.25 * held + 3.0) ? forecast : held;
     shownValue_ = value;
     shownAt_ = now;
