@@ -308,6 +308,8 @@ private:
     void _completeUnShearProxy(bool rendered);
     void leaveUnShearGroup();
     void postMain(std::function<void()> block);
+    // "analyzeFrame" moves on to `frame`, never back. Main thread.
+    void reachFrame(int64_t frame);
     // The run's remaining time (main thread): its stages planned, entered and advanced at a
     // time on the steady clock (seconds); each publishes timeRemain with the pass.
     void beginEstimate(std::vector<AnalysisTimeEstimate::Stage> stages, QuilPlatform::Size size);

@@ -4,6 +4,7 @@
 // rebuild, new analysis), a back end that cannot be made, and the watchdog.
 #include <gtest/gtest.h>
 
+#include <QLoggingCategory>
 #include <QtGlobal>
 
 #include <atomic>
@@ -24,9 +25,11 @@
 #include "bridge/Analysis40Internal.h"
 #include "bridge/QuilAnalysis.h"
 #include "bridge/QuilDataStreamHelpers.h"
+#include "bridge/Quil40AnalysisShared.h"
 #include "bridge/QuilStreamView.h"
 #include "kit/ShakyClip.h"
 #include "platform/AssetReader.h"
+#include "platform/CompositionValidation.h"
 #include "platform/Dispatch.h"
 #include "platform/PixelFormat.h"
 
@@ -694,6 +697,8 @@ TEST(AnalysisWatchdog, LogsAfterTheSilentSpanAndAtStop) {
         gLog.clear();
     }
     const QtMessageHandler previous = qInstallMessageHandler(Capture);
+    // The watchdog's lines are diagnostics: shown when the logging rules ask for them.
+    QLoggingCategory::setFilterRules("quillane.analysis.info=true");
     auto analysis = QuilAnalysis::createQuilAnalysis();
     auto driver = analysis->internalQuilAnalysis();
     const auto period = 1ms;
@@ -718,5 +723,35 @@ TEST(AnalysisWatchdog, LogsAfterTheSilentSpanAndAtStop) {
     driver->stopDeadMan();
     for (int i = 0; i < 400 && Logged("DEADMAN done ") == done; ++i) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(Logged("DEADMAN done "), done + 1);
+    QLoggingCategory::setFilterRules(QString());
     qInstallMessageHandler(previous);
+}
+
+// The diagnostics stay off the console unless Qt's logging rules turn them on; warnings show.
+namespace {
+std::vector<std::string> gMessages;
+void Keep(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+    if (type == QtDebugMsg || type == QtInfoMsg)
+        gMessages.push_back(std::string(context.category ? context.category : "") + ": " + text.toStdString());
+}
+}  // namespace
+
+TEST(AnalysisDiagnostics, OffUnlessTheLoggingRulesTurnThemOn) {
+    QuilPlatform::SetSystemLogSinkForTesting(nullptr);
+    gMessages.clear();
+    const QtMessageHandler before = qInstallMessageHandler(&Keep);
+    EXPECT_FALSE(lcAnalysis().isDebugEnabled());
+    EXPECT_FALSE(lcAnalysis().isInfoEnabled());
+    EXPECT_TRUE(lcAnalysis().isWarningEnabled());
+    QuilPlatform::SystemLog("composition: quiet");
+    EXPECT_TRUE(gMessages.empty()) << gMessages.front();
+
+    QLoggingCategory::setFilterRules("quillane.*=true");
+    EXPECT_TRUE(lcAnalysis().isDebugEnabled());
+    QuilPlatform::SystemLog("composition: asked for");
+    QLoggingCategory::setFilterRules(QString());
+    qInstallMessageHandler(before);
+    ASSERT_EQ(gMessages.size(), 1u);
+    EXPECT_EQ(gMessages[0], "quillane.system: composition: asked for");
+    EXPECT_FALSE(lcAnalysis().isDebugEnabled());
 }

@@ -90,8 +90,10 @@ def text_of(acc):
 class Program:
     """The running program and its accessible application."""
 
-    def __init__(self, executable, env, log):
-        self.process = subprocess.Popen([executable], env=env, stdout=log, stderr=subprocess.STDOUT)
+    def __init__(self, executable, env, log, err=None):
+        """Standard output goes to `log`, standard error to `err` (to `log` without one)."""
+        self.process = subprocess.Popen([executable], env=env, stdout=log,
+                                        stderr=err if err is not None else subprocess.STDOUT)
         self.app = wait_for("Quillane Lx on the accessibility bus", self._find_app, 60)
 
     def _find_app(self):
@@ -252,6 +254,22 @@ class Shots:
         path = os.path.join(self.folder, f"{self.n:02d}-{name}.png")
         run("import", "-window", "root", path)
         print(f"screenshot {path}", flush=True)
+        return path
+
+
+def red_pixels(shot, acc, skip_left=0):
+    """Pixels of the screenshot within the widget's extents (less `skip_left` pixels at its
+    left) that are plainly red."""
+    x, y, w, h = extents(acc)
+    x, w = x + skip_left, w - skip_left
+    raw = subprocess.run(["convert", shot, "-crop", f"{w}x{h}+{x}+{y}", "+repage", "-depth", "8", "rgb:-"],
+                         check=True, stdout=subprocess.PIPE).stdout
+    red = 0
+    for i in range(0, len(raw) - 2, 3):
+        r, g, b = raw[i], raw[i + 1], raw[i + 2]
+        if r >= 200 and r - g >= 60 and r - b >= 60:
+            red += 1
+    return red
 
 
 # ---- the clip and the checks of the movie ----
@@ -425,9 +443,89 @@ def walk_the_road(program, args, home, clip, shots):
     movie = os.path.join(desktop, written[0])
     shutil.copy(movie, os.path.join(args.artefacts, "exported.mp4"))
 
+    batch_panel(program, main, home, os.path.dirname(clip), shots)
     trim_where_out_was(program, main, shots)
     return movie
 
+
+# Where a batch row's texts begin: right of its check box and its 96-pixel still.
+ROW_TEXTS_FROM = 140
+
+
+def row_in_red(shots, row, shot_name, what, red_wanted):
+    """A screenshot; the batch row's texts (right of its check box and its still, which may hold
+    red) are to show red or not."""
+    time.sleep(0.5)
+    red = red_pixels(shots.take(shot_name), row, ROW_TEXTS_FROM)
+    print(f"batch panel: {what}: red pixels of the row's texts: {red}", flush=True)
+    if (red > 0) != red_wanted:
+        raise RoadError(f"batch panel: {what}: the row's texts {'are not' if red_wanted else 'are'} red")
+
+
+def choose_folder(program, folder):
+    """Answers the folder dialog of the batch panel with `folder`."""
+    dialog = wait_for("the Export Path dialog", lambda: program.window("Export Path"), 30)
+    name_field = program.one("the folder name field", "text", within=dialog,
+                             pick=lambda found: max(found, key=lambda a: extents(a)[1]))
+    click(name_field)
+    keys("ctrl+a")
+    type_text(folder)
+    keys("Return")
+    wait_for("the Export Path dialog to close", lambda: program.window("Export Path") is None, 30)
+
+
+def batch_panel(program, main, home, source_folder, shots):
+    """File > Export...: the row of a file that exists is red (measured from the screen), a
+    refused row is red, the header shows the folder the rows are written to (also when opened
+    again) and Export writes there; afterwards Close in the top bar lets the exported clip go."""
+    desktop = os.path.join(home, "Desktop")
+    existing = os.path.join(desktop, "shaky.mp4")  # Export Clip... wrote it
+    if not os.path.exists(existing):
+        raise RoadError(f"no {existing} to be replaced")
+    menu_item(program, "File", "Export…")
+    panel = wait_for("the batch export panel", lambda: program.window("Export"), 30)
+    program.one("the panel's folder", "label", desktop, within=panel)
+    row = program.one("the clip's row", "table cell", within=panel)
+    row_in_red(shots, row, "batch-existing-output", f"{existing} exists", True)
+
+    # The clip's own folder: its row would overwrite its source and is refused, in red.
+    click(program.one("the Folder… button", "push button", "Folder…", within=panel))
+    choose_folder(program, source_folder)
+    program.one("the panel's folder", "label", source_folder, within=panel)
+    row_in_red(shots, row, "batch-refused-row", "the row that would overwrite its source", True)
+
+    # Another folder, then Close; opened again, the header shows where the rows go.
+    out = os.path.join(home, "batch-out")
+    os.makedirs(out)
+    click(program.one("the Folder… button", "push button", "Folder…", within=panel))
+    choose_folder(program, out)
+    program.one("the panel's folder", "label", out, within=panel)
+    click(program.one("the panel's Close", "push button", "Close", within=panel))
+    wait_for("the batch panel to close", lambda: program.window("Export") is None, 30)
+    menu_item(program, "File", "Export…")
+    panel = wait_for("the batch export panel again", lambda: program.window("Export"), 30)
+    program.one("the reopened panel's folder", "label", out, within=panel)
+    row = program.one("the clip's row", "table cell", within=panel)
+    row_in_red(shots, row, "batch-reopened", "reopened, nothing at the row's path", False)
+    click(program.one("the panel's Export", "push button", "Export", within=panel))
+    done = program.one("Done after the batch", "push button", "Done", within=panel, timeout=300)
+    written = os.path.join(out, "shaky.mp4")
+    if not os.path.exists(written):
+        raise RoadError(f"the batch did not write into the header's folder: no {written}")
+    print(f"batch panel: reopened on {out}; Export wrote {written}", flush=True)
+    shots.take("batch-done")
+    click(done)
+    wait_for("the batch panel to close after Done", lambda: program.window("Export") is None, 30)
+    mx, my, mw, mh = extents(main)
+    close = program.one("the top bar's Close", "push button", "Close", within=main,
+                        where=lambda a: extents(a)[1] < my + mh // 4)
+    wait_for("Close in the top bar to be enabled after the batch export", lambda: enabled(close), 10)
+    shots.take("batch-close-enabled")
+
+
+# What this machine's environment makes the toolkit print: no sound server, no runtime folder,
+# and the toolkit's notes on the questions of the road's own accessibility client.
+ENVIRONMENT = re.compile(r"ALSA|[Pp]ulse[Aa]udio|pulse|jack|sound server|audio device|XDG_RUNTIME_DIR|^QAccessible")
 
 TIME_CODE = re.compile(r"^\d\d:\d\d:\d\d[:;]\d\d$")
 
@@ -500,7 +598,8 @@ def road(args, work, shots):
     env.update(HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"), XDG_CACHE_HOME=os.path.join(home, ".cache"),
                QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1")
     log = open(os.path.join(args.artefacts, "quillane-lx.log"), "w")
-    program = Program(args.executable, env, log)
+    err = open(os.path.join(args.artefacts, "quillane-lx.stderr"), "w")
+    program = Program(args.executable, env, log, err)
     try:
         movie = walk_the_road(program, args, home, clip, shots)
     except Exception:
@@ -522,6 +621,7 @@ def road(args, work, shots):
             except subprocess.TimeoutExpired:
                 program.process.kill()
         log.close()
+        err.close()
 
     # The movie: every frame of the clip, its sound, and the shake gone.
     frames_in, duration_in, _ = probe(clip)
@@ -533,10 +633,22 @@ def road(args, work, shots):
     if exit_status != 0:
         failures.append("the program did not quit when its window closed" if exit_status is None
                         else f"the program quit with status {exit_status}")
-    with open(os.path.join(args.artefacts, "quillane-lx.log"), errors="replace") as program_log:
-        leftovers = [line.strip() for line in program_log if "still registered" in line]
+    # An ordinary run prints nothing but what the machine's environment makes the toolkit say.
+    printed = []
+    for name in ("quillane-lx.log", "quillane-lx.stderr"):
+        with open(os.path.join(args.artefacts, name), errors="replace") as out:
+            printed += [(name, line.rstrip("\n")) for line in out if line.strip()]
+    print(f"the program printed {len(printed)} lines:")
+    for name, line in printed:
+        print(f"  {name}: {line}")
+    leftovers = [line for _, line in printed if "still registered" in line]
     if leftovers:
         failures.append(f"at quit: {leftovers[0]}")
+    # The one real error of the road: the export into the folder it locked.
+    caused = re.compile(r"^outError: cannot create .*/Desktop/shaky\.mp4: ")
+    stray = [line for _, line in printed if not ENVIRONMENT.search(line) and not caused.search(line)]
+    if stray:
+        failures.append(f"{len(stray)} lines printed, the first: {stray[0]}")
     if frames_out != frames_in:
         failures.append(f"the movie has {frames_out} frames, the clip {frames_in}")
     if abs(duration_out - duration_in) > 1.5 / 30:

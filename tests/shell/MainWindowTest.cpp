@@ -753,9 +753,14 @@ TEST_F(MainWindowTest, QuitCountsTheClipsABatchExportWrote) {
         QTest::mouseClick(panel->exportButton(), Qt::LeftButton);
         ASSERT_TRUE(WaitFor([&] { return !panel->exporting() && exporter->exportDone(); }, 120s));
         EXPECT_EQ(exporter->result(), b.result) << exporter->errorText();
-        EXPECT_FALSE(clip->exported()) << "the batch panel's marks last as long as its queue";
         panel->close();
         ASSERT_TRUE(WaitFor([&] { return panel.isNull() || !panel->isVisible(); }, 5s));
+        // Close in the top bar: an analysed clip may be closed once it is written.
+        const bool written = b.result == QuilExport::ExportResult::Succeeded;
+        EXPECT_EQ(clip->exported(), written);
+        EXPECT_EQ(app().model()->canClose(), written);
+        ASSERT_TRUE(toolbar()->button("close"));
+        EXPECT_EQ(toolbar()->button("close")->isEnabled(), written);
 
         const size_t before = asked.size();
         window_->findChild<QAction*>("menu_quit")->trigger();

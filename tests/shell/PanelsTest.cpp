@@ -18,6 +18,8 @@
 #include <QHeaderView>
 #include <QTest>
 #include <chrono>
+#include <cmath>
+#include <map>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -348,9 +350,9 @@ TEST_F(PanelsTest, SingleClipAnalysisReadSizeProgressAndEnds) {
         Settle();
         const QString shown = panel->analyzeTime()->text();
         EXPECT_EQ(shown.toStdString(), TransportObject::framesToHMSF(3, 25, false));
-        Analysis(wide).progress(2, -1);  // a new pass: -1 shows nothing
+        Analysis(wide).progress(2, -1);  // a new pass starts at the clip's first frame
         Settle();
-        EXPECT_EQ(panel->analyzeTime()->text(), shown);
+        EXPECT_EQ(panel->analyzeTime()->text().toStdString(), TransportObject::framesToHMSF(0, 25, false));
         Analysis(wide).progress(3, 0);
         Settle();
         EXPECT_EQ(panel->analyzeTime()->text().toStdString(), TransportObject::framesToHMSF(0, 25, false));
@@ -542,6 +544,27 @@ TEST_F(PanelsTest, ExportPanelRefusesTheSourceAlsoThroughALinkedFolder) {
         EXPECT_TRUE(asked_.empty());
     }
     clip->setClipOutputName("other");
+    EXPECT_TRUE(clip->canExport());
+    EXPECT_TRUE(panel->exportButton()->isEnabled());
+}
+
+// A folder where the file would go is refused at once, with the reason; no question to replace.
+TEST_F(PanelsTest, ExportPanelRefusesAFolderNameAtOnce) {
+    auto clip = ImportCopy("export_43.mp4", "dir.mp4");
+    Select(clip);
+    clip->setOutputPath(folder_);
+    fs::create_directory(fs::path(folder_) / "taken.mp4");
+    auto* panel = Keep(new QuilExportLxPanel(model_, exporter_));
+    clip->setClipOutputName("taken");
+    EXPECT_TRUE(panel->pathLabel()->text().startsWith("A folder has this name")) << panel->pathLabel()->text().toStdString();
+    EXPECT_TRUE(panel->pathLabel()->text().contains("taken.mp4"));
+    EXPECT_EQ(panel->pathLabel()->palette().color(QPalette::WindowText), PathRed());
+    EXPECT_FALSE(clip->canExport());
+    EXPECT_FALSE(panel->exportButton()->isEnabled());
+    panel->exportCancel();
+    EXPECT_TRUE(asked_.empty()) << "asked to replace a folder";
+    EXPECT_FALSE(exporter_->exporting());
+    clip->setClipOutputName("free");
     EXPECT_TRUE(clip->canExport());
     EXPECT_TRUE(panel->exportButton()->isEnabled());
 }
@@ -865,7 +888,7 @@ TEST_F(PanelsTest, StoryboardPanelSizesNamesFormatsAndClosing) {
     exporter_->setExportFormatName("MPEG-4 (mp4)");
     EXPECT_EQ(fs::path(panel->outputFile()).extension(), ".mp4");
     { std::ofstream(fs::path(panel->outputFile()).replace_extension(".mov")) << "x"; }
-    EXPECT_EQ(panel->pathLabel()->palette().color(QPalette::WindowText), QColor(Qt::black));
+    EXPECT_EQ(panel->pathLabel()->palette().color(QPalette::WindowText), QColor(Qt::lightGray));
     exporter_->setExportFormatName("QuickTime Movie (mov)");
     EXPECT_EQ(fs::path(panel->outputFile()).extension(), ".mov");
     EXPECT_EQ(panel->pathLabel()->palette().color(QPalette::WindowText), PathRed());
@@ -971,7 +994,8 @@ TEST_F(PanelsTest, BatchExportsInPoolOrderAtOwnSizesWithPerRowResults) {
     EXPECT_EQ(panel->rowState(a), RowState::Exported);
     EXPECT_EQ(panel->rowState(rot), RowState::Failed);
     EXPECT_EQ(panel->cellView(rot)->statusLabel()->text(), "Failed");
-    EXPECT_EQ(panel->cellView(rot)->statusLabel()->palette().color(QPalette::WindowText), PathRed());
+    QLabel* failed = panel->cellView(rot)->statusLabel();
+    EXPECT_EQ(failed->palette().color(failed->foregroundRole()), PathRed()) << "drawn red";
     // The cause, whole, on a line of its own inside the row the table shows.
     QLabel* cause = panel->cellView(rot)->failureLine();
     EXPECT_TRUE(cause->isVisible());
@@ -1081,8 +1105,9 @@ TEST_F(PanelsTest, BatchSkipsSourceAndDuplicateTargetsCancelsAndKeepsTypedNames)
     EXPECT_EQ(panel->rowState(a), RowState::SameAsSource);
     EXPECT_EQ(panel->cellView(a)->pathLabel()->text(), "Cannot overwrite clip media file");
     EXPECT_EQ(panel->rowState(c), RowState::Duplicate);
-    EXPECT_EQ(cellC->statusLabel()->text(), "Another clip is exported to this file");
-    EXPECT_EQ(cellC->statusLabel()->palette().color(QPalette::WindowText), PathRed());
+    EXPECT_EQ(cellC->pathLabel()->text(), "Another clip is exported to this file");
+    EXPECT_EQ(cellC->pathLabel()->palette().color(QPalette::WindowText), PathRed());
+    EXPECT_TRUE(cellC->statusLabel()->text().isEmpty());
     EXPECT_FALSE(a->canExport());
     EXPECT_TRUE(b->canExport());
     EXPECT_FALSE(c->canExport());
@@ -1112,6 +1137,150 @@ TEST_F(PanelsTest, BatchSkipsSourceAndDuplicateTargetsCancelsAndKeepsTypedNames)
     EXPECT_EQ(panel->rowState(a), RowState::SameAsSource);
     EXPECT_EQ(panel->exportButton()->text(), "Export");
     EXPECT_FALSE(panel->exportButton()->isEnabled());
+}
+
+namespace {
+// Pixels of the widget as drawn that are plainly red.
+int RedPixels(QWidget* w) {
+    const QImage image = w->grab().toImage();
+    int red = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            if (c.red() >= 200 && c.red() - c.green() >= 60 && c.red() - c.blue() >= 60) ++red;
+        }
+    return red;
+}
+double Luminance(const QColor& c) {
+    auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+}
+double Contrast(const QColor& a, const QColor& b) {
+    const double x = Luminance(a), y = Luminance(b);
+    return (std::max(x, y) + 0.05) / (std::min(x, y) + 0.05);
+}
+// The colour a widget's text is drawn on: an edit field's own base, else the nearest filled
+// background around it.
+QColor BackgroundOf(QWidget* w) {
+    if (qobject_cast<QLineEdit*>(w)) return w->palette().color(QPalette::Base);
+    if (qobject_cast<QPushButton*>(w)) return w->palette().color(QPalette::Button);
+    for (QWidget* p = w; p; p = p->parentWidget())
+        if (p->autoFillBackground()) return p->palette().color(p->backgroundRole());
+    return w->palette().color(w->backgroundRole());
+}
+// The colour the widget draws its text with (a label in a list's row draws with its role).
+QColor TextOf(QWidget* w) {
+    if (qobject_cast<QLineEdit*>(w)) return w->palette().color(QPalette::Text);
+    if (qobject_cast<QPushButton*>(w)) return w->palette().color(QPalette::ButtonText);
+    return w->palette().color(w->foregroundRole());
+}
+// Every shown, enabled text of the window against what it is drawn on.
+void ExpectReadable(QWidget* window, const char* when) {
+    for (QWidget* w : window->findChildren<QWidget*>()) {
+        if (!w->isVisible() || !w->isEnabled()) continue;
+        QString text;
+        if (auto* l = qobject_cast<QLabel*>(w)) text = l->text();
+        else if (auto* e = qobject_cast<QLineEdit*>(w)) text = e->text();
+        else if (auto* b = qobject_cast<QAbstractButton*>(w)) text = b->text();
+        else continue;
+        if (text.isEmpty()) continue;
+        EXPECT_GE(Contrast(TextOf(w), BackgroundOf(w)), 4.5)
+            << when << ": \"" << text.toStdString() << "\" (" << w->objectName().toStdString() << ")";
+    }
+}
+}  // namespace
+
+// The rows tell the truth about their targets: a file that exists is red (it is replaced), a
+// refused row says why once and in red, the header shows the folder the rows are written to
+// (also when the panel opens again), and the row texts keep their width and contrast.
+TEST_F(PanelsTest, BatchRowsShowExistingAndRefusedTargetsAndTheFolderTheyAreWrittenTo) {
+    auto exists = ImportCopy("export_43.mp4", "exists.mp4");
+    auto folderName = ImportCopy("export_43.mp4", "folder.mp4");
+    auto self = ImportCopy("export_43.mp4", "self.mp4");
+    auto free = ImportCopy("export_43.mp4", "max-heromode.mp4");
+    for (const auto& clip : {exists, folderName, self, free}) Analyse(clip);
+    exporter_->setExportFormatName("MPEG-4 (mp4)");
+    { std::ofstream(fs::path(folder_) / "exists.mp4") << "an unrelated file of 33 bytes..."; }
+    fs::create_directory(fs::path(folder_) / "folder.mp4");
+
+    QPointer<QuilExportClipsPanel> panel = Keep(new QuilExportClipsPanel(pool_, exporter_));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(panel));
+    chosenFolder_ = folder_;
+    panel->selectOutputPath();
+    auto* header = panel->findChild<QLabel*>("folder");
+    ASSERT_TRUE(header);
+    EXPECT_EQ(header->text().toStdString(), folder_);
+    self->setOutputPath(fs::path(self->assetItem()->url()).parent_path().string());
+    Settle();
+    EXPECT_EQ(header->text().toStdString(), "Each row's own folder");
+
+    struct Row {
+        QuilClipRef clip;
+        const char* path;  // the path line starts with it
+        bool red;
+        bool canExport;
+    };
+    const Row rows[] = {
+        {exists, "", true, true},
+        {folderName, "A folder has this name", true, false},
+        {self, "Cannot overwrite clip media file", true, false},
+        {free, "", false, true},
+    };
+    std::map<const QuilClip*, int> widths;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.clip->clipName());
+        auto* cell = panel->cellView(r.clip);
+        ASSERT_TRUE(cell);
+        const QString path = cell->pathLabel()->text();
+        if (*r.path) EXPECT_TRUE(path.startsWith(r.path)) << path.toStdString();
+        else EXPECT_EQ(path.toStdString(), r.clip->outputURL());
+        EXPECT_EQ(TextOf(cell->pathLabel()) == PathRed(), r.red);
+        EXPECT_EQ(RedPixels(cell->pathLabel()) > 0, r.red) << "red drawn";
+        EXPECT_TRUE(cell->statusLabel()->text().isEmpty()) << "the reason stands once: " << cell->statusLabel()->text().toStdString();
+        EXPECT_EQ(r.clip->canExport(), r.canExport);
+        widths[r.clip.get()] = cell->nameField()->width();
+        EXPECT_EQ(cell->nameField()->text(), Q(r.clip->clipName()));
+        EXPECT_GE(cell->nameField()->width(), cell->nameField()->fontMetrics().horizontalAdvance("max-heromode") + 12);
+    }
+    ExpectReadable(panel, "before the run");
+
+    // The run replaces the existing file and writes the free row; the refused rows stay as they
+    // were and no row's texts narrow.
+    panel->exportClips();
+    ASSERT_TRUE(WaitFor([&] { return !panel->exporting(); }, 120s));
+    Settle();
+    EXPECT_EQ(panel->rowState(exists), RowState::Exported);
+    EXPECT_EQ(panel->rowState(free), RowState::Exported);
+    EXPECT_GT(fs::file_size(fs::path(folder_) / "exists.mp4"), 33u);
+    EXPECT_TRUE(fs::is_directory(fs::path(folder_) / "folder.mp4"));
+    for (const Row& r : rows) {
+        auto* cell = panel->cellView(r.clip);
+        EXPECT_EQ(cell->nameField()->width(), widths[r.clip.get()]) << r.clip->clipName();
+    }
+    ExpectReadable(panel, "after the run");
+    panel->close();
+    ASSERT_TRUE(WaitFor([&] { return Closed(panel); }, 5s));
+
+    // Opened again: the header shows where the rows go, and that is where Export writes.
+    fs::remove(fs::path(folder_) / "max-heromode.mp4");
+    QPointer<QuilExportClipsPanel> again = Keep(new QuilExportClipsPanel(pool_, exporter_));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(again));
+    auto* header2 = again->findChild<QLabel*>("folder");
+    ASSERT_TRUE(header2);
+    EXPECT_EQ(header2->text().toStdString(), fs::path(self->assetItem()->url()).parent_path().string() == folder_
+                                                  ? folder_
+                                                  : std::string("Each row's own folder"));
+    self->setOutputPath(folder_);
+    Settle();
+    EXPECT_EQ(header2->text().toStdString(), folder_);
+    for (const Row& r : rows) {
+        auto* cell = again->cellView(r.clip);
+        EXPECT_EQ(cell->nameField()->width(), widths[r.clip.get()]) << "reopened: " << r.clip->clipName();
+    }
+    again->exportClips();
+    ASSERT_TRUE(WaitFor([&] { return !again->exporting(); }, 120s));
+    EXPECT_TRUE(fs::exists(fs::path(folder_) / "max-heromode.mp4"));
+    EXPECT_TRUE(fs::exists(fs::path(folder_) / "self.mp4"));
 }
 
 TEST_F(PanelsTest, BatchClosingLetsTheRunningClipFinishAndStartsNoOther) {
