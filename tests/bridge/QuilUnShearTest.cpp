@@ -13,6 +13,9 @@
 #include "bridge/Quil40UnShear.h"
 #include "platform/Dispatch.h"
 #include "platform/PixelFormat.h"
+#include "../support/HangGuard.h"
+
+using QuillaneTest::kHangGuard;
 
 using namespace std::chrono_literals;
 using UnShearTest::FakeEngine;
@@ -183,7 +186,7 @@ TEST_F(UnShearObject, DetectionAndTheNextEstimate) {
     EXPECT_FLOAT_EQ(unshear->shutterSpeed(), engine->measuredSpeed);
     EXPECT_FALSE(unshear->needCMOSDetection());
     EXPECT_TRUE(unshear->needCMOSCorrection());
-    ASSERT_TRUE(QuilPlatform::MainQueuePumpUntil([&] { return unshear->unshearframe() == 9; }, 5s));
+    ASSERT_TRUE(QuilPlatform::MainQueuePumpUntil([&] { return unshear->unshearframe() == 9; }, kHangGuard));
 
     // A new range on the same source: the object stays, detection runs again from the speed
     // measured before.
@@ -240,14 +243,17 @@ TEST_F(UnShearObject, EachFrameNoticeCarriesWhenTheEngineReportedIt) {
     engine->estimateHook = [](int64_t) { std::this_thread::sleep_for(30ms); };
     Notices notices(*unshear, {"unshearframe"});
     std::vector<double> reported, delivered;
+    std::vector<int> turns;  // the main queue's turn that delivered each notice
+    int turn = 0;
     notices.hook = [&](const std::string&) {
         reported.push_back(unshear->unshearframeAt());
         delivered.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count());
+        turns.push_back(turn);
     };
     ASSERT_TRUE(unshear->doUnShear());
-    ASSERT_TRUE(QuilPlatform::MainQueuePumpUntil([&] { return unshear->unshearframe() == 9; }, 5s));
+    ASSERT_TRUE(QuilPlatform::MainQueuePumpUntil([&] { return ++turn, unshear->unshearframe() == 9; }, kHangGuard));
     ASSERT_EQ(reported.size(), 10u);
-    EXPECT_LT(delivered.back() - delivered.front(), 0.1) << "delivered together";
+    EXPECT_EQ(turns.front(), turns.back()) << "delivered together";
     for (size_t i = 1; i < reported.size(); ++i) {
         EXPECT_GE(reported[i] - reported[i - 1], 0.025) << "report " << i;
         EXPECT_LE(reported[i], delivered[i]);

@@ -26,6 +26,13 @@ for _ in $(seq 50); do
   fi
   sleep 0.1
 done
+# Keys typed from outside go down and up at their own pace on a loaded machine: a key held
+# past the repeat delay must not type twice.
+xset r off
+if ! xset q | grep -q "auto repeat:  off"; then
+  echo "road.sh: key auto-repeat stays on in the road's display" >&2
+  exit 1
+fi
 # --script NAME runs another road of this folder (the same arguments follow).
 script="quillane_road.py"
 if [ "${1:-}" = "--script" ]; then

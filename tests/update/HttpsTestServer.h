@@ -66,6 +66,8 @@ private:
     void listenOnLoopback();
     void acceptLoop();
     void serve(int fd);
+    // Waits until the socket is ready for `events`; false when the server stops first.
+    bool ready(int fd, short events) const;
 
     void* ctx_ = nullptr;  // SSL_CTX; null for plain HTTP
     int listen_ = -1;
