@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QTest>
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 
@@ -89,7 +90,9 @@ TEST_F(CompositionDebugViewTest, PlaybackCompositionLanesAxisAndPlayHead) {
     EXPECT_EQ(view->rows(), 3);
     for (int height : {200, 120}) {
         window.resize(900, height);
-        ASSERT_TRUE(ShellTest::WaitFor([&] { return window.height() == height; }, kHangGuard)) << "the window's height " << height;
+        // The window keeps the least height its layout needs.
+        const int shown = std::max({height, window.minimumHeight(), window.minimumSizeHint().height()});
+        ASSERT_TRUE(ShellTest::WaitFor([&] { return window.height() == shown; }, kHangGuard)) << "the window's height " << shown;
         ShellTest::Flush();
         const double H = view->height() - 8;
         EXPECT_DOUBLE_EQ(view->rowHeight(), std::min((H - 48) / 3, 36.0)) << height;
