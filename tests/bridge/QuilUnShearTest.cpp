@@ -216,18 +216,21 @@ TEST_F(UnShearObject, ProgressNeverDecreases) {
     };
     engine->estimateHook = [](int64_t) { std::this_thread::sleep_for(20ms); };
     Notices notices(*unshear, {"unshearprogress", "cmosTimeRemain", "unshearframe"});
+    const auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(unshear->doUnShear());
-    QuilPlatform::MainQueuePumpUntil([&] { return unshear->unshearframe() == 29; }, 5s);
+    ASSERT_TRUE(QuilPlatform::MainQueuePumpUntil([&] { return unshear->unshearframe() == 29; }, kHangGuard));
+    const double run = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::vector<uint32_t> percents;
     for (const QVariant& v : notices.values["unshearprogress"]) percents.push_back(v.toUInt());
     EXPECT_EQ(percents, (std::vector<uint32_t>{30, 50, 95}));
     // The first report has no elapsed time yet; later ones spread the elapsed time over the
-    // frames done: about 20 ms per report, so under a second for the frames left.
+    // frames done: at least 20 ms per report, and never more than the whole run took, however
+    // slow the machine.
     const auto& remain = notices.values["cmosTimeRemain"];
     ASSERT_GE(remain.size(), 4u);
     for (const QVariant& v : remain) {
         EXPECT_GT(v.toDouble(), 0.0);
-        EXPECT_LT(v.toDouble(), 1.0);
+        EXPECT_LT(v.toDouble(), run) << "seconds, within the run's " << run << " s";
     }
     EXPECT_LT(remain.back().toDouble(), remain.front().toDouble());
     EXPECT_FALSE(notices.offMain);

@@ -312,13 +312,11 @@ TEST_F(RealPlayerTest, ExactSeekStepAndPlay) {
 
     transport->stepForward();
     ASSERT_TRUE(MainQueuePumpUntil([&] { return player->currentTime() == MediaTime::make(41, 25); }, kHangGuard));
-    MainQueuePumpUntil([&] { return Grey(player->shownFrame()) == ref[41]; }, 10s);
-    EXPECT_EQ(Grey(player->shownFrame()), ref[41]);
+    EXPECT_TRUE(MainQueuePumpUntil([&] { return Grey(player->shownFrame()) == ref[41]; }, kHangGuard)) << "frame 41 shown";
     transport->stepReverse();
     transport->stepReverse();
     ASSERT_TRUE(MainQueuePumpUntil([&] { return player->currentTime() == MediaTime::make(39, 25); }, kHangGuard));
-    MainQueuePumpUntil([&] { return Grey(player->shownFrame()) == ref[39]; }, 10s);
-    EXPECT_EQ(Grey(player->shownFrame()), ref[39]);
+    EXPECT_TRUE(MainQueuePumpUntil([&] { return Grey(player->shownFrame()) == ref[39]; }, kHangGuard)) << "frame 39 shown";
 
     // A seek past the end shows the last frame.
     done = false;

@@ -341,10 +341,10 @@ TEST_F(MainWindowTest, FixedPanesKeepTheirSizesThroughResizes) {
     // The resizes were written under the panes' class names; the master pane writes none. The
     // last resize event may still be on its way to the pane under load.
     QSettings settings;
-    WaitFor([&] {
+    EXPECT_TRUE(WaitFor([&] {
         return QuilSplitViewController::RectFromText(settings.value("QuilToolbarSplitViewControllerSplitViewFrame").toString()).size() ==
                toolbar()->view()->size();
-    }, 5s);
+    }, kHangGuard)) << "the last resize written";
     const QString frame = settings.value("QuilToolbarSplitViewControllerSplitViewFrame").toString();
     EXPECT_TRUE(frame.startsWith("{{")) << frame.toStdString();
     EXPECT_EQ(QuilSplitViewController::RectFromText(frame).size(), toolbar()->view()->size());
@@ -411,7 +411,7 @@ TEST_F(MainWindowTest, ImportPlayTrimAnalyseAndSplitView) {
     ASSERT_TRUE(WaitFor([&] { return preview()->modeButton(2)->isEnabled(); }, kHangGuard));
     EXPECT_TRUE(window_->menuAction(1, 1)->isEnabled());
     transport->seekTo(MediaTime::make(25, 25));
-    WaitFor([&] { return std::fabs(transport->timeSec() - 1.0f) < 1e-3; }, 5s);
+    ASSERT_TRUE(WaitFor([&] { return std::fabs(transport->timeSec() - 1.0f) < 1e-3; }, kHangGuard)) << "the seek to 1 s";
 
     auto shownAfter = [&](QRadioButton* radio) {
         const uint64_t shown = player->shownFrames();

@@ -485,7 +485,7 @@ TEST_F(WindowLookTest, TheAnalysisQueueSaysWhyARollingShutterRunFailed) {
     look.start(10);
     QTest::mouseClick(queue->analyzeButton(), Qt::LeftButton);
     ASSERT_TRUE(WaitFor([&] { return clip->analyzeFailed() || clip->analyzeCanceled() || clip->analyzed(); }, 180s));
-    WaitFor([&] { return queue && !queue->analyzing(); }, 10s);
+    ASSERT_TRUE(WaitFor([&] { return queue && !queue->analyzing(); }, kHangGuard)) << "the queue's run to end";
     look.stop();
     ASSERT_TRUE(queue);
     EXPECT_TRUE(clip->analyzeFailed());
