@@ -276,13 +276,15 @@ TEST_F(TimelineTest, LayoutOfA16x9ClipAt600Points) {
     // The same width keeps the strip; a new one lays it out again.
     const int layouts = view_->layoutCount();
     view_->resize(600, 150);
-    QCoreApplication::processEvents();
+    ShellTest::Flush();
     EXPECT_EQ(view_->layoutCount(), layouts);
     view_->resize(700, 150);
-    QCoreApplication::processEvents();
+    ASSERT_TRUE(WaitFor([&] { return view_->width() == 700; }, kHangGuard)) << "the view at 700 px";
+    ShellTest::Flush();
     EXPECT_EQ(view_->layoutCount(), layouts + 1);
     view_->resize(600, 150);
-    QCoreApplication::processEvents();
+    ASSERT_TRUE(WaitFor([&] { return view_->width() == 600; }, kHangGuard)) << "the view at 600 px";
+    ShellTest::Flush();
 
     // While a trim is being edited nothing is laid out.
     const int before = view_->layoutCount();
@@ -344,8 +346,7 @@ TEST_F(TimelineTest, LateThumbnailsChangeNothing) {
     Show(clip);
     const uint64_t old = view_->currentRequest();
     view_->resize(500, 150);  // a new request
-    QCoreApplication::processEvents();
-    ASSERT_NE(view_->currentRequest(), old);
+    ASSERT_TRUE(WaitFor([&] { return view_->currentRequest() != old; }, kHangGuard)) << "a request for the new width";
     ASSERT_TRUE(WaitFor([&] { return view_->images().size() == view_->requestedTimes().size(); }, kHangGuard));
     const auto images = view_->images();
     QImage red(10, 10, QImage::Format_RGB32);
@@ -361,7 +362,8 @@ TEST_F(TimelineTest, LateThumbnailsChangeNothing) {
     view_->setClip(clip);
     // A view that goes with requests pending takes nothing afterwards.
     view_->resize(300, 150);
-    QCoreApplication::processEvents();
+    ASSERT_TRUE(WaitFor([&] { return view_->width() == 300; }, kHangGuard)) << "the view at 300 px";
+    ShellTest::Flush();
     view_.reset();
     WaitFor([] { return false; }, 200ms);
 }

@@ -194,7 +194,8 @@ protected:
     void SetUp() override { size_ = window_->size(); }
     void TearDown() override {
         window_->resize(size_);
-        QCoreApplication::processEvents();
+        EXPECT_TRUE(WaitFor([&] { return window_->size() == size_; }, kHangGuard)) << "the window back at its size";
+        ShellTest::Flush();
     }
     static QuilWindowController* window_;
     QSize size_;
@@ -267,7 +268,7 @@ TEST_F(WindowLookTest, AFramesTimeCodeReadsTheSameInEveryPane) {
     for (int64_t end = 100; end <= 105; ++end) {
         clip->setEndFrame(end);
         clip->setStartFrame(end - 90);
-        QCoreApplication::processEvents();
+        ShellTest::Flush();
         auto* cell = queue->cellView(clip);
         ASSERT_TRUE(cell);
         cell->updateInfo();
