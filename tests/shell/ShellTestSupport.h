@@ -36,7 +36,8 @@ struct WaitStep {
 // timeout guards against a hang only: minutes where `done` is to come true.
 bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout, WaitStep step = {});
 // Handles the window system's events and every posted Qt event (layouts, deferred deletes
-// among them) and runs the main queue, again while either brought more; no time passes for work on other threads.
+// among them) and runs the main queue, again while that brought more. It gives no time to
+// work on other threads.
 void Flush();
 
 // The program as it ships, launched once per test process (LaunchApplication), its main

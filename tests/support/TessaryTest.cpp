@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <thread>
+
 #include "HangGuard.h"
 
 namespace TessaryTesting {
