@@ -47,13 +47,19 @@ TEST(QuilAppControllerUpdateCheck, ReturnsAtOnceAndANewerOfferOpensOneWindow) {
     auto& app = QuilAppController::sharedAppController();
     const auto previous = app.updateModel();
 
+    // The controller's model against the server, with the client's time-outs.
+    auto modelWith = [&](std::chrono::milliseconds connect, std::chrono::milliseconds total) {
+        QuilUpdate::TransferSettings settings;
+        settings.caFile = cert.certFile;
+        settings.connectTimeout = connect;
+        settings.totalTimeout = total;
+        auto model = QuilUpdate::QuilUpdateModel::create(server.base(), settings, QuilUpdate::QuilVersion::parse("4.10.101"));
+        app.setUpdateModel(model);
+        return model;
+    };
+
     // A silent server: the check ends on its own, after its short time-outs.
-    QuilUpdate::TransferSettings quick;
-    quick.caFile = cert.certFile;
-    quick.connectTimeout = 300ms;
-    quick.totalTimeout = 600ms;
-    auto silent = QuilUpdate::QuilUpdateModel::create(server.base(), quick, QuilUpdate::QuilVersion::parse("4.10.101"));
-    app.setUpdateModel(silent);
+    auto silent = modelWith(300ms, 600ms);
     server.setSilent(true);
     app.checkForUpdate();
     EXPECT_TRUE(silent->checking());  // the silent server cannot have answered: the call did not wait
@@ -62,12 +68,7 @@ TEST(QuilAppControllerUpdateCheck, ReturnsAtOnceAndANewerOfferOpensOneWindow) {
     EXPECT_TRUE(UpdateWindows().empty());
 
     // An answering server, with time enough for its handshake on a loaded machine.
-    QuilUpdate::TransferSettings patient;
-    patient.caFile = cert.certFile;
-    patient.connectTimeout = 120s;
-    patient.totalTimeout = 240s;
-    auto model = QuilUpdate::QuilUpdateModel::create(server.base(), patient, QuilUpdate::QuilVersion::parse("4.10.101"));
-    app.setUpdateModel(model);
+    auto model = modelWith(120s, 240s);
     server.setSilent(false);
     server.route(QuilUpdate::kVersionTextPath, UpdateTest::Route(200, "FORMAT:1.0$APP:QuillaneLx$VER:10.2.0"));
     app.checkForUpdate();
