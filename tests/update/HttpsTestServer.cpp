@@ -244,6 +244,7 @@ void HttpsTestServer::serve(int fd) {
             ok = send(route.body.data() + sent, n);
             sent += n;
             if (route.pause.count() > 0) std::this_thread::sleep_for(route.pause);
+            while (route.gate && !*route.gate && !stop_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         if (route.mode == Route::Mode::Stalled)
             while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -335,15 +335,18 @@ TEST_F(UpdateDownloadTest, FolderOfThePackageNameLeavesTheWindowUnchanged) {
 
 TEST_F(UpdateDownloadTest, UnknownLengthShowsIndeterminateProgress) {
     const std::string body = Bytes(300 * 1024, 5);
-    // Close-delimited and slow: no Content-Length to divide by.
-    Serve(Route{200, body, {}, Route::Mode::NoLength, 8 * 1024, 10ms});
+    // Close-delimited: no Content-Length to divide by. The body's rest waits until the bar was
+    // seen while bytes arrive.
+    Route route{200, body, {}, Route::Mode::NoLength, 8 * 1024, 1ms};
+    route.gate = std::make_shared<std::atomic<bool>>(false);
+    Serve(route);
     Press();
-    bool sawIndeterminate = false;
-    ASSERT_TRUE(WaitFor([&] {
-        sawIndeterminate = sawIndeterminate || window_->downloadProgress()->maximum() == 0;
-        return window_->state() == State::Completed;
-    }));
-    EXPECT_TRUE(sawIndeterminate);
+    const bool sawIndeterminate = WaitFor([&] {
+        return window_->state() == State::Downloading && window_->downloadProgress()->maximum() == 0;
+    });
+    *route.gate = true;
+    EXPECT_TRUE(sawIndeterminate) << "an indeterminate bar while the first bytes are in";
+    ASSERT_TRUE(WaitForState(State::Completed));
     EXPECT_EQ(ReadFile(target_), body);
     EXPECT_EQ(window_->downloadProgress()->maximum(), 100);
 }
