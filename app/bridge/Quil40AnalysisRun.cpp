@@ -827,16 +827,19 @@ void Quil40AnalysisInternal::startDeadMan() {
     const uint64_t generation = ++deadMan->generation;
     const std::chrono::milliseconds period = watchdogPeriod_;
     std::weak_ptr<Quil40AnalysisInternal> weak = weak_from_this();
-    DispatchQueue::global(QuilPlatform::QueuePriority::High).async([deadMan, generation, period, weak] {
+    DispatchQueue::global(QuilPlatform::QueuePriority::High).async([deadMan, generation, period, periodEnd = watchdogPeriodEnd_,
+                                                                    weak] {
         int64_t counter = kDeadManStart;
         auto live = [&] { return deadMan->active.load() && deadMan->generation.load() == generation; };
         while (live()) {
+            if (periodEnd) periodEnd();
             bool signalled = false;
             {
                 std::unique_lock<std::mutex> lock(deadMan->mutex);
                 // A signal only marks the period; the waiter looks at it when the period ends,
                 // so a scan that signals every frame wakes no thread. Only a stop wakes it early.
-                deadMan->wake.wait_until(lock, std::chrono::steady_clock::now() + period, [&] { return !live(); });
+                if (!periodEnd)
+                    deadMan->wake.wait_until(lock, std::chrono::steady_clock::now() + period, [&] { return !live(); });
                 signalled = deadMan->signal.exchange(false);
             }
             if (!live()) break;

@@ -253,7 +253,8 @@ void CompositionPlayer::Worker::forwardStep(std::unique_lock<std::mutex>& lk) {
     }
     const double ft = f.time.seconds();
     const double clock = clockLocked();
-    if (ft + fd <= clock) {
+    // A late frame is dropped, but never the last: play that reaches the end rests on it.
+    if (ft + fd <= clock && ft + fd < duration - 1e-9) {
         ++dropped;
         if (clock - ft > 0.5) {
             // Far behind (a high rate or a slow render): jump to the clock instead of decoding

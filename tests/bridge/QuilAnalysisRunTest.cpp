@@ -32,6 +32,9 @@
 #include "platform/CompositionValidation.h"
 #include "platform/Dispatch.h"
 #include "platform/PixelFormat.h"
+#include "../support/HangGuard.h"
+
+using QuillaneTest::kHangGuard;
 
 using namespace std::chrono_literals;
 using QuilPlatform::Observable;
@@ -513,7 +516,7 @@ TEST_F(AnalysisRun, RefusedStartsChangeNothing) {
     };
     for (const Case& c : cases) {
         EXPECT_FALSE(analysis->analyze(c.reader, c.deshake, c.start, c.last)) << c.what;
-        QuilPlatform::MainQueuePumpUntil([] { return false; }, 20ms);
+        QuilPlatform::MainQueuePump();
         EXPECT_FALSE(driver->runInFlight()) << c.what;
         EXPECT_EQ(driver->observationCount(), observations) << c.what;
         EXPECT_FALSE(analysis->observingRun()) << c.what;
@@ -680,16 +683,57 @@ TEST_F(AnalysisRun, NoBackEndEndsTheRunAtOnce) {
 
 namespace {
 std::mutex gLogMutex;
+std::condition_variable gLogged;
 std::vector<std::string> gLog;
 void Capture(QtMsgType, const QMessageLogContext&, const QString& text) {
     std::lock_guard<std::mutex> lock(gLogMutex);
     gLog.push_back(text.toStdString());
+    gLogged.notify_all();
 }
 int Logged(const std::string& text) {
     std::lock_guard<std::mutex> lock(gLogMutex);
     return int(std::count(gLog.begin(), gLog.end(), text));
 }
+// Waits until the text has been logged more than `times` times; false when it is not within
+// minutes (a hang).
+bool LoggedMoreThan(const std::string& text, int times) {
+    std::unique_lock<std::mutex> lock(gLogMutex);
+    return gLogged.wait_for(lock, kHangGuard, [&] { return std::count(gLog.begin(), gLog.end(), text) > times; });
+}
 }  // namespace
+
+// The watchdog's periods, ended by the test: the watchdog takes one at each period's start;
+// End(n) gives n and returns once the watchdog has gone through them and waits for the next.
+class PeriodGate {
+public:
+    void Take() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        waiting_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return owed_ > 0 || open_; });
+        waiting_ = false;
+        if (owed_ > 0) --owed_;
+    }
+    bool End(int64_t periods) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        owed_ += periods;
+        changed_.notify_all();
+        return changed_.wait_for(lock, kHangGuard, [&] { return owed_ == 0 && waiting_; });
+    }
+    // Every later period ends at once (the watchdog's stop).
+    void Open() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int64_t owed_ = 0;
+    bool waiting_ = false;
+    bool open_ = false;
+};
 
 TEST(AnalysisWatchdog, LogsAfterTheSilentSpanAndAtStop) {
     {
@@ -701,28 +745,30 @@ TEST(AnalysisWatchdog, LogsAfterTheSilentSpanAndAtStop) {
     QLoggingCategory::setFilterRules("quillane.analysis.info=true");
     auto analysis = QuilAnalysis::createQuilAnalysis();
     auto driver = analysis->internalQuilAnalysis();
-    const auto period = 1ms;
-    driver->setWatchdogPeriod(period);
-    const auto start = std::chrono::steady_clock::now();
+    auto gate = std::make_shared<PeriodGate>();
+    driver->setWatchdogPeriodEndForTesting([gate] { gate->Take(); });
+    const std::string hung = "WE ARE DEAD amd HUNG!!";
     driver->startDeadMan();
-    // 1,200 silent periods before the first line.
-    while (Logged("WE ARE DEAD amd HUNG!!") == 0 && std::chrono::steady_clock::now() - start < 20s) std::this_thread::sleep_for(5ms);
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(Logged("WE ARE DEAD amd HUNG!!"), 1);
-    EXPECT_GE(elapsed, 1200 * period);
-    // Then once per silent period; a signal starts the count again.
-    std::this_thread::sleep_for(50ms);
-    EXPECT_GE(Logged("WE ARE DEAD amd HUNG!!"), 5);
+    // 1,200 silent periods before the first line, then one a silent period.
+    ASSERT_TRUE(gate->End(1199)) << "the watchdog's first 1,199 periods";
+    EXPECT_EQ(Logged(hung), 0);
+    ASSERT_TRUE(gate->End(1)) << "the watchdog's 1,200th period";
+    EXPECT_EQ(Logged(hung), 1);
+    ASSERT_TRUE(gate->End(4)) << "four more periods";
+    EXPECT_EQ(Logged(hung), 5);
+    // A signal starts the count again: its period and 1,199 silent ones log nothing.
     driver->signalDeadMan("test");
-    std::this_thread::sleep_for(20ms);
-    const int afterSignal = Logged("WE ARE DEAD amd HUNG!!");
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(Logged("WE ARE DEAD amd HUNG!!"), afterSignal);
+    ASSERT_TRUE(gate->End(1200)) << "the signalled period and 1,199 silent ones";
+    EXPECT_EQ(Logged(hung), 5);
+    ASSERT_TRUE(gate->End(1)) << "the 1,200th silent period after the signal";
+    EXPECT_EQ(Logged(hung), 6);
     // Watchdogs of earlier runs may still sign off; count from here.
     const int done = Logged("DEADMAN done ");
     driver->stopDeadMan();
-    for (int i = 0; i < 400 && Logged("DEADMAN done ") == done; ++i) std::this_thread::sleep_for(5ms);
+    gate->Open();
+    EXPECT_TRUE(LoggedMoreThan("DEADMAN done ", done)) << "the watchdog's sign-off at stop";
     EXPECT_EQ(Logged("DEADMAN done "), done + 1);
+    EXPECT_EQ(Logged(hung), 6) << "no line after the stop";
     QLoggingCategory::setFilterRules(QString());
     qInstallMessageHandler(previous);
 }

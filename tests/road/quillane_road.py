@@ -33,18 +33,34 @@ def run(*cmd, **kw):
     return subprocess.run(cmd, check=True, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, **kw).stdout
 
 
-def wait_for(what, predicate, timeout, step=0.2):
-    end = time.monotonic() + timeout
+# A wait's time limit only guards against a hang: a loaded machine is slow, not wrong.
+HANG_GUARD = 240
+
+
+def poll_for(predicate, span, step=0.2):
+    """The predicate's first true value within `span` seconds, else None: for a step to be
+    tried again (never a verdict)."""
+    end = time.monotonic() + span
     while True:
         try:
             value = predicate()
+        except RoadError:
+            raise
         except Exception:  # the accessible tree changes under us; ask again
             value = None
-        if value:
-            return value
-        if time.monotonic() > end:
-            raise RoadError(f"timed out after {timeout:.0f} s waiting for {what}")
+        if value or time.monotonic() > end:
+            return value or None
         time.sleep(step)
+
+
+def wait_for(what, predicate, timeout=None, step=0.2):
+    """The predicate's first true value. `timeout` (seconds) is a guard against a hang, at least
+    HANG_GUARD; a RoadError from the predicate ends the wait at once."""
+    timeout = max(timeout or 0, HANG_GUARD)
+    value = poll_for(predicate, timeout, step)
+    if not value:
+        raise RoadError(f"no {what} after {timeout:.0f} s (a hang guard)")
+    return value
 
 
 # ---- the accessible tree ----
@@ -94,7 +110,7 @@ class Program:
         """Standard output goes to `log`, standard error to `err` (to `log` without one)."""
         self.process = subprocess.Popen([executable], env=env, stdout=log,
                                         stderr=err if err is not None else subprocess.STDOUT)
-        self.app = wait_for("Quillane Lx on the accessibility bus", self._find_app, 60)
+        self.app = wait_for("Quillane Lx on the accessibility bus", self._find_app)
 
     def _find_app(self):
         desktop = pyatspi.Registry.getDesktop(0)
@@ -154,7 +170,7 @@ class Program:
                     continue
         return found
 
-    def one(self, what, role, name=None, within=None, where=None, timeout=30, pick=None):
+    def one(self, what, role, name=None, within=None, where=None, timeout=None, pick=None):
         def look():
             found = self.find(role, name, within, where)
             if not found:
@@ -239,8 +255,32 @@ def keys(*names):
     time.sleep(0.3)
 
 
-def type_text(text):
-    run("xdotool", "type", "--delay", "15", text)
+class Mistyped(RoadError):
+    pass
+
+
+def type_text(text, field):
+    """Types `text` into the focused text `field`, in place of what it held, and reads it back:
+    the field holds exactly the text before anything (Return) follows. A field that shows a
+    stray or lost key is cleared and typed again."""
+    def reads(expected):
+        shown = text_of(field) or ""
+        if shown == expected:
+            return True
+        if not expected.startswith(shown):
+            raise Mistyped(f"the field reads {shown!r}, not {expected!r}")
+        return None  # keys still on their way
+    for attempt in range(3):
+        run("xdotool", "key", "ctrl+a", "BackSpace")
+        wait_for("an empty text field", lambda: text_of(field) == "", step=0.05)
+        run("xdotool", "type", "--delay", "15", text)
+        try:
+            wait_for(f"the typed text {text!r} in its field", lambda: reads(text), step=0.05)
+            return
+        except Mistyped as e:
+            print(f"typing again: {e}", flush=True)
+            if attempt == 2:
+                raise
 
 
 class Shots:
@@ -336,20 +376,20 @@ def lock_folder(folder):
 
 
 def menu_item(program, menu, item):
-    wait_for("the main window", lambda: program.window("Quillane Lx"), 60)
+    wait_for("the main window", lambda: program.window("Quillane Lx"))
     bar = program.one("the menu bar", "menu bar")
     # A click that reaches a window still busy starting (a loaded machine) may open no menu:
     # the menu is opened again until its entry shows.
     entry = None
     for attempt in range(3):
         click(program.one(f"the {menu} menu", "menu item", menu, within=bar))
-        try:
-            entry = program.one(f"{menu} > {item}", "menu item", item, timeout=10)
+        if attempt == 2:
+            entry = program.one(f"{menu} > {item}", "menu item", item)
             break
-        except RoadError:
-            if attempt == 2:
-                raise
-            keys("Escape")
+        entry = poll_for(lambda: (program.find("menu item", item) or [None])[0], 10)
+        if entry is not None:
+            break
+        keys("Escape")
     if not enabled(entry):
         keys("Escape")
         raise RoadError(f"{menu} > {item} is disabled")
@@ -358,25 +398,25 @@ def menu_item(program, menu, item):
 
 def walk_the_road(program, args, home, clip, shots):
     """The person's road through the program's windows; the exported movie's path."""
-    main = wait_for("the main window", lambda: program.window("Quillane Lx"), 60)
+    main = wait_for("the main window", lambda: program.window("Quillane Lx"))
     shots.take("launched")
 
     # File > Import... through the file dialog.
     menu_item(program, "File", "Import…")
-    dialog = wait_for("the Import dialog", lambda: program.window("Import"), 30)
+    dialog = wait_for("the Import dialog", lambda: program.window("Import"))
     name_field = program.one("the file name field", "text", within=dialog,
                              pick=lambda found: max(found, key=lambda a: extents(a)[1]))
     click(name_field)
-    type_text(clip)
+    type_text(clip, name_field)
     shots.take("import-dialog")
     keys("Return")
-    wait_for("the Import dialog to close", lambda: program.window("Import") is None, 30)
+    wait_for("the Import dialog to close", lambda: program.window("Import") is None)
     # The preview pane's Analyze, in the lower half of the window (the toolbar has one too).
     mx, my, mw, mh = extents(main)
     analyze = program.one("the preview pane's Analyze", "push button", "Analyze", within=main,
-                          where=lambda a: extents(a)[1] > my + mh // 2, timeout=60)
-    wait_for("Analyze to be enabled", lambda: enabled(analyze), 60)
-    program.one("the clip's name in the settings pane", "label", "shaky", within=main, timeout=30)
+                          where=lambda a: extents(a)[1] > my + mh // 2)
+    wait_for("Analyze to be enabled", lambda: enabled(analyze))
+    program.one("the clip's name in the settings pane", "label", "shaky", within=main)
     shots.take("imported")
 
     # Analyze in the preview pane; its window closes when the analysis ends.
@@ -391,14 +431,14 @@ def walk_the_road(program, args, home, clip, shots):
         time.sleep(0.2)
         shots.take("analysing")
     wait_for("the analysis to end", lambda: program.window("Analyze") is None, args.analysis_timeout, step=0.5)
-    wait_for("Stab to be enabled after the analysis", lambda: enabled(stab), 30)
+    wait_for("Stab to be enabled after the analysis", lambda: enabled(stab))
     shots.take("analysed")
 
     # The stabilised and the split view.
     for mode in ("Stab", "L|R"):
         radio = program.one(f"the {mode} mode", "radio button", mode, within=main)
         click(radio)
-        wait_for(f"{mode} to be checked", lambda: checked(radio), 10)
+        wait_for(f"{mode} to be checked", lambda: checked(radio))
         time.sleep(1.0)
         shots.take("mode-" + mode.replace("|", ""))
 
@@ -406,12 +446,12 @@ def walk_the_road(program, args, home, clip, shots):
     desktop = os.path.join(home, "Desktop")
     before = set(os.listdir(desktop)) if os.path.isdir(desktop) else set()
     menu_item(program, "File", "Export Clip…")
-    panel = wait_for("the export panel", lambda: program.window("Export"), 30)
+    panel = wait_for("the export panel", lambda: program.window("Export"))
     # The panel takes over the preview's split mode; the movie is to be wholly stabilised.
     stabilised = program.one("the panel's Stabilized mode", ("check box", "toggle button", "push button"), "Stabilized",
                              within=panel)
     click(stabilised)
-    wait_for("the panel's Stabilized mode to be chosen", lambda: checked(stabilised), 10)
+    wait_for("the panel's Stabilized mode to be chosen", lambda: checked(stabilised))
     time.sleep(1.0)
     shots.take("export-panel")
     export = program.one("the panel's Export button", "push button", "Export", within=panel)
@@ -422,7 +462,7 @@ def walk_the_road(program, args, home, clip, shots):
     try:
         click(export)
         failure = program.one("the failure's text in the export panel", "label", within=panel,
-                              where=lambda a: text_of(a).startswith("cannot create " + target), timeout=60)
+                              where=lambda a: text_of(a).startswith("cannot create " + target))
         time.sleep(0.5)
         shots.take("export-failed")
         print(f"export into a folder it may not write: {text_of(failure)}", flush=True)
@@ -432,7 +472,7 @@ def walk_the_road(program, args, home, clip, shots):
         unlock()
 
     # Again, with the folder writable.
-    wait_for("Export to be enabled again", lambda: enabled(export), 30)
+    wait_for("Export to be enabled again", lambda: enabled(export))
     click(export)
     time.sleep(0.5)
     shots.take("exporting")
@@ -564,13 +604,13 @@ def trim_where_out_was(program, main, shots):
         run("xdotool", "click", "--repeat", str(n), "--delay", "80", "1")
         time.sleep(0.5)
     steps(30)
-    wait_for("In to be enabled", lambda: enabled(in_button), 10)
+    wait_for("In to be enabled", lambda: enabled(in_button))
     ox, oy, ow, oh = extents(out_button)
     out_at = (ox + ow // 2, oy + oh // 2)
     shots.take("trim-before-in")
     click(in_button)
-    wait_for("Analyze to appear after In", lambda: program.find("push button", "Analyze", within=main, where=lower), 10)
-    start_in, _ = wait_for("the start to move", lambda: (lambda s, e: (s, e) if s != start_before else None)(*clip_ends(program, main)), 10)
+    wait_for("Analyze to appear after In", lambda: program.find("push button", "Analyze", within=main, where=lower))
+    start_in, _ = wait_for("the start to move", lambda: (lambda s, e: (s, e) if s != start_before else None)(*clip_ends(program, main)))
     shots.take("trim-after-in")
     steps(15)
     # Where Out was before Analyze appeared.
@@ -612,7 +652,7 @@ def road(args, work, shots):
     finally:
         program.close()
         try:
-            exit_status = program.process.wait(timeout=30)
+            exit_status = program.process.wait(timeout=HANG_GUARD)
         except subprocess.TimeoutExpired:
             exit_status = None
             program.process.terminate()

@@ -345,9 +345,7 @@ def export(program, args, home, shots, label, name=None):
                             where=lambda a: (a.name or "") != "" or True,
                             pick=lambda found: min(found, key=lambda a: extents(a)[1]))
         click(field)
-        keys("ctrl+a")
-        type_text(name)
-        time.sleep(0.5)
+        type_text(name, field)
     shots.take(label + "-export-panel")
     click(program.one("the panel's Export button", "push button", "Export", within=panel))
     wait_for("the export to end (the panel closes)", lambda: program.window("Export") is None, args.export_timeout, step=0.5)

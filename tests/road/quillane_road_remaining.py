@@ -86,7 +86,7 @@ def first_analysis(program, args, clip, shots):
     name_field = program.one("the file name field", "text", within=dialog,
                              pick=lambda found: max(found, key=lambda a: extents(a)[1]))
     click(name_field)
-    type_text(clip)
+    type_text(clip, name_field)
     keys("Return")
     wait_for("the Import dialog to close", lambda: program.window("Import") is None, 30)
     mx, my, mw, mh = extents(main)

@@ -17,6 +17,7 @@
 #include <QApplication>
 #include <QHeaderView>
 #include <QTest>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <map>
@@ -44,6 +45,9 @@
 #include "platform/MediaAsset.h"
 #include "platform/Player.h"
 #include "shell/QuilModel.h"
+#include "../support/HangGuard.h"
+
+using QuillaneTest::kHangGuard;
 
 using namespace QuilExport;
 using namespace QuilModel;
@@ -63,9 +67,8 @@ template <typename P>
 bool Closed(const QPointer<P>& panel) {
     return panel.isNull() || !panel->isVisible();
 }
-void Settle() {
-    WaitFor([] { return false; }, 30ms);
-}
+// Handles what the last step posted (events, main-queue blocks); no time passes.
+void Settle() { ShellTest::Flush(); }
 
 // A folder in which this process cannot make files: a read-only one, or /sys where that does
 // not stop it (a process of the super-user).
@@ -147,7 +150,7 @@ protected:
     void Analyse(const QuilClipRef& clip) {
         clip->analyze();
         Analysis(clip).finish(true);
-        ASSERT_TRUE(WaitFor([&] { return clip->analyzed() && !clip->runInFlight(); }, 5s));
+        ASSERT_TRUE(WaitFor([&] { return clip->analyzed() && !clip->runInFlight(); }, kHangGuard));
     }
 
     std::shared_ptr<QuilExporter> exporter_;
@@ -214,17 +217,17 @@ TEST_F(PanelsTest, QueueAnalysesChosenClipsInPoolOrderThenClosesItself) {
     EXPECT_FALSE(panel->analyzeButton()->isEnabled());
     std::vector<QuilClipRef> order;
     for (int i = 0; i < 3; ++i) {
-        ASSERT_TRUE(WaitFor([&] { return panel && panel->currentClip() && panel->currentClip()->runInFlight(); }, 5s));
+        ASSERT_TRUE(WaitFor([&] { return panel && panel->currentClip() && panel->currentClip()->runInFlight(); }, kHangGuard));
         auto current = panel->currentClip();
         order.push_back(current);
         // Only one clip runs at a time.
         for (const auto& clip : pool_->clips()) EXPECT_EQ(clip->runInFlight(), clip == current);
         Analysis(current).finish(true);
-        ASSERT_TRUE(WaitFor([&] { return current->analyzed(); }, 5s));
+        ASSERT_TRUE(WaitFor([&] { return current->analyzed(); }, kHangGuard));
         Settle();
     }
     EXPECT_EQ(order, (std::vector<QuilClipRef>{a, b, c}));
-    EXPECT_TRUE(WaitFor([&] { return Closed(panel); }, 5s)) << "the panel closes after the last listed clip";
+    EXPECT_TRUE(WaitFor([&] { return Closed(panel); }, kHangGuard)) << "the panel closes after the last listed clip";
 }
 
 TEST_F(PanelsTest, QueueUnchosenCancelledAndRefusedRowsMoveOnAndLeaveDone) {
@@ -235,16 +238,16 @@ TEST_F(PanelsTest, QueueUnchosenCancelledAndRefusedRowsMoveOnAndLeaveDone) {
     panel->cellView(d)->chosen()->setChecked(false);  // unchosen
     EXPECT_FALSE(d->shouldAnalyze());
     panel->analyze();
-    ASSERT_TRUE(WaitFor([&] { return panel->currentClip() == a && a->runInFlight(); }, 5s));
+    ASSERT_TRUE(WaitFor([&] { return panel->currentClip() == a && a->runInFlight(); }, kHangGuard));
     // The row's cancel button cancels the running clip; the analysis reports it.
     QTest::mouseClick(panel->cellView(a)->cancelButton(), Qt::LeftButton);
     EXPECT_EQ(Analysis(a).cancels, 1);
     Analysis(a).finish(false);
-    ASSERT_TRUE(WaitFor([&] { return panel->currentClip() == b && b->runInFlight(); }, 5s));
+    ASSERT_TRUE(WaitFor([&] { return panel->currentClip() == b && b->runInFlight(); }, kHangGuard));
     EXPECT_FALSE(a->shouldAnalyze());
     Analysis(b).finish(true);
     // c cannot start: it ends as failed at once and the queue ends.
-    ASSERT_TRUE(WaitFor([&] { return !panel->analyzing(); }, 5s));
+    ASSERT_TRUE(WaitFor([&] { return !panel->analyzing(); }, kHangGuard));
     EXPECT_TRUE(c->analyzeCanceled());
     EXPECT_TRUE(Analysis(d).runs.empty());
     EXPECT_EQ(panel->analyzeButton()->text(), "Done");
@@ -254,7 +257,7 @@ TEST_F(PanelsTest, QueueUnchosenCancelledAndRefusedRowsMoveOnAndLeaveDone) {
     const auto listed = panel->listedClips();
     EXPECT_EQ(listed, (std::vector<QuilClipRef>{a, c, d}));
     QTest::mouseClick(panel->analyzeButton(), Qt::LeftButton);
-    EXPECT_TRUE(WaitFor([&] { return Closed(panel); }, 5s));
+    EXPECT_TRUE(WaitFor([&] { return Closed(panel); }, kHangGuard));
 }
 
 // A run that fails shows its whole cause in its row, on a line of its own that the row grows to
@@ -264,13 +267,13 @@ TEST_F(PanelsTest, QueueFailedRowShowsItsWholeCause) {
     QPointer<QuilAnalyzePanel> panel = Keep(new QuilAnalyzePanel(pool_, false, false));
     panel->resize(640, panel->height());
     panel->analyze();
-    ASSERT_TRUE(WaitFor([&] { return panel->currentClip() == a && a->runInFlight(); }, 5s));
+    ASSERT_TRUE(WaitFor([&] { return panel->currentClip() == a && a->runInFlight(); }, kHangGuard));
     const std::string cause =
         "/tmp/some folder/holiday-walk-0042.mov, track 1: the movie data ends inside a frame (file cut short); stopped at "
         "frame 264 of 315";
     Analysis(a).fail(cause);
-    ASSERT_TRUE(WaitFor([&] { return a->analyzeFailed(); }, 5s));
-    ASSERT_TRUE(WaitFor([&] { return panel->currentClip() == b && b->runInFlight(); }, 5s));
+    ASSERT_TRUE(WaitFor([&] { return a->analyzeFailed(); }, kHangGuard));
+    ASSERT_TRUE(WaitFor([&] { return panel->currentClip() == b && b->runInFlight(); }, kHangGuard));
     Settle();
     QuilAnalyzeCellView* cell = panel->cellView(a);
     ASSERT_TRUE(cell);
@@ -287,14 +290,14 @@ TEST_F(PanelsTest, QueueFailedRowShowsItsWholeCause) {
     EXPECT_LE(failure->geometry().bottom(), panel->table()->rowHeight(row));
     EXPECT_GT(panel->table()->rowHeight(row), panel->table()->verticalHeader()->defaultSectionSize());
     Analysis(b).finish(true);
-    ASSERT_TRUE(WaitFor([&] { return !panel->analyzing(); }, 5s));
+    ASSERT_TRUE(WaitFor([&] { return !panel->analyzing(); }, kHangGuard));
 }
 
 TEST_F(PanelsTest, QueueClosingDuringARunCancelsItAndStartsNoOther) {
     auto a = ImportCopy("export_43.mp4", "a.mp4"), b = ImportCopy("export_43.mp4", "b.mp4");
     QPointer<QuilAnalyzePanel> panel = Keep(new QuilAnalyzePanel(pool_, false, false));
     panel->analyze();
-    ASSERT_TRUE(WaitFor([&] { return a->runInFlight(); }, 5s));
+    ASSERT_TRUE(WaitFor([&] { return a->runInFlight(); }, kHangGuard));
     panel->close();
     EXPECT_EQ(Analysis(a).cancels, 1);
     Analysis(a).finish(false);
@@ -311,7 +314,7 @@ TEST_F(PanelsTest, QueueStoryboardModeListsStoryboardClipsAndStartsAtOnce) {
     Settle();
     QPointer<QuilAnalyzePanel> panel = Keep(new QuilAnalyzePanel(pool_, true, true));
     EXPECT_EQ(panel->listedClips(), (std::vector<QuilClipRef>{a, c}));  // pool order
-    ASSERT_TRUE(WaitFor([&] { return panel->currentClip() == a && a->runInFlight(); }, 5s));
+    ASSERT_TRUE(WaitFor([&] { return panel->currentClip() == a && a->runInFlight(); }, kHangGuard));
 
     // The row reads the trim start, then "calculating..." until an estimate, then the time.
     auto* cell = panel->cellView(a);
@@ -329,9 +332,9 @@ TEST_F(PanelsTest, QueueStoryboardModeListsStoryboardClipsAndStartsAtOnce) {
               TransportObject::framesToHMSF(5, a->assetItem()->frameRate(), a->assetItem()->isDropFrame()));
     EXPECT_EQ(cell->remainingTime()->text(), "Remaining time: 1m 15s ");
     Analysis(a).finish(true);
-    ASSERT_TRUE(WaitFor([&] { return panel && panel->currentClip() == c && c->runInFlight(); }, 5s));
+    ASSERT_TRUE(WaitFor([&] { return panel && panel->currentClip() == c && c->runInFlight(); }, kHangGuard));
     Analysis(c).finish(true);
-    EXPECT_TRUE(WaitFor([&] { return Closed(panel); }, 5s));
+    EXPECT_TRUE(WaitFor([&] { return Closed(panel); }, kHangGuard));
     EXPECT_TRUE(Analysis(b).runs.empty());
 }
 
@@ -366,7 +369,7 @@ TEST_F(PanelsTest, SingleClipAnalysisReadSizeProgressAndEnds) {
         Settle();
         EXPECT_EQ(panel->remainingTime()->text(), "Remaining time: calculating... ");
         Analysis(wide).finish(true);
-        EXPECT_TRUE(WaitFor([&] { return Closed(panel); }, 5s)) << "closes on analyzed";
+        EXPECT_TRUE(WaitFor([&] { return Closed(panel); }, kHangGuard)) << "closes on analyzed";
     }
     auto tall = ImportCopy("model_25.mov", "tall.mov");
     tall->setRotation(1);
@@ -376,7 +379,7 @@ TEST_F(PanelsTest, SingleClipAnalysisReadSizeProgressAndEnds) {
         EXPECT_EQ(panel->readSize().height, 240) << "portrait reads at the view's size";
         tall->cancelAnalyze();
         Analysis(tall).finish(false);
-        EXPECT_TRUE(WaitFor([&] { return Closed(panel); }, 5s)) << "closes on analyzeCanceled";
+        EXPECT_TRUE(WaitFor([&] { return Closed(panel); }, kHangGuard)) << "closes on analyzeCanceled";
     }
     auto other = ImportCopy("export_43.mp4", "other.mp4");
     const size_t observations = other->observationCount();
@@ -391,7 +394,7 @@ TEST_F(PanelsTest, SingleClipAnalysisReadSizeProgressAndEnds) {
         EXPECT_TRUE(other->runInFlight()) << "closing leaves the analysis running";
         EXPECT_EQ(Analysis(other).cancels, 0);
         Analysis(other).finish(true);
-        EXPECT_TRUE(WaitFor([&] { return other->analyzed(); }, 5s));
+        EXPECT_TRUE(WaitFor([&] { return other->analyzed(); }, kHangGuard));
     }
 }
 
@@ -442,7 +445,7 @@ TEST_F(PanelsTest, SingleClipAnalysisNamesItsValuesAndThePass) {
             EXPECT_TRUE(ShellTest::SaveArtefact(panel, "analysis-window-pass"));
     }
     Analysis(clip).finish(true);
-    EXPECT_TRUE(WaitFor([&] { return Closed(panel); }, 5s));
+    EXPECT_TRUE(WaitFor([&] { return Closed(panel); }, kHangGuard));
 }
 
 // ---- single-clip export ----
@@ -511,7 +514,7 @@ TEST_F(PanelsTest, ExportPanelShowsTheWholeFirstFrame) {
         Select(clip);
         auto* panel = Keep(new QuilExportLxPanel(model_, exporter_));
         const QLabel* frame = panel->frameLabel();
-        ASSERT_TRUE(WaitFor([&] { return !frame->pixmap().isNull(); }, 5s));
+        ASSERT_TRUE(WaitFor([&] { return !frame->pixmap().isNull(); }, kHangGuard));
         const QSize shown = frame->pixmap().size();
         EXPECT_LE(shown.width(), frame->width());
         EXPECT_LE(shown.height(), frame->height());
@@ -594,7 +597,7 @@ TEST_F(PanelsTest, ExportPanelReplaceQuestionProgressSuccessAndFailure) {
     });
     replace_ = true;
     QTest::mouseClick(panel->exportButton(), Qt::LeftButton);
-    ASSERT_TRUE(WaitFor([&] { return exporter_->exportDone(); }, 60s));
+    ASSERT_TRUE(WaitFor([&] { return exporter_->exportDone(); }, kHangGuard));
     Settle();
     ASSERT_FALSE(Closed(panel));
     EXPECT_EQ(exporter_->result(), ExportResult::Failed);
@@ -605,27 +608,32 @@ TEST_F(PanelsTest, ExportPanelReplaceQuestionProgressSuccessAndFailure) {
     EXPECT_EQ(Bytes(target), "old contents") << "a failed run leaves the old file";
     EXPECT_TRUE(panel->exportButton()->isEnabled());
 
-    // OK replaces: the old file stays whole until the new one is complete.
+    // OK replaces: the old file stays whole until the new one is complete. It is read where
+    // each frame is written, on the run's own thread, before the run can end.
     exporter_->setArrangeHookForTesting(nullptr);
-    bool oldIntactWhileRunning = true;
+    auto framesWritten = std::make_shared<std::atomic<int>>(0);
+    auto oldIntactWhileRunning = std::make_shared<std::atomic<bool>>(true);
+    exporter_->setFrameHookForTesting([target, framesWritten, oldIntactWhileRunning](uint64_t) {
+        ++*framesWritten;
+        if (Bytes(target) != "old contents") *oldIntactWhileRunning = false;
+    });
     int progressNotices = 0;
     KeyObserver watch;
     watch.observe(exporter_, "exportedFrame", [&](const auto&) {
-        if (exporter_->exporting() && !exporter_->exportDone()) {
-            ++progressNotices;
-            oldIntactWhileRunning = oldIntactWhileRunning && Bytes(target) == "old contents";
-        }
+        if (exporter_->exporting() && !exporter_->exportDone()) ++progressNotices;
     });
     QTest::mouseClick(panel->exportButton(), Qt::LeftButton);
     EXPECT_FALSE(panel->exportButton()->isEnabled()) << "no second export while one runs";
-    ASSERT_TRUE(WaitFor([&] { return exporter_->exportDone(); }, 60s));
+    ASSERT_TRUE(WaitFor([&] { return exporter_->exportDone(); }, kHangGuard)) << "the export's end";
     watch.removeAll();
+    exporter_->setFrameHookForTesting(nullptr);
     EXPECT_EQ(exporter_->result(), ExportResult::Succeeded) << exporter_->errorText();
     EXPECT_GT(progressNotices, 0);
-    EXPECT_TRUE(oldIntactWhileRunning);
+    EXPECT_GT(framesWritten->load(), 0);
+    EXPECT_TRUE(oldIntactWhileRunning->load());
     EXPECT_NE(Bytes(target), "old contents");
     EXPECT_TRUE(clip->exported());
-    EXPECT_TRUE(WaitFor([&] { return Closed(panel); }, 5s)) << "closes after a success";
+    EXPECT_TRUE(WaitFor([&] { return Closed(panel); }, kHangGuard)) << "closes after a success";
 }
 
 TEST_F(PanelsTest, ExportPanelRepeatedFrameWritesTheTimeCodeOnce) {
@@ -634,7 +642,7 @@ TEST_F(PanelsTest, ExportPanelRepeatedFrameWritesTheTimeCodeOnce) {
     clip->setOutputPath(folder_);
     QPointer<QuilExportLxPanel> panel = Keep(new QuilExportLxPanel(model_, exporter_));
     panel->exportCancel();
-    ASSERT_TRUE(WaitFor([&] { return exporter_->exportDone(); }, 60s));
+    ASSERT_TRUE(WaitFor([&] { return exporter_->exportDone(); }, kHangGuard));
     // A new panel over the finished exporter: the same frame number twice writes once.
     Select(clip);
     auto* second = Keep(new QuilExportLxPanel(model_, exporter_));
@@ -674,10 +682,10 @@ TEST_F(PanelsTest, ExportPanelCodecMenuFollowsTheFormatAndTheMovieHasTheCodecSho
         EXPECT_EQ(panel->codecBox()->currentText(), c.shown);
         EXPECT_EQ(exporter_->exportCodecName(), c.shown);
         panel->exportCancel();
-        ASSERT_TRUE(WaitFor([&] { return exporter_->exportDone(); }, 60s));
+        ASSERT_TRUE(WaitFor([&] { return exporter_->exportDone(); }, kHangGuard));
         ASSERT_EQ(exporter_->result(), ExportResult::Succeeded) << exporter_->errorText();
         EXPECT_EQ(WrittenCodec(exporter_->outputURL()), c.written) << exporter_->outputURL();
-        EXPECT_TRUE(WaitFor([&] { return Closed(panel); }, 5s));
+        EXPECT_TRUE(WaitFor([&] { return Closed(panel); }, kHangGuard));
         fs::remove(exporter_->outputURL());
     }
 }
@@ -704,7 +712,7 @@ TEST_F(PanelsTest, ExportPanelProgressAndErrorDescribeTheCurrentRun) {
     std::vector<int> values;
     const auto watch = QObject::connect(bar, &QProgressBar::valueChanged, bar, [&](int v) { values.push_back(v); });
     panel->exportCancel();
-    ASSERT_TRUE(WaitFor([&] { return exporter_->exportDone(); }, 60s));
+    ASSERT_TRUE(WaitFor([&] { return exporter_->exportDone(); }, kHangGuard));
     Settle();
     QObject::disconnect(watch);
     ASSERT_EQ(exporter_->result(), ExportResult::Failed);
@@ -747,7 +755,7 @@ TEST_F(PanelsTest, ExportPanelProgressAndErrorDescribeTheCurrentRun) {
     ASSERT_TRUE(running);
     ASSERT_FALSE(Closed(panel));
     clean();
-    ASSERT_TRUE(WaitFor([&] { return exporter_->exportDone(); }, 60s));
+    ASSERT_TRUE(WaitFor([&] { return exporter_->exportDone(); }, kHangGuard));
     Settle();
     EXPECT_EQ(exporter_->result(), ExportResult::Cancelled);
     clean();
@@ -813,7 +821,7 @@ TEST_P(UnwritableExportTest, TheCauseIsShownWhole) {
     const QSize before = panel->size();
 
     QTest::mouseClick(panel->exportButton(), Qt::LeftButton);
-    ASSERT_TRUE(WaitFor([&] { return exporter_->exportDone(); }, 60s));
+    ASSERT_TRUE(WaitFor([&] { return exporter_->exportDone(); }, kHangGuard));
     Settle();
     ASSERT_EQ(exporter_->result(), ExportResult::Failed);
     ASSERT_FALSE(Closed(panel));
@@ -913,13 +921,13 @@ TEST_F(PanelsTest, StoryboardPanelSizesNamesFormatsAndClosing) {
     panel->exportStoryboard();
     ASSERT_TRUE(exporter_->exporting());
     panel->close();
-    ASSERT_TRUE(WaitFor([&] { return exporter_->exportDone(); }, 60s));
+    ASSERT_TRUE(WaitFor([&] { return exporter_->exportDone(); }, kHangGuard));
     EXPECT_EQ(exporter_->result(), ExportResult::Cancelled);
 
     // After the end, closing cancels nothing.
     auto* again = Keep(new QuilExportStoryboardPanel(storyboard_, exporter_));
     again->exportStoryboard();
-    ASSERT_TRUE(WaitFor([&] { return exporter_->exportDone(); }, 60s));
+    ASSERT_TRUE(WaitFor([&] { return exporter_->exportDone(); }, kHangGuard));
     EXPECT_EQ(exporter_->result(), ExportResult::Succeeded) << exporter_->errorText();
     EXPECT_TRUE(again->errorLabel()->text().isEmpty());
     again->close();
@@ -936,7 +944,7 @@ TEST_F(PanelsTest, StoryboardPanelFailureShowsNoProgressAndANewFolderClearsIt) {
     QProgressBar* bar = panel->findChild<QProgressBar*>();
     ASSERT_TRUE(bar);
     panel->exportStoryboard();
-    ASSERT_TRUE(WaitFor([&] { return exporter_->exportDone(); }, 60s));
+    ASSERT_TRUE(WaitFor([&] { return exporter_->exportDone(); }, kHangGuard));
     Settle();
     ASSERT_EQ(exporter_->result(), ExportResult::Failed);
     EXPECT_EQ(panel->errorLabel()->text().toStdString(), exporter_->errorText());
@@ -947,7 +955,7 @@ TEST_F(PanelsTest, StoryboardPanelFailureShowsNoProgressAndANewFolderClearsIt) {
     panel->selectOutputPath();
     EXPECT_TRUE(panel->errorLabel()->text().isEmpty());
     panel->exportStoryboard();
-    ASSERT_TRUE(WaitFor([&] { return exporter_->exportDone(); }, 60s));
+    ASSERT_TRUE(WaitFor([&] { return exporter_->exportDone(); }, kHangGuard));
     EXPECT_EQ(exporter_->result(), ExportResult::Succeeded) << exporter_->errorText();
     EXPECT_EQ(bar->value(), 100);
     EXPECT_TRUE(panel->errorLabel()->text().isEmpty());
@@ -1012,7 +1020,7 @@ TEST_F(PanelsTest, BatchExportsInPoolOrderAtOwnSizesWithPerRowResults) {
     EXPECT_FALSE(panel->cellView(c)->progress()->isVisible()) << "only the running row shows progress";
     EXPECT_TRUE(Analysis(unanalysed).runs.empty());
     QTest::mouseClick(panel->exportButton(), Qt::LeftButton);
-    EXPECT_TRUE(WaitFor([&] { return Closed(panel); }, 5s));
+    EXPECT_TRUE(WaitFor([&] { return Closed(panel); }, kHangGuard));
 }
 
 // Return on a panel as it opens presses its main button (Analyze, Export), never the folder
@@ -1029,13 +1037,13 @@ TEST_F(PanelsTest, ReturnPressesEachPanelsMainButton) {
         pressReturn(queue);
         EXPECT_TRUE(queue->analyzing()) << "analysis queue";
         for (int i = 0; i < 2; ++i) {
-            ASSERT_TRUE(WaitFor([&] { return queue && queue->currentClip() && queue->currentClip()->runInFlight(); }, 5s));
+            ASSERT_TRUE(WaitFor([&] { return queue && queue->currentClip() && queue->currentClip()->runInFlight(); }, kHangGuard));
             auto current = queue->currentClip();
             Analysis(current).finish(true);
-            ASSERT_TRUE(WaitFor([&] { return current->analyzed(); }, 5s));
+            ASSERT_TRUE(WaitFor([&] { return current->analyzed(); }, kHangGuard));
             Settle();
         }
-        ASSERT_TRUE(WaitFor([&] { return Closed(queue); }, 5s));
+        ASSERT_TRUE(WaitFor([&] { return Closed(queue); }, kHangGuard));
     }
     const size_t chooserCalls = folderTitles_.size();
     {
@@ -1082,7 +1090,7 @@ TEST_F(PanelsTest, BatchReturnExportsThenClosesWithDone) {
     EXPECT_EQ(panel->exportButton()->text(), "Done");
     Settle();
     pressReturn();
-    EXPECT_TRUE(WaitFor([&] { return Closed(panel); }, 5s));
+    EXPECT_TRUE(WaitFor([&] { return Closed(panel); }, kHangGuard));
     EXPECT_EQ(folderTitles_.size(), chooserCalls) << "the folder chooser was opened";
 }
 
@@ -1126,7 +1134,7 @@ TEST_F(PanelsTest, BatchSkipsSourceAndDuplicateTargetsCancelsAndKeepsTypedNames)
     ASSERT_TRUE(exporter_->exporting());
     EXPECT_EQ(panel->currentClip(), b);
     panel->cancel();
-    ASSERT_TRUE(WaitFor([&] { return !panel->exporting(); }, 60s));
+    ASSERT_TRUE(WaitFor([&] { return !panel->exporting(); }, kHangGuard));
     ASSERT_EQ(panel->started().size(), 2u);
     EXPECT_EQ(panel->started()[1].first, c);
     EXPECT_EQ(panel->rowState(b), RowState::Cancelled);
@@ -1293,7 +1301,7 @@ TEST_F(PanelsTest, BatchClosingLetsTheRunningClipFinishAndStartsNoOther) {
     panel->exportClips();
     ASSERT_TRUE(exporter_->exporting());
     panel->close();
-    ASSERT_TRUE(WaitFor([&] { return exporter_->exportDone(); }, 60s));
+    ASSERT_TRUE(WaitFor([&] { return exporter_->exportDone(); }, kHangGuard));
     Settle();
     EXPECT_EQ(exporter_->result(), ExportResult::Succeeded);
     EXPECT_TRUE(fs::exists(fs::path(folder_) / "a.mp4"));
@@ -1308,7 +1316,7 @@ TEST_F(PanelsTest, BatchResultsGoWithANewFolderAndANewRun) {
     chosenFolder_ = UnwritableFolder();
     panel->selectOutputPath();
     panel->exportClips();
-    ASSERT_TRUE(WaitFor([&] { return !panel->exporting(); }, 60s));
+    ASSERT_TRUE(WaitFor([&] { return !panel->exporting(); }, kHangGuard));
     ASSERT_EQ(panel->rowState(a), RowState::Failed);
     auto* cell = panel->cellView(a);
     EXPECT_EQ(cell->statusLabel()->text(), "Failed");
@@ -1326,7 +1334,7 @@ TEST_F(PanelsTest, BatchResultsGoWithANewFolderAndANewRun) {
     EXPECT_FALSE(cell->chosen()->isChecked());
     cell->chosen()->setChecked(true);
     panel->exportClips();
-    ASSERT_TRUE(WaitFor([&] { return !panel || !panel->exporting(); }, 60s));
+    ASSERT_TRUE(WaitFor([&] { return !panel || !panel->exporting(); }, kHangGuard));
     ASSERT_FALSE(Closed(panel));
     EXPECT_EQ(panel->rowState(a), RowState::Exported);
     EXPECT_EQ(cell->statusLabel()->text(), "Exported");
