@@ -343,6 +343,7 @@ bool Quil40UnShear::doUnShear() {
                 std::lock_guard<std::mutex> lock(recordMutex_);
                 record_->startTime = record_->lastTime = 0;
                 record_->elapsed = record_->extraDuration = 0.0;
+                record_->reached = -1;
             }
             last = engine_->estimate(handle, &Quil40UnShear::ProgressCallback);
             if (last >= 0) {
@@ -524,11 +525,13 @@ int32_t Quil40UnShear::ProgressCallback(const T_Unshear* pUJ, int64_t current, i
     if (owner->engine_->getValue(const_cast<T_Unshear*>(pUJ), UJVTyp_TrackedFrames, nullptr, 0, &tracked,
                                  sizeof tracked) < 0)
         tracked = -1;
-    const int64_t done = tracked >= 0 ? first + tracked : current;
+    int64_t done = tracked >= 0 ? first + tracked : current;
     double remaining = 0.0;
     {
         std::lock_guard<std::mutex> lock(owner->recordMutex_);
         Quil40UnShearBackEnd& r = *owner->record_;
+        // Threads report out of order: the count only grows.
+        done = r.reached = std::max(r.reached, done);
         r.lastTime = MicrosecondsNow();
         if (r.startTime == 0) r.startTime = r.lastTime;
         r.elapsed = static_cast<double>(r.lastTime - r.startTime) * 1e-6;

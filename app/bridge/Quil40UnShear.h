@@ -111,6 +111,7 @@ struct Quil40UnShearBackEnd {
     int64_t lastTime = 0;
     double elapsed = 0.0;
     double extraDuration = 0.0;
+    int64_t reached = -1;   // the most frames done this detection: a report behind it tells no pace
 };
 
 // One slot of the reader pool: a reader of its own, bound to the first thread that uses it.

@@ -214,7 +214,8 @@ TEST_F(UnShearObject, ProgressNeverDecreases) {
     engine->reportOrder = [](int64_t first, int64_t) {
         return std::vector<int64_t>{first, first + 6, first + 3, first + 10, first + 8, first + 19};
     };
-    engine->estimateHook = [](int64_t) { std::this_thread::sleep_for(20ms); };
+    // A long wait before the report behind the count (frame 13).
+    engine->estimateHook = [](int64_t f) { std::this_thread::sleep_for(f == 13 ? 100ms : 20ms); };
     Notices notices(*unshear, {"unshearprogress", "cmosTimeRemain", "unshearframe"});
     const auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(unshear->doUnShear());
@@ -224,13 +225,14 @@ TEST_F(UnShearObject, ProgressNeverDecreases) {
     for (const QVariant& v : notices.values["unshearprogress"]) percents.push_back(v.toUInt());
     EXPECT_EQ(percents, (std::vector<uint32_t>{30, 50, 95}));
     // The first report has no elapsed time yet; later ones spread the elapsed time over the
-    // frames done: at least 20 ms per report, and never more than the whole run took, however
-    // slow the machine.
+    // frames done so far, which a report behind them does not lower: at most 14 frames left for
+    // 6 done, so never more than 14/6 of the whole run, however slow the machine. (A count taken
+    // back to frame 13 would make it 17/3 of the time to that report, over half the run.)
     const auto& remain = notices.values["cmosTimeRemain"];
     ASSERT_GE(remain.size(), 4u);
     for (const QVariant& v : remain) {
         EXPECT_GT(v.toDouble(), 0.0);
-        EXPECT_LT(v.toDouble(), run) << "seconds, within the run's " << run << " s";
+        EXPECT_LE(v.toDouble(), run * 14.0 / 6.0) << "seconds, for a run of " << run << " s";
     }
     EXPECT_LT(remain.back().toDouble(), remain.front().toDouble());
     EXPECT_FALSE(notices.offMain);
