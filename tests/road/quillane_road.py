@@ -495,8 +495,20 @@ ROW_TEXTS_FROM = 140
 def row_in_red(shots, row, shot_name, what, red_wanted):
     """A screenshot; the batch row's texts (right of its check box and its still, which may hold
     red) are to show red or not."""
-    time.sleep(0.5)
-    red = red_pixels(shots.take(shot_name), row, ROW_TEXTS_FROM)
+    # The row is drawn anew after the change that colours it: the screen is read until it shows
+    # the colour asked for (or for a while, for a row that stays as it was).
+    red, shot = None, None
+
+    def painted():
+        nonlocal red, shot
+        if shot is None:
+            shot = shots.take(shot_name)
+        else:
+            run("import", "-window", "root", shot)
+        red = red_pixels(shot, row, ROW_TEXTS_FROM)
+        return (red > 0) == red_wanted
+
+    poll_for(painted, 10, step=0.5)
     print(f"batch panel: {what}: red pixels of the row's texts: {red}", flush=True)
     if (red > 0) != red_wanted:
         raise RoadError(f"batch panel: {what}: the row's texts {'are not' if red_wanted else 'are'} red")
@@ -508,8 +520,7 @@ def choose_folder(program, folder):
     name_field = program.one("the folder name field", "text", within=dialog,
                              pick=lambda found: max(found, key=lambda a: extents(a)[1]))
     click(name_field)
-    keys("ctrl+a")
-    type_text(folder)
+    type_text(folder, name_field)
     keys("Return")
     wait_for("the Export Path dialog to close", lambda: program.window("Export Path") is None, 30)
 
