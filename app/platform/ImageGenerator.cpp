@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <set>
 
 #include <opencv2/imgproc.hpp>
@@ -128,7 +129,18 @@ struct ImageGenerator::State {
         return settings;
     }
 
+    // A failure of the image work (also OpenCV's, which throws once its state is gone while the
+    // process exits under a running job) fails this image, never the process.
     QImage render(const MediaTime& time, const Settings& s, MediaTime* actual, std::string* error) {
+        try {
+            return renderImage(time, s, actual, error);
+        } catch (const std::exception& e) {
+            if (error) *error = e.what();
+            return {};
+        }
+    }
+
+    QImage renderImage(const MediaTime& time, const Settings& s, MediaTime* actual, std::string* error) {
         std::lock_guard<std::mutex> lock(sourceMutex);
         std::string cause;
         // The limit in the source's orientation: the turns still to come swap its sides.
