@@ -328,9 +328,10 @@ def drive(program, movie_path, movie, clicks, trim, shots, label, args, home):
 
     shown, text = look("the import", (None, None))
     for k in clicks:
-        # Inside frame k's span on the strip, nearer its start.
+        # Where frame k is furthest from its neighbours, a pixel either way: its start where the
+        # click rounds to the nearest frame (the rate's grid), else the middle of its span.
         end = movie.clip_times[k + 1] if k + 1 < len(movie.clip_times) else movie.duration
-        seconds = movie.clip_times[k] + 0.3 * (end - movie.clip_times[k])
+        seconds = movie.clip_times[k] + (0.0 if movie.constant else 0.5) * (end - movie.clip_times[k])
         x = strip.x_of(seconds, movie.duration)
         pointer_to(x, strip.y)
         run("xdotool", "click", "1")
