@@ -46,7 +46,9 @@ public:
         timeBase_ = av_q2d(st->time_base);
         first_ = track.firstTimestamp;
         target_ = std::max(0.0, at);
-        if (target_ > 0) {
+        // A movie whose times break (joined recordings) is read from its start: its sound
+        // runs on sample after sample, as its pictures do frame after frame.
+        if (target_ > 0 && !track.continuedTimes) {
             av_seek_frame(fmt_, stream_, first_ + int64_t(target_ / timeBase_), AVSEEK_FLAG_BACKWARD);
         }
         return true;

@@ -100,6 +100,12 @@ public:
     // Every frame of the table starts at n / nominalFrameRate to within a tick of the
     // track's clock: the constant-rate arithmetic places each frame where the table does.
     bool regularFrameTimes = true;
+    // The container's times break (joined recordings, a restart, a leap, equal or decreasing
+    // times), so the table's times are continued ones, not the container's: a reader knows a
+    // frame by its place, the n-th picture the decoder delivers being frame n, and reads from
+    // the track's first frame on. A sound track of such a movie is read from its start on, its
+    // samples one after another.
+    bool continuedTimes = false;
 
     bool hasFrameTable() const { return !frameTicks.empty(); }
     // Frames follow the table, not the rate's grid (a varying rate, a long or dropped frame, a

@@ -1,0 +1,209 @@
+// Movies whose container times break as people's files do: two camcorder recordings joined byte
+// for byte (times running on, restarting or leaping hours ahead), copies that start at 10 s,
+// frames with equal or decreasing times. The clip counts every picture the decoder delivers,
+// on a timeline that runs on across each break at the stream's step; analysis and export take
+// every one of them, each exported frame shows its own source picture at its own time, and the
+// sound spans the pictures. An intact file raises no alert.
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "ModelTestSupport.h"
+#include "export/QuilExporter.h"
+#include "model/QuilEngineBridge.h"
+#include "platform/Dispatch.h"
+#include "platform/MediaAsset.h"
+
+using namespace QuilExport;
+using namespace QuilModel;
+using namespace QuilPlatform;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct BrokenMovie {
+    const char* name;
+    // Shell commands that make the movie: {out} is its path, {dir} a folder for parts.
+    std::vector<std::string> commands;
+    int frames;  // the pictures the decoder delivers, one every 1/30 s on the continued timeline
+};
+
+#define FFMPEG "ffmpeg -nostdin -loglevel error -y "
+// Each picture's brightness tells its number modulo 7, whatever the stabilisation makes of it.
+#define CAMERA                                                                                                              \
+    "-f lavfi -i testsrc2=size=160x96:rate=30 -f lavfi -i sine=frequency=440:sample_rate=48000 -t 3 "                        \
+    "-vf \"format=yuv420p,geq=lum='lum(X,Y)/4+30*mod(N,7)':cb='cb(X,Y)':cr='cr(X,Y)'\" "
+#define CAMERA_TS FFMPEG CAMERA "-c:v libx264 -pix_fmt yuv420p -c:a aac -f mpegts "
+#define NO_B FFMPEG CAMERA "-c:v libx264 -bf 0 -pix_fmt yuv420p -c:a aac "
+
+const BrokenMovie kMovies[] = {
+    // Joined with `cat`, as camera's split recordings are: times running on, restarting, leaping.
+    {"join_continuous.ts",
+     {CAMERA_TS "-output_ts_offset 0 {dir}/c1.ts", CAMERA_TS "-output_ts_offset 3 {dir}/c2.ts", "cat {dir}/c1.ts {dir}/c2.ts > {out}"},
+     180},
+    {"join_restart.ts",
+     {CAMERA_TS "-output_ts_offset 10 {dir}/r1.ts", CAMERA_TS "-output_ts_offset 0 {dir}/r2.ts", "cat {dir}/r1.ts {dir}/r2.ts > {out}"},
+     180},
+    {"join_same.ts", {CAMERA_TS "-output_ts_offset 0 {dir}/s1.ts", "cat {dir}/s1.ts {dir}/s1.ts > {out}"}, 180},
+    {"join_leap.ts",
+     {CAMERA_TS "-output_ts_offset 10 {dir}/l1.ts", CAMERA_TS "-output_ts_offset 50000 {dir}/l2.ts", "cat {dir}/l1.ts {dir}/l2.ts > {out}"},
+     180},
+    // Intact copies whose times start at 10 s.
+    {"from_10s.mkv", {NO_B "-output_ts_offset 10 {out}"}, 90},
+    {"from_10s.webm",
+     {FFMPEG CAMERA "-c:v libvpx -deadline realtime -cpu-used 8 -b:v 300k -c:a libopus -output_ts_offset 10 {out}"},
+     90},
+    // Blocks with the time of the one before, or earlier.
+    {"equal_times.mkv",
+     {NO_B "{dir}/e.mkv", FFMPEG "-i {dir}/e.mkv -c copy -bsf:v \"setts=pts='if(eq(N,45),PREV_INPTS,PTS)':dts='if(eq(N,45),PREV_INDTS,DTS)'\" {out}"},
+     90},
+    {"decreasing_times.mkv",
+     {NO_B "{dir}/d.mkv", FFMPEG "-i {dir}/d.mkv -c copy -bsf:v \"setts=pts='if(eq(N,45),PTS-100,PTS)':dts='DTS-200'\" {out}"}, 90},
+    // The last sample's step in the sample table is 0: it shares its time with the one before.
+    {"zero_last_step.mp4",
+     {NO_B "{dir}/z.mp4", FFMPEG "-i {dir}/z.mp4 -c copy -bsf:v \"setts=ts='if(eq(N,89),PREV_INPTS,PTS)'\" {dir}/z1.mp4",
+      "python3 -c \"import sys,struct; d=bytearray(open(sys.argv[1],'rb').read()); i=d.find(b'stts'); n=struct.unpack('>I',d[i+8:i+12])[0]; "
+      "e=[i+12+8*k for k in range(n) if struct.unpack('>I',d[i+16+8*k:i+20+8*k])[0]==1]; assert e; d[e[0]+4:e[0]+8]=b'\\0\\0\\0\\0'; "
+      "open(sys.argv[2],'wb').write(d)\" {dir}/z1.mp4 {out}"},
+     90},
+};
+
+std::string FilledCommand(std::string command, const std::string& out, const std::string& dir) {
+    for (const auto& [key, value] : {std::pair{std::string("{out}"), out}, std::pair{std::string("{dir}"), dir}}) {
+        for (size_t at; (at = command.find(key)) != std::string::npos;) command.replace(at, key.size(), "'" + value + "'");
+    }
+    return command;
+}
+
+std::vector<double> ProbedNumbers(const std::string& text) {
+    std::vector<double> out;
+    std::istringstream in(text);
+    for (std::string field; std::getline(in, field, '\n');) {
+        std::istringstream fields(field);
+        for (std::string value; std::getline(fields, value, ',');) {
+            if (!value.empty() && value != "N/A") out.push_back(std::stod(value));
+        }
+    }
+    return out;
+}
+
+std::string ProbeText(const std::string& what, const std::string& path) {
+    return ModelTest::Capture("ffprobe -v error " + what + " -of csv=p=0 '" + path + "' 2>/dev/null");
+}
+
+std::string CaptureBytes(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        for (size_t got; (got = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0;) out.append(buffer, got);
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+// The mean brightness of the middle of every decoded picture of the movie, in the decoder's order.
+std::vector<double> Brightness(const std::string& path) {
+    constexpr size_t kSide = 16;
+    const std::string bytes = CaptureBytes("ffmpeg -nostdin -v error -i '" + path +
+                                           "' -map 0:v:0 -fps_mode passthrough -vf crop=iw/2:ih/2,scale=16:16,format=gray -f rawvideo - 2>/dev/null");
+    std::vector<double> means;
+    for (size_t at = 0; at + kSide * kSide <= bytes.size(); at += kSide * kSide) {
+        double sum = 0;
+        for (size_t i = 0; i < kSide * kSide; ++i) sum += double(uint8_t(bytes[at + i]));
+        means.push_back(sum / double(kSide * kSide));
+    }
+    return means;
+}
+
+class BrokenTimes : public ::testing::TestWithParam<BrokenMovie> {
+protected:
+    void SetUp() override {
+        InstallEngineBridgeFactory();
+        exporter_ = QuilExporter::create();
+        folder_ = ModelTest::NewFolder("broken_times");
+    }
+    void TearDown() override {
+        SetBridgeFactory({});
+        MainQueuePump();
+    }
+    std::shared_ptr<QuilExporter> exporter_;
+    std::string folder_;
+};
+
+TEST_P(BrokenTimes, EveryPictureRunsOnAtItsStepThroughAnalysisAndExport) {
+    const BrokenMovie& m = GetParam();
+    const std::string movie = (fs::path(folder_) / m.name).string();
+    for (const std::string& command : m.commands) ASSERT_EQ(std::system(FilledCommand(command, movie, folder_).c_str()), 0) << command;
+    const std::vector<double> counted = ProbedNumbers(ProbeText("-count_frames -select_streams v:0 -show_entries stream=nb_read_frames", movie));
+    ASSERT_FALSE(counted.empty());
+    ASSERT_EQ(counted[0], double(m.frames)) << "the recipe's pictures, as the decoder counts them";
+
+    const MediaAssetRef asset = MediaAsset::createWithPath(movie);
+    ASSERT_TRUE(asset->load()) << asset->error();
+    const AssetTrackRef video = asset->tracksWithMediaType(MediaType::Video).front();
+    EXPECT_FALSE(video->dataCut) << "an intact file raises no alert";
+    ASSERT_EQ(int64_t(video->frameTicks.size()), m.frames);
+    // (The pictures may start after the sound: times count from the first picture.)
+    const double first = video->frameTime(0).seconds();
+    for (int n = 0; n < m.frames; ++n) ASSERT_NEAR(video->frameTime(n).seconds() - first, n / 30.0, 1e-3) << "frame " << n;
+    EXPECT_NEAR(video->timeRange.duration.seconds() - first, m.frames / 30.0, 2e-3) << "(within a tick of a millisecond clock)";
+
+    auto item = QuilAssetItem::createWithURLAsset(asset);
+    auto clip = QuilClip::createClip(item);
+    EXPECT_EQ(item->frameCount(), m.frames);
+    ASSERT_TRUE(clip->analyze());
+    ASSERT_TRUE(MainQueuePumpUntil([&] { return !clip->runInFlight(); }, 120s)) << "awaited the end of the analysis";
+    ASSERT_TRUE(clip->analyzed()) << clip->analyzeError();
+
+    exporter_->setExportResolutionName("160x96");
+    const std::string out = (fs::path(folder_) / (std::string(m.name) + ".out.mp4")).string();
+    clip->setOutputURL(out);
+    ASSERT_TRUE(exporter_->exportClip(clip));
+    ASSERT_TRUE(MainQueuePumpUntil([&] { return exporter_->exportDone(); }, 120s)) << "awaited the end of the export";
+    ASSERT_EQ(exporter_->result(), ExportResult::Succeeded) << exporter_->errorText();
+
+    // Every frame at its time on the continued timeline, showing its own source picture.
+    const std::vector<double> times = ProbedNumbers(ProbeText("-select_streams v:0 -show_entries frame=best_effort_timestamp_time", out));
+    ASSERT_EQ(int(times.size()), m.frames);
+    for (int n = 0; n < m.frames; ++n) EXPECT_NEAR(times[size_t(n)] - times[0], n / 30.0, 1e-3) << "frame " << n;
+    const std::vector<double> source = Brightness(movie);
+    const std::vector<double> exported = Brightness(out);
+    ASSERT_EQ(int(source.size()), m.frames);
+    ASSERT_EQ(int(exported.size()), m.frames);
+    // The export's levels are the source's scaled (its range and the stabilisation's crop): fitted
+    // over all frames, each exported picture is nearer its own source picture than its neighbours.
+    double sx = 0, sy = 0, sxx = 0, sxy = 0;
+    for (int n = 0; n < m.frames; ++n) {
+        sx += source[size_t(n)], sy += exported[size_t(n)];
+        sxx += source[size_t(n)] * source[size_t(n)], sxy += source[size_t(n)] * exported[size_t(n)];
+    }
+    const double gain = (m.frames * sxy - sx * sy) / (m.frames * sxx - sx * sx);
+    const double offset = (sy - gain * sx) / m.frames;
+    ASSERT_GT(gain, 0.5) << "the exported pictures follow their sources' brightness";
+    for (int n = 0; n < m.frames; ++n) {
+        const auto off = [&](int k) { return std::fabs(exported[size_t(n)] - (gain * source[size_t(k)] + offset)); };
+        for (int k = std::max(0, n - 3); k <= std::min(m.frames - 1, n + 3); ++k) {
+            if (k != n) EXPECT_LT(off(n), off(k)) << "exported frame " << n << " against source frame " << k;
+        }
+    }
+    // The sound spans the pictures, within one audio frame.
+    const std::vector<double> sound =
+        ProbedNumbers(ProbeText("-select_streams a:0 -show_entries frame=best_effort_timestamp_time,pkt_duration_time", out));
+    ASSERT_GE(sound.size(), 4u);
+    EXPECT_NEAR(sound[sound.size() - 2] + sound.back() - sound[0], m.frames / 30.0, 1024.0 / 44100 + 1e-3) << "the sound's length";
+}
+
+INSTANTIATE_TEST_SUITE_P(Movies, BrokenTimes, ::testing::ValuesIn(kMovies), [](const auto& info) {
+    std::string n = info.param.name;
+    for (char& c : n) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    }
+    return n;
+});
+
+}  // namespace
