@@ -482,10 +482,15 @@ void QuilExporter::startPumps(const std::shared_ptr<Run>& run) {
                 if (!fitted || !run->writer->appendPixelBuffer(fitted, frame.time)) {
                     const std::string text = run->writer->error();
                     std::fprintf(stderr, "assetWriter.error: %s\n", text.c_str());
-                    char at[64];
-                    std::snprintf(at, sizeof(at), " (at %.3f s)", frame.time.seconds());
-                    run->recordError(run->outputPath + ": frame " + std::to_string(written) + at + " could not be written: " +
-                                     (text.empty() ? "the writer refused it" : text));
+                    if (text.find(run->outputPath) != std::string::npos) {
+                        run->recordError(text);
+                    } else {
+                        // A refusal of the frame itself: which frame, and where it was going.
+                        char at[64];
+                        std::snprintf(at, sizeof(at), " (at %.3f s)", frame.time.seconds());
+                        run->recordError(run->outputPath + ": frame " + std::to_string(written) + at + " could not be written: " +
+                                         (text.empty() ? "the writer refused it" : text));
+                    }
                     break;
                 }
                 ++written;

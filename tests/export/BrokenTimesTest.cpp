@@ -3,7 +3,8 @@
 // frames with equal or decreasing times. The clip counts every picture the decoder delivers,
 // on a timeline that runs on across each break at the stream's step; analysis and export take
 // every one of them, each exported frame shows its own source picture at its own time, and the
-// sound spans the pictures. An intact file raises no alert.
+// sound spans the pictures. An intact file raises no alert; a copy cut short is said to be cut
+// and ends, sound and all, with its last picture that decodes.
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -31,6 +32,7 @@ struct BrokenMovie {
     // Shell commands that make the movie: {out} is its path, {dir} a folder for parts.
     std::vector<std::string> commands;
     int frames;  // the pictures the decoder delivers, one every 1/30 s on the continued timeline
+    bool cut = false;  // the file ends early: as many pictures as decode of it, said to be cut
 };
 
 #define FFMPEG "ffmpeg -nostdin -loglevel error -y "
@@ -71,6 +73,16 @@ const BrokenMovie kMovies[] = {
       "e=[i+12+8*k for k in range(n) if struct.unpack('>I',d[i+16+8*k:i+20+8*k])[0]==1]; assert e; d[e[0]+4:e[0]+8]=b'\\0\\0\\0\\0'; "
       "open(sys.argv[2],'wb').write(d)\" {dir}/z1.mp4 {out}"},
      90},
+    // Copies cut short with `head -c`: a camera's AVI, a phone's MP4 with its index in front.
+    {"cut_60.avi",
+     {FFMPEG CAMERA "-c:v mjpeg -q:v 3 -c:a pcm_s16le {dir}/cam.avi", "head -c $(( $(stat -c %s {dir}/cam.avi) * 60 / 100 )) {dir}/cam.avi > {out}"},
+     0, true},
+    {"cut_60.mp4",
+     {NO_B "-movflags +faststart {dir}/phone.mp4", "head -c $(( $(stat -c %s {dir}/phone.mp4) * 60 / 100 )) {dir}/phone.mp4 > {out}"},
+     0, true},
+    {"cut_70.mp4",
+     {NO_B "-movflags +faststart {dir}/phone.mp4", "head -c $(( $(stat -c %s {dir}/phone.mp4) * 70 / 100 )) {dir}/phone.mp4 > {out}"},
+     0, true},
 };
 
 std::string FilledCommand(std::string command, const std::string& out, const std::string& dir) {
@@ -141,21 +153,29 @@ TEST_P(BrokenTimes, EveryPictureRunsOnAtItsStepThroughAnalysisAndExport) {
     for (const std::string& command : m.commands) ASSERT_EQ(std::system(FilledCommand(command, movie, folder_).c_str()), 0) << command;
     const std::vector<double> counted = ProbedNumbers(ProbeText("-count_frames -select_streams v:0 -show_entries stream=nb_read_frames", movie));
     ASSERT_FALSE(counted.empty());
-    ASSERT_EQ(counted[0], double(m.frames)) << "the recipe's pictures, as the decoder counts them";
+    if (!m.cut) ASSERT_EQ(counted[0], double(m.frames)) << "the recipe's pictures, as the decoder counts them";
 
     const MediaAssetRef asset = MediaAsset::createWithPath(movie);
     ASSERT_TRUE(asset->load()) << asset->error();
     const AssetTrackRef video = asset->tracksWithMediaType(MediaType::Video).front();
-    EXPECT_FALSE(video->dataCut) << "an intact file raises no alert";
-    ASSERT_EQ(int64_t(video->frameTicks.size()), m.frames);
+    EXPECT_EQ(video->dataCut, m.cut) << "an alert on a cut file, none on an intact one";
+    // Every picture the decoder delivers; of a cut file, every whole one (the decoder also
+    // delivers the picture the data ends inside, as far as it goes).
+    const int frames = int(video->frameTicks.size());
+    if (m.cut) {
+        ASSERT_GE(frames, int(counted[0]) - 1);
+        ASSERT_LE(frames, int(counted[0]));
+    } else {
+        ASSERT_EQ(frames, int(counted[0]));
+    }
     // (The pictures may start after the sound: times count from the first picture.)
     const double first = video->frameTime(0).seconds();
-    for (int n = 0; n < m.frames; ++n) ASSERT_NEAR(video->frameTime(n).seconds() - first, n / 30.0, 1e-3) << "frame " << n;
-    EXPECT_NEAR(video->timeRange.duration.seconds() - first, m.frames / 30.0, 2e-3) << "(within a tick of a millisecond clock)";
+    for (int n = 0; n < frames; ++n) ASSERT_NEAR(video->frameTime(n).seconds() - first, n / 30.0, 1e-3) << "frame " << n;
+    EXPECT_NEAR(video->timeRange.duration.seconds() - first, frames / 30.0, 2e-3) << "(within a tick of a millisecond clock)";
 
     auto item = QuilAssetItem::createWithURLAsset(asset);
     auto clip = QuilClip::createClip(item);
-    EXPECT_EQ(item->frameCount(), m.frames);
+    EXPECT_EQ(item->frameCount(), frames);
     ASSERT_TRUE(clip->analyze());
     ASSERT_TRUE(MainQueuePumpUntil([&] { return !clip->runInFlight(); }, 120s)) << "awaited the end of the analysis";
     ASSERT_TRUE(clip->analyzed()) << clip->analyzeError();
@@ -169,25 +189,25 @@ TEST_P(BrokenTimes, EveryPictureRunsOnAtItsStepThroughAnalysisAndExport) {
 
     // Every frame at its time on the continued timeline, showing its own source picture.
     const std::vector<double> times = ProbedNumbers(ProbeText("-select_streams v:0 -show_entries frame=best_effort_timestamp_time", out));
-    ASSERT_EQ(int(times.size()), m.frames);
-    for (int n = 0; n < m.frames; ++n) EXPECT_NEAR(times[size_t(n)] - times[0], n / 30.0, 1e-3) << "frame " << n;
+    ASSERT_EQ(int(times.size()), frames);
+    for (int n = 0; n < frames; ++n) EXPECT_NEAR(times[size_t(n)] - times[0], n / 30.0, 1e-3) << "frame " << n;
     const std::vector<double> source = Brightness(movie);
     const std::vector<double> exported = Brightness(out);
-    ASSERT_EQ(int(source.size()), m.frames);
-    ASSERT_EQ(int(exported.size()), m.frames);
+    ASSERT_EQ(int(source.size()), int(counted[0]));
+    ASSERT_EQ(int(exported.size()), frames);
     // The export's levels are the source's scaled (its range and the stabilisation's crop): fitted
     // over all frames, each exported picture is nearer its own source picture than its neighbours.
     double sx = 0, sy = 0, sxx = 0, sxy = 0;
-    for (int n = 0; n < m.frames; ++n) {
+    for (int n = 0; n < frames; ++n) {
         sx += source[size_t(n)], sy += exported[size_t(n)];
         sxx += source[size_t(n)] * source[size_t(n)], sxy += source[size_t(n)] * exported[size_t(n)];
     }
-    const double gain = (m.frames * sxy - sx * sy) / (m.frames * sxx - sx * sx);
-    const double offset = (sy - gain * sx) / m.frames;
+    const double gain = (frames * sxy - sx * sy) / (frames * sxx - sx * sx);
+    const double offset = (sy - gain * sx) / frames;
     ASSERT_GT(gain, 0.5) << "the exported pictures follow their sources' brightness";
-    for (int n = 0; n < m.frames; ++n) {
+    for (int n = 0; n < frames; ++n) {
         const auto off = [&](int k) { return std::fabs(exported[size_t(n)] - (gain * source[size_t(k)] + offset)); };
-        for (int k = std::max(0, n - 3); k <= std::min(m.frames - 1, n + 3); ++k) {
+        for (int k = std::max(0, n - 3); k <= std::min(frames - 1, n + 3); ++k) {
             if (k != n) EXPECT_LT(off(n), off(k)) << "exported frame " << n << " against source frame " << k;
         }
     }
@@ -195,7 +215,7 @@ TEST_P(BrokenTimes, EveryPictureRunsOnAtItsStepThroughAnalysisAndExport) {
     const std::vector<double> sound =
         ProbedNumbers(ProbeText("-select_streams a:0 -show_entries frame=best_effort_timestamp_time,pkt_duration_time", out));
     ASSERT_GE(sound.size(), 4u);
-    EXPECT_NEAR(sound[sound.size() - 2] + sound.back() - sound[0], m.frames / 30.0, 1024.0 / 44100 + 1e-3) << "the sound's length";
+    EXPECT_NEAR(sound[sound.size() - 2] + sound.back() - sound[0], frames / 30.0, 1024.0 / 44100 + 1e-3) << "the sound's length";
 }
 
 INSTANTIATE_TEST_SUITE_P(Movies, BrokenTimes, ::testing::ValuesIn(kMovies), [](const auto& info) {
