@@ -235,8 +235,9 @@ struct PacketScan {
     // Presentation times of the packets that hold a picture (absolute), in the order read,
     // each moved by the shift of the breaks before it.
     std::vector<int64_t> ticks;
-    // Where in `ticks` each run of times after a break starts.
+    // Where in `ticks` each run of times after a break starts, and the shift from there on.
     std::vector<size_t> breaks;
+    std::vector<int64_t> shifts;
     bool timed = true;    // every such packet had a time
     bool damaged = false; // the data ends inside the stream's last packet
     // How breaks are found: the time by which the decoder takes pictures (the decoding time
@@ -284,6 +285,7 @@ int ScanPictures(AVFormatContext* fmt, std::map<int, PacketScan>& scans) {
                     if (scan.broke && scan.leap == 0 && key + scan.shiftBefore > scan.keyBefore) {
                         scan.shift = scan.shiftBefore;
                         scan.breaks.pop_back();
+                        scan.shifts.pop_back();
                     }
                     scan.broke = false;
                     const int64_t moved = key + scan.shift;
@@ -294,6 +296,7 @@ int ScanPictures(AVFormatContext* fmt, std::map<int, PacketScan>& scans) {
                         scan.keyBefore = scan.lastKey;
                         scan.shift += scan.lastKey + scan.step - moved;
                         scan.breaks.push_back(scan.ticks.size());
+                        scan.shifts.push_back(scan.shift);
                     }
                     scan.lastKey = key + scan.shift;
                 }
@@ -309,7 +312,10 @@ int ScanPictures(AVFormatContext* fmt, std::map<int, PacketScan>& scans) {
             // The data ends inside the last picture: it does not decode.
             scan.damaged = true;
             scan.ticks.pop_back();
-            while (!scan.breaks.empty() && scan.breaks.back() >= scan.ticks.size()) scan.breaks.pop_back();
+            while (!scan.breaks.empty() && scan.breaks.back() >= scan.ticks.size()) {
+                scan.breaks.pop_back();
+                scan.shifts.pop_back();
+            }
         }
     }
     return rc;
@@ -392,9 +398,6 @@ bool MissesStatedFrames(AVFormatContext* fmt, AVStream* st, const AssetTrack& tr
     return stated - end >= 0.99 * step;
 }
 
-// Joined recordings: a step ahead longer than this between two pictures is a break.
-constexpr double kJoinLeapSeconds = 10.0;
-
 // Builds each video track's frame table with one packet scan of the movie.
 void BuildFrameTables(AVFormatContext* fmt, bool quickTime, const std::vector<std::shared_ptr<AssetTrack>>& videoTracks) {
     if (videoTracks.empty()) return;
@@ -423,6 +426,7 @@ void BuildFrameTables(AVFormatContext* fmt, bool quickTime, const std::vector<st
             continue;
         }
         track->continuedTimes = OrderFrameTimes(scan);
+        for (const int64_t shift : scan.shifts) track->breakShifts.push_back(double(shift) * av_q2d(st->time_base));
         // Continued times start where the first picture does (a recording joined after a later
         // one restarts below it); a track that starts after the movie keeps its offset.
         if (track->continuedTimes) track->firstTimestamp = std::min(track->firstTimestamp, scan.ticks.front());
@@ -618,8 +622,10 @@ bool MediaAsset::load() const {
             const MediaTime end = videoTracks.front()->timeRange.duration;
             for (const auto& t : made) {
                 t->continuedTimes = true;
-                if (t->mediaType != MediaType::Video && end.isNumeric() && t->timeRange.duration.isNumeric() && end < t->timeRange.duration) {
-                    t->timeRange.duration = end.convertScale(t->timeRange.duration.timescale);
+                t->breakShifts = videoTracks.front()->breakShifts;
+                // The container's length of a track whose times break says nothing of it.
+                if (t->mediaType != MediaType::Video && end.isNumeric()) {
+                    t->timeRange = {MediaTime::make(0, end.timescale), end};
                 }
             }
             if (end.isNumeric()) duration_ = end;

@@ -27,6 +27,10 @@ namespace QuilPlatform {
 
 enum class MediaType { Video, Audio, TimeCode };
 
+// In a stream without an index (a transport stream, where recordings are joined byte for byte),
+// a step ahead longer than this between two frames is a break between recordings.
+constexpr double kJoinLeapSeconds = 10.0;
+
 enum class FieldDetail { None, TemporalTopFirst, TemporalBottomFirst, SpatialFirstLineEarly, SpatialFirstLineLate };
 
 struct TimeCodeFlags {
@@ -106,6 +110,9 @@ public:
     // the track's first frame on. A sound track of such a movie is read from its start on, its
     // samples one after another.
     bool continuedTimes = false;
+    // Where the times break between recordings (a join, a restart, a leap), in order: how far
+    // the times after each break move, in seconds (the pictures', which the sound shares).
+    std::vector<double> breakShifts;
 
     bool hasFrameTable() const { return !frameTicks.empty(); }
     // Frames follow the table, not the rate's grid (a varying rate, a long or dropped frame, a

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 
@@ -36,9 +37,11 @@ struct BrokenMovie {
 };
 
 #define FFMPEG "ffmpeg -nostdin -loglevel error -y "
-// Each picture's brightness tells its number modulo 7, whatever the stabilisation makes of it.
+// Each picture's brightness tells its number modulo 7, whatever the stabilisation makes of it; the
+// sound clicks 1 s after each recording's first picture.
 #define CAMERA                                                                                                              \
-    "-f lavfi -i testsrc2=size=160x96:rate=30 -f lavfi -i sine=frequency=440:sample_rate=48000 -t 3 "                        \
+    "-f lavfi -i testsrc2=size=160x96:rate=30 "                                                                              \
+    "-f lavfi -i \"aevalsrc='0.2*sin(2*PI*440*t)+0.7*sin(2*PI*1000*t)*between(t,1,1.05)':s=48000\" -t 3 "                     \
     "-vf \"format=yuv420p,geq=lum='lum(X,Y)/4+30*mod(N,7)':cb='cb(X,Y)':cr='cr(X,Y)'\" "
 #define CAMERA_TS FFMPEG CAMERA "-c:v libx264 -pix_fmt yuv420p -c:a aac -f mpegts "
 #define NO_B FFMPEG CAMERA "-c:v libx264 -bf 0 -pix_fmt yuv420p -c:a aac "
@@ -132,6 +135,24 @@ std::vector<double> Brightness(const std::string& path) {
     return means;
 }
 
+// The times of the clicks in a movie's sound, from its first picture.
+std::vector<double> Clicks(const std::string& path) {
+    const std::vector<double> video = ProbedNumbers(ProbeText("-select_streams v:0 -show_entries stream=start_time", path));
+    const std::vector<double> audio = ProbedNumbers(ProbeText("-select_streams a:0 -show_entries stream=start_time", path));
+    const std::string bytes = CaptureBytes("ffmpeg -nostdin -v error -i '" + path + "' -map 0:a:0 -ac 1 -ar 48000 -f f32le - 2>/dev/null");
+    std::vector<double> clicks;
+    if (video.empty() || audio.empty()) return clicks;
+    int64_t last = -48000;
+    for (size_t i = 0; i + sizeof(float) <= bytes.size(); i += sizeof(float)) {
+        float x = 0;
+        std::memcpy(&x, bytes.data() + i, sizeof(x));
+        const int64_t n = int64_t(i / sizeof(float));
+        if (std::fabs(x) > 0.5f && n - last > 24000) clicks.push_back(audio[0] + double(n) / 48000 - video[0]);
+        if (std::fabs(x) > 0.5f) last = n;
+    }
+    return clicks;
+}
+
 class BrokenTimes : public ::testing::TestWithParam<BrokenMovie> {
 protected:
     void SetUp() override {
@@ -216,6 +237,13 @@ TEST_P(BrokenTimes, EveryPictureRunsOnAtItsStepThroughAnalysisAndExport) {
         ProbedNumbers(ProbeText("-select_streams a:0 -show_entries frame=best_effort_timestamp_time,pkt_duration_time", out));
     ASSERT_GE(sound.size(), 4u);
     EXPECT_NEAR(sound[sound.size() - 2] + sound.back() - sound[0], frames / 30.0, 1024.0 / 44100 + 1e-3) << "the sound's length";
+    // In step with the pictures across each join: each recording's click 1 s after its first
+    // picture, every 3 s on the continued timeline.
+    std::vector<double> expected;
+    for (double t = 1.0; t + 0.05 < frames / 30.0; t += 3.0) expected.push_back(t);
+    const std::vector<double> clicks = Clicks(out);
+    ASSERT_EQ(clicks.size(), expected.size()) << "the clicks heard: " << ::testing::PrintToString(clicks);
+    for (size_t i = 0; i < clicks.size(); ++i) EXPECT_NEAR(clicks[i], expected[i], 1024.0 / 44100) << "click " << i;
 }
 
 INSTANTIATE_TEST_SUITE_P(Movies, BrokenTimes, ::testing::ValuesIn(kMovies), [](const auto& info) {

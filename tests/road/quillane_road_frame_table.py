@@ -204,8 +204,8 @@ MOVIES = [
      "Import Files…", False, [], 45),
     ("decreasing_times.mkv", make_retimed("pts='if(eq(N,45),PTS-100,PTS)':dts='DTS-200'"), "Import Files…", False, [], 45),
     ("zero_last_step.mp4", make_zero_last_step, "Import…", False, [], 89),
-    ("cut_60.avi", make_head_cut(["-c:v", "mjpeg", "-q:v", "3", "-c:a", "pcm_s16le"], 60), "Import Files…", True, [], None),
-    ("cut_60.mp4", make_head_cut([*H264_NO_B, "-movflags", "+faststart"], 60), "Import…", True, [], None),
+    ("camera_cut_60.avi", make_head_cut(["-c:v", "mjpeg", "-q:v", "3", "-c:a", "pcm_s16le"], 60), "Import Files…", True, [], None),
+    ("phone_cut_60.mp4", make_head_cut([*H264_NO_B, "-movflags", "+faststart"], 60), "Import…", True, [], None),
 ]
 
 
