@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "ModelTestSupport.h"
+#include "MovieRecipes.h"
 #include "export/QuilExporter.h"
 #include "model/QuilEngineBridge.h"
 #include "platform/Dispatch.h"
@@ -25,18 +26,15 @@ using namespace QuilModel;
 using namespace QuilPlatform;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using namespace MovieRecipes;
 
 namespace {
 
-struct BrokenMovie {
-    const char* name;
-    // Shell commands that make the movie: {out} is its path, {dir} a folder for parts.
-    std::vector<std::string> commands;
+struct BrokenMovie : Recipe {
     int frames;  // the pictures the decoder delivers, one every 1/30 s on the continued timeline
     bool cut = false;  // the file ends early: as many pictures as decode of it, said to be cut
 };
 
-#define FFMPEG "ffmpeg -nostdin -loglevel error -y "
 // Each picture's brightness tells its number modulo 7, whatever the stabilisation makes of it; the
 // sound clicks 1 s after each recording's first picture.
 #define CAMERA                                                                                                              \
@@ -88,29 +86,6 @@ const BrokenMovie kMovies[] = {
      0, true},
 };
 
-std::string FilledCommand(std::string command, const std::string& out, const std::string& dir) {
-    for (const auto& [key, value] : {std::pair{std::string("{out}"), out}, std::pair{std::string("{dir}"), dir}}) {
-        for (size_t at; (at = command.find(key)) != std::string::npos;) command.replace(at, key.size(), "'" + value + "'");
-    }
-    return command;
-}
-
-std::vector<double> ProbedNumbers(const std::string& text) {
-    std::vector<double> out;
-    std::istringstream in(text);
-    for (std::string field; std::getline(in, field, '\n');) {
-        std::istringstream fields(field);
-        for (std::string value; std::getline(fields, value, ',');) {
-            if (!value.empty() && value != "N/A") out.push_back(std::stod(value));
-        }
-    }
-    return out;
-}
-
-std::string ProbeText(const std::string& what, const std::string& path) {
-    return ModelTest::Capture("ffprobe -v error " + what + " -of csv=p=0 '" + path + "' 2>/dev/null");
-}
-
 std::string CaptureBytes(const std::string& command) {
     std::string out;
     if (FILE* pipe = ::popen(command.c_str(), "r")) {
@@ -153,28 +128,20 @@ std::vector<double> Clicks(const std::string& path) {
     return clicks;
 }
 
-class BrokenTimes : public ::testing::TestWithParam<BrokenMovie> {
+class BrokenTimes : public MovieRecipes::ExportOfMovies<BrokenMovie> {
 protected:
-    void SetUp() override {
-        InstallEngineBridgeFactory();
-        exporter_ = QuilExporter::create();
-        folder_ = ModelTest::NewFolder("broken_times");
-    }
-    void TearDown() override {
-        SetBridgeFactory({});
-        MainQueuePump();
-    }
-    std::shared_ptr<QuilExporter> exporter_;
-    std::string folder_;
+    BrokenTimes() : ExportOfMovies("broken_times") {}
 };
 
 TEST_P(BrokenTimes, EveryPictureRunsOnAtItsStepThroughAnalysisAndExport) {
     const BrokenMovie& m = GetParam();
-    const std::string movie = (fs::path(folder_) / m.name).string();
-    for (const std::string& command : m.commands) ASSERT_EQ(std::system(FilledCommand(command, movie, folder_).c_str()), 0) << command;
-    const std::vector<double> counted = ProbedNumbers(ProbeText("-count_frames -select_streams v:0 -show_entries stream=nb_read_frames", movie));
-    ASSERT_FALSE(counted.empty());
-    if (!m.cut) ASSERT_EQ(counted[0], double(m.frames)) << "the recipe's pictures, as the decoder counts them";
+    const std::string movie = make(m);
+    ASSERT_FALSE(HasFailure()) << "the movie could not be made";
+    const int counted = CountedFrames(movie);
+    ASSERT_GT(counted, 0);
+    if (!m.cut) {
+        ASSERT_EQ(counted, m.frames) << "the recipe's pictures, as the decoder counts them";
+    }
 
     const MediaAssetRef asset = MediaAsset::createWithPath(movie);
     ASSERT_TRUE(asset->load()) << asset->error();
@@ -184,10 +151,10 @@ TEST_P(BrokenTimes, EveryPictureRunsOnAtItsStepThroughAnalysisAndExport) {
     // delivers the picture the data ends inside, as far as it goes).
     const int frames = int(video->frameTicks.size());
     if (m.cut) {
-        ASSERT_GE(frames, int(counted[0]) - 1);
-        ASSERT_LE(frames, int(counted[0]));
+        ASSERT_GE(frames, counted - 1);
+        ASSERT_LE(frames, counted);
     } else {
-        ASSERT_EQ(frames, int(counted[0]));
+        ASSERT_EQ(frames, counted);
     }
     // (The pictures may start after the sound: times count from the first picture.)
     const double first = video->frameTime(0).seconds();
@@ -214,7 +181,7 @@ TEST_P(BrokenTimes, EveryPictureRunsOnAtItsStepThroughAnalysisAndExport) {
     for (int n = 0; n < frames; ++n) EXPECT_NEAR(times[size_t(n)] - times[0], n / 30.0, 1e-3) << "frame " << n;
     const std::vector<double> source = Brightness(movie);
     const std::vector<double> exported = Brightness(out);
-    ASSERT_EQ(int(source.size()), int(counted[0]));
+    ASSERT_EQ(int(source.size()), counted);
     ASSERT_EQ(int(exported.size()), frames);
     // The export's levels are the source's scaled (its range and the stabilisation's crop): fitted
     // over all frames, each exported picture is nearer its own source picture than its neighbours.
@@ -229,7 +196,9 @@ TEST_P(BrokenTimes, EveryPictureRunsOnAtItsStepThroughAnalysisAndExport) {
     for (int n = 0; n < frames; ++n) {
         const auto off = [&](int k) { return std::fabs(exported[size_t(n)] - (gain * source[size_t(k)] + offset)); };
         for (int k = std::max(0, n - 3); k <= std::min(frames - 1, n + 3); ++k) {
-            if (k != n) EXPECT_LT(off(n), off(k)) << "exported frame " << n << " against source frame " << k;
+            if (k != n) {
+                EXPECT_LT(off(n), off(k)) << "exported frame " << n << " against source frame " << k;
+            }
         }
     }
     // The sound spans the pictures, within one audio frame.
