@@ -4,7 +4,8 @@
 // on a timeline that runs on across each break at the stream's step; analysis and export take
 // every one of them, each exported frame shows its own source picture at its own time, and the
 // sound spans the pictures. An intact file raises no alert; a copy cut short is said to be cut
-// and ends, sound and all, with its last picture that decodes.
+// and ends, sound and all, with its last picture that decodes. Stills come from anywhere on the
+// continued timeline.
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -19,7 +20,9 @@
 #include "export/QuilExporter.h"
 #include "model/QuilEngineBridge.h"
 #include "platform/Dispatch.h"
+#include "platform/AssetReader.h"
 #include "platform/MediaAsset.h"
+#include "platform/PixelFormat.h"
 
 using namespace QuilExport;
 using namespace QuilModel;
@@ -213,6 +216,46 @@ TEST_P(BrokenTimes, EveryPictureRunsOnAtItsStepThroughAnalysisAndExport) {
     const std::vector<double> clicks = Clicks(out);
     ASSERT_EQ(clicks.size(), expected.size()) << "the clicks heard: " << ::testing::PrintToString(clicks);
     for (size_t i = 0; i < clicks.size(); ++i) EXPECT_NEAR(clicks[i], expected[i], 1024.0 / 44100) << "click " << i;
+}
+
+// Stills asked for in any order, back and forth across the breaks, show the picture of the
+// frame at that time on the continued timeline.
+TEST_P(BrokenTimes, StillsBackAndForthShowEachTimesOwnPicture) {
+    const BrokenMovie& m = GetParam();
+    const std::string movie = make(m);
+    ASSERT_FALSE(HasFailure()) << "the movie could not be made";
+    const MediaAssetRef asset = MediaAsset::createWithPath(movie);
+    ASSERT_TRUE(asset->load()) << asset->error();
+    const AssetTrackRef video = asset->tracksWithMediaType(MediaType::Video).front();
+    const int frames = int(video->frameTicks.size());
+    ASSERT_GT(frames, 30);
+    const std::vector<double> source = Brightness(movie);
+    ASSERT_GE(int(source.size()), frames);
+    OutputSettings settings;
+    settings.pixelFormat = PixelFormat::Grey8;
+    std::string error;
+    const auto seeker = AssetFrameSeeker::create(asset, video, settings, &error);
+    ASSERT_TRUE(seeker) << error;
+    for (const int n : {0, frames - 1, frames / 2, 1, frames / 2 + 1, frames / 4, 3 * frames / 4, frames / 2 - 1, 89, 90, 45, 44}) {
+        if (n >= frames) continue;
+        SCOPED_TRACE("frame " + std::to_string(n));
+        const SampleBufferRef still = seeker->copyFrameAtTime(video->frameTime(n), 0.0, &error);
+        ASSERT_TRUE(still && still->imageBuffer) << error;
+        EXPECT_NEAR(still->presentationTime.seconds(), video->frameTime(n).seconds(), 1e-4);
+        // The middle of the picture, as the source's brightness is measured.
+        const PixelBuffer& image = *still->imageBuffer;
+        double sum = 0;
+        int count = 0;
+        for (int y = image.height() / 4; y < image.height() * 3 / 4; ++y) {
+            for (int x = image.width() / 4; x < image.width() * 3 / 4; ++x, ++count) sum += image.baseAddress()[size_t(y) * image.bytesPerRow() + size_t(x)];
+        }
+        const double mean = sum / count;
+        for (int k = std::max(0, n - 3); k <= std::min(frames - 1, n + 3); ++k) {
+            if (k != n) {
+                EXPECT_LT(std::fabs(mean - source[size_t(n)]), std::fabs(mean - source[size_t(k)])) << "against source frame " << k;
+            }
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Movies, BrokenTimes, ::testing::ValuesIn(kMovies), [](const auto& info) {
