@@ -35,6 +35,7 @@ PACKAGES=(
   # from outside, the accessibility bus and its Python client, screenshots.
   openbox
   xdotool
+  x11-xserver-utils
   x11-utils
   dbus
   at-spi2-core

@@ -6,7 +6,7 @@
 #include "bridge/QuilDataStreamHelpers.h"
 
 namespace {
-Q_LOGGING_CATEGORY(lcStream, "quillane.stream")
+Q_LOGGING_CATEGORY(lcStream, "quillane.stream", QtWarningMsg)
 }
 
 Analysis40Internal::Analysis40Internal(int32_t fieldType_, float pixelAspect_)

@@ -106,10 +106,11 @@ void AnalysisTimeEstimate::begin(std::vector<Stage> stages, int64_t frames, doub
     done_ = 0;
     firstDone_ = -1;
     firstDoneAt_ = now;
-    paces_.clear();
     priorSpeed_ = -1.0;
     finishedSeconds_ = finishedUnits_ = 0.0;
     std::fill(std::begin(seconds_), std::end(seconds_), 0.0);
+    shownValue_ = -1.0;
+    shownAt_ = now;
 }
 
 void AnalysisTimeEstimate::setFramesInFlight(Stage stage, int64_t frames) {
@@ -151,7 +152,6 @@ void AnalysisTimeEstimate::enter(Stage stage, double now) {
     done_ = 0;
     firstDone_ = -1;
     firstDoneAt_ = now;
-    paces_.clear();
 }
 
 void AnalysisTimeEstimate::progress(int64_t done, double now) {
@@ -166,7 +166,6 @@ void AnalysisTimeEstimate::progress(int64_t done, double now) {
         firstDone_ = done_;
         firstDoneAt_ = now;
     }
-    if (done_ > 0 && (paces_.empty() || paces_.back().first < done_)) paces_.emplace_back(done_, now);
     // Every frame tracked: the skew is solved next, without frames to count.
     if (current_ == Stage::RowsTrack && done_ >= frames_ && size_t(currentIndex_ + 1) < plan_.size() &&
         plan_[size_t(currentIndex_ + 1)].stage == Stage::RowsSolve)
@@ -205,21 +204,11 @@ double AnalysisTimeEstimate::speed(double now) const {
         if (priorSpeed_ < 0.0) return -1.0;
         return std::max(priorSpeed_, (now - stageStart_) / double(done_ + 1) / cost);
     }
-    // The pace of the later half of the stage so far: a stage may hand out its first frames
-    // faster than it works them (the rows' tracking reads ahead).
-    const double half = firstDoneAt_ + 0.5 * (doneAt_ - firstDoneAt_);
-    const auto ref = std::lower_bound(paces_.begin(), paces_.end(), half,
-                                      [](const std::pair<int64_t, double>& p, double t) { return p.second < t; });
-    int64_t fromDone = firstDone_;
-    double fromAt = firstDoneAt_;
-    if (ref != paces_.end() && done_ - ref->first >= 2) {
-        fromDone = ref->first;
-        fromAt = ref->second;
-    }
-    const double frames = double(done_ - fromDone);
-    double own = (doneAt_ - fromAt) / frames / cost;
-    // A frame that takes longer than the rate so far slows it.
-    own = std::max(own, (now - fromAt) / (frames + 1.0) / cost);
+    // The pace of the stage since its first frames. Its waits (a pool's batch ending with its
+    // slowest frame) count in proportion, not as the whole pace; a wait for the next frames does
+    // not slow it (remaining() holds the count meanwhile), a slower rate shows in the frames
+    // that follow.
+    const double own = (doneAt_ - firstDoneAt_) / double(done_ - firstDone_) / cost;
     if (priorSpeed_ < 0.0) return own;
     const double blend = std::max(kBlendFrames, kBlendShare * double(frames_));
     const double w = double(done_) / (double(done_) + blend);
@@ -234,7 +223,11 @@ double AnalysisTimeEstimate::remaining(double now) const {
     double left = 0.0;
     const double cost = this->cost(current_);
     if (reportsFrames(current_)) {
-        left = std::max(0.0, double(frames_ + inFlight_[int(current_)] - done_) * s * cost - (now - doneAt_));
+        // The time since the last frame counts down for one frame's time; a longer wait holds the
+        // estimate where it is until frames come again.
+        const double perFrame = s * cost;
+        const double waited = std::min(now - doneAt_, perFrame);
+        left = std::max(0.0, double(frames_ + inFlight_[int(current_)] - done_) * perFrame - waited);
     } else {
         const double expected = work(current_) * s;
         const double ran = now - stageStart_;
@@ -242,6 +235,23 @@ double AnalysisTimeEstimate::remaining(double now) const {
     }
     for (size_t i = size_t(currentIndex_) + 1; i < plan_.size(); ++i) left += work(plan_[i].stage) * s;
     return std::max(1.0, left);
+}
+
+double AnalysisTimeEstimate::shown(double now) {
+    const double forecast = remaining(now);
+    if (!running_ || forecast < 0.0 || shownValue_ < 0.0) {
+        shownValue_ = forecast;
+        shownAt_ = now;
+        return forecast;
+    }
+    const double held = std::max(1.0, shownValue_ - 0.5 * std::max(0.0, now - shownAt_));
+    // A stage's first frames (its start: a writer opening, decoders starting) tell no pace to
+    // jump to.
+    const bool paced = !reportsFrames(current_) || (firstDone_ >= 0 && done_ > firstDone_);
+    const double value = forecast <= held || (paced && forecast > 1.25 * held + 3.0) ? forecast : held;
+    shownValue_ = value;
+    shownAt_ = now;
+    return value;
 }
 
 int AnalysisTimeEstimate::passNumber() const {

@@ -53,6 +53,13 @@ public:
     // Seconds left at `now`: negative while nothing is known to estimate from (the first stage
     // of a run before its first frame), at least 1 while the run goes on, 0 after its end.
     double remaining(double now) const;
+    // The time to show at `now` (later than the last call): remaining(), but a forecast that
+    // rises above the one shown before is not followed at once. The time shown then runs down
+    // at half the clock's pace until the forecast meets it, unless the forecast lies more than
+    // a quarter (and 3 s) above it once the running stage has a pace of its own: a wait of the
+    // work (a pool's batch ending), a stage's start or a cost the run learns does not make the
+    // time climb, a slowdown beyond that shows at once.
+    double shown(double now);
 
     // The running stage, and the pass it belongs to as the user sees passes ("rows",
     // "motion", "stream"): its number from 1 and the run's count of passes.
@@ -96,10 +103,10 @@ private:
     // The first frames the stage reported, and when (-1: none yet).
     int64_t firstDone_ = -1;
     double firstDoneAt_ = 0.0;
-    // (frames done, when) of the running stage, in order.
-    std::vector<std::pair<int64_t, double>> paces_;
     // The speed the finished stages of this run showed (negative: none finished yet).
     double priorSpeed_ = -1.0;
     double finishedSeconds_ = 0.0, finishedUnits_ = 0.0;
     double seconds_[kStageCount] = {};
+    // What shown() answered last, and when (negative: nothing yet in this run).
+    double shownValue_ = -1.0, shownAt_ = 0.0;
 };

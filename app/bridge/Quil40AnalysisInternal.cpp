@@ -16,7 +16,8 @@ using QuilPlatform::DispatchQueue;
 using QuilPlatform::Localized;
 using QuilPlatform::MenuItem;
 
-Q_LOGGING_CATEGORY(lcAnalysis, "quillane.analysis")
+// Diagnostics: warnings by default, the rest on request (QT_LOGGING_RULES="quillane.*=true").
+Q_LOGGING_CATEGORY(lcAnalysis, "quillane.analysis", QtWarningMsg)
 
 namespace {
 

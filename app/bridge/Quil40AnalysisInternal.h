@@ -170,6 +170,9 @@ public:
     // Watchdog: a counter of 1,200,000 loses 1,000 per silent period (1 s by default); at 0 or
     // below each further silent period logs. Signals reset it.
     void setWatchdogPeriod(std::chrono::milliseconds period) { watchdogPeriod_ = period; }
+    // Ends the watchdog's periods in place of the clock (for tests): called on the watchdog's
+    // thread at each period's start, it returns when the period is over. Taken at start.
+    void setWatchdogPeriodEndForTesting(std::function<void()> periodEnd) { watchdogPeriodEnd_ = std::move(periodEnd); }
     void startDeadMan();
     void signalDeadMan(const char* checkpoint);
     void stopDeadMan();
@@ -308,6 +311,8 @@ private:
     void _completeUnShearProxy(bool rendered);
     void leaveUnShearGroup();
     void postMain(std::function<void()> block);
+    // "analyzeFrame" moves on to `frame`, never back. Main thread.
+    void reachFrame(int64_t frame);
     // The run's remaining time (main thread): its stages planned, entered and advanced at a
     // time on the steady clock (seconds); each publishes timeRemain with the pass.
     void beginEstimate(std::vector<AnalysisTimeEstimate::Stage> stages, QuilPlatform::Size size);
@@ -388,6 +393,7 @@ private:
     struct DeadMan;
     std::shared_ptr<DeadMan> deadMan_;
     std::chrono::milliseconds watchdogPeriod_{1000};
+    std::function<void()> watchdogPeriodEnd_;
 
     // Observable run properties.
     bool needAnalysis_ = true;

@@ -27,7 +27,7 @@ namespace {
 
 const char* const kUnShearBindingContext = "QuilUnShearBindingContext";
 const char* const kUnShearKeys[] = {"needCMOSDetection", "needCMOSCorrection", "unshearprogress", "unshearframe",
-                                    "cmosTimeRemain"};
+                                    "unsheartracked", "cmosTimeRemain"};
 
 constexpr int64_t kDeadManStart = 1200000;
 constexpr int64_t kDeadManStep = 1000;
@@ -175,6 +175,11 @@ void Quil40AnalysisInternal::leaveUnShearGroup() {
     analyzeDispatchGroup_.leave();
 }
 
+void Quil40AnalysisInternal::reachFrame(int64_t frame) {
+    // The frames of a pass are reached in order: a notice that arrives late changes nothing.
+    if (frame > analyzeFrame_) setValue("analyzeFrame", analyzeFrame_, frame);
+}
+
 void Quil40AnalysisInternal::postMain(std::function<void()> block) { DispatchQueue::main().async(std::move(block)); }
 
 void Quil40AnalysisInternal::beginEstimate(std::vector<AnalysisTimeEstimate::Stage> stages, QuilPlatform::Size size) {
@@ -206,9 +211,10 @@ void Quil40AnalysisInternal::publishRemaining(double at) {
     analyzePass_ = pass;
     // Announced at every step, also when the value stays (the floor of a second, a new pass).
     willChangeValueForKey("timeRemain");
-    timeRemain_ = estimate_.running() ? estimate_.remaining(now) : -1.0;
+    timeRemain_ = estimate_.running() ? estimate_.shown(now) : -1.0;
     didChangeValueForKey("timeRemain");
-    qCDebug(lcAnalysis, "remaining at %.3f: stage %d, %.2f s", now, int(estimate_.stage()), timeRemain_);
+    qCDebug(lcAnalysis, "remaining at %.3f: stage %d, %.2f s shown, %.2f s forecast", now, int(estimate_.stage()),
+            timeRemain_, estimate_.running() ? estimate_.remaining(now) : -1.0);
 }
 
 void Quil40AnalysisInternal::refreshRemaining() {
@@ -253,6 +259,7 @@ void Quil40AnalysisInternal::_initUnShear() {
     unShear_->prepare(asset ? asset->path() : std::string());
     setValue("analyzeState", analyzeState_, Localized("Analyzing CMOS Sensor"));
     setValue("analyzing", analyzing_, true);
+    setValue("analyzeFrame", analyzeFrame_, startFrame_);  // the detection starts at the range's start
     using Stage = AnalysisTimeEstimate::Stage;
     if (needCMOSCorrection_)
         beginEstimate({Stage::RowsTrack, Stage::RowsSolve, Stage::RowsCorrect, Stage::Motion, Stage::Stream}, size);
@@ -820,16 +827,19 @@ void Quil40AnalysisInternal::startDeadMan() {
     const uint64_t generation = ++deadMan->generation;
     const std::chrono::milliseconds period = watchdogPeriod_;
     std::weak_ptr<Quil40AnalysisInternal> weak = weak_from_this();
-    DispatchQueue::global(QuilPlatform::QueuePriority::High).async([deadMan, generation, period, weak] {
+    DispatchQueue::global(QuilPlatform::QueuePriority::High).async([deadMan, generation, period, periodEnd = watchdogPeriodEnd_,
+                                                                    weak] {
         int64_t counter = kDeadManStart;
         auto live = [&] { return deadMan->active.load() && deadMan->generation.load() == generation; };
         while (live()) {
+            if (periodEnd) periodEnd();
             bool signalled = false;
             {
                 std::unique_lock<std::mutex> lock(deadMan->mutex);
                 // A signal only marks the period; the waiter looks at it when the period ends,
                 // so a scan that signals every frame wakes no thread. Only a stop wakes it early.
-                deadMan->wake.wait_until(lock, std::chrono::steady_clock::now() + period, [&] { return !live(); });
+                if (!periodEnd)
+                    deadMan->wake.wait_until(lock, std::chrono::steady_clock::now() + period, [&] { return !live(); });
                 signalled = deadMan->signal.exchange(false);
             }
             if (!live()) break;
@@ -905,11 +915,22 @@ void Quil40AnalysisInternal::observeValueForKey(const std::string& key, QuilPlat
     if (key == "unshearprogress") {
         setValue("unshearprogress", unshearprogress_, unShear_->unshearprogress());
         if (auto delegate = delegate_.lock()) delegate->CMOSDetectionProgress(this);
+    } else if (key == "unsheartracked") {
+        // The frames the engine has tracked: what the detection has done, in order.
+        const int64_t tracked = unShear_->unsheartracked();
+        if (tracked <= 0) return;
+        reachFrame(unShear_->startFrame() + tracked - 1);
+        if (estimate_.running() && estimate_.stage() == AnalysisTimeEstimate::Stage::RowsTrack) {
+            const double at = unShear_->unshearframeAt();
+            stageProgress(tracked, at >= 0.0 ? at : SteadySeconds());
+        }
     } else if (key == "unshearframe") {
-        const int64_t frame = unShear_->unshearframe();
-        setValue("analyzeFrame", analyzeFrame_, frame);
-        // The detection counts the frames handed to the engine; the first is the range's start.
+        // An engine that does not tell its tracked frames: the frames handed to it stand in.
         // The time is the engine's: notices queued behind a busy main thread arrive together.
+        if (unShear_->unsheartracked() >= 0) return;
+        const int64_t frame = unShear_->unshearframe();
+        if (frame < 0) return;
+        reachFrame(frame);
         if (estimate_.running() && estimate_.stage() == AnalysisTimeEstimate::Stage::RowsTrack) {
             const double at = unShear_->unshearframeAt();
             stageProgress(frame - unShear_->startFrame() + 1, at >= 0.0 ? at : SteadySeconds());

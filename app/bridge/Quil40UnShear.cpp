@@ -19,7 +19,7 @@ namespace PixelFormat = QuilPlatform::PixelFormat;
 
 namespace {
 
-Q_LOGGING_CATEGORY(lcUnShear, "quillane.unshear")
+Q_LOGGING_CATEGORY(lcUnShear, "quillane.unshear", QtWarningMsg)
 
 constexpr uint32_t kEngineMajorMinor = 0x0004000Au;
 
@@ -288,6 +288,7 @@ bool Quil40UnShear::prepare(const std::string& sourcePath) {
     }
     setValue("unshearprogress", unshearprogress_, 0u);
     setValue("unshearframe", unshearframe_, int64_t(-1));
+    setValue("unsheartracked", unsheartracked_, int64_t(-1));
     return false;
 }
 
@@ -301,7 +302,10 @@ bool Quil40UnShear::doUnShear() {
     }
     cancelDetection_ = false;
     noteFailure({});
-    onMain([&] { setValue("unshearframe", unshearframe_, int64_t(-1)); });
+    onMain([&] {
+        setValue("unshearframe", unshearframe_, int64_t(-1));
+        setValue("unsheartracked", unsheartracked_, int64_t(-1));
+    });
 
     T_Unshear* handle = nullptr;
     int64_t range[2] = {};
@@ -514,6 +518,13 @@ int32_t Quil40UnShear::ProgressCallback(const T_Unshear* pUJ, int64_t current, i
     const int32_t rc = OwnerOf(pUJ, &owner);
     if (rc < 0) return rc;
     if (owner->cancelDetection_) return kStatusStopped;
+    // The frames tracked, where the engine tells them: `current` is the last frame read, which
+    // runs far ahead of the tracking.
+    int64_t tracked = -1;
+    if (owner->engine_->getValue(const_cast<T_Unshear*>(pUJ), UJVTyp_TrackedFrames, nullptr, 0, &tracked,
+                                 sizeof tracked) < 0)
+        tracked = -1;
+    const int64_t done = tracked >= 0 ? first + tracked : current;
     double remaining = 0.0;
     {
         std::lock_guard<std::mutex> lock(owner->recordMutex_);
@@ -521,14 +532,14 @@ int32_t Quil40UnShear::ProgressCallback(const T_Unshear* pUJ, int64_t current, i
         r.lastTime = MicrosecondsNow();
         if (r.startTime == 0) r.startTime = r.lastTime;
         r.elapsed = static_cast<double>(r.lastTime - r.startTime) * 1e-6;
-        const double perFrame = current > first ? r.elapsed / static_cast<double>(current - first) : r.elapsed;
-        remaining = static_cast<double>(end - current) * perFrame;
+        const double perFrame = done > first ? r.elapsed / static_cast<double>(done - first) : r.elapsed;
+        remaining = static_cast<double>(end - done) * perFrame;
     }
-    int64_t percent = end != first ? (current - first) * 100 / (end - first) : 0;
-    if (percent < 0 || current == 0) percent = 0;
+    int64_t percent = end != first ? (done - first) * 100 / (end - first) : 0;
+    if (percent < 0 || done == 0) percent = 0;
     std::weak_ptr<Quil40UnShear> weak = owner->weak_from_this();
     const double at = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-    DispatchQueue::main().async([weak, percent, remaining, current, at] {
+    DispatchQueue::main().async([weak, percent, remaining, current, tracked, at] {
         auto self = weak.lock();
         if (!self) return;
         if (static_cast<uint64_t>(percent) > self->unshearprogress_) {
@@ -536,6 +547,7 @@ int32_t Quil40UnShear::ProgressCallback(const T_Unshear* pUJ, int64_t current, i
         }
         self->setValue("cmosTimeRemain", self->cmosTimeRemain_, remaining);
         self->unshearframeAt_ = at;
+        if (tracked > self->unsheartracked_) self->setValue("unsheartracked", self->unsheartracked_, tracked);
         self->setValue("unshearframe", self->unshearframe_, current);
     });
     return owner->doProcessCallback(pUJ, current, first, end);
@@ -615,6 +627,7 @@ QVariant Quil40UnShear::valueForKey(const std::string& key) const {
     if (key == "needCMOSCorrection") return needCMOSCorrection_;
     if (key == "unshearprogress") return unshearprogress_;
     if (key == "unshearframe") return QVariant::fromValue<qlonglong>(unshearframe_);
+    if (key == "unsheartracked") return QVariant::fromValue<qlonglong>(unsheartracked_);
     if (key == "cmosTimeRemain") return cmosTimeRemain_;
     if (key == "unshearMethodType") return unshearMethodType();
     if (key == "multiThreader") return bool(multiThreader_);

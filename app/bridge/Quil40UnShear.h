@@ -2,7 +2,8 @@
 // the object itself (Quil40UnShear), which drives one engine rolling-shutter object.
 //
 // The object is observable under "needCMOSDetection", "needCMOSCorrection" (its flags),
-// "unshearprogress", "unshearframe" and "cmosTimeRemain" (the progress of its detection),
+// "unshearprogress", "unshearframe", "unsheartracked" and "cmosTimeRemain" (the progress of its
+// detection),
 // all changed on the main thread.
 #pragma once
 
@@ -35,6 +36,10 @@ public:
     // When the engine reported `unshearframe`: seconds on the steady clock, negative when not
     // known. The notice reaches the main thread later, often many at once.
     virtual double unshearframeAt() const { return -1.0; }
+    // Frames of the range the engine has tracked in this detection (they trail the frames it
+    // reads); -1 when the engine does not tell. Only grows within a detection; its time is
+    // unshearframeAt().
+    virtual int64_t unsheartracked() const { return -1; }
     virtual double cmosTimeRemain() const = 0;
 
     virtual void setStartFrame(int64_t frame) = 0;
@@ -149,6 +154,7 @@ public:
     uint32_t unshearprogress() const override { return unshearprogress_; }
     int64_t unshearframe() const override { return unshearframe_; }
     double unshearframeAt() const override { return unshearframeAt_; }
+    int64_t unsheartracked() const override { return unsheartracked_; }
     double cmosTimeRemain() const override { return cmosTimeRemain_; }
     void setStartFrame(int64_t frame) override;
     void setEndFrame(int64_t frame) override;
@@ -236,6 +242,7 @@ private:
     uint32_t unshearprogress_ = 0;
     int64_t unshearframe_ = 0;
     double unshearframeAt_ = -1.0;
+    int64_t unsheartracked_ = -1;
     double cmosTimeRemain_ = 0.0;
     std::atomic<bool> multiThreader_{true};
     std::atomic<bool> cancelDetection_{false};

@@ -150,6 +150,18 @@ MediaTime QuilClip::secondsToTime(double seconds) const { return MediaTime::make
 
 MediaTime QuilClip::framesToTime(int64_t frame) const { return secondsToTime(frameToSeconds(frame)); }
 
+int64_t QuilClip::frameAtPlayhead(double seconds) const {
+    if (!followsFrameTable()) return startFrame() + secondsToFrames(seconds);
+    return item_->frameAtSeconds(startTime_.seconds() + seconds);
+}
+
+MediaTime QuilClip::playheadTimeOfFrame(int64_t frame) const {
+    if (!followsFrameTable()) return framesToTime(frame - startFrame());
+    return secondsToTime(item_->frameSeconds(frame) - startTime_.seconds());
+}
+
+int64_t QuilClip::trimFrameAtSeconds(double seconds) const { return item_ ? item_->frameFromSeconds(seconds) : secondsToFrames(seconds); }
+
 int64_t QuilClip::startFrame() const { return secondsToFrames(startTime_.seconds()); }
 int64_t QuilClip::endFrame() const { return secondsToFrames(endTime_.seconds()); }
 void QuilClip::setStartFrame(int64_t frame) { setStartTime(framesToTime(frame)); }

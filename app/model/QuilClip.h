@@ -92,6 +92,19 @@ public:
     MediaTime secondsToTime(double seconds) const;
     MediaTime framesToTime(int64_t frame) const;
     int64_t getFrameCount(bool trimmed) const;
+    // The item's frames follow its frame table instead of the rate's grid.
+    bool followsFrameTable() const { return item_ && item_->followsFrameTable(); }
+    // The item's frame shown at the playhead (seconds from the clip's start): the start frame
+    // plus secondsToFrames of the playhead where the frames lie on the rate's grid, else the
+    // frame table's frame whose span holds the time (the frame count at or past the item's end).
+    int64_t frameAtPlayhead(double seconds) const;
+    // Where the item's frame n starts on the playhead (from the clip's start).
+    MediaTime playheadTimeOfFrame(int64_t frame) const;
+    // The playhead moved to the start of the frame shown there.
+    MediaTime snapPlayhead(double seconds) const { return playheadTimeOfFrame(frameAtPlayhead(seconds)); }
+    // The frame a trim to a time of the item starts or ends at (the first frame at or after it
+    // on a frame table).
+    int64_t trimFrameAtSeconds(double seconds) const;
     QImage getImageAtStart(Size maximumSize) const;
 
     // ---- analysis ----

@@ -73,9 +73,10 @@ std::shared_ptr<Composition> QuilClip::buildComposition(const std::shared_ptr<Vi
     videoComposition->instructions.clear();
     if (buildTransitionComposition(*composition, *videoComposition, forExport)) {
         videoComposition->frameDuration = item_ ? item_->frameDuration() : MediaTime::zero();
-        // An export writes each frame of the source at its own time.
+        // An export writes each frame of the source at its own time; playback shows each frame
+        // at its own time where the frames lie off the rate's grid.
         const AssetTrackRef video = FirstTrack(item_ ? item_->urlAsset() : nullptr, MediaType::Video);
-        videoComposition->followsSourceFrames = forExport && video && video->hasFrameTable();
+        videoComposition->followsSourceFrames = video && (forExport ? video->hasFrameTable() : video->followsFrameTable());
     }
     return composition;
 }

@@ -66,19 +66,16 @@ void TransportObject::observePlayer() {
     std::weak_ptr<bool> alive = alive_;
     timeObserver_ = player_->addPeriodicTimeObserver(0.05, [this, alive](MediaTime t) {
         if (alive.expired()) return;
-        if (hoverMode()) {
-            willChangeValueForKey("hoverTimeSec");
-            hoverTimeSec_ = static_cast<float>(t.seconds());
-            didChangeValueForKey("hoverTimeSec");
-        } else {
-            setTimeSec(static_cast<float>(t.seconds()));
-        }
+        if (hoverMode())
+            setHoverTimeSec(t);
+        else
+            setTimeSec(t);
         setTimePos(CMTimeToHMSF(t));
     });
     MediaTime start = MediaTime::zero();
     if (player_->currentItem() && player_->rate() == 0) start = player_->currentTime();
-    setTimeSec(0);
-    if (start.isNumeric() && start.seconds() != 0) setTimeSec(static_cast<float>(start.seconds()));
+    setTimeSec(MediaTime::zero());
+    if (start.isNumeric() && start.seconds() != 0) setTimeSec(start);
     setTimePos(CMTimeToHMSF(start));
     for (const char* key : {"status", "rate", "currentItem", "error"}) player_->addObserver(this, key, ObserveNew, kPlayerContext);
     setOffline(player_->status() != PlayerStatus::ReadyToPlay);
@@ -92,7 +89,7 @@ void TransportObject::removePlayerObserver() {
         player_->removeTimeObserver(timeObserver_);
         timeObserver_ = 0;
         const MediaTime t = player_->rate() == 0 ? player_->currentTime() : MediaTime::zero();
-        setTimeSec(t.isNumeric() ? static_cast<float>(t.seconds()) : 0.0f);
+        setTimeSec(t.isNumeric() ? t : MediaTime::zero());
         setTimePos(CMTimeToHMSF(t.isNumeric() ? t : MediaTime::zero()));
     }
 }
@@ -160,10 +157,18 @@ void TransportObject::setPlayerItem(PlayerItemRef item) {
 
 // ---- published state ----
 
-void TransportObject::setTimeSec(float seconds) {
+void TransportObject::setTimeSec(MediaTime t) {
     willChangeValueForKey("timeSec");
-    timeSec_ = seconds;
+    position_ = t.isNumeric() ? t : MediaTime::zero();
+    timeSec_ = static_cast<float>(position_.seconds());
     didChangeValueForKey("timeSec");
+}
+
+void TransportObject::setHoverTimeSec(MediaTime t) {
+    willChangeValueForKey("hoverTimeSec");
+    hoverPosition_ = t.isNumeric() ? t : MediaTime::zero();
+    hoverTimeSec_ = static_cast<float>(hoverPosition_.seconds());
+    didChangeValueForKey("hoverTimeSec");
 }
 
 void TransportObject::setTimePos(const std::string& text) {
@@ -200,7 +205,7 @@ void TransportObject::internalSeek(MediaTime t, bool fromCommand) {
     std::weak_ptr<bool> alive = alive_;
     player_->seekToTime(t, [this, alive, t, fromCommand](bool finished) {
         if (alive.expired() || !finished || !fromCommand) return;
-        setTimeSec(static_cast<float>(t.seconds()));
+        setTimeSec(t);
         if (hoverMode()) postHoverRestoreTime_ = t;
         setTimePos(CMTimeToHMSF(t));
     });
@@ -212,7 +217,7 @@ void TransportObject::seekTo(MediaTime t) {
     startTime_ = t;
     if (!playing_ && player_) {
         const MediaTime now = player_->currentTime();
-        setTimeSec(static_cast<float>(now.seconds()));
+        setTimeSec(now);
         setTimePos(CMTimeToHMSF(now));
     }
 }
@@ -309,7 +314,7 @@ void TransportObject::setHoverMode(bool on) {
 void TransportObject::setHoverTime(double seconds) {
     if (playing_) return;
     auto clip = clip_.lock();
-    const MediaTime t = clip ? clip->framesToTime(clip->secondsToFrames(seconds)) : MediaTime::makeWithSeconds(seconds, 600);
+    const MediaTime t = clip ? clip->snapPlayhead(seconds) : MediaTime::makeWithSeconds(seconds, 600);
     internalSeek(t, false);
 }
 
@@ -322,9 +327,15 @@ bool TransportObject::editPoint(Edit& edit) const {
     edit.s = edit.clip->startFrame();
     edit.e = edit.clip->endFrame();
     edit.frames = edit.clip->assetItem() ? edit.clip->assetItem()->frameCount() : 0;
-    edit.p = edit.clip->secondsToFrames(hoverMode() ? hoverTimeSec_ : timeSec_);
-    edit.n = edit.s + edit.p;
+    // The frame on screen: the playhead's, or the pointer's in hover mode.
+    edit.n = edit.clip->frameAtPlayhead((hoverMode() ? hoverPosition_ : position_).seconds());
+    edit.p = edit.n - edit.s;
     return true;
+}
+
+int64_t TransportObject::playheadFrame() const {
+    Edit d;
+    return editPoint(d) ? d.n : -1;
 }
 
 bool TransportObject::canResetTrim() const {
@@ -389,7 +400,7 @@ void TransportObject::resetTrim() {
 void TransportObject::setPosition(double seconds) {
     auto clip = clip_.lock();
     const MediaTime t = clip ? clip->secondsToTime(seconds) : MediaTime::makeWithSeconds(seconds, 600);
-    setTimeSec(static_cast<float>(t.seconds()));
+    setTimeSec(t);
     setTimePos(CMTimeToHMSF(t));
     if (hoverMode()) postHoverRestoreTime_ = t;
     updatePlayer();
@@ -402,7 +413,7 @@ void TransportObject::onClipStartTimeChanged(MediaTime oldStart) {
     auto clip = clip_.lock();
     if (storyboardMode_ || !clip) return;
     const double o = oldStart.isNumeric() ? oldStart.seconds() : 0.0;
-    setPosition(std::max(0.0, timeSec_ + o - clip->startTimeSeconds()));
+    setPosition(std::max(0.0, position_.seconds() + o - clip->startTimeSeconds()));
 }
 
 void TransportObject::onClipEndTimeChanged(MediaTime) {
@@ -410,7 +421,7 @@ void TransportObject::onClipEndTimeChanged(MediaTime) {
     if (storyboardMode_ || !clip) return;
     // The playhead stays where it was unless the new end cut it off.
     const double length = std::max(0.0, clip->endTimeSeconds() - clip->startTimeSeconds());
-    setPosition(std::min<double>(timeSec_, length));
+    setPosition(std::min<double>(position_.seconds(), length));
 }
 
 // ---- observation ----
@@ -484,17 +495,29 @@ std::string Format(const SMPTEVAL& v, int32_t formatType, double fps) {
 }  // namespace
 
 std::string TransportObject::framesToHMSF(int64_t frames, double fps, bool dropFrame) {
+    if (!(fps > 0)) return nanoToHMSF(0, fps, dropFrame);
+    return nanoToHMSF(static_cast<int64_t>(std::floor(static_cast<double>(frames) * 1e7 / fps + 1e-5)), fps, dropFrame);
+}
+
+std::string TransportObject::nanoToHMSF(int64_t nano, double fps, bool dropFrame) {
     const int32_t d = QuilTimeFormat::posFmtTypeByFramerate(fps, dropFrame);
     SMPTEVAL v;
     v.type = QuilTimeFormat::smpteTypeForFormatType(d);
     if (fps > 0) {
-        const int64_t nano = static_cast<int64_t>(std::floor(static_cast<double>(frames) * 1e7 / fps + 1e-5));
         // The 100-ns truncation loses up to 3e-6 frames; a margin far below a frame keeps exact
         // frame boundaries from rounding down.
         const double count = std::floor(static_cast<double>(nano) * 1e-7 * SmpteRate(v.type) + 1e-4);
         QuilTimeFormat::timeFormat().frameCountToSMPTE(v, static_cast<uint32_t>(std::max(0.0, count)));
     }
     return Format(v, d, fps);
+}
+
+std::string TransportObject::clipFrameToHMSF(const QuilClip& clip, int64_t frame, int64_t origin) {
+    const auto& item = clip.assetItem();
+    if (!item) return framesToHMSF(0, 30, false);
+    if (!clip.followsFrameTable()) return framesToHMSF(frame - origin, item->frameRate(), item->isDropFrame());
+    const double seconds = item->frameSeconds(frame) - item->frameSeconds(origin);
+    return nanoToHMSF(std::llround(seconds * 1e7), item->frameRate(), item->isDropFrame());
 }
 
 std::string TransportObject::secondsToHMSF(double seconds, double fps, bool dropFrame) {
@@ -509,8 +532,9 @@ std::string TransportObject::secondsToHMSF(double seconds, double fps, bool drop
 std::string TransportObject::CMTimeToHMSF(MediaTime t) const {
     const double seconds = t.isNumeric() ? t.seconds() : 0.0;
     auto clip = clip_.lock();
-    if (clip && clip->assetItem())
+    if (clip && clip->assetItem() && storyboardMode_)
         return framesToHMSF(clip->secondsToFrames(seconds), clip->assetItem()->frameRate(), clip->assetItem()->isDropFrame());
+    if (clip && clip->assetItem()) return clipFrameToHMSF(*clip, clip->frameAtPlayhead(seconds), clip->startFrame());
     const int64_t frames = seconds == 0 ? 0 : std::llround(std::floor(seconds * 1e7) * 3e-6);
     return framesToHMSF(frames, 30, false);
 }

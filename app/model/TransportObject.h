@@ -59,6 +59,9 @@ public:
     bool canTrimStart() const;
     bool canTrimEnd() const;
     bool canSplitClip() const;
+    // The item frame on screen by the transport's arithmetic: at the playhead, or at the
+    // pointer in hover mode; -1 in storyboard mode, offline or without a clip.
+    int64_t playheadFrame() const;
 
     // ---- commands ----
     void togglePlay();
@@ -81,7 +84,14 @@ public:
     static std::string framesToHMSF(int64_t frames, double fps, bool dropFrame);
     static std::string secondsToHMSF(double seconds, double fps, bool dropFrame);
     static std::string timeToHMSF(MediaTime t, double fps, bool dropFrame) { return secondsToHMSF(t.seconds(), fps, dropFrame); }
-    // At the current clip's rate (30 fps non-drop without a clip).
+    // The time code of a time in 100-ns units, counted at the SMPTE rate of the format of fps.
+    static std::string nanoToHMSF(int64_t nano, double fps, bool dropFrame);
+    // The time code of the clip's item frame `frame` counted from frame `origin`, in the clip's
+    // format: the frame count at the rate where the frames lie on the rate's grid, else the
+    // frame's own time on the frame table.
+    static std::string clipFrameToHMSF(const QuilClip& clip, int64_t frame, int64_t origin);
+    // The time code of the frame shown at playhead t, at the current clip's rate (30 fps
+    // non-drop without a clip).
     std::string CMTimeToHMSF(MediaTime t) const;
 
     void observeValueForKey(const std::string& key, QuilPlatform::Observable* object, const QuilPlatform::ObservedChange& change,
@@ -97,7 +107,8 @@ private:
     void observeClip(const QuilClipRef& clip);
     void removeClipObserver();
     void announceFlags();
-    void setTimeSec(float seconds);
+    void setTimeSec(MediaTime t);
+    void setHoverTimeSec(MediaTime t);
     void setTimePos(const std::string& text);
     void setPlaying(bool playing);
     void setOffline(bool offline);
@@ -120,6 +131,8 @@ private:
     QuilPlatform::PlayerItemRef playerItem_;
     int timeObserver_ = 0;
     float timeSec_ = 0;
+    MediaTime position_ = MediaTime::zero();  // timeSec_ at full precision
+    MediaTime hoverPosition_ = MediaTime::zero();  // hoverTimeSec_ at full precision
     std::string timePos_;
     float hoverTimeSec_ = 0;
     bool hoverMode_ = false;

@@ -127,8 +127,10 @@ void QuilAnalyzeClipPanel::onAnalyzedFrame() {
     if (!clip || !clip->assetItem()) return;
     const int64_t f = clip->analyzedFrame();
     if (f < 0) {
+        // A pass starts: it is at the clip's first frame, not where the last pass ended.
         lastFrame_ = f;
         lastImageFrame_ = f;
+        time_->setText(in_->text());
         return;
     }
     if (f == lastFrame_) return;

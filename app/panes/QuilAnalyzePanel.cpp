@@ -118,7 +118,8 @@ void QuilAnalyzeCellView::onAnalyzedFrame() {
     if (!clip_ || !clip_->assetItem()) return;
     const int64_t f = clip_->analyzedFrame();
     if (f < 0) {
-        lastFrame_ = f;  // a pass starts; its first frame shows again
+        lastFrame_ = f;  // a pass starts at the clip's first frame
+        time_->setText(in_->text());
         return;
     }
     if (f == lastFrame_) return;

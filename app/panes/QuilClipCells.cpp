@@ -144,7 +144,7 @@ void QuilClipCellBase::updateTrimRect() {
 QString FrameTimeCode(const QuilClip& clip, int64_t frame) {
     const auto& item = clip.assetItem();
     if (!item) return {};
-    return QString::fromStdString(TransportObject::framesToHMSF(frame, item->frameRate(), item->isDropFrame()));
+    return QString::fromStdString(TransportObject::clipFrameToHMSF(clip, frame, 0));
 }
 
 void ShowClipFrameRange(const QuilClipRef& clip, QLabel* inPoint, QLabel* outPoint, QLabel* length) {

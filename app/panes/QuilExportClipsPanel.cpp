@@ -49,10 +49,16 @@ OutputsCellView::OutputsCellView(QuilClipRef clip, QWidget* parent) : QWidget(pa
     name_ = new QLineEdit(this);
     name_->setObjectName("outputName");
     name_->setValidator(new QuilExportFilenameFormatter(name_));
+    // The row's texts keep their width whatever the row shows.
+    name_->setFixedWidth(name_->fontMetrics().averageCharWidth() * 34);
     path_ = new QuilElidedLabel(this);
     path_->setObjectName("outputPath");
     status_ = new QLabel(this);
     status_->setObjectName("status");
+    int statusWidth = 0;
+    for (const char* text : {"Exporting", "Exported", "Failed", "Cancelled"})
+        statusWidth = std::max(statusWidth, status_->fontMetrics().horizontalAdvance(L(text)));
+    status_->setFixedWidth(statusWidth + 8);
     time_ = new QLabel(this);
     time_->setObjectName("currentExportTime");
     remain_ = new QLabel(this);
@@ -71,7 +77,7 @@ OutputsCellView::OutputsCellView(QuilClipRef clip, QWidget* parent) : QWidget(pa
     grid->addWidget(progress_, 0, 5);
     failure_ = NewFailureLine(this, "exportFailure");
     grid->addWidget(failure_, 2, 2, 1, 4);
-    grid->setColumnStretch(2, 1);
+    grid->setColumnStretch(3, 1);
     // The run's progress shows in room the row keeps while it is hidden.
     for (QWidget* w : std::initializer_list<QWidget*>{time_, remain_, progress_}) {
         QSizePolicy policy = w->sizePolicy();
@@ -97,27 +103,21 @@ OutputsCellView::OutputsCellView(QuilClipRef clip, QWidget* parent) : QWidget(pa
 }
 
 void OutputsCellView::showTarget(const std::string& path, RowState state, bool exists) {
-    if (state == RowState::SameAsSource) {
-        path_->setText(L("Cannot overwrite clip media file"));
-        SetTextColor(path_, PathRed());
-        return;
+    // A refused row says why on its path line, once; an existing file is shown in red.
+    switch (state) {
+        case RowState::SameAsSource: path_->setText(L("Cannot overwrite clip media file")); break;
+        case RowState::Duplicate: path_->setText(L("Another clip is exported to this file")); break;
+        case RowState::Folder: path_->setText(L("A folder has this name: ") + Q(path)); break;
+        default: path_->setText(Q(path)); break;
     }
-    path_->setText(Q(path));
-    SetTextColor(path_, exists || state == RowState::Duplicate ? PathRed() : QColor(Qt::lightGray));
+    const bool refused = state == RowState::SameAsSource || state == RowState::Duplicate || state == RowState::Folder;
+    SetTextColor(path_, refused || exists ? PathRed() : QColor(Qt::lightGray));
 }
 
 void OutputsCellView::showResult(RowState state, const std::string& reason) {
     QString text;
     QColor color = Qt::lightGray;
     switch (state) {
-        case RowState::SameAsSource:
-            text = L("Cannot overwrite clip media file");
-            color = PathRed();
-            break;
-        case RowState::Duplicate:
-            text = L("Another clip is exported to this file");
-            color = PathRed();
-            break;
         case RowState::Exporting:
             text = L("Exporting");
             break;
@@ -132,7 +132,7 @@ void OutputsCellView::showResult(RowState state, const std::string& reason) {
         case RowState::Cancelled:
             text = L("Cancelled");
             break;
-        case RowState::Ready:
+        default:  // a refused row tells it on its path line
             break;
     }
     status_->setText(text);
@@ -201,10 +201,8 @@ QuilExportClipsPanel::QuilExportClipsPanel(std::shared_ptr<QuilMediaPool> pool, 
     connect(folder_, &QPushButton::clicked, this, &QuilExportClipsPanel::selectOutputPath);
 
     outputPath_ = DesktopFolder();
-    folderLabel_->setText(Q(outputPath_));
     if (pool_) {
         for (const auto& clip : pool_->clips()) {
-            clip->setExported(false);
             if (!clip->analyzed()) continue;
             clip->setShouldExport(true);
             clip->setClipOutputName(CutName(clip->clipName()));  // once, when the panel opens
@@ -278,9 +276,13 @@ void QuilExportClipsPanel::updateTargets() {
                              state == RowState::Cancelled;
         const std::string key = TargetKey(path);
         bool can = !clip->clipOutputName().empty();
+        std::error_code ec;
         if (QuilExporter::RefusesOutput(*clip, path)) {
             can = false;
             if (!settled) state = RowState::SameAsSource;
+        } else if (fs::is_directory(path, ec)) {
+            can = false;
+            if (!settled) state = RowState::Folder;
         } else if (taken.count(key) && clip.get() != current_.get()) {
             can = false;
             if (!settled) state = RowState::Duplicate;
@@ -296,11 +298,11 @@ void QuilExportClipsPanel::updateTargets() {
                 const QSignalBlocker quiet(cell->chosen());  // the box shows the queue's choice
                 cell->chosen()->setChecked(clip->shouldExport());
             }
-            std::error_code ec;
             cell->showTarget(path, state, fs::exists(path, ec));
             cell->showResult(state, reasons_[clip.get()]);
         }
     }
+    showFolder();
     updateAllDone();
 }
 
@@ -320,9 +322,18 @@ void QuilExportClipsPanel::updateButtons() {
     folder_->setEnabled(!exporting_);
 }
 
-void QuilExportClipsPanel::unHideAll() {
-    if (pool_)
-        for (const auto& clip : pool_->clips()) clip->setExported(false);
+void QuilExportClipsPanel::showFolder() {
+    // The folder the rows are written to: the one every listed clip has (chosen here before, or
+    // the clips' default), so the header and the rows never disagree.
+    std::string common;
+    bool several = false;
+    for (const auto& clip : listedClips()) {
+        if (common.empty()) common = clip->outputPath();
+        else if (clip->outputPath() != common) several = true;
+    }
+    if (!common.empty() && !several) outputPath_ = common;
+    const QString text = several ? L("Each row's own folder") : Q(outputPath_);
+    if (folderLabel_->text() != text) folderLabel_->setText(text);
 }
 
 void QuilExportClipsPanel::selectOutputPath() {
@@ -330,9 +341,8 @@ void QuilExportClipsPanel::selectOutputPath() {
     const QString folder = PanelDialogs::chooseFolder()(this, L("Export Path"), Q(outputPath_));
     if (folder.isEmpty()) return;
     outputPath_ = folder.toStdString();
-    folderLabel_->setText(folder);
-    clearResults(false);
     for (const auto& clip : listedClips()) clip->setOutputPath(outputPath_);
+    clearResults(false);
 }
 
 void QuilExportClipsPanel::clearResults(bool chosenOnly) {
@@ -391,8 +401,9 @@ void QuilExportClipsPanel::queueNextItem() {
     current_.reset();
     updateTargets();
     const auto clips = listedClips();
-    auto stop = [this](bool unhide) {
-        if (unhide) unHideAll();
+    // A clip written stays `exported` (the model lets it be closed); the rows keep their own
+    // states.
+    auto stop = [this] {
         exporting_ = false;
         updateTargets();
         if (export_->isEnabled()) export_->setFocus();
@@ -400,14 +411,14 @@ void QuilExportClipsPanel::queueNextItem() {
     std::vector<QuilClipRef> queue;
     for (const auto& c : clips)
         if (c->shouldExport()) queue.push_back(c);
-    if (queue.empty()) return stop(true);
+    if (queue.empty()) return stop();
     QuilClipRef next;
     for (const auto& c : queue)
         if (c->canExport()) {
             next = c;
             break;
         }
-    if (!next || cancelExport_) return stop(true);
+    if (!next || cancelExport_) return stop();
 
     current_ = next;
     const std::string sizeName = next->assetItem() ? SourceSizeName(*next->assetItem()) : std::string();
@@ -445,7 +456,7 @@ void QuilExportClipsPanel::queueNextItem() {
         reasons_[next.get()] = "the exporter is busy";
         if (cell) cell->showProgress(false);
         current_.reset();
-        stop(true);
+        stop();
         return;
     }
     updateButtons();

@@ -172,8 +172,16 @@ void QuilExportLxPanel::updateDestination() {
         OutputFile(clip->outputPath(), clip->clipOutputName(), ExtensionForFormat(exporter_->exportFormat()));
     clip->setOutputURL(path);
     const bool refused = QuilExporter::RefusesOutput(*clip, path);
-    clip->setCanExport(!refused);
-    ShowOutputPath(form_.path, path, refused);
+    // A folder in the file's place is refused at once, with the reason: it is not a file to replace.
+    std::error_code ec;
+    const bool folder = !refused && fs::is_directory(path, ec);
+    clip->setCanExport(!refused && !folder);
+    if (folder) {
+        form_.path->setText(L("A folder has this name: ") + Q(path));
+        SetTextColor(form_.path, PathRed());
+    } else {
+        ShowOutputPath(form_.path, path, refused);
+    }
     updateButtons();
 }
 

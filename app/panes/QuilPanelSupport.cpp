@@ -181,12 +181,15 @@ void FillBackground(QWidget* w, const QColor& window, const QColor& text, bool e
 }
 
 QColor PathRed() {
-    // A light red: 4.7:1 on the panels' grey (pure red gives 2.7:1).
-    return QColor(0xFF, 0x8A, 0x80);
+    // A light red: over 5:1 on the panels' and the rows' greys (pure red gives 2.7:1).
+    return QColor(0xFF, 0x96, 0x8C);
 }
 
 void SetTextColor(QLabel* label, const QColor& color) {
     if (!label) return;
+    // A label inside a list's rows takes the view's Base background role and would draw with
+    // Text: its text is drawn with WindowText wherever it sits.
+    label->setForegroundRole(QPalette::WindowText);
     QPalette pal = label->palette();
     pal.setColor(QPalette::WindowText, color);
     label->setPalette(pal);
@@ -200,7 +203,7 @@ void ShowOutputPath(QLabel* label, const std::string& path, bool refused) {
     }
     label->setText(Q(path));
     std::error_code ec;
-    SetTextColor(label, fs::exists(path, ec) ? PathRed() : QColor(Qt::black));
+    SetTextColor(label, fs::exists(path, ec) ? PathRed() : QColor(Qt::lightGray));
 }
 
 void FitToContents(QWidget* window) {

@@ -570,7 +570,7 @@ void QuilTimelineView::mouseUp(const QPointF& p) {
     auto clip = clip_.lock();
     if (!clip || durationSeconds_ == 0) return;
     const double t = hoverTime(p.x(), double(stripWidth() / float(durationSeconds_)));
-    const MediaTime time = clip->framesToTime(clip->secondsToFrames(t));
+    const MediaTime time = clip->snapPlayhead(t);
     updateTimePosOnSeek_ = true;
     sendSeek(time);
 }
@@ -657,8 +657,8 @@ void QuilTimelineView::showEdgeTimeCode(int edge) {
     auto item = clip ? clip->assetItem() : nullptr;
     if (!transportView_ || !item || pixpersec_ == 0) return;
     const double seconds = ((edge == 0 ? leftEdge_ : rightEdge_) - border_) / pixpersec_;
-    const QString text =
-        QString::fromStdString(QuilModel::TransportObject::framesToHMSF(clip->secondsToFrames(seconds), item->frameRate(), item->isDropFrame()));
+    // The frame the trim will start or end at.
+    const QString text = QString::fromStdString(QuilModel::TransportObject::clipFrameToHMSF(*clip, clip->trimFrameAtSeconds(seconds), 0));
     if (edge == 0)
         transportView_->setClipPosStart(text);
     else

@@ -89,10 +89,8 @@ void QuilTimelineViewSplitViewController::updateClipStartEnd() {
     auto item = clip ? clip->assetItem() : nullptr;
     using QuilModel::TransportObject;
     if (clip && item) {
-        transportView_->setClipPosStart(
-            QString::fromStdString(TransportObject::framesToHMSF(clip->startFrame(), item->frameRate(), item->isDropFrame())));
-        transportView_->setClipPosEnd(
-            QString::fromStdString(TransportObject::framesToHMSF(clip->endFrame(), item->frameRate(), item->isDropFrame())));
+        transportView_->setClipPosStart(QString::fromStdString(TransportObject::clipFrameToHMSF(*clip, clip->startFrame(), 0)));
+        transportView_->setClipPosEnd(QString::fromStdString(TransportObject::clipFrameToHMSF(*clip, clip->endFrame(), 0)));
     } else {
         const QString zero = QString::fromStdString(TransportObject::timeToHMSF(QuilPlatform::MediaTime::zero(), 30.0, false));
         transportView_->setClipPosStart(zero);

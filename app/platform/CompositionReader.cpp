@@ -125,6 +125,31 @@ public:
         }
     }
 
+    // Makes nextFrame go on from composition time t: the reader of t's segment starts a frame
+    // before t's source time instead of at the segment's start (the caller passes over the
+    // frames before t). Only a source with a frame table, which numbers its frames without
+    // reading them, starts there; any other starts its segment from the beginning.
+    void startNear(MediaTime t) {
+        const auto& segments = track_->segments();
+        for (size_t i = 0; i < segments.size(); ++i) {
+            const CompositionSegment& segment = segments[i];
+            if (!(t < segment.targetRange.end())) continue;
+            nextSegment_ = i;
+            if (t <= segment.targetRange.start || !segment.sourceTrack->hasFrameTable()) return;
+            if (!start(&segment, segment.sourceRange.start + (t - segment.targetRange.start))) {
+                stop();
+                return;
+            }
+            nextSegment_ = i + 1;
+            const AssetTrack& track = *segment.sourceTrack;
+            const MediaTime first = std::max(current_->presentationTime, segment.sourceRange.start);
+            numberInSegment_ = track.framesBefore(first) - FrameOfTime(track, segment.sourceRange.start);
+            pending_ = std::move(current_);
+            return;
+        }
+        nextSegment_ = segments.size();
+    }
+
     void stop() {
         if (reader_) reader_->cancelReading();
         reader_.reset();
@@ -232,6 +257,10 @@ struct CompositionReader::State : std::enable_shared_from_this<State> {
         const auto videoTracks = composition->tracksWithMediaType(MediaType::Video);
         const CompositionTrackRef lead = videoTracks.empty() ? nullptr : videoTracks.front();
         std::unique_ptr<TrackSource> leadSource = lead ? std::make_unique<TrackSource>(lead) : nullptr;
+        // After a seek the frames from the seek's time on; a frame within a microsecond of it
+        // counts as at it.
+        const MediaTime from = followFrom.isNumeric() ? followFrom - MediaTime::make(1, 1000000) : MediaTime::invalid();
+        if (leadSource && from.isNumeric()) leadSource->startNear(from);
         for (;;) {
             {
                 std::unique_lock lock(m);
@@ -244,7 +273,7 @@ struct CompositionReader::State : std::enable_shared_from_this<State> {
             PixelBufferRef frame;
             for (;;) {
                 frame = leadSource ? leadSource->nextFrame(&t, &number, &error) : nullptr;
-                if (!frame || !(t < range.start || (followFrom.isNumeric() && t < followFrom))) break;
+                if (!frame || !(t < range.start || (from.isNumeric() && t < from))) break;
             }
             std::unique_lock lock(m);
             if (stop) return;

@@ -4,7 +4,11 @@
 #include <cstdio>
 #include <mutex>
 
+#include <QLoggingCategory>
 #include <QtGlobal>
+
+// The system log's lines are diagnostics: shown on request (QT_LOGGING_RULES="quillane.*=true").
+Q_LOGGING_CATEGORY(lcSystem, "quillane.system", QtWarningMsg)
 
 namespace QuilPlatform {
 
@@ -41,7 +45,7 @@ void SystemLog(const std::string& line) {
             return;
         }
     }
-    qInfo("%s", line.c_str());
+    qCInfo(lcSystem, "%s", line.c_str());
 }
 
 void SetSystemLogSinkForTesting(std::function<void(const std::string&)> sink) {

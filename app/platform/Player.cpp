@@ -49,6 +49,18 @@ std::optional<MediaTime> StepOnFrameTable(const Composition& composition, MediaT
     return segment->targetRange.start + (at - segment->sourceRange.start);
 }
 
+// Where the lead video follows its source's frame table: the time a paused player rests on for
+// composition time t, the start of the frame whose span holds t (the segment's first frame
+// before its start; t itself at or past the end, as on the rate's grid); nullopt otherwise.
+std::optional<MediaTime> RestOnFrameTable(const Composition& composition, MediaTime t) {
+    if (!t.isNumeric() || t < MediaTime::zero()) return std::nullopt;
+    if (composition.duration() <= t) {
+        if (!StepOnFrameTable(composition, t, 0)) return std::nullopt;
+        return t;
+    }
+    return StepOnFrameTable(composition, t, 0);
+}
+
 }  // namespace
 
 QVariant Player::valueForKey(const std::string& key) const {
@@ -71,6 +83,7 @@ struct CompositionPlayer::Worker {
     // Only the worker uses a reader once it is handed over; readers of replaced items wait
     // here for the worker to cancel them.
     std::shared_ptr<CompositionReader> reader;
+    std::shared_ptr<const Composition> composition;  // the item's, for its frame table
     std::vector<std::shared_ptr<CompositionReader>> retired;
     double duration = 0;       // seconds
     MediaTime frameDuration = MediaTime::make(1, 30);
@@ -180,10 +193,17 @@ void CompositionPlayer::Worker::doSeek(std::unique_lock<std::mutex>& lk, MediaTi
         if (serial) post([serial](CompositionPlayer& p) { p.onSeekDone(serial, false); });
         return;
     }
-    // A time at or past the end shows the last frame.
+    // A time at or past the end shows the last frame; on a frame table, every time shows the
+    // frame whose span holds it.
     MediaTime shownAt = target;
+    const std::optional<MediaTime> onTable =
+        composition && target.isNumeric() && MediaTime::zero() <= target ? StepOnFrameTable(*composition, target, 0) : std::nullopt;
     const int64_t lastIndex = std::max<int64_t>(0, static_cast<int64_t>(std::ceil(duration / fd - 1e-9)) - 1);
-    if (target.seconds() > lastIndex * fd) shownAt = MediaTime::make(frameDuration.value * lastIndex, frameDuration.timescale);
+    if (onTable)
+        shownAt = *onTable;
+    else if (target.seconds() > lastIndex * fd)
+        shownAt = MediaTime::make(frameDuration.value * lastIndex, frameDuration.timescale);
+    const std::optional<MediaTime> resting = composition ? RestOnFrameTable(*composition, target) : std::nullopt;
     lk.unlock();
     r->seek(shownAt);
     ComposedFrame f = r->copyNextFrame();
@@ -196,7 +216,8 @@ void CompositionPlayer::Worker::doSeek(std::unique_lock<std::mutex>& lk, MediaTi
     if (f.status == ComposedFrame::Status::Error) failed(f);
     const double t = std::clamp(target.seconds(), 0.0, duration);
     pausedTime = target.seconds() == t ? target : MediaTime::makeWithSeconds(t, 90000);
-    reanchor(t);
+    if (resting && t == target.seconds()) pausedTime = *resting;
+    reanchor(pausedTime.seconds());
     post([serial](CompositionPlayer& p) {
         if (serial) p.onSeekDone(serial, true);
         p.reportTime();
@@ -232,7 +253,8 @@ void CompositionPlayer::Worker::forwardStep(std::unique_lock<std::mutex>& lk) {
     }
     const double ft = f.time.seconds();
     const double clock = clockLocked();
-    if (ft + fd <= clock) {
+    // A late frame is dropped, but never the last: play that reaches the end rests on it.
+    if (ft + fd <= clock && ft + fd < duration - 1e-9) {
         ++dropped;
         if (clock - ft > 0.5) {
             // Far behind (a high rate or a slow render): jump to the clock instead of decoding
@@ -276,7 +298,8 @@ void CompositionPlayer::Worker::reverseStep(std::unique_lock<std::mutex>& lk) {
                     [&] { return quit || seekPending || redraw || gen != generation || rate != rateAtStart; });
         return;
     }
-    const MediaTime target = MediaTime::make(frameDuration.value * index, frameDuration.timescale);
+    MediaTime target = MediaTime::make(frameDuration.value * index, frameDuration.timescale);
+    if (const auto onTable = composition ? StepOnFrameTable(*composition, target, 0) : std::nullopt) target = *onTable;
     auto r = reader;
     lk.unlock();
     r->seek(target);
@@ -383,6 +406,7 @@ void CompositionPlayer::replaceCurrentItem(PlayerItemRef item) {
         std::lock_guard lk(w_->m);
         if (w_->reader) w_->retired.push_back(std::move(w_->reader));
         w_->reader = reader;
+        w_->composition = item ? item->composition() : nullptr;
         w_->rate = 0;
         w_->duration = item ? std::max(0.0, item->duration().seconds()) : 0;
         w_->frameDuration = item ? item->frameDuration() : MediaTime::make(1, 30);
@@ -434,8 +458,12 @@ void CompositionPlayer::seekToTime(MediaTime time, SeekCompletion completion) {
         serial = ++w_->seekSerial == 0 ? ++w_->seekSerial : w_->seekSerial;
         w_->seekPending = true;
         w_->seekTarget = time;
-        // The playhead moves at once, so that steps in a row add up.
-        if (w_->rate == 0) w_->pausedTime = time;
+        // The playhead moves at once, so that steps in a row add up; on a frame table to the
+        // start of the frame shown there.
+        if (w_->rate == 0) {
+            const auto resting = item_->composition() ? RestOnFrameTable(*item_->composition(), time) : std::nullopt;
+            w_->pausedTime = resting ? *resting : time;
+        }
         w_->shownSinceAnchor = false;
     }
     w_->cv.notify_all();

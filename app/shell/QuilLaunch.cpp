@@ -8,6 +8,7 @@
 #include "bridge/Quil40AnalysisInternal.h"
 #include "model/QuilEngineBridge.h"
 #include "platform/Dispatch.h"
+#include "platform/MediaAsset.h"
 
 namespace QuilShell {
 
@@ -16,6 +17,7 @@ void PrepareApplication() {
     QApplication::setOrganizationName("Quillane");
     QApplication::setQuitOnLastWindowClosed(true);
     QuilPlatform::BindMainQueueToCurrentThread();
+    QuilPlatform::QuietMediaLibraries();
     QuilModel::InstallEngineBridgeFactory();
     Quil40AnalysisInternal::setProfilesChangeHandler([] { QuilModelObject::quilModel()->quilProfilesChange(); });
 }

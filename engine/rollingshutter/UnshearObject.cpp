@@ -289,6 +289,12 @@ bool T_Unshear::NeedsEstimation() const {
     return featureFlow.load() ? true : rendererSpeed.load() < 0.01f;
 }
 
+int64_t T_Unshear::TrackedFrames() {
+    const int64_t length = std::max<int64_t>(0, end.load() - first.load());
+    if (state.trackedAll.load(std::memory_order_acquire)) return length;
+    return std::min<int64_t>(length, static_cast<int64_t>(state.referencePoints.Size()));
+}
+
 bool T_Unshear::FrameReady(int64_t n) {
     const int32_t l = latency.load();
     for (int32_t i = 1; i <= l + 1; ++i) {

@@ -106,6 +106,8 @@ struct T_Unshear final : public Orvane::Media::IOcvImageSource {
     float FieldRowShift() const;
     bool NeedsEstimation() const;
     bool FrameReady(int64_t n);
+    // Frames of the range whose feature points are tracked, at most the range's length.
+    int64_t TrackedFrames();
 
     // ---- Fields ----
     std::atomic<uint64_t> operationThread{0};

@@ -319,6 +319,10 @@ HRESULT T_Unshear::GetValue(int32_t type, const void* pArg, int32_t argSize, voi
             CheckResult(pResult, resultSize, 4);
             Store(pResult, latency.load());
             break;
+        case UJVTyp_TrackedFrames:
+            CheckResult(pResult, resultSize, 8);
+            Store<int64_t>(pResult, TrackedFrames());
+            break;
         default: TESSARY_THROW(E_NOT_SUPPORTED_BY_INSTANCE, "type");
     }
     return S_OK;

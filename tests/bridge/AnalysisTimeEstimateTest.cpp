@@ -35,15 +35,21 @@ struct Simulated {
     }
 };
 
+// An event of a run: (time, stage entered or frame done).
+struct Event {
+    double at;
+    int stage;  // entered, or -1
+    int64_t done;
+};
+
+Simulated Replay(const std::vector<Event>& events, double t, const std::vector<Stage>& stages, int64_t frames,
+                 bool printTable, double megapixels, double loadPerCore);
+
+// `waitEvery` frames of the tracking (0: none), its pool waits `wait` seconds for the slowest
+// frame of its batch.
 Simulated SimulateRun(const std::vector<Stage>& stages, int64_t frames, const double (&perFrame)[AnalysisTimeEstimate::kStageCount],
                       bool printTable = false, double megapixels = AnalysisTimeEstimate::kReferenceMegapixels,
-                      double loadPerCore = 0.0) {
-    // The events of the run: (time, stage entered or frame done).
-    struct Event {
-        double at;
-        int stage;  // entered, or -1
-        int64_t done;
-    };
+                      double loadPerCore = 0.0, int64_t waitEvery = 0, double wait = 0.0) {
     std::vector<Event> events;
     double t = 0.0;
     for (Stage s : stages) {
@@ -58,9 +64,15 @@ Simulated SimulateRun(const std::vector<Stage>& stages, int64_t frames, const do
         }
         for (int64_t f = 1; f <= frames; ++f) {
             t += perFrame[int(s)];
+            if (s == Stage::RowsTrack && waitEvery > 0 && f % waitEvery == 0) t += wait;
             events.push_back({t, -1, f});
         }
     }
+    return Replay(events, t, stages, frames, printTable, megapixels, loadPerCore);
+}
+
+Simulated Replay(const std::vector<Event>& events, double t, const std::vector<Stage>& stages, int64_t frames,
+                 bool printTable, double megapixels, double loadPerCore) {
     Simulated run;
     run.total = t;
     AnalysisTimeEstimate estimate;
@@ -76,7 +88,7 @@ Simulated SimulateRun(const std::vector<Stage>& stages, int64_t frames, const do
         }
         const std::string pass = std::string(AnalysisTimeEstimate::passName(estimate.stage())) + " (" +
                                  std::to_string(estimate.passNumber()) + " of " + std::to_string(estimate.passCount()) + ")";
-        run.samples.push_back({now, estimate.remaining(now), run.total - now, pass});
+        run.samples.push_back({now, estimate.shown(now), run.total - now, pass});
         if (printTable)
             std::printf("%6.0f s  shown %7.1f s  left %7.1f s  %s\n", now, run.samples.back().shown, run.total - now,
                         pass.c_str());
@@ -279,4 +291,28 @@ TEST_F(AnalysisTimeEstimateTest, NamesThePassAndItsNumber) {
     // A cancelled run teaches nothing.
     e.end(false, 2.0);
     EXPECT_EQ(AnalysisTimeEstimate::relativeCost(Stage::Stream), streamCost);
+}
+
+// The tracking finishes its frames in a pool's batches of 128: steadily within a batch, then a
+// wait for the batch's slowest frame. A wait holds the estimate: it never climbs, and after the
+// first tenth of the run it stays within a quarter of the time left (or 3 s).
+TEST_F(AnalysisTimeEstimateTest, TrackingInBatchesNeverMakesTheTimeClimb) {
+    const double asKept[] = {1, 1, 1, 1, 1};
+    for (const double wait : {0.5, 2.0, 4.0}) {
+        SCOPED_TRACE(testing::Message() << wait << " s at the end of each batch");
+        AnalysisTimeEstimate::resetRelativeCosts();
+        double perFrame[AnalysisTimeEstimate::kStageCount];
+        Costs(0.08, asKept, perFrame);
+        const Simulated run = SimulateRun(kRowsCorrected, 300, perFrame, false, AnalysisTimeEstimate::kReferenceMegapixels,
+                                          0.0, 128, wait);
+        double climb = 0.0;
+        for (size_t i = 0; i < run.samples.size(); ++i) {
+            const Sample& s = run.samples[i];
+            if (s.shown < 0.0) continue;
+            for (size_t j = i + 1; j < run.samples.size(); ++j) climb = std::max(climb, run.samples[j].shown - s.shown);
+            if (s.at >= 0.1 * run.total)
+                EXPECT_LE(std::fabs(s.shown - s.left), std::max(0.25 * s.left, 3.0)) << "at " << s.at << " s of " << run.total;
+        }
+        EXPECT_LE(climb, 2.0) << "the time shown climbed";
+    }
 }

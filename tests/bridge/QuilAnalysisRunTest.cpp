@@ -4,6 +4,7 @@
 // rebuild, new analysis), a back end that cannot be made, and the watchdog.
 #include <gtest/gtest.h>
 
+#include <QLoggingCategory>
 #include <QtGlobal>
 
 #include <atomic>
@@ -24,11 +25,16 @@
 #include "bridge/Analysis40Internal.h"
 #include "bridge/QuilAnalysis.h"
 #include "bridge/QuilDataStreamHelpers.h"
+#include "bridge/Quil40AnalysisShared.h"
 #include "bridge/QuilStreamView.h"
 #include "kit/ShakyClip.h"
 #include "platform/AssetReader.h"
+#include "platform/CompositionValidation.h"
 #include "platform/Dispatch.h"
 #include "platform/PixelFormat.h"
+#include "../support/HangGuard.h"
+
+using QuillaneTest::kHangGuard;
 
 using namespace std::chrono_literals;
 using QuilPlatform::Observable;
@@ -510,7 +516,7 @@ TEST_F(AnalysisRun, RefusedStartsChangeNothing) {
     };
     for (const Case& c : cases) {
         EXPECT_FALSE(analysis->analyze(c.reader, c.deshake, c.start, c.last)) << c.what;
-        QuilPlatform::MainQueuePumpUntil([] { return false; }, 20ms);
+        QuilPlatform::MainQueuePump();
         EXPECT_FALSE(driver->runInFlight()) << c.what;
         EXPECT_EQ(driver->observationCount(), observations) << c.what;
         EXPECT_FALSE(analysis->observingRun()) << c.what;
@@ -677,16 +683,57 @@ TEST_F(AnalysisRun, NoBackEndEndsTheRunAtOnce) {
 
 namespace {
 std::mutex gLogMutex;
+std::condition_variable gLogged;
 std::vector<std::string> gLog;
 void Capture(QtMsgType, const QMessageLogContext&, const QString& text) {
     std::lock_guard<std::mutex> lock(gLogMutex);
     gLog.push_back(text.toStdString());
+    gLogged.notify_all();
 }
 int Logged(const std::string& text) {
     std::lock_guard<std::mutex> lock(gLogMutex);
     return int(std::count(gLog.begin(), gLog.end(), text));
 }
+// Waits until the text has been logged more than `times` times; false when it is not within
+// minutes (a hang).
+bool LoggedMoreThan(const std::string& text, int times) {
+    std::unique_lock<std::mutex> lock(gLogMutex);
+    return gLogged.wait_for(lock, kHangGuard, [&] { return std::count(gLog.begin(), gLog.end(), text) > times; });
+}
 }  // namespace
+
+// The watchdog's periods, ended by the test: the watchdog takes one at each period's start;
+// End(n) gives n and returns once the watchdog has gone through them and waits for the next.
+class PeriodGate {
+public:
+    void Take() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        waiting_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return owed_ > 0 || open_; });
+        waiting_ = false;
+        if (owed_ > 0) --owed_;
+    }
+    bool End(int64_t periods) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        owed_ += periods;
+        changed_.notify_all();
+        return changed_.wait_for(lock, kHangGuard, [&] { return owed_ == 0 && waiting_; });
+    }
+    // Every later period ends at once (the watchdog's stop).
+    void Open() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int64_t owed_ = 0;
+    bool waiting_ = false;
+    bool open_ = false;
+};
 
 TEST(AnalysisWatchdog, LogsAfterTheSilentSpanAndAtStop) {
     {
@@ -694,29 +741,63 @@ TEST(AnalysisWatchdog, LogsAfterTheSilentSpanAndAtStop) {
         gLog.clear();
     }
     const QtMessageHandler previous = qInstallMessageHandler(Capture);
+    // The watchdog's lines are diagnostics: shown when the logging rules ask for them.
+    QLoggingCategory::setFilterRules("quillane.analysis.info=true");
     auto analysis = QuilAnalysis::createQuilAnalysis();
     auto driver = analysis->internalQuilAnalysis();
-    const auto period = 1ms;
-    driver->setWatchdogPeriod(period);
-    const auto start = std::chrono::steady_clock::now();
+    auto gate = std::make_shared<PeriodGate>();
+    driver->setWatchdogPeriodEndForTesting([gate] { gate->Take(); });
+    const std::string hung = "WE ARE DEAD amd HUNG!!";
     driver->startDeadMan();
-    // 1,200 silent periods before the first line.
-    while (Logged("WE ARE DEAD amd HUNG!!") == 0 && std::chrono::steady_clock::now() - start < 20s) std::this_thread::sleep_for(5ms);
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(Logged("WE ARE DEAD amd HUNG!!"), 1);
-    EXPECT_GE(elapsed, 1200 * period);
-    // Then once per silent period; a signal starts the count again.
-    std::this_thread::sleep_for(50ms);
-    EXPECT_GE(Logged("WE ARE DEAD amd HUNG!!"), 5);
+    // 1,200 silent periods before the first line, then one a silent period.
+    ASSERT_TRUE(gate->End(1199)) << "the watchdog's first 1,199 periods";
+    EXPECT_EQ(Logged(hung), 0);
+    ASSERT_TRUE(gate->End(1)) << "the watchdog's 1,200th period";
+    EXPECT_EQ(Logged(hung), 1);
+    ASSERT_TRUE(gate->End(4)) << "four more periods";
+    EXPECT_EQ(Logged(hung), 5);
+    // A signal starts the count again: its period and 1,199 silent ones log nothing.
     driver->signalDeadMan("test");
-    std::this_thread::sleep_for(20ms);
-    const int afterSignal = Logged("WE ARE DEAD amd HUNG!!");
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(Logged("WE ARE DEAD amd HUNG!!"), afterSignal);
+    ASSERT_TRUE(gate->End(1200)) << "the signalled period and 1,199 silent ones";
+    EXPECT_EQ(Logged(hung), 5);
+    ASSERT_TRUE(gate->End(1)) << "the 1,200th silent period after the signal";
+    EXPECT_EQ(Logged(hung), 6);
     // Watchdogs of earlier runs may still sign off; count from here.
     const int done = Logged("DEADMAN done ");
     driver->stopDeadMan();
-    for (int i = 0; i < 400 && Logged("DEADMAN done ") == done; ++i) std::this_thread::sleep_for(5ms);
+    gate->Open();
+    EXPECT_TRUE(LoggedMoreThan("DEADMAN done ", done)) << "the watchdog's sign-off at stop";
     EXPECT_EQ(Logged("DEADMAN done "), done + 1);
+    EXPECT_EQ(Logged(hung), 6) << "no line after the stop";
+    QLoggingCategory::setFilterRules(QString());
     qInstallMessageHandler(previous);
+}
+
+// The diagnostics stay off the console unless Qt's logging rules turn them on; warnings show.
+namespace {
+std::vector<std::string> gMessages;
+void Keep(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+    if (type == QtDebugMsg || type == QtInfoMsg)
+        gMessages.push_back(std::string(context.category ? context.category : "") + ": " + text.toStdString());
+}
+}  // namespace
+
+TEST(AnalysisDiagnostics, OffUnlessTheLoggingRulesTurnThemOn) {
+    QuilPlatform::SetSystemLogSinkForTesting(nullptr);
+    gMessages.clear();
+    const QtMessageHandler before = qInstallMessageHandler(&Keep);
+    EXPECT_FALSE(lcAnalysis().isDebugEnabled());
+    EXPECT_FALSE(lcAnalysis().isInfoEnabled());
+    EXPECT_TRUE(lcAnalysis().isWarningEnabled());
+    QuilPlatform::SystemLog("composition: quiet");
+    EXPECT_TRUE(gMessages.empty()) << gMessages.front();
+
+    QLoggingCategory::setFilterRules("quillane.*=true");
+    EXPECT_TRUE(lcAnalysis().isDebugEnabled());
+    QuilPlatform::SystemLog("composition: asked for");
+    QLoggingCategory::setFilterRules(QString());
+    qInstallMessageHandler(before);
+    ASSERT_EQ(gMessages.size(), 1u);
+    EXPECT_EQ(gMessages[0], "quillane.system: composition: asked for");
+    EXPECT_FALSE(lcAnalysis().isDebugEnabled());
 }

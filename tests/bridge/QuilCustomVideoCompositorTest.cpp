@@ -15,6 +15,7 @@
 #include "TestStreams.h"
 #include "bridge/QuilCustomVideoCompositor.h"
 #include "platform/PixelFormat.h"
+#include "../support/HangGuard.h"
 
 using namespace QuilPlatform;
 using Outcome = AsynchronousVideoCompositionRequest::Outcome;
@@ -438,7 +439,8 @@ TEST_F(CompositorTest, CancelFinishesTheQueuedRequests) {
     g_gateOpen.store(false);
     start(0);
     // Request 0 is rendering (held at the gate) before the cancel.
-    for (int i = 0; i < 5000 && !g_entered.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto guard = std::chrono::steady_clock::now() + QuillaneTest::kHangGuard;
+    while (!g_entered.load() && std::chrono::steady_clock::now() < guard) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (!g_entered.load()) {
         g_gateOpen.store(true);
         FAIL() << "the first request never rendered";
@@ -449,7 +451,7 @@ TEST_F(CompositorTest, CancelFinishesTheQueuedRequests) {
     start(3);
     start(4);
     g_gateOpen.store(true);
-    for (int i = 0; i < 5000; ++i) {
+    while (std::chrono::steady_clock::now() < guard + QuillaneTest::kHangGuard) {
         {
             std::lock_guard lock(m);
             if (finished.size() == 5) break;

@@ -8,6 +8,9 @@
 #include "TestMovies.h"
 #include "bridge/QuilAVVideoReader.h"
 #include "platform/PixelFormat.h"
+#include "../support/HangGuard.h"
+
+using QuillaneTest::kHangGuard;
 
 using namespace QuilPlatform;
 using namespace std::chrono_literals;
@@ -118,7 +121,7 @@ TEST_F(Stills, RequestDuringARunningStillIsDropped) {
         release = true;
         cv.notify_all();
     }
-    ASSERT_TRUE(MainQueuePumpUntil([&] { return firstCalls.load() == 1; }, 10s));
+    ASSERT_TRUE(MainQueuePumpUntil([&] { return firstCalls.load() == 1; }, kHangGuard));
     std::this_thread::sleep_for(20ms);
     MainQueuePump();
     EXPECT_EQ(secondCalls.load(), 0);
@@ -135,7 +138,7 @@ TEST_F(Stills, AfterACancelRequestsAreDroppedUntilReopened) {
     std::atomic<int> calls{0};
     for (int i = 0; i < 3; ++i) {
         reader->generateCGImageAsynchronouslyForFrame(i, [&](QImage) { ++calls; });
-        ASSERT_TRUE(MainQueuePumpUntil([&] { return cancelled.load() == i + 1; }, 10s));
+        ASSERT_TRUE(MainQueuePumpUntil([&] { return cancelled.load() == i + 1; }, kHangGuard));
     }
     MainQueuePump();
     EXPECT_EQ(calls.load(), 0);

@@ -315,6 +315,51 @@ TEST_F(UnShearPass, RemainingTimeHoldsThePassesStillToCome) {
     for (const auto& [run, own] : watch.detecting) EXPECT_GT(run, own);
 }
 
+// The detection reads frames ahead of its tracking and in no strict order: the frame reached is
+// the last one the engine has tracked, never ahead of it and never going back.
+TEST_F(UnShearPass, TheDetectionReachesTheFramesTrackedNotTheFramesRead) {
+    driver()->setUnshearMethodType(2);
+    constexpr int64_t kLag = 8;
+    // Reads in swapped pairs (1, 0, 3, 2, ...); the tracking trails the reads by kLag frames.
+    engine->reportOrder = [](int64_t first, int64_t end) {
+        std::vector<int64_t> order;
+        for (int64_t f = first; f < end; f += 2) {
+            if (f + 1 < end) order.push_back(f + 1);
+            order.push_back(f);
+        }
+        return order;
+    };
+    engine->trackedFrames = 0;
+    std::atomic<int64_t> reads{0};
+    engine->estimateHook = [&](int64_t) {
+        engine->trackedFrames = std::max<int64_t>(0, ++reads - kLag);
+        std::this_thread::sleep_for(1ms);
+    };
+    struct Watch : QuilPlatform::IObserver {
+        UnShearPass* t = nullptr;
+        std::vector<std::pair<int64_t, int64_t>> detecting;  // (reached, tracked by then)
+        void observeValueForKey(const std::string&, QuilPlatform::Observable*, const QuilPlatform::ObservedChange&,
+                                const void*) override {
+            if (t->driver()->analyzeState() == "Analyzing CMOS Sensor")
+                detecting.emplace_back(t->driver()->analyzeFrame(), t->engine->trackedFrames.load());
+        }
+    } watch;
+    watch.t = this;
+    driver()->addObserver(&watch, "analyzeFrame", QuilPlatform::ObserveNew, &watch);
+    ASSERT_TRUE(Run(5, 35));
+    driver()->removeObserver(&watch, "analyzeFrame", &watch);
+    engine->trackedFrames = -1;
+    EXPECT_EQ(driver()->lastRunStatus(), 0);
+    ASSERT_GT(watch.detecting.size(), 3u);
+    int64_t before = -1;
+    for (const auto& [reached, tracked] : watch.detecting) {
+        EXPECT_GE(reached, before) << "Reached went back";
+        EXPECT_LT(reached, 5 + std::max<int64_t>(tracked, 1)) << "Reached is ahead of the frames tracked";
+        before = reached;
+    }
+    EXPECT_GE(watch.detecting.back().first, 5 + 30 - kLag - 2) << "Reached followed the tracking";
+}
+
 // Later runs: the same range skips both stages and scans the kept proxy; another range makes
 // a new proxy from the speed measured before; the scan reports source frame numbers.
 TEST_F(UnShearPass, LaterRunsSkipWhatIsStillValid) {

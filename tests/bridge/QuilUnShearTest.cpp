@@ -13,6 +13,9 @@
 #include "bridge/Quil40UnShear.h"
 #include "platform/Dispatch.h"
 #include "platform/PixelFormat.h"
+#include "../support/HangGuard.h"
+
+using QuillaneTest::kHangGuard;
 
 using namespace std::chrono_literals;
 using UnShearTest::FakeEngine;
@@ -183,7 +186,7 @@ TEST_F(UnShearObject, DetectionAndTheNextEstimate) {
     EXPECT_FLOAT_EQ(unshear->shutterSpeed(), engine->measuredSpeed);
     EXPECT_FALSE(unshear->needCMOSDetection());
     EXPECT_TRUE(unshear->needCMOSCorrection());
-    ASSERT_TRUE(QuilPlatform::MainQueuePumpUntil([&] { return unshear->unshearframe() == 9; }, 5s));
+    ASSERT_TRUE(QuilPlatform::MainQueuePumpUntil([&] { return unshear->unshearframe() == 9; }, kHangGuard));
 
     // A new range on the same source: the object stays, detection runs again from the speed
     // measured before.
@@ -213,18 +216,21 @@ TEST_F(UnShearObject, ProgressNeverDecreases) {
     };
     engine->estimateHook = [](int64_t) { std::this_thread::sleep_for(20ms); };
     Notices notices(*unshear, {"unshearprogress", "cmosTimeRemain", "unshearframe"});
+    const auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(unshear->doUnShear());
-    QuilPlatform::MainQueuePumpUntil([&] { return unshear->unshearframe() == 29; }, 5s);
+    ASSERT_TRUE(QuilPlatform::MainQueuePumpUntil([&] { return unshear->unshearframe() == 29; }, kHangGuard));
+    const double run = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::vector<uint32_t> percents;
     for (const QVariant& v : notices.values["unshearprogress"]) percents.push_back(v.toUInt());
     EXPECT_EQ(percents, (std::vector<uint32_t>{30, 50, 95}));
     // The first report has no elapsed time yet; later ones spread the elapsed time over the
-    // frames done: about 20 ms per report, so under a second for the frames left.
+    // frames done: at least 20 ms per report, and never more than the whole run took, however
+    // slow the machine.
     const auto& remain = notices.values["cmosTimeRemain"];
     ASSERT_GE(remain.size(), 4u);
     for (const QVariant& v : remain) {
         EXPECT_GT(v.toDouble(), 0.0);
-        EXPECT_LT(v.toDouble(), 1.0);
+        EXPECT_LT(v.toDouble(), run) << "seconds, within the run's " << run << " s";
     }
     EXPECT_LT(remain.back().toDouble(), remain.front().toDouble());
     EXPECT_FALSE(notices.offMain);
@@ -240,14 +246,17 @@ TEST_F(UnShearObject, EachFrameNoticeCarriesWhenTheEngineReportedIt) {
     engine->estimateHook = [](int64_t) { std::this_thread::sleep_for(30ms); };
     Notices notices(*unshear, {"unshearframe"});
     std::vector<double> reported, delivered;
+    std::vector<int> turns;  // the main queue's turn that delivered each notice
+    int turn = 0;
     notices.hook = [&](const std::string&) {
         reported.push_back(unshear->unshearframeAt());
         delivered.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count());
+        turns.push_back(turn);
     };
     ASSERT_TRUE(unshear->doUnShear());
-    ASSERT_TRUE(QuilPlatform::MainQueuePumpUntil([&] { return unshear->unshearframe() == 9; }, 5s));
+    ASSERT_TRUE(QuilPlatform::MainQueuePumpUntil([&] { return ++turn, unshear->unshearframe() == 9; }, kHangGuard));
     ASSERT_EQ(reported.size(), 10u);
-    EXPECT_LT(delivered.back() - delivered.front(), 0.1) << "delivered together";
+    EXPECT_EQ(turns.front(), turns.back()) << "delivered together";
     for (size_t i = 1; i < reported.size(); ++i) {
         EXPECT_GE(reported[i] - reported[i - 1], 0.025) << "report " << i;
         EXPECT_LE(reported[i], delivered[i]);

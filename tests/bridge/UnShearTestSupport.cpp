@@ -116,6 +116,12 @@ int32_t FakeGet(T_Unshear* pUJ, int32_t type, const void*, int32_t, void* result
         case UJVTyp_UserData: std::memcpy(result, &o.userData, sizeof o.userData); return 0;
         case UJVTyp_NeedsEstimation: *static_cast<bool*>(result) = o.autoSpeed && !o.estimated; return 0;
         case UJVTyp_ShutterMeanSpeed: std::memcpy(result, &e.measuredSpeed, 4); return 0;
+        case UJVTyp_TrackedFrames: {
+            const int64_t tracked = e.trackedFrames.load();
+            if (tracked < 0) return int32_t(0x80500002);
+            std::memcpy(result, &tracked, sizeof tracked);
+            return 0;
+        }
         default: return int32_t(0x80500002);
     }
 }

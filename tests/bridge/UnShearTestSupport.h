@@ -72,6 +72,9 @@ public:
     std::vector<float> speedsAtEstimate;
     // Progress reports of each estimate, as current frames (default: first .. end - 1).
     std::function<std::vector<int64_t>(int64_t first, int64_t end)> reportOrder;
+    // Frames tracked that the object answers (UJVTyp_TrackedFrames); negative: the value is
+    // not supported, as by an engine that does not tell it.
+    std::atomic<int64_t> trackedFrames{-1};
     // Called before each report and each render (frame number); may cancel or fail.
     std::function<void(int64_t)> estimateHook;
     std::function<int32_t(int64_t)> renderHook;

@@ -17,6 +17,9 @@
 #include "platform/Dispatch.h"
 #include "platform/PixelFormat.h"
 #include "platform/Player.h"
+#include "../support/HangGuard.h"
+
+using QuillaneTest::kHangGuard;
 
 using namespace QuilExport;
 using namespace QuilModel;
@@ -107,7 +110,7 @@ TEST_F(DataEndsEarly, ThumbnailsAndPlaybackEndAtTheLastFrameAndTheImportSaysSoOn
                                                        ImageGeneratorResult result, const std::string& error) {
         results.push_back({image, actual, result, error});
     });
-    ASSERT_TRUE(MainQueuePumpUntil([&] { return results.size() == times.size(); }, 60s));
+    ASSERT_TRUE(MainQueuePumpUntil([&] { return results.size() == times.size(); }, kHangGuard));
     for (const Result& r : results) {
         EXPECT_EQ(r.result, ImageGeneratorResult::Succeeded) << r.error;
         EXPECT_FALSE(r.image.isNull());
@@ -125,9 +128,9 @@ TEST_F(DataEndsEarly, ThumbnailsAndPlaybackEndAtTheLastFrameAndTheImportSaysSoOn
     ASSERT_EQ(player->status(), PlayerStatus::ReadyToPlay);
     bool sought = false;
     player->seekToTime(FrameTime(readable_ - 4), [&](bool finished) { sought = finished; });
-    ASSERT_TRUE(MainQueuePumpUntil([&] { return sought; }, 10s));
+    ASSERT_TRUE(MainQueuePumpUntil([&] { return sought; }, kHangGuard));
     player->play();
-    ASSERT_TRUE(MainQueuePumpUntil([&] { return player->rate() == 0.0f; }, 10s)) << "playback stops";
+    ASSERT_TRUE(MainQueuePumpUntil([&] { return player->rate() == 0.0f; }, kHangGuard)) << "playback stops";
     MainQueuePump();
     EXPECT_TRUE(player->error().empty()) << player->error();
     EXPECT_EQ(player->shownTime(), FrameTime(readable_ - 1).convertScale(player->shownTime().timescale));
@@ -136,7 +139,7 @@ TEST_F(DataEndsEarly, ThumbnailsAndPlaybackEndAtTheLastFrameAndTheImportSaysSoOn
     // Imported, the movie is said to be cut, once.
     auto manager = QuilMediaManager::create(pool);
     ASSERT_TRUE(manager->addMedia({movie_}, false));
-    ASSERT_TRUE(MainQueuePumpUntil([&] { return !manager->importing(); }, 30s));
+    ASSERT_TRUE(MainQueuePumpUntil([&] { return !manager->importing(); }, kHangGuard));
     MainQueuePump();
     ASSERT_EQ(alerts_->shown.size(), 1u);
     EXPECT_NE(alerts_->shown[0].message.find("cut.mp4"), std::string::npos) << alerts_->shown[0].message;

@@ -18,6 +18,9 @@
 #include "platform/Dispatch.h"
 #include "platform/ImageGenerator.h"
 #include "platform/Player.h"
+#include "../support/HangGuard.h"
+
+using QuillaneTest::kHangGuard;
 
 using namespace QuilExport;
 using namespace QuilModel;
@@ -160,7 +163,7 @@ TEST_P(FrameTable, StepsLandOnEachFrame) {
     for (int64_t n = 1; n <= steps; ++n) {
         player->stepByCount(1);
         const double expected = clip->frameToSeconds(n) - clip->timeRange().start.seconds();
-        ASSERT_TRUE(MainQueuePumpUntil([&] { return std::fabs(player->currentTime().seconds() - expected) < 1e-4; }, 10s))
+        ASSERT_TRUE(MainQueuePumpUntil([&] { return std::fabs(player->currentTime().seconds() - expected) < 1e-4; }, kHangGuard))
             << "step " << n << " to " << expected << " s stopped at " << player->currentTime().seconds() << " s";
     }
     transport->setClip(nullptr);
@@ -184,7 +187,7 @@ TEST_P(FrameTable, ThumbnailsShowAPictureUpToTheEnd) {
                                                        const std::string& error) {
         results.emplace_back(result == ImageGeneratorResult::Succeeded ? image : QImage(), error);
     });
-    ASSERT_TRUE(MainQueuePumpUntil([&] { return results.size() == times.size(); }, 60s));
+    ASSERT_TRUE(MainQueuePumpUntil([&] { return results.size() == times.size(); }, kHangGuard));
     for (size_t i = 0; i < results.size(); ++i) {
         EXPECT_FALSE(results[i].first.isNull()) << "at " << times[i].seconds() << " s: " << results[i].second;
         EXPECT_EQ(results[i].second, "") << "at " << times[i].seconds() << " s";

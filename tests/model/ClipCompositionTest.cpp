@@ -14,6 +14,9 @@
 #include "platform/CompositionReader.h"
 #include "platform/CompositionValidation.h"
 #include "platform/PixelFormat.h"
+#include "../support/HangGuard.h"
+
+using QuillaneTest::kHangGuard;
 
 using namespace QuilModel;
 using namespace QuilPlatform;
@@ -152,7 +155,7 @@ TEST_F(ClipCompositionTest, AShorterProxyShortensBothTracks) {
     clip->setStartTime(MediaTime::makeWithSeconds(2, 600));
     clip->setEndTime(MediaTime::makeWithSeconds(5, 600));
     clip->setProxyURL(TestMovies::Path("model_2997.mp4"));
-    ASSERT_TRUE(MainQueuePumpUntil([&] { return clip->proxyURLAsset() != nullptr; }, 10s));
+    ASSERT_TRUE(MainQueuePumpUntil([&] { return clip->proxyURLAsset() != nullptr; }, kHangGuard));
     auto vc = std::make_shared<VideoComposition>();
     auto composition = clip->buildComposition(vc, false);
     const auto videos = composition->tracksWithMediaType(MediaType::Video);

@@ -13,6 +13,9 @@
 #include "TestMovies.h"
 #include "model/ModelPaths.h"
 #include "model/QuilClip.h"
+#include "../support/HangGuard.h"
+
+using QuillaneTest::kHangGuard;
 
 using namespace QuilModel;
 using namespace QuilPlatform;
@@ -155,7 +158,7 @@ TEST_F(ClipTest, RunsAddAndRemoveTheirObservations) {
         EXPECT_EQ(clip->analyzedProgress(), 40u);
         EXPECT_EQ(clip->analyzedFrame(), 30);
         analysis->finish(true);
-        ASSERT_TRUE(MainQueuePumpUntil([&] { return !clip->runInFlight(); }, 5s));
+        ASSERT_TRUE(MainQueuePumpUntil([&] { return !clip->runInFlight(); }, kHangGuard));
         EXPECT_EQ(analysis->observationCount(), 5u);
         EXPECT_FALSE(clip->analyzing());
         EXPECT_TRUE(clip->analyzed());
@@ -179,7 +182,7 @@ TEST_F(ClipTest, CancelAndFailureClearShouldAnalyze) {
         EXPECT_FALSE(clip->shouldAnalyze());
         clip->setShouldAnalyze(true);
         analysis->finish(false, reportCanceled);
-        ASSERT_TRUE(MainQueuePumpUntil([&] { return !clip->shouldAnalyze(); }, 5s));
+        ASSERT_TRUE(MainQueuePumpUntil([&] { return !clip->shouldAnalyze(); }, kHangGuard));
         EXPECT_EQ(clip->analyzeCanceled(), reportCanceled);
         EXPECT_FALSE(clip->analyzed());
         if (!reportCanceled) {
@@ -187,7 +190,7 @@ TEST_F(ClipTest, CancelAndFailureClearShouldAnalyze) {
             // the analysis reports an end; the clip's release clears it.
             EXPECT_TRUE(clip->runInFlight());
             analysis->finish(false, true);
-            ASSERT_TRUE(MainQueuePumpUntil([&] { return !clip->runInFlight(); }, 5s));
+            ASSERT_TRUE(MainQueuePumpUntil([&] { return !clip->runInFlight(); }, kHangGuard));
         } else {
             EXPECT_EQ(analysis->observationCount(), 5u);
         }
@@ -235,7 +238,7 @@ TEST_F(ClipTest, AReleasedClipCancelsItsRunAndTheObjectsLiveUntilItEnds) {
     EXPECT_EQ(analysis->observationCount(), 3u);  // the keeper waits for the end
     analysis->finish(false);
     analysis.reset();
-    ASSERT_TRUE(MainQueuePumpUntil([&] { return ModelTest::FakeAnalysis::destroyed() == before + 1; }, 5s));
+    ASSERT_TRUE(MainQueuePumpUntil([&] { return ModelTest::FakeAnalysis::destroyed() == before + 1; }, kHangGuard));
     EXPECT_TRUE(weak.expired());
 }
 
@@ -260,7 +263,7 @@ TEST_F(ClipTest, ProxyMoviesLoadOnAWorkerAndLandOnTheMainQueue) {
     auto clip = Clip();
     const std::string folder = ModelTest::NewFolder("proxy");
     clip->proxyFileChanged(nullptr, TestMovies::Path("model_2997.mp4"));
-    ASSERT_TRUE(MainQueuePumpUntil([&] { return clip->proxyURLAsset() != nullptr; }, 10s));
+    ASSERT_TRUE(MainQueuePumpUntil([&] { return clip->proxyURLAsset() != nullptr; }, kHangGuard));
     EXPECT_EQ(clip->proxyURLAsset()->path(), TestMovies::Path("model_2997.mp4"));
     // A file that is no movie keeps the proxy; none drops it.
     clip->setProxyURL(ModelTest::WriteGarbage(folder, "proxy.mov"));

@@ -15,6 +15,9 @@
 #include "platform/CompositionValidation.h"
 #include "platform/MediaProbe.h"
 #include "platform/Player.h"
+#include "../support/HangGuard.h"
+
+using QuillaneTest::kHangGuard;
 
 using namespace QuilModel;
 using namespace QuilPlatform;
@@ -61,13 +64,13 @@ protected:
     // Imports through the manager and waits until the import has ended.
     void Import(const std::vector<std::string>& paths) {
         ASSERT_TRUE(manager_->addMedia(paths));
-        ASSERT_TRUE(MainQueuePumpUntil([&] { return !manager_->importing(); }, 30s));
+        ASSERT_TRUE(MainQueuePumpUntil([&] { return !manager_->importing(); }, kHangGuard));
         MainQueuePump();
     }
     // One file straight into the pool.
     void AddFile(const std::string& path) {
         pool_->addFile(path);
-        ASSERT_TRUE(MainQueuePumpUntil([&] { return pool_->addFilesCompleted(); }, 30s));
+        ASSERT_TRUE(MainQueuePumpUntil([&] { return pool_->addFilesCompleted(); }, kHangGuard));
     }
     std::vector<std::string> Names() const {
         std::vector<std::string> names;
@@ -203,7 +206,7 @@ TEST_F(MediaPoolTest, BothImportsTellOfAMovieCutShort) {
         const std::string path = ModelTest::CopyFixture(fixture, folder_, name);
         presenter_->alerts.clear();
         ASSERT_TRUE(manager_->addMedia({path}, replace));
-        ASSERT_TRUE(MainQueuePumpUntil([&] { return !manager_->importing(); }, 30s));
+        ASSERT_TRUE(MainQueuePumpUntil([&] { return !manager_->importing(); }, kHangGuard));
         MainQueuePump();
         ASSERT_EQ(presenter_->alerts.size(), 1u);
         EXPECT_EQ(presenter_->alerts[0].title, "The Movie Data Ends Early");

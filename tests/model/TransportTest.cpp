@@ -16,6 +16,9 @@
 #include "platform/Dispatch.h"
 #include "platform/PixelFormat.h"
 #include "platform/Player.h"
+#include "../support/HangGuard.h"
+
+using QuillaneTest::kHangGuard;
 
 using namespace QuilModel;
 using namespace QuilPlatform;
@@ -39,7 +42,7 @@ protected:
     // A pool clip over the 10-s 25 fps counting movie, trimmed to [s, e).
     QuilClipRef AddClip(int64_t s, int64_t e) {
         pool_->addFile(TestMovies::Path("model_25_10s.mov"));
-        EXPECT_TRUE(MainQueuePumpUntil([&] { return pool_->addFilesCompleted(); }, 30s));
+        EXPECT_TRUE(MainQueuePumpUntil([&] { return pool_->addFilesCompleted(); }, kHangGuard));
         EXPECT_FALSE(pool_->clips().empty());
         QuilClipRef clip = pool_->clips().back();
         clip->setEndFrame(e);
@@ -288,7 +291,7 @@ TEST_F(RealPlayerTest, ExactSeekStepAndPlay) {
     ASSERT_NE(ref[74], ref[73]);
     auto pool = QuilMediaPool::create();
     pool->addFile(movie);
-    ASSERT_TRUE(MainQueuePumpUntil([&] { return pool->addFilesCompleted(); }, 30s));
+    ASSERT_TRUE(MainQueuePumpUntil([&] { return pool->addFilesCompleted(); }, kHangGuard));
     ASSERT_EQ(pool->clips().size(), 1u);
     auto player = CompositionPlayer::create();
     int frames = 0;
@@ -298,29 +301,27 @@ TEST_F(RealPlayerTest, ExactSeekStepAndPlay) {
     transport->setClip(pool->clips()[0]);
     ASSERT_EQ(player->status(), PlayerStatus::ReadyToPlay);
     EXPECT_FALSE(transport->offline());
-    ASSERT_TRUE(MainQueuePumpUntil([&] { return frames > 0; }, 10s));
+    ASSERT_TRUE(MainQueuePumpUntil([&] { return frames > 0; }, kHangGuard));
     EXPECT_EQ(Grey(player->shownFrame()), ref[0]);
 
     bool done = false;
     player->seekToTime(MediaTime::make(40, 25), [&](bool finished) { done = finished; });
-    ASSERT_TRUE(MainQueuePumpUntil([&] { return done; }, 10s));
+    ASSERT_TRUE(MainQueuePumpUntil([&] { return done; }, kHangGuard));
     EXPECT_EQ(Grey(player->shownFrame()), ref[40]);
     EXPECT_EQ(player->currentTime(), MediaTime::make(40, 25));
 
     transport->stepForward();
-    ASSERT_TRUE(MainQueuePumpUntil([&] { return player->currentTime() == MediaTime::make(41, 25); }, 10s));
-    MainQueuePumpUntil([&] { return Grey(player->shownFrame()) == ref[41]; }, 10s);
-    EXPECT_EQ(Grey(player->shownFrame()), ref[41]);
+    ASSERT_TRUE(MainQueuePumpUntil([&] { return player->currentTime() == MediaTime::make(41, 25); }, kHangGuard));
+    EXPECT_TRUE(MainQueuePumpUntil([&] { return Grey(player->shownFrame()) == ref[41]; }, kHangGuard)) << "frame 41 shown";
     transport->stepReverse();
     transport->stepReverse();
-    ASSERT_TRUE(MainQueuePumpUntil([&] { return player->currentTime() == MediaTime::make(39, 25); }, 10s));
-    MainQueuePumpUntil([&] { return Grey(player->shownFrame()) == ref[39]; }, 10s);
-    EXPECT_EQ(Grey(player->shownFrame()), ref[39]);
+    ASSERT_TRUE(MainQueuePumpUntil([&] { return player->currentTime() == MediaTime::make(39, 25); }, kHangGuard));
+    EXPECT_TRUE(MainQueuePumpUntil([&] { return Grey(player->shownFrame()) == ref[39]; }, kHangGuard)) << "frame 39 shown";
 
     // A seek past the end shows the last frame.
     done = false;
     player->seekToTime(MediaTime::make(10, 1), [&](bool finished) { done = finished; });
-    ASSERT_TRUE(MainQueuePumpUntil([&] { return done; }, 10s));
+    ASSERT_TRUE(MainQueuePumpUntil([&] { return done; }, kHangGuard));
     EXPECT_EQ(Grey(player->shownFrame()), ref[74]);
 
     // Paused, the player rests on the frame on screen: the time is that frame's and the
@@ -337,10 +338,10 @@ TEST_F(RealPlayerTest, ExactSeekStepAndPlay) {
 
     // Play from 1 s: the playhead moves on the main queue and the shown frames follow.
     transport->seekTo(MediaTime::make(1, 1));
-    ASSERT_TRUE(MainQueuePumpUntil([&] { return Grey(player->shownFrame()) == MovieGrey(movie, 25); }, 10s));
+    ASSERT_TRUE(MainQueuePumpUntil([&] { return Grey(player->shownFrame()) == MovieGrey(movie, 25); }, kHangGuard));
     transport->togglePlay();
     EXPECT_TRUE(transport->playing());
-    ASSERT_TRUE(MainQueuePumpUntil([&] { return transport->timeSec() > 1.2f && player->shownTime().seconds() > 1.1; }, 20s));
+    ASSERT_TRUE(MainQueuePumpUntil([&] { return transport->timeSec() > 1.2f && player->shownTime().seconds() > 1.1; }, kHangGuard));
     transport->togglePlay();
     EXPECT_FALSE(transport->playing());
     MainQueuePump();
@@ -352,7 +353,7 @@ TEST_F(RealPlayerTest, ExactSeekStepAndPlay) {
         if (player->currentTime() > MediaTime::make(2, 1)) {
             done = false;
             player->seekToTime(MediaTime::make(1, 1), [&](bool finished) { done = finished; });
-            ASSERT_TRUE(MainQueuePumpUntil([&] { return done; }, 10s));
+            ASSERT_TRUE(MainQueuePumpUntil([&] { return done; }, kHangGuard));
         }
         transport->togglePlay();
         std::this_thread::sleep_for(std::chrono::milliseconds(37 + 7 * i));
@@ -363,23 +364,23 @@ TEST_F(RealPlayerTest, ExactSeekStepAndPlay) {
 
     // Played to its end, the player pauses by itself; play then starts again at 0.
     player->seekToTime(MediaTime::make(70, 25), nullptr);
-    ASSERT_TRUE(MainQueuePumpUntil([&] { return Grey(player->shownFrame()) == MovieGrey(movie, 70); }, 10s));
+    ASSERT_TRUE(MainQueuePumpUntil([&] { return Grey(player->shownFrame()) == MovieGrey(movie, 70); }, kHangGuard));
     transport->togglePlay();
-    ASSERT_TRUE(MainQueuePumpUntil([&] { return !transport->playing(); }, 20s));
+    ASSERT_TRUE(MainQueuePumpUntil([&] { return !transport->playing(); }, kHangGuard));
     EXPECT_EQ(Grey(player->shownFrame()), ref[74]);
     EXPECT_EQ(pausedOnShownFrame(), 74);
     transport->togglePlay();
     EXPECT_TRUE(transport->playing());
-    ASSERT_TRUE(MainQueuePumpUntil([&] { return transport->timeSec() < 1.0f; }, 10s));
+    ASSERT_TRUE(MainQueuePumpUntil([&] { return transport->timeSec() < 1.0f; }, kHangGuard));
     transport->togglePlay();
     MainQueuePump();
 
     // Reverse: from frame 50 backwards at -0.5 (slow enough that a loaded or instrumented
     // run still shows a frame before the clock reaches 0).
     player->seekToTime(MediaTime::make(50, 25), nullptr);
-    ASSERT_TRUE(MainQueuePumpUntil([&] { return Grey(player->shownFrame()) == ref[50]; }, 10s));
+    ASSERT_TRUE(MainQueuePumpUntil([&] { return Grey(player->shownFrame()) == ref[50]; }, kHangGuard));
     player->setRate(-0.5f);
-    ASSERT_TRUE(MainQueuePumpUntil([&] { return player->shownTime() < MediaTime::make(45, 25); }, 20s));
+    ASSERT_TRUE(MainQueuePumpUntil([&] { return player->shownTime() < MediaTime::make(45, 25); }, kHangGuard));
     player->setRate(0);
     MainQueuePump();
     const int back = pausedOnShownFrame();

@@ -13,6 +13,9 @@
 #include "platform/Dispatch.h"
 #include "platform/PixelFormat.h"
 #include "platform/ImageGenerator.h"
+#include "../support/HangGuard.h"
+
+using QuillaneTest::kHangGuard;
 
 using namespace QuilPlatform;
 using namespace std::chrono_literals;
@@ -203,7 +206,7 @@ TEST_F(ImageGeneratorTest, JobsReportOnTheMainQueueInOrder) {
         frames.push_back(image.isNull() ? -1 : FrameOf(image, 1));
     });
     EXPECT_GT(job, 0u);
-    ASSERT_TRUE(MainQueuePumpUntil([&] { return frames.size() == wanted.size(); }, 20s));
+    ASSERT_TRUE(MainQueuePumpUntil([&] { return frames.size() == wanted.size(); }, kHangGuard));
     EXPECT_EQ(frames, wanted);
     for (size_t i = 0; i < wanted.size(); ++i) {
         EXPECT_TRUE(onMain[i]);
@@ -224,7 +227,7 @@ TEST_F(ImageGeneratorTest, CancelledJobsReportCancelledAndLaterJobsRun) {
     const uint64_t second = generator->generateImagesAsynchronously(times, count);
     generator->cancelAllImageGeneration();
     // Cancelled on the main queue before any result was delivered: none reports success.
-    ASSERT_TRUE(MainQueuePumpUntil([&] { return succeeded + cancelled == 80; }, 20s));
+    ASSERT_TRUE(MainQueuePumpUntil([&] { return succeeded + cancelled == 80; }, kHangGuard));
     EXPECT_EQ(succeeded, 0);
     EXPECT_NE(first, second);
 
@@ -233,7 +236,7 @@ TEST_F(ImageGeneratorTest, CancelledJobsReportCancelledAndLaterJobsRun) {
     const uint64_t third = generator->generateImagesAsynchronously({times[1], times[2]}, count);
     generator->generateImagesAsynchronously({times[3]}, count);
     generator->cancelJob(third);
-    ASSERT_TRUE(MainQueuePumpUntil([&] { return succeeded + cancelled == 3; }, 20s));
+    ASSERT_TRUE(MainQueuePumpUntil([&] { return succeeded + cancelled == 3; }, kHangGuard));
     EXPECT_EQ(succeeded, 1);
     EXPECT_EQ(cancelled, 2);
 
@@ -241,7 +244,7 @@ TEST_F(ImageGeneratorTest, CancelledJobsReportCancelledAndLaterJobsRun) {
     succeeded = cancelled = 0;
     generator->generateImagesAsynchronously(times, count);
     generator.reset();
-    ASSERT_TRUE(MainQueuePumpUntil([&] { return succeeded + cancelled == 40; }, 20s));
+    ASSERT_TRUE(MainQueuePumpUntil([&] { return succeeded + cancelled == 40; }, kHangGuard));
     EXPECT_EQ(succeeded, 0);
 }
 
@@ -259,7 +262,7 @@ TEST_F(ImageGeneratorTest, FailuresCarryTheCause) {
             error = e;
             done = true;
         });
-        ASSERT_TRUE(MainQueuePumpUntil([&] { return done; }, 10s));
+        ASSERT_TRUE(MainQueuePumpUntil([&] { return done; }, kHangGuard));
         EXPECT_EQ(result, ImageGeneratorResult::Failed) << movie;
         EXPECT_FALSE(error.empty());
     }

@@ -27,6 +27,7 @@
 #include "platform/PixelFormat.h"
 #include "../support/FileSizeLimit.h"
 #include "PlatformTestFolder.h"
+#include "../support/HangGuard.h"
 
 namespace fs = std::filesystem;
 using namespace QuilPlatform;
@@ -312,7 +313,8 @@ TEST(MovieWriter, FinishesOnTheChosenQueueWithEveryCore) {
         onQueue.store(inner);
         done.store(true);
     });
-    for (int i = 0; i < 2000 && !done.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (const auto guard = std::chrono::steady_clock::now() + QuillaneTest::kHangGuard; !done.load() && std::chrono::steady_clock::now() < guard;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_TRUE(done.load());
     EXPECT_TRUE(onQueue.load());
     EXPECT_EQ(writer->status(), MovieWriterStatus::Completed);
@@ -344,7 +346,8 @@ TEST(MovieWriter, TheTemporaryNeverTakesAnExistingFile) {
     EXPECT_FALSE(fs::exists(b));
     std::atomic<bool> done{false};
     first->finishWriting(DispatchQueue::createSerial("writer.temporaries"), [&] { done.store(true); });
-    for (int i = 0; i < 2000 && !done.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (const auto guard = std::chrono::steady_clock::now() + QuillaneTest::kHangGuard; !done.load() && std::chrono::steady_clock::now() < guard;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_TRUE(done.load());
     EXPECT_EQ(first->status(), MovieWriterStatus::Completed);
     EXPECT_FALSE(fs::exists(a));

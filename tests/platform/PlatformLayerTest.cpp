@@ -14,6 +14,9 @@
 #include "platform/Observable.h"
 #include "platform/PixelBuffer.h"
 #include "platform/PixelFormat.h"
+#include "../support/HangGuard.h"
+
+using QuillaneTest::kHangGuard;
 
 using namespace QuilPlatform;
 using namespace std::chrono_literals;
@@ -157,7 +160,7 @@ TEST_F(Dispatch, GroupNotifiesOnceAfterItsLastLeave) {
     MainQueuePump();
     EXPECT_EQ(notified.load(), 0);
     group.leave();
-    ASSERT_TRUE(MainQueuePumpUntil([&] { return notified.load() > 0; }, 10s));
+    ASSERT_TRUE(MainQueuePumpUntil([&] { return notified.load() > 0; }, kHangGuard));
     std::this_thread::sleep_for(5ms);
     MainQueuePump();
     EXPECT_EQ(notified.load(), 1);
@@ -225,7 +228,7 @@ TEST_F(Dispatch, SyncToMainFromAWorkerCompletesWhileMainIsPumped) {
         DispatchQueue::main().sync([&] { ranOn = std::this_thread::get_id(); });
         finished = true;
     });
-    ASSERT_TRUE(MainQueuePumpUntil([&] { return finished.load(); }, 10s));
+    ASSERT_TRUE(MainQueuePumpUntil([&] { return finished.load(); }, kHangGuard));
     worker.join();
     EXPECT_EQ(ranOn, std::this_thread::get_id());
     EXPECT_TRUE(IsMainThread());

@@ -33,18 +33,34 @@ def run(*cmd, **kw):
     return subprocess.run(cmd, check=True, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, **kw).stdout
 
 
-def wait_for(what, predicate, timeout, step=0.2):
-    end = time.monotonic() + timeout
+# A wait's time limit only guards against a hang: a loaded machine is slow, not wrong.
+HANG_GUARD = 240
+
+
+def poll_for(predicate, span, step=0.2):
+    """The predicate's first true value within `span` seconds, else None: for a step to be
+    tried again (never a verdict)."""
+    end = time.monotonic() + span
     while True:
         try:
             value = predicate()
+        except RoadError:
+            raise
         except Exception:  # the accessible tree changes under us; ask again
             value = None
-        if value:
-            return value
-        if time.monotonic() > end:
-            raise RoadError(f"timed out after {timeout:.0f} s waiting for {what}")
+        if value or time.monotonic() > end:
+            return value or None
         time.sleep(step)
+
+
+def wait_for(what, predicate, timeout=None, step=0.2):
+    """The predicate's first true value. `timeout` (seconds) is a guard against a hang, at least
+    HANG_GUARD; a RoadError from the predicate ends the wait at once."""
+    timeout = max(timeout or 0, HANG_GUARD)
+    value = poll_for(predicate, timeout, step)
+    if not value:
+        raise RoadError(f"no {what} after {timeout:.0f} s (a hang guard)")
+    return value
 
 
 # ---- the accessible tree ----
@@ -90,9 +106,11 @@ def text_of(acc):
 class Program:
     """The running program and its accessible application."""
 
-    def __init__(self, executable, env, log):
-        self.process = subprocess.Popen([executable], env=env, stdout=log, stderr=subprocess.STDOUT)
-        self.app = wait_for("Quillane Lx on the accessibility bus", self._find_app, 60)
+    def __init__(self, executable, env, log, err=None):
+        """Standard output goes to `log`, standard error to `err` (to `log` without one)."""
+        self.process = subprocess.Popen([executable], env=env, stdout=log,
+                                        stderr=err if err is not None else subprocess.STDOUT)
+        self.app = wait_for("Quillane Lx on the accessibility bus", self._find_app)
 
     def _find_app(self):
         desktop = pyatspi.Registry.getDesktop(0)
@@ -152,13 +170,74 @@ class Program:
                     continue
         return found
 
-    def one(self, what, role, name=None, within=None, where=None, timeout=30, pick=None):
+    def one(self, what, role, name=None, within=None, where=None, timeout=None, pick=None):
         def look():
             found = self.find(role, name, within, where)
             if not found:
                 return None
             return pick(found) if pick else found[0]
         return wait_for(what, look, timeout)
+
+
+def movie_road_arguments(description):
+    """The arguments of a road over several movies (--executable, --artefacts, --only and the
+    time limits of analysis and export), with its artefacts folder emptied; the arguments and
+    the screenshots' keeper."""
+    parser = argparse.ArgumentParser(description=description, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--executable", required=True, help="the built quillane-lx")
+    parser.add_argument("--artefacts", required=True, help="folder of the screenshots, the program's logs and the movies")
+    parser.add_argument("--bench", help="unused")
+    parser.add_argument("--only", help="movie names, comma-separated")
+    parser.add_argument("--analysis-timeout", type=float, default=180)
+    parser.add_argument("--export-timeout", type=float, default=180)
+    args = parser.parse_args()
+    shutil.rmtree(args.artefacts, ignore_errors=True)
+    os.makedirs(args.artefacts)
+    return args, Shots(args.artefacts)
+
+
+def road_verdict(failures):
+    """Prints the failures (or that the road passed); the exit status."""
+    if failures:
+        print("road: " + "\n      ".join(failures), file=sys.stderr)
+        print(f"road: {len(failures)} failures", file=sys.stderr)
+        return 1
+    print("road: passed")
+    return 0
+
+
+def keep_failed_state(program, shots, artefacts, label):
+    """A screenshot and the accessible tree of a road that failed (best effort)."""
+    try:
+        shots.take(label + "-failed")
+    except Exception:
+        pass
+    program.dump(os.path.join(artefacts, label + "-accessible-tree.txt"))
+
+
+def start_program(executable, home, log_path):
+    """The program started in the real X window with a home of its own and its accessibility on;
+    its output goes to log_path. Returns the program and the open log."""
+    env = dict(os.environ)
+    env.pop("QT_QPA_PLATFORM", None)
+    env.update(HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"), XDG_CACHE_HOME=os.path.join(home, ".cache"),
+               QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1")
+    log = open(log_path, "w")
+    try:
+        return Program(executable, env, log), log
+    except Exception:
+        log.close()
+        raise
+
+
+def end_program(program, log, timeout=30):
+    """Closes the program's window and waits for it to end (ended by force after `timeout` s)."""
+    program.close()
+    try:
+        program.process.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        program.process.kill()
+    log.close()
 
 
 # ---- input from outside the process ----
@@ -176,8 +255,32 @@ def keys(*names):
     time.sleep(0.3)
 
 
-def type_text(text):
-    run("xdotool", "type", "--delay", "15", text)
+class Mistyped(RoadError):
+    pass
+
+
+def type_text(text, field):
+    """Types `text` into the focused text `field`, in place of what it held, and reads it back:
+    the field holds exactly the text before anything (Return) follows. A field that shows a
+    stray or lost key is cleared and typed again."""
+    def reads(expected):
+        shown = text_of(field) or ""
+        if shown == expected:
+            return True
+        if not expected.startswith(shown):
+            raise Mistyped(f"the field reads {shown!r}, not {expected!r}")
+        return None  # keys still on their way
+    for attempt in range(3):
+        run("xdotool", "key", "ctrl+a", "BackSpace")
+        wait_for("an empty text field", lambda: text_of(field) == "", step=0.05)
+        run("xdotool", "type", "--delay", "15", text)
+        try:
+            wait_for(f"the typed text {text!r} in its field", lambda: reads(text), step=0.05)
+            return
+        except Mistyped as e:
+            print(f"typing again: {e}", flush=True)
+            if attempt == 2:
+                raise
 
 
 class Shots:
@@ -191,6 +294,22 @@ class Shots:
         path = os.path.join(self.folder, f"{self.n:02d}-{name}.png")
         run("import", "-window", "root", path)
         print(f"screenshot {path}", flush=True)
+        return path
+
+
+def red_pixels(shot, acc, skip_left=0):
+    """Pixels of the screenshot within the widget's extents (less `skip_left` pixels at its
+    left) that are plainly red."""
+    x, y, w, h = extents(acc)
+    x, w = x + skip_left, w - skip_left
+    raw = subprocess.run(["convert", shot, "-crop", f"{w}x{h}+{x}+{y}", "+repage", "-depth", "8", "rgb:-"],
+                         check=True, stdout=subprocess.PIPE).stdout
+    red = 0
+    for i in range(0, len(raw) - 2, 3):
+        r, g, b = raw[i], raw[i + 1], raw[i + 2]
+        if r >= 200 and r - g >= 60 and r - b >= 60:
+            red += 1
+    return red
 
 
 # ---- the clip and the checks of the movie ----
@@ -257,20 +376,20 @@ def lock_folder(folder):
 
 
 def menu_item(program, menu, item):
-    wait_for("the main window", lambda: program.window("Quillane Lx"), 60)
+    wait_for("the main window", lambda: program.window("Quillane Lx"))
     bar = program.one("the menu bar", "menu bar")
     # A click that reaches a window still busy starting (a loaded machine) may open no menu:
     # the menu is opened again until its entry shows.
     entry = None
     for attempt in range(3):
         click(program.one(f"the {menu} menu", "menu item", menu, within=bar))
-        try:
-            entry = program.one(f"{menu} > {item}", "menu item", item, timeout=10)
+        if attempt == 2:
+            entry = program.one(f"{menu} > {item}", "menu item", item)
             break
-        except RoadError:
-            if attempt == 2:
-                raise
-            keys("Escape")
+        entry = poll_for(lambda: (program.find("menu item", item) or [None])[0], 10)
+        if entry is not None:
+            break
+        keys("Escape")
     if not enabled(entry):
         keys("Escape")
         raise RoadError(f"{menu} > {item} is disabled")
@@ -279,25 +398,25 @@ def menu_item(program, menu, item):
 
 def walk_the_road(program, args, home, clip, shots):
     """The person's road through the program's windows; the exported movie's path."""
-    main = wait_for("the main window", lambda: program.window("Quillane Lx"), 60)
+    main = wait_for("the main window", lambda: program.window("Quillane Lx"))
     shots.take("launched")
 
     # File > Import... through the file dialog.
     menu_item(program, "File", "Import…")
-    dialog = wait_for("the Import dialog", lambda: program.window("Import"), 30)
+    dialog = wait_for("the Import dialog", lambda: program.window("Import"))
     name_field = program.one("the file name field", "text", within=dialog,
                              pick=lambda found: max(found, key=lambda a: extents(a)[1]))
     click(name_field)
-    type_text(clip)
+    type_text(clip, name_field)
     shots.take("import-dialog")
     keys("Return")
-    wait_for("the Import dialog to close", lambda: program.window("Import") is None, 30)
+    wait_for("the Import dialog to close", lambda: program.window("Import") is None)
     # The preview pane's Analyze, in the lower half of the window (the toolbar has one too).
     mx, my, mw, mh = extents(main)
     analyze = program.one("the preview pane's Analyze", "push button", "Analyze", within=main,
-                          where=lambda a: extents(a)[1] > my + mh // 2, timeout=60)
-    wait_for("Analyze to be enabled", lambda: enabled(analyze), 60)
-    program.one("the clip's name in the settings pane", "label", "shaky", within=main, timeout=30)
+                          where=lambda a: extents(a)[1] > my + mh // 2)
+    wait_for("Analyze to be enabled", lambda: enabled(analyze))
+    program.one("the clip's name in the settings pane", "label", "shaky", within=main)
     shots.take("imported")
 
     # Analyze in the preview pane; its window closes when the analysis ends.
@@ -312,14 +431,14 @@ def walk_the_road(program, args, home, clip, shots):
         time.sleep(0.2)
         shots.take("analysing")
     wait_for("the analysis to end", lambda: program.window("Analyze") is None, args.analysis_timeout, step=0.5)
-    wait_for("Stab to be enabled after the analysis", lambda: enabled(stab), 30)
+    wait_for("Stab to be enabled after the analysis", lambda: enabled(stab))
     shots.take("analysed")
 
     # The stabilised and the split view.
     for mode in ("Stab", "L|R"):
         radio = program.one(f"the {mode} mode", "radio button", mode, within=main)
         click(radio)
-        wait_for(f"{mode} to be checked", lambda: checked(radio), 10)
+        wait_for(f"{mode} to be checked", lambda: checked(radio))
         time.sleep(1.0)
         shots.take("mode-" + mode.replace("|", ""))
 
@@ -327,12 +446,12 @@ def walk_the_road(program, args, home, clip, shots):
     desktop = os.path.join(home, "Desktop")
     before = set(os.listdir(desktop)) if os.path.isdir(desktop) else set()
     menu_item(program, "File", "Export Clip…")
-    panel = wait_for("the export panel", lambda: program.window("Export"), 30)
+    panel = wait_for("the export panel", lambda: program.window("Export"))
     # The panel takes over the preview's split mode; the movie is to be wholly stabilised.
     stabilised = program.one("the panel's Stabilized mode", ("check box", "toggle button", "push button"), "Stabilized",
                              within=panel)
     click(stabilised)
-    wait_for("the panel's Stabilized mode to be chosen", lambda: checked(stabilised), 10)
+    wait_for("the panel's Stabilized mode to be chosen", lambda: checked(stabilised))
     time.sleep(1.0)
     shots.take("export-panel")
     export = program.one("the panel's Export button", "push button", "Export", within=panel)
@@ -343,7 +462,7 @@ def walk_the_road(program, args, home, clip, shots):
     try:
         click(export)
         failure = program.one("the failure's text in the export panel", "label", within=panel,
-                              where=lambda a: text_of(a).startswith("cannot create " + target), timeout=60)
+                              where=lambda a: text_of(a).startswith("cannot create " + target))
         time.sleep(0.5)
         shots.take("export-failed")
         print(f"export into a folder it may not write: {text_of(failure)}", flush=True)
@@ -353,7 +472,7 @@ def walk_the_road(program, args, home, clip, shots):
         unlock()
 
     # Again, with the folder writable.
-    wait_for("Export to be enabled again", lambda: enabled(export), 30)
+    wait_for("Export to be enabled again", lambda: enabled(export))
     click(export)
     time.sleep(0.5)
     shots.take("exporting")
@@ -364,9 +483,89 @@ def walk_the_road(program, args, home, clip, shots):
     movie = os.path.join(desktop, written[0])
     shutil.copy(movie, os.path.join(args.artefacts, "exported.mp4"))
 
+    batch_panel(program, main, home, os.path.dirname(clip), shots)
     trim_where_out_was(program, main, shots)
     return movie
 
+
+# Where a batch row's texts begin: right of its check box and its 96-pixel still.
+ROW_TEXTS_FROM = 140
+
+
+def row_in_red(shots, row, shot_name, what, red_wanted):
+    """A screenshot; the batch row's texts (right of its check box and its still, which may hold
+    red) are to show red or not."""
+    time.sleep(0.5)
+    red = red_pixels(shots.take(shot_name), row, ROW_TEXTS_FROM)
+    print(f"batch panel: {what}: red pixels of the row's texts: {red}", flush=True)
+    if (red > 0) != red_wanted:
+        raise RoadError(f"batch panel: {what}: the row's texts {'are not' if red_wanted else 'are'} red")
+
+
+def choose_folder(program, folder):
+    """Answers the folder dialog of the batch panel with `folder`."""
+    dialog = wait_for("the Export Path dialog", lambda: program.window("Export Path"), 30)
+    name_field = program.one("the folder name field", "text", within=dialog,
+                             pick=lambda found: max(found, key=lambda a: extents(a)[1]))
+    click(name_field)
+    keys("ctrl+a")
+    type_text(folder)
+    keys("Return")
+    wait_for("the Export Path dialog to close", lambda: program.window("Export Path") is None, 30)
+
+
+def batch_panel(program, main, home, source_folder, shots):
+    """File > Export...: the row of a file that exists is red (measured from the screen), a
+    refused row is red, the header shows the folder the rows are written to (also when opened
+    again) and Export writes there; afterwards Close in the top bar lets the exported clip go."""
+    desktop = os.path.join(home, "Desktop")
+    existing = os.path.join(desktop, "shaky.mp4")  # Export Clip... wrote it
+    if not os.path.exists(existing):
+        raise RoadError(f"no {existing} to be replaced")
+    menu_item(program, "File", "Export…")
+    panel = wait_for("the batch export panel", lambda: program.window("Export"), 30)
+    program.one("the panel's folder", "label", desktop, within=panel)
+    row = program.one("the clip's row", "table cell", within=panel)
+    row_in_red(shots, row, "batch-existing-output", f"{existing} exists", True)
+
+    # The clip's own folder: its row would overwrite its source and is refused, in red.
+    click(program.one("the Folder… button", "push button", "Folder…", within=panel))
+    choose_folder(program, source_folder)
+    program.one("the panel's folder", "label", source_folder, within=panel)
+    row_in_red(shots, row, "batch-refused-row", "the row that would overwrite its source", True)
+
+    # Another folder, then Close; opened again, the header shows where the rows go.
+    out = os.path.join(home, "batch-out")
+    os.makedirs(out)
+    click(program.one("the Folder… button", "push button", "Folder…", within=panel))
+    choose_folder(program, out)
+    program.one("the panel's folder", "label", out, within=panel)
+    click(program.one("the panel's Close", "push button", "Close", within=panel))
+    wait_for("the batch panel to close", lambda: program.window("Export") is None, 30)
+    menu_item(program, "File", "Export…")
+    panel = wait_for("the batch export panel again", lambda: program.window("Export"), 30)
+    program.one("the reopened panel's folder", "label", out, within=panel)
+    row = program.one("the clip's row", "table cell", within=panel)
+    row_in_red(shots, row, "batch-reopened", "reopened, nothing at the row's path", False)
+    click(program.one("the panel's Export", "push button", "Export", within=panel))
+    done = program.one("Done after the batch", "push button", "Done", within=panel, timeout=300)
+    written = os.path.join(out, "shaky.mp4")
+    if not os.path.exists(written):
+        raise RoadError(f"the batch did not write into the header's folder: no {written}")
+    print(f"batch panel: reopened on {out}; Export wrote {written}", flush=True)
+    shots.take("batch-done")
+    click(done)
+    wait_for("the batch panel to close after Done", lambda: program.window("Export") is None, 30)
+    mx, my, mw, mh = extents(main)
+    close = program.one("the top bar's Close", "push button", "Close", within=main,
+                        where=lambda a: extents(a)[1] < my + mh // 4)
+    wait_for("Close in the top bar to be enabled after the batch export", lambda: enabled(close), 10)
+    shots.take("batch-close-enabled")
+
+
+# What this machine's environment makes the toolkit print: no sound server, no runtime folder,
+# and the toolkit's notes on the questions of the road's own accessibility client.
+ENVIRONMENT = re.compile(r"ALSA|[Pp]ulse[Aa]udio|pulse|jack|sound server|audio device|XDG_RUNTIME_DIR|^QAccessible")
 
 TIME_CODE = re.compile(r"^\d\d:\d\d:\d\d[:;]\d\d$")
 
@@ -405,13 +604,13 @@ def trim_where_out_was(program, main, shots):
         run("xdotool", "click", "--repeat", str(n), "--delay", "80", "1")
         time.sleep(0.5)
     steps(30)
-    wait_for("In to be enabled", lambda: enabled(in_button), 10)
+    wait_for("In to be enabled", lambda: enabled(in_button))
     ox, oy, ow, oh = extents(out_button)
     out_at = (ox + ow // 2, oy + oh // 2)
     shots.take("trim-before-in")
     click(in_button)
-    wait_for("Analyze to appear after In", lambda: program.find("push button", "Analyze", within=main, where=lower), 10)
-    start_in, _ = wait_for("the start to move", lambda: (lambda s, e: (s, e) if s != start_before else None)(*clip_ends(program, main)), 10)
+    wait_for("Analyze to appear after In", lambda: program.find("push button", "Analyze", within=main, where=lower))
+    start_in, _ = wait_for("the start to move", lambda: (lambda s, e: (s, e) if s != start_before else None)(*clip_ends(program, main)))
     shots.take("trim-after-in")
     steps(15)
     # Where Out was before Analyze appeared.
@@ -439,7 +638,8 @@ def road(args, work, shots):
     env.update(HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"), XDG_CACHE_HOME=os.path.join(home, ".cache"),
                QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1")
     log = open(os.path.join(args.artefacts, "quillane-lx.log"), "w")
-    program = Program(args.executable, env, log)
+    err = open(os.path.join(args.artefacts, "quillane-lx.stderr"), "w")
+    program = Program(args.executable, env, log, err)
     try:
         movie = walk_the_road(program, args, home, clip, shots)
     except Exception:
@@ -452,7 +652,7 @@ def road(args, work, shots):
     finally:
         program.close()
         try:
-            exit_status = program.process.wait(timeout=30)
+            exit_status = program.process.wait(timeout=HANG_GUARD)
         except subprocess.TimeoutExpired:
             exit_status = None
             program.process.terminate()
@@ -461,6 +661,7 @@ def road(args, work, shots):
             except subprocess.TimeoutExpired:
                 program.process.kill()
         log.close()
+        err.close()
 
     # The movie: every frame of the clip, its sound, and the shake gone.
     frames_in, duration_in, _ = probe(clip)
@@ -472,10 +673,22 @@ def road(args, work, shots):
     if exit_status != 0:
         failures.append("the program did not quit when its window closed" if exit_status is None
                         else f"the program quit with status {exit_status}")
-    with open(os.path.join(args.artefacts, "quillane-lx.log"), errors="replace") as program_log:
-        leftovers = [line.strip() for line in program_log if "still registered" in line]
+    # An ordinary run prints nothing but what the machine's environment makes the toolkit say.
+    printed = []
+    for name in ("quillane-lx.log", "quillane-lx.stderr"):
+        with open(os.path.join(args.artefacts, name), errors="replace") as out:
+            printed += [(name, line.rstrip("\n")) for line in out if line.strip()]
+    print(f"the program printed {len(printed)} lines:")
+    for name, line in printed:
+        print(f"  {name}: {line}")
+    leftovers = [line for _, line in printed if "still registered" in line]
     if leftovers:
         failures.append(f"at quit: {leftovers[0]}")
+    # The one real error of the road: the export into the folder it locked.
+    caused = re.compile(r"^outError: cannot create .*/Desktop/shaky\.mp4: ")
+    stray = [line for _, line in printed if not ENVIRONMENT.search(line) and not caused.search(line)]
+    if stray:
+        failures.append(f"{len(stray)} lines printed, the first: {stray[0]}")
     if frames_out != frames_in:
         failures.append(f"the movie has {frames_out} frames, the clip {frames_in}")
     if abs(duration_out - duration_in) > 1.5 / 30:

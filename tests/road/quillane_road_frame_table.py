@@ -17,7 +17,6 @@ frame up to (not including) the Out frame; a cut movie is said to end early at i
 
 Runs inside an X server with a window manager and an accessibility bus (road.sh makes them).
 """
-import argparse
 import json
 import os
 import re
@@ -30,7 +29,7 @@ import time
 sys.dont_write_bytecode = True  # nothing left in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import quillane_road as road  # noqa: E402
-from quillane_road import RoadError, click, enabled, checked, extents, keys, run, type_text, wait_for  # noqa: E402
+from quillane_road import RoadError, click, enabled, checked, extents, keys, poll_for, run, type_text, wait_for  # noqa: E402
 from quillane_road_movies import import_movie, probe  # noqa: E402
 
 TOLERANCE = 0.001  # a frame's time, s
@@ -353,25 +352,56 @@ def time_position(program, main, near):
     return labels[0].name if labels else None
 
 
-def settle_time_position(program, main, near, timeout=60):
-    """The time code once the play head has stopped moving."""
-    last, since = None, time.monotonic()
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
+def settle_time_position(program, main, near, named=None, quiet=1.0):
+    """The time code once the play head has stopped moving. With `named` (a test of the text), once
+    it names the frame the play head was sent to and then holds; a text that never does is taken
+    after holding for 20 s (a clip whose times the road cannot count)."""
+    last, since, start = None, time.monotonic(), time.monotonic()
+    while time.monotonic() - start < road.HANG_GUARD:
         now = time_position(program, main, near)
         if now != last:
             last, since = now, time.monotonic()
-        elif time.monotonic() - since > 1.0:
+        elif time.monotonic() - since > (quiet if named is None or named(now) else 20.0):
             return now
         time.sleep(0.2)
-    return last
+    raise RoadError(f"the play head's time code still moving after {road.HANG_GUARD:.0f} s (a hang guard): {last}")
 
 
-def step_play_head(program, main, frames):
-    """The play head to frame `frames`: back to the start, then the step button `frames` times."""
+def smpte_count(text):
+    """The units a time code text counts (seconds at 30, and the frames)."""
+    m = re.match(r"^(\d\d):(\d\d):(\d\d)[:;.](\d\d\d?)$", text or "")
+    if not m:
+        return None
+    h, mi, s, f = (int(g) for g in m.groups())
+    return ((h * 60 + mi) * 60 + s) * 30 + f
+
+
+def frame_namer(movie):
+    """names(n): a test of whether a time code names frame n of the movie: its count at the rate
+    where the frames lie on the rate's grid, else the frame's own time counted at the rate (either
+    where the road cannot tell which)."""
+    times = frame_times(movie)
+    rate = nominal_rate(movie)
+    counting = 30000 / 1001 if abs(rate - 29.97) < 0.01 else 30.0
+    off = max((abs(t - times[0] - k / rate) for k, t in enumerate(times)), default=0.0)
+
+    def names(n):
+        counts = set()
+        if off <= 0.25 / rate:
+            counts.add(n)
+        if off > 0.001 and n < len(times):
+            counts.add(int(round((times[n] - times[0]) * 1e7) * 1e-7 * counting + 1e-4))
+        return lambda text: smpte_count(text) in counts
+
+    return names
+
+
+def step_play_head(program, main, frames, names):
+    """The play head to frame `frames`: back to the start, then the step button `frames` times; the
+    time code once it names that frame."""
     click(bar_button(program, main, "|◀"))
     step = bar_button(program, main, "|▶")
-    settle_time_position(program, main, step)
+    settle_time_position(program, main, step, names(0))
     x, y, w, h = extents(step)
     run("xdotool", "mousemove", "--sync", str(x + w // 2), str(y + h // 2))
     remaining = frames
@@ -379,7 +409,7 @@ def step_play_head(program, main, frames):
         n = min(remaining, 50)
         run("xdotool", "click", "--repeat", str(n), "--delay", "40", "1")
         remaining -= n
-    return settle_time_position(program, main, step)
+    return settle_time_position(program, main, step, names(frames))
 
 
 def settings_values(program, main):
@@ -395,19 +425,21 @@ def settings_values(program, main):
     return found
 
 
-def trim(program, main, in_frame, out_frame, shots, label):
+def trim(program, main, in_frame, out_frame, names, shots, label):
     """Out at frame `out_frame`, then In at frame `in_frame`, each after stepping the play head from
     the start; the time codes shown."""
     shown = {}
-    shown["Out play head"] = step_play_head(program, main, out_frame)
+    shown["Out play head"] = step_play_head(program, main, out_frame, names)
     out_button = bar_button(program, main, "Out")
-    wait_for("Out to be enabled", lambda: enabled(out_button), 10)
+    wait_for("Out to be enabled", lambda: enabled(out_button))
     click(out_button)
-    shown["In play head"] = step_play_head(program, main, in_frame)
+    shown["In play head"] = step_play_head(program, main, in_frame, names)
     in_button = bar_button(program, main, "In")
-    wait_for("In to be enabled", lambda: enabled(in_button), 10)
+    wait_for("In to be enabled", lambda: enabled(in_button))
+    before = settings_values(program, main).get("In")
     click(in_button)
-    time.sleep(1.0)
+    # The settings pane's In moves to the play head's frame (unless it stood there already).
+    poll_for(lambda: settings_values(program, main).get("In") != before, 20)
     shown.update(settings_values(program, main))
     shots.take(f"{label}-trimmed-{in_frame}-{out_frame}")
     return shown
@@ -428,9 +460,7 @@ def export(program, args, home, shots, label, name=None):
                             where=lambda a: (a.name or "") != "" or True,
                             pick=lambda found: min(found, key=lambda a: extents(a)[1]))
         click(field)
-        keys("ctrl+a")
-        type_text(name)
-        time.sleep(0.5)
+        type_text(name, field)
     shots.take(label + "-export-panel")
     click(program.one("the panel's Export button", "push button", "Export", within=panel))
     started = time.monotonic()
@@ -492,7 +522,7 @@ def drive(program, args, home, movie, command, cut, trims, shots, label, notes):
     notes.append(("settings", settings_values(program, main)))
     exported = {"whole": export(program, args, home, shots, label)}
     for in_frame, out_frame in trims:
-        notes.append((f"trim {in_frame}-{out_frame}", trim(program, main, in_frame, out_frame, shots, label)))
+        notes.append((f"trim {in_frame}-{out_frame}", trim(program, main, in_frame, out_frame, frame_namer(movie), shots, label)))
         # A new range is analysed anew.
         analyse(program, args, main, shots, label + f"-trim-{in_frame}-{out_frame}")
         exported[(in_frame, out_frame)] = export(program, args, home, shots, label + f"-trim-{in_frame}-{out_frame}",
@@ -640,15 +670,27 @@ def one_movie(args, work, shots, name, maker, command, cut, trims, step_frame):
         log.close()
     for key, value in notes:
         print(f"{name}: {key}: {value}", flush=True)
-        shown = re.match(r"^(\d\d):(\d\d):(\d\d):(\d\d)$", value) if key == "end time code" and value else None
+        shown = re.match(r"^(\d\d):(\d\d):(\d\d)([:.])(\d\d)$", value) if key == "end time code" and value else None
         if shown:
-            # A whole-rate time code at the clip's end counts its frames.
-            h, m, sec, ff = (int(g) for g in shown.groups())
-            rate = round(nominal_rate(movie))
-            frames = ((h * 60 + m) * 60 + sec) * rate + ff
-            print(f"{name}: the clip's end shows {frames} frames, ffprobe counts {count}", flush=True)
-            if frames != count and not (cut and frames == count - 1):
-                failures.append(f"{name}: the time code at the clip's end, {value}, counts {frames} frames; ffprobe {count}")
+            h, m, sec, sep, ff = shown.groups()
+            rate = round(nominal_rate(movie)) if sep == ":" else 30
+            units = ((int(h) * 60 + int(m)) * 60 + int(sec)) * rate + int(ff)
+            start = probe("ffprobe", "-v", "error", "-show_entries", "format=start_time", "-of", "csv=p=0", movie).split()
+            times = ([t - float(start[0]) for t in source_times] if name not in CONTINUED and start and start[0] != "N/A"
+                     else source_times)
+            if all(abs(t - n / nominal_rate(movie)) < 1e-4 for n, t in enumerate(times)):
+                # A whole-rate time code at the end of a clip whose frames lie on the rate's grid
+                # counts its frames.
+                print(f"{name}: the clip's end shows {units} frames, ffprobe counts {count}", flush=True)
+                if units != count and not (cut and units == count - 1):
+                    failures.append(f"{name}: the time code at the clip's end, {value}, counts {units} frames; ffprobe {count}")
+            else:
+                # Frames off the grid are named by their own times: the end is where the last one ends.
+                end = times[-1] + (times[-1] - times[-2])
+                print(f"{name}: the clip's end shows {units / rate:.3f} s, its frames end at {end:.3f} s", flush=True)
+                if abs(units - int(end * rate + 1e-4)) > 1:
+                    failures.append(f"{name}: the time code at the clip's end, {value}, is {units / rate:.3f} s; the frames end "
+                                    f"at {end:.3f} s")
         if key == "false alert":
             failures.append(f"{name}: {value}")
         if key == "no alert":
@@ -683,17 +725,7 @@ def one_movie(args, work, shots, name, maker, command, cut, trims, step_frame):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--executable", required=True, help="the built quillane-lx")
-    parser.add_argument("--artefacts", required=True, help="folder of the screenshots, the program's logs and the movies")
-    parser.add_argument("--bench", help="unused")
-    parser.add_argument("--only", help="movie names, comma-separated")
-    parser.add_argument("--analysis-timeout", type=float, default=180)
-    parser.add_argument("--export-timeout", type=float, default=180)
-    args = parser.parse_args()
-    shutil.rmtree(args.artefacts, ignore_errors=True)
-    os.makedirs(args.artefacts)
-    shots = road.Shots(args.artefacts)
+    args, shots = road.movie_road_arguments(__doc__)
     failures = []
     with tempfile.TemporaryDirectory(prefix="quillane-road-frame-table.") as work:
         for name, maker, command, cut, trims, step_frame in MOVIES:
@@ -705,12 +737,7 @@ def main():
             except Exception as e:
                 failures.append(f"{name}: {e}")
             print(f"{name}: {time.monotonic() - started:.0f} s on the road", flush=True)
-    if failures:
-        print("road: " + "\n      ".join(failures), file=sys.stderr)
-        print(f"road: {len(failures)} failures", file=sys.stderr)
-        return 1
-    print("road: passed")
-    return 0
+    return road.road_verdict(failures)
 
 
 if __name__ == "__main__":

@@ -123,7 +123,7 @@ def import_movie(program, command, path, shots, label):
     name_field = program.one("the file name field", "text", within=dialog,
                              pick=lambda found: max(found, key=lambda a: extents(a)[1]))
     click(name_field)
-    type_text(path)
+    type_text(path, name_field)
     shots.take(label + "-import-dialog")
     keys("Return")
     wait_for("the Import dialog to close", lambda: program.window("Import") is None, 30)

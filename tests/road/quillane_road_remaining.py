@@ -5,9 +5,11 @@ Starts the built Quillane Lx, imports a shaky clip through File > Import..., tic
 Shutter and presses the preview pane's Analyze: the first analysis since start, with the
 rolling-shutter passes before the motion scan. Every second, until the analysis window closes,
 it reads the window's remaining time and pass, and afterwards sets each reading against the
-time that was really left. Prints that table and the largest error after the first tenth of
-the run (a figure: the error depends on the machine's load); fails when the window shows no
-pass, or shows 0 seconds while the analysis still runs.
+time that was really left. Prints that table (with the frame "Reached" and the machine's
+one-minute load) and the largest error after the first tenth of the run. Fails when the window
+shows no pass, shows 0 seconds while the analysis still runs, is off by more than 25 % (or 3 s)
+of the time really left after the first tenth of the run, lets the time climb by more than 2 s
+while the load stays steady, or shows "Reached" going back within a pass.
 
 --clip uses an existing movie (read only) instead of the generated one.
 Runs inside an X server with a window manager and an accessibility bus (road.sh makes them).
@@ -39,16 +41,22 @@ def seconds_of(text):
     return total
 
 
-def make_clip(bench, folder):
-    """A shaky 1280x720 clip of 10 s at 30 fps; its path."""
+def make_clip(bench, folder, size):
+    """A shaky clip of `size` (WxH), 10 s at 30 fps; its path."""
     clip = os.path.join(folder, "shaky.mp4")
-    run(bench, "--generate", clip, "--size", "1280x720", "--frames", "300", "--fps", "30")
+    run(bench, "--generate", clip, "--size", size, "--frames", "300", "--fps", "30")
     return clip
 
 
+TIME_CODE = re.compile(r"^\d\d:\d\d:\d\d[:;]\d\d$")
+
+
 def read_window(program, window):
-    """The remaining-time text and the pass text the analysis window shows now."""
-    remain = passed = None
+    """The remaining-time text, the pass text and the time code beside "Reached:" that the
+    analysis window shows now."""
+    remain = passed = reached = None
+    caption_y = None
+    codes = []
     for a in road.walk(window):
         try:
             if a.getRoleName() != "label":
@@ -60,7 +68,15 @@ def read_window(program, window):
             remain = text
         elif PASS.match(text):
             passed = text
-    return remain, passed
+        elif text == "Reached:":
+            caption_y = extents(a)[1]
+        elif TIME_CODE.match(text or ""):
+            codes.append((extents(a)[1], text))
+    if caption_y is not None:
+        for y, text in codes:
+            if abs(y - caption_y) <= 4:
+                reached = text
+    return remain, passed, reached
 
 
 def first_analysis(program, args, clip, shots):
@@ -70,7 +86,7 @@ def first_analysis(program, args, clip, shots):
     name_field = program.one("the file name field", "text", within=dialog,
                              pick=lambda found: max(found, key=lambda a: extents(a)[1]))
     click(name_field)
-    type_text(clip)
+    type_text(clip, name_field)
     keys("Return")
     wait_for("the Import dialog to close", lambda: program.window("Import") is None, 30)
     mx, my, mw, mh = extents(main)
@@ -89,7 +105,35 @@ def first_analysis(program, args, clip, shots):
     readings = []
     shot = False
     next_read = started
-    while program.window("Analyze") is not None:
+    def shows():
+        """Whether the analysis window shows; a question the busy bus did not answer counts as
+        yes (the next look asks again)."""
+        try:
+            return program.window("Analyze") is not None
+        except Exception:
+            return True
+
+    def gone():
+        """When the analysis window closed, or None while it shows. On a loaded machine the
+        accessibility bus may miss a window for a moment: it is gone when its analysis is done
+        (Stab enabled) or it stays missing for a few looks."""
+        missing = time.monotonic()
+        for _ in range(20):
+            if shows():
+                return None
+            try:
+                if enabled(stab):
+                    return missing
+            except Exception:
+                pass
+            time.sleep(0.05)
+        return missing
+
+    stab = program.one("the Stab mode", "radio button", "Stab", within=main)
+    while True:
+        closed = None if shows() else gone()
+        if closed is not None:
+            break
         now = time.monotonic()
         if now < next_read:
             # Look for the window's close often, so the run's end is timed within a tenth.
@@ -97,41 +141,68 @@ def first_analysis(program, args, clip, shots):
             continue
         next_read += 1.0
         try:
-            remain, passed = read_window(program, window)
+            remain, passed, reached = read_window(program, window)
         except Exception:
             continue
         at = time.monotonic() - started
         if remain is None:
             continue
-        readings.append((at, remain, passed))
+        readings.append((at, remain, passed, reached, os.getloadavg()[0]))
         if not shot and passed and passed.startswith("motion"):
             shots.take("analysing-motion")
             shot = True
         if time.monotonic() - started > args.analysis_timeout:
             raise RoadError("the analysis did not end")
-    ended = time.monotonic() - started
+    ended = closed - started
+    # The window closed because the analysis ended (not a failure or a lost window).
+    wait_for("Stab to be enabled after the analysis", lambda: enabled(stab), 30)
     return readings, ended
 
 
-def report(readings, ended):
-    print(f"first Rolling Shutter analysis: {ended:.1f} s")
-    print("   at   shown   left   error  pass")
+def report(readings, ended, size):
+    print(f"first Rolling Shutter analysis of a {size} clip: {ended:.1f} s on {os.cpu_count()} cores")
+    print("   at   shown   true   error  pass             reached      load")
     worst = 0.0
     failures = []
-    for at, remain, passed in readings:
+    for at, remain, passed, reached, load in readings:
         shown = seconds_of(remain)
         left = ended - at
         error = None if shown is None else shown - left
         shown_text = "calc." if shown is None else f"{shown:5d}"
         error_text = "" if error is None else f"{error:+6.1f}"
-        print(f"{at:5.1f}  {shown_text:>6} {left:6.1f}  {error_text:>6}  {passed or '-'}", flush=True)
+        print(f"{at:5.1f}  {shown_text:>6} {left:6.1f}  {error_text:>6}  {passed or '-':16} {reached or '-':12} "
+              f"{load:5.2f}", flush=True)
         if error is not None and at >= 0.1 * ended:
             worst = max(worst, abs(error))
+            if abs(error) > max(0.25 * left, 3.0):
+                failures.append(f"{shown} s shown at {at:.1f} s with {left:.1f} s left")
         if shown == 0 and left > 1.0:
             failures.append(f"0 seconds shown at {at:.1f} s with {left:.1f} s left")
         if passed is None:
             failures.append(f"no pass shown at {at:.1f} s")
     print(f"largest error after the first 10 % of the run: {worst:.1f} s of {ended:.1f} s")
+    # A climb: the time shown higher than at an earlier reading, while the one-minute load stayed
+    # within a quarter of itself.
+    climb = 0.0
+    shown_at = [(at, seconds_of(remain), load) for at, remain, _, _, load in readings]
+    for i, (at_i, shown_i, load_i) in enumerate(shown_at):
+        if shown_i is None:
+            continue
+        for at_j, shown_j, load_j in shown_at[i + 1:]:
+            if shown_j is None:
+                continue
+            loads = [l for a, _, l in shown_at if at_i <= a <= at_j]
+            if max(loads) > 1.25 * max(min(loads), 0.5):
+                break
+            if shown_j - shown_i > climb:
+                climb = shown_j - shown_i
+            if shown_j - shown_i > 2:
+                failures.append(f"the time climbed from {shown_i} s at {at_i:.1f} s to {shown_j} s at {at_j:.1f} s")
+    print(f"largest climb at a steady load: {climb:.0f} s")
+    # "Reached" never goes back within a pass.
+    for (at_a, _, pass_a, reached_a, _), (at_b, _, pass_b, reached_b, _) in zip(readings, readings[1:]):
+        if pass_a == pass_b and reached_a and reached_b and reached_b < reached_a:
+            failures.append(f"Reached went back from {reached_a} at {at_a:.1f} s to {reached_b} at {at_b:.1f} s")
     if len(readings) < 3:
         failures.append(f"only {len(readings)} readings in {ended:.1f} s")
     return failures
@@ -142,6 +213,7 @@ def main():
     parser.add_argument("--executable", required=True, help="the built quillane-lx")
     parser.add_argument("--bench", help="quillane_stab_bench (makes the clip when no --clip is given)")
     parser.add_argument("--clip", help="an existing movie to analyse instead (read only)")
+    parser.add_argument("--size", default="1280x720", help="the generated clip's size, WxH")
     parser.add_argument("--artefacts", required=True, help="folder of the screenshots and the program's log")
     parser.add_argument("--analysis-timeout", type=float, default=600)
     args = parser.parse_args()
@@ -150,7 +222,7 @@ def main():
     shots = road.Shots(args.artefacts)
     with tempfile.TemporaryDirectory(prefix="quillane-road.") as work:
         try:
-            clip = args.clip or make_clip(args.bench, work)
+            clip = args.clip or make_clip(args.bench, work, args.size)
             home = os.path.join(work, "home")
             os.makedirs(home)
             env = dict(os.environ)
@@ -174,7 +246,7 @@ def main():
                         program.process.wait(timeout=30)
                     except Exception:
                         program.process.kill()
-            failures = report(readings, ended)
+            failures = report(readings, ended, args.size if not args.clip else os.path.basename(clip))
             if failures:
                 raise RoadError("; ".join(failures[:5]))
         except Exception as e:

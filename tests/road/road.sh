@@ -18,14 +18,28 @@ openbox >/dev/null 2>&1 &
 pids+=($!)
 /usr/libexec/at-spi-bus-launcher --launch-immediately >/dev/null 2>&1 &
 pids+=($!)
-# The window manager and the accessibility bus are up when they answer.
-for _ in $(seq 50); do
+# The window manager and the accessibility bus are up when they answer (two minutes guard a
+# hang, however busy the machine).
+up=0
+for _ in $(seq 1200); do
   if xprop -root _NET_SUPPORTING_WM_CHECK >/dev/null 2>&1 &&
      dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus org.a11y.Bus.GetAddress >/dev/null 2>&1; then
+    up=1
     break
   fi
   sleep 0.1
 done
+if [ "$up" != 1 ]; then
+  echo "road.sh: no window manager or accessibility bus after two minutes" >&2
+  exit 1
+fi
+# Keys typed from outside go down and up at their own pace on a loaded machine: a key held
+# past the repeat delay must not type twice.
+xset r off
+if ! xset q | grep -q "auto repeat:  off"; then
+  echo "road.sh: key auto-repeat stays on in the road's display" >&2
+  exit 1
+fi
 # --script NAME runs another road of this folder (the same arguments follow).
 script="quillane_road.py"
 if [ "${1:-}" = "--script" ]; then

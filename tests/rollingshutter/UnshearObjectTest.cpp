@@ -12,6 +12,7 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <set>
 #include <opencv2/imgproc.hpp>
 #include <string>
 #include <thread>
@@ -808,6 +809,49 @@ TEST_F(UnshearObjectTest, ProgressAbortsOnlyWithTheAbortCode) {
         }
         Delete(o);
     }
+}
+
+// The search's progress tells the frames it has tracked, which trail the frames read ahead of
+// them: never more than were handed in, never fewer than told before, the whole range at the end.
+struct TrackedReport {
+    int64_t pushed, tracked;
+};
+std::mutex gTrackedMutex;
+std::vector<TrackedReport> gTracked;
+int32_t TrackedProgress(const T_Unshear* pUJ, int64_t, int64_t, int64_t) {
+    T_Unshear* o = const_cast<T_Unshear*>(pUJ);
+    int64_t tracked = -1;
+    const int32_t rc = QuillaneGetUnshearValue(o, UJVTyp_TrackedFrames, nullptr, 0, &tracked, 8);
+    const std::vector<int64_t> requested = Client::Of(o)->RequestedFrames();
+    const auto read = int64_t(std::set<int64_t>(requested.begin(), requested.end()).size());
+    std::lock_guard<std::mutex> lock(gTrackedMutex);
+    gTracked.push_back({rc == 0 ? read : -1, tracked});
+    return 0;
+}
+
+TEST_F(UnshearObjectTest, ProgressTellsTheFramesTrackedBehindTheFramesRead) {
+    SetDiagnosticLevel(T::DebugLevel_Error);
+    RollingShutterClip clip;
+    clip.render = {320, 180};
+    clip.speed = 2.0;
+    Client c(clip);
+    T_Unshear* o = Connected(c, 40);
+    EXPECT_EQ(Get<int64_t>(o, UJVTyp_TrackedFrames), 0);
+    gTracked.clear();
+    ASSERT_EQ(QuillaneEstimateUnshearShutterSpeed(o, &TrackedProgress), 0);
+    ASSERT_FALSE(gTracked.empty());
+    int64_t highest = 0;
+    bool partial = false;
+    for (const TrackedReport& r : gTracked) {
+        ASSERT_GE(r.pushed, 0) << "the tracked count was not given";
+        EXPECT_GE(r.tracked, highest);
+        EXPECT_LE(r.tracked, r.pushed) << "more frames tracked than read";
+        highest = std::max(highest, r.tracked);
+        partial = partial || (r.tracked > 0 && r.tracked < 40);
+    }
+    EXPECT_TRUE(partial) << "no report while the tracking went on";
+    EXPECT_EQ(Get<int64_t>(o, UJVTyp_TrackedFrames), 40);
+    Delete(o);
 }
 
 // ---- Scan-size and range changes ----

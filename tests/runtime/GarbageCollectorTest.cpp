@@ -17,6 +17,7 @@
 #include "values/ObjectDictionaryGUID.h"
 #include "values/TypedAccessors.h"
 #include "values/ValueSet.h"
+#include "../support/HangGuard.h"
 
 using namespace Orvane::Tessary;
 using namespace TessaryTesting;
@@ -335,7 +336,7 @@ TEST_F(GarbageCollectorTest, WorkerOfTheSTTypePerformsExpiredTasks) {
     const GUID junkId = TaskGuid(900);
     StartCapture();
     ASSERT_EQ(taskList->SetValueGUID(&junkId, junk.Get()), S_OK);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto deadline = std::chrono::steady_clock::now() + QuillaneTest::kHangGuard;
     auto* probe = static_cast<NotAValueSet*>(junk.Get());
     while (probe->asked.load() < 2 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -346,7 +347,7 @@ TEST_F(GarbageCollectorTest, WorkerOfTheSTTypePerformsExpiredTasks) {
 
     Add(1);
     ASSERT_EQ(collector_->ReviveTask(TaskGuid(1), nullptr), S_OK);
-    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    deadline = std::chrono::steady_clock::now() + QuillaneTest::kHangGuard;
     while (journal_.Performed().empty() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(journal_.Performed(), (std::vector<uint32_t>{1}));

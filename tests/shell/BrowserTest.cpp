@@ -41,6 +41,9 @@
 #include "shell/QuilColors.h"
 #include "shell/QuilModel.h"
 #include "shell/QuilPreview.h"
+#include "../support/HangGuard.h"
+
+using QuillaneTest::kHangGuard;
 
 using namespace QuilModel;
 using namespace QuilPanes;
@@ -95,7 +98,7 @@ protected:
         SetCmosMethodsFactory(nullptr);
         for (auto* w : windows_) delete w;
         windows_.clear();
-        WaitFor([] { return false; }, 20ms);
+        ShellTest::Flush();
         if (transport_ && transport_->storyboardMode()) transport_->setStoryboardMode(false);
         model_.reset();
         transport_.reset();
@@ -107,7 +110,7 @@ protected:
     void Analyse(const QuilClipRef& clip) {
         clip->analyze();
         std::static_pointer_cast<ModelTest::FakeAnalysis>(clip->quilAnalysis())->finish(true);
-        ASSERT_TRUE(WaitFor([&] { return clip->analyzed() && !clip->runInFlight(); }, 5s));
+        ASSERT_TRUE(WaitFor([&] { return clip->analyzed() && !clip->runInFlight(); }, kHangGuard));
     }
     // A window around a pane's view.
     QWidget* Hold(QuilViewController* pane, QSize size) {
@@ -316,12 +319,12 @@ TEST_F(BrowserTest, DropOfMoviesImportsThemAndRefusesOtherFiles) {
     QDropEvent drop(QPointF(20, 20), Qt::CopyAction, &drag, Qt::LeftButton, Qt::NoModifier);
     QCoreApplication::sendEvent(table->viewport(), &drop);
     EXPECT_TRUE(drop.isAccepted());
-    ASSERT_TRUE(WaitFor([&] { return pool_->clips().size() == 3 && !manager_->importing(); }, 60s));
+    ASSERT_TRUE(WaitFor([&] { return pool_->clips().size() == 3 && !manager_->importing(); }, kHangGuard));
     std::vector<std::string> names;
     for (const auto& c : pool_->clips()) names.push_back(c->assetItem()->filename());
     EXPECT_EQ(names, (std::vector<std::string>{"one.mov", "two.mp4", "three.m4v"}));
     // One row, with its cell, per clip.
-    ASSERT_TRUE(WaitFor([&] { return pane->rows().size() == 3; }, 5s));
+    ASSERT_TRUE(WaitFor([&] { return pane->rows().size() == 3; }, kHangGuard));
     for (int row = 0; row < 3; ++row) {
         ASSERT_NE(pane->cellAt(row), nullptr);
         EXPECT_EQ(pane->cellAt(row)->objectValue(), pool_->clips()[size_t(row)]);
@@ -416,7 +419,7 @@ TEST_F(BrowserTest, CellActionsFindTheirClipThroughTheirRow) {
     pane->cellAt(1)->removeButton()->click();
     EXPECT_TRUE(storyboard_->clips().empty());
     EXPECT_EQ(pool_->clips(), std::vector<QuilClipRef>{keep});
-    WaitFor([] { return false; }, 30ms);  // the old cells go
+    ShellTest::Flush();  // the old cells go
     EXPECT_EQ(pane->rows(), std::vector<QuilClipRef>{keep});
     // A sender outside any cell does nothing.
     QPushButton stray;
@@ -495,14 +498,14 @@ TEST_F(BrowserTest, SecondPreviewAnalyzeItemOpensTheSingleClipPanel) {
     QuilClipRef clip = ImportCopy("model_25.mov", "todo.mov");
     Select(clip);
     QuilPreviewSplitViewController* preview = browser->previewPane();
-    ASSERT_TRUE(WaitFor([&] { return preview->analyzeVisible(); }, 5s));
+    ASSERT_TRUE(WaitFor([&] { return preview->analyzeVisible(); }, kHangGuard));
     preview->button("analyzeItem")->click();
     const auto panels = window->findChildren<QuilAnalyzeClipPanel*>();
     ASSERT_EQ(panels.size(), 1);
     EXPECT_EQ(panels.front()->currentClip(), clip);
     EXPECT_TRUE(clip->runInFlight());
     std::static_pointer_cast<ModelTest::FakeAnalysis>(clip->quilAnalysis())->finish(true);
-    EXPECT_TRUE(WaitFor([&] { return window->findChildren<QuilAnalyzeClipPanel*>().isEmpty() || !panels.front()->isVisible(); }, 5s));
+    EXPECT_TRUE(WaitFor([&] { return window->findChildren<QuilAnalyzeClipPanel*>().isEmpty() || !panels.front()->isVisible(); }, kHangGuard));
 }
 
 // ---- the four-row settings pane ----
@@ -585,7 +588,7 @@ TEST_F(BrowserTest, MethodMenuFollowsTheShownClipOnly) {
     // Without a selection the rows, and their observations, go.
     pool_->setSelection({});
     MainQueuePump();
-    WaitFor([] { return false; }, 30ms);
+    ShellTest::Flush();
     EXPECT_EQ(settings->numberOfRows(), 0);
     EXPECT_EQ(cmosA->observationCount(), 0u);
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QTest>
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 
@@ -15,6 +16,9 @@
 #include "model/QuilMediaPool.h"
 #include "platform/Dispatch.h"
 #include "shell/QuilCompositionDebugView.h"
+#include "../support/HangGuard.h"
+
+using QuillaneTest::kHangGuard;
 
 using namespace QuilModel;
 using namespace QuilPlatform;
@@ -32,7 +36,7 @@ protected:
     void TearDown() override { MainQueuePump(); }
     QuilClipRef Import(const std::string& path) {
         pool_->addFile(path);
-        EXPECT_TRUE(ShellTest::WaitFor([&] { return pool_->addFilesCompleted() && !pool_->clips().empty(); }, 30s));
+        EXPECT_TRUE(ShellTest::WaitFor([&] { return pool_->addFilesCompleted() && !pool_->clips().empty(); }, kHangGuard));
         return pool_->clips().empty() ? nullptr : pool_->clips().back();
     }
     ModelTest::FakeBridge bridge_;
@@ -86,7 +90,10 @@ TEST_F(CompositionDebugViewTest, PlaybackCompositionLanesAxisAndPlayHead) {
     EXPECT_EQ(view->rows(), 3);
     for (int height : {200, 120}) {
         window.resize(900, height);
-        QCoreApplication::processEvents();
+        // The window keeps the least height its layout needs.
+        const int shown = std::max({height, window.minimumHeight(), window.minimumSizeHint().height()});
+        ASSERT_TRUE(ShellTest::WaitFor([&] { return window.height() == shown; }, kHangGuard)) << "the window's height " << shown;
+        ShellTest::Flush();
         const double H = view->height() - 8;
         EXPECT_DOUBLE_EQ(view->rowHeight(), std::min((H - 48) / 3, 36.0)) << height;
     }
@@ -108,8 +115,8 @@ TEST_F(CompositionDebugViewTest, PlaybackCompositionLanesAxisAndPlayHead) {
 
     if (const char* png = std::getenv("QUIL_SCREENSHOT_DEBUG")) {
         window.resize(900, 220);
-        QCoreApplication::processEvents();
-        QTest::qWait(100);
+        ASSERT_TRUE(ShellTest::WaitFor([&] { return window.height() == 220; }, kHangGuard)) << "the window's new height";
+        ShellTest::Flush();
         EXPECT_TRUE(window.grab().save(png)) << png;
     }
     player->replaceCurrentItem(nullptr);

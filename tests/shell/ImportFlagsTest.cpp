@@ -16,6 +16,9 @@
 #include "model/TransportObject.h"
 #include "platform/Dispatch.h"
 #include "shell/QuilModel.h"
+#include "../support/HangGuard.h"
+
+using QuillaneTest::kHangGuard;
 
 using namespace QuilModel;
 using namespace QuilPlatform;
@@ -47,7 +50,7 @@ protected:
     void ChooseAndImport(const std::vector<std::string>& files, bool several) {
         model_->setHooks({[files](bool) { return files; }, nullptr, nullptr, nullptr});
         ASSERT_TRUE(model_->performMenuAction(several ? "importFile" : "import"));
-        ASSERT_TRUE(ShellTest::WaitFor([&] { return !manager_->importing(); }, 60s));
+        ASSERT_TRUE(ShellTest::WaitFor([&] { return !manager_->importing(); }, kHangGuard));
         MainQueuePump();
     }
     void Analyse(const QuilClipRef& clip) {

@@ -55,6 +55,9 @@ extern "C" {
 #include "shell/QuilModel.h"
 #include "shell/QuilPreview.h"
 #include "update/QuilUpdateModel.h"
+#include "../support/HangGuard.h"
+
+using QuillaneTest::kHangGuard;
 
 using namespace QuilModel;
 using namespace QuilPlatform;
@@ -327,7 +330,7 @@ TEST_F(MainWindowTest, FixedPanesKeepTheirSizesThroughResizes) {
     EXPECT_EQ(min.height(), 28 + 480 + 150 + 2);
     for (QSize size : {QSize(1300, 760), QSize(1700, 1000), QSize(1000, 500), QSize(1920, 1200)}) {
         window_->resize(size);
-        WaitFor([] { return false; }, 60ms);
+        ShellTest::Flush();
         SCOPED_TRACE(testing::Message() << size.width() << "x" << size.height());
         EXPECT_GE(window_->centralWidget()->width(), 1280);
         EXPECT_EQ(toolbar()->view1()->height(), 28);
@@ -338,10 +341,10 @@ TEST_F(MainWindowTest, FixedPanesKeepTheirSizesThroughResizes) {
     // The resizes were written under the panes' class names; the master pane writes none. The
     // last resize event may still be on its way to the pane under load.
     QSettings settings;
-    WaitFor([&] {
+    EXPECT_TRUE(WaitFor([&] {
         return QuilSplitViewController::RectFromText(settings.value("QuilToolbarSplitViewControllerSplitViewFrame").toString()).size() ==
                toolbar()->view()->size();
-    }, 5s);
+    }, kHangGuard)) << "the last resize written";
     const QString frame = settings.value("QuilToolbarSplitViewControllerSplitViewFrame").toString();
     EXPECT_TRUE(frame.startsWith("{{")) << frame.toStdString();
     EXPECT_EQ(QuilSplitViewController::RectFromText(frame).size(), toolbar()->view()->size());
@@ -364,7 +367,7 @@ TEST_F(MainWindowTest, ImportPlayTrimAnalyseAndSplitView) {
     const QuilClipRef previous = model->currentClip();
     import->trigger();
     ASSERT_TRUE(WaitFor([&] { return !model->mediaManager()->importing() && model->currentClip() != nullptr &&
-                                     model->currentClip() != previous; }, 30s))
+                                     model->currentClip() != previous; }, kHangGuard))
         << pool->clips().size() << " clips, importing " << model->mediaManager()->importing();
     QuilClipRef clip = model->currentClip();
     EXPECT_EQ(clip->assetItem()->frameCount(), 50);
@@ -376,27 +379,27 @@ TEST_F(MainWindowTest, ImportPlayTrimAnalyseAndSplitView) {
     // Play advances the time code.
     auto player = std::dynamic_pointer_cast<CompositionPlayer>(transport->player());
     ASSERT_TRUE(player);
-    ASSERT_TRUE(WaitFor([&] { return !preview()->preview()->image().isNull(); }, 10s));
+    ASSERT_TRUE(WaitFor([&] { return !preview()->preview()->image().isNull(); }, kHangGuard));
     const std::string before = transport->timePos();
     const float startSec = transport->timeSec();  // an earlier test may have left the transport mid-clip
     QTest::mouseClick(preview()->button("playButton"), Qt::LeftButton);
-    ASSERT_TRUE(WaitFor([&] { return std::fabs(transport->timeSec() - startSec) > 0.3f && transport->timePos() != before; }, 10s));
+    ASSERT_TRUE(WaitFor([&] { return std::fabs(transport->timeSec() - startSec) > 0.3f && transport->timePos() != before; }, kHangGuard));
     EXPECT_NE(transport->timePos(), before);
     EXPECT_EQ(preview()->timeLabel()->text().toStdString(), transport->timePos());
     QTest::mouseClick(preview()->button("playButton"), Qt::LeftButton);
-    ASSERT_TRUE(WaitFor([&] { return !transport->playing(); }, 5s));
+    ASSERT_TRUE(WaitFor([&] { return !transport->playing(); }, kHangGuard));
 
     // The trim buttons follow the transport's flags.
     transport->seekTo(MediaTime::make(20, 25));
-    ASSERT_TRUE(WaitFor([&] { return std::fabs(transport->timeSec() - 0.8f) < 1e-3; }, 5s));
-    WaitFor([] { return false; }, 50ms);
+    ASSERT_TRUE(WaitFor([&] { return std::fabs(transport->timeSec() - 0.8f) < 1e-3; }, kHangGuard));
+    ShellTest::Flush();
     EXPECT_TRUE(transport->canTrimStart());
     EXPECT_EQ(preview()->button("setInPoint")->isEnabled(), transport->canTrimStart());
     EXPECT_EQ(preview()->button("setOutPoint")->isEnabled(), transport->canTrimEnd());
     EXPECT_FALSE(preview()->button("resetEdit")->isEnabled());
     QTest::mouseClick(preview()->button("setOutPoint"), Qt::LeftButton);
     EXPECT_EQ(clip->endFrame(), 20);
-    WaitFor([] { return false; }, 50ms);
+    ShellTest::Flush();
     EXPECT_TRUE(preview()->button("resetEdit")->isEnabled());
     QTest::mouseClick(preview()->button("resetEdit"), Qt::LeftButton);
     EXPECT_EQ(clip->endFrame(), 50);
@@ -405,15 +408,15 @@ TEST_F(MainWindowTest, ImportPlayTrimAnalyseAndSplitView) {
     EXPECT_FALSE(preview()->modeButton(2)->isEnabled());
     QTest::mouseClick(toolbar()->button("analyze"), Qt::LeftButton);
     ASSERT_TRUE(WaitFor([&] { return clip->analyzed() && !clip->runInFlight(); }, 180s));
-    ASSERT_TRUE(WaitFor([&] { return preview()->modeButton(2)->isEnabled(); }, 10s));
+    ASSERT_TRUE(WaitFor([&] { return preview()->modeButton(2)->isEnabled(); }, kHangGuard));
     EXPECT_TRUE(window_->menuAction(1, 1)->isEnabled());
     transport->seekTo(MediaTime::make(25, 25));
-    WaitFor([&] { return std::fabs(transport->timeSec() - 1.0f) < 1e-3; }, 5s);
+    ASSERT_TRUE(WaitFor([&] { return std::fabs(transport->timeSec() - 1.0f) < 1e-3; }, kHangGuard)) << "the seek to 1 s";
 
     auto shownAfter = [&](QRadioButton* radio) {
         const uint64_t shown = player->shownFrames();
         QTest::mouseClick(radio, Qt::LeftButton);
-        EXPECT_TRUE(WaitFor([&] { return player->shownFrames() > shown; }, 10s));
+        EXPECT_TRUE(WaitFor([&] { return player->shownFrames() > shown; }, kHangGuard));
         // A frame asked for before the click may arrive first: wait until no frame comes for
         // 300 ms.
         for (int quiet = 0; quiet < 6;) {
@@ -472,7 +475,7 @@ TEST_F(MainWindowTest, ImportAnalyseSplitAndExportThroughThePanels) {
     QTest::mouseClick(analysePanel->analyzeButton(), Qt::LeftButton);
     ASSERT_TRUE(WaitFor([&] { return clip->analyzed() && (analysePanel.isNull() || !analysePanel->isVisible()); }, 180s));
 
-    ASSERT_TRUE(WaitFor([&] { return preview()->modeButton(2)->isEnabled(); }, 10s));
+    ASSERT_TRUE(WaitFor([&] { return preview()->modeButton(2)->isEnabled(); }, kHangGuard));
     QTest::mouseClick(preview()->modeButton(2), Qt::LeftButton);
     EXPECT_EQ(model->previewMode(), 2u);
 
@@ -502,7 +505,7 @@ TEST_F(MainWindowTest, ImportAnalyseSplitAndExportThroughThePanels) {
     ASSERT_TRUE(WaitFor([&] { return exporter->exportDone(); }, 120s));
     watch.removeAll();
     ASSERT_EQ(exporter->result(), QuilExport::ExportResult::Succeeded) << exporter->errorText();
-    EXPECT_TRUE(WaitFor([&] { return panel.isNull() || !panel->isVisible(); }, 5s));
+    EXPECT_TRUE(WaitFor([&] { return panel.isNull() || !panel->isVisible(); }, kHangGuard));
     EXPECT_TRUE(clip->exported());
     if (std::getenv("QUIL_PANEL_SCREENSHOT")) {
         EXPECT_TRUE(shot);
@@ -532,7 +535,7 @@ TEST_F(MainWindowTest, TimelineShowsTheTrimmedClipWithTheHoverLine) {
     auto* view = pane->timelineView();
     ASSERT_TRUE(view);
     ASSERT_TRUE(WaitFor([&] { return view->clip() == clip && !transport->offline() && !view->images().empty() &&
-                                     view->images().size() == view->requestedTimes().size(); }, 30s))
+                                     view->images().size() == view->requestedTimes().size(); }, kHangGuard))
         << (view->clip() == clip) << " offline " << transport->offline() << " images " << view->images().size() << "/"
         << view->requestedTimes().size();
     EXPECT_EQ(pane->view()->height(), 150);
@@ -552,8 +555,8 @@ TEST_F(MainWindowTest, TimelineShowsTheTrimmedClipWithTheHoverLine) {
     Hover(view, QPoint(hoverX, view->height() - 50));
     ASSERT_TRUE(view->drawHover());
     // The preview seeks to the pointer's frame and the hover line follows the reported time.
-    EXPECT_TRUE(WaitFor([&] { return std::fabs(view->hoverPos() - hoverX) <= pps / 25 + 1; }, 10s)) << view->hoverPos() << " for " << hoverX;
-    WaitFor([] { return false; }, 200ms);
+    EXPECT_TRUE(WaitFor([&] { return std::fabs(view->hoverPos() - hoverX) <= pps / 25 + 1; }, kHangGuard)) << view->hoverPos() << " for " << hoverX;
+    ShellTest::Flush();
     const QImage strip = view->grab().toImage();
     const int row = view->height() - 12;  // a thumbnail row just above the strip's bottom
     auto grey = [&](int x) { return qGray(strip.pixel(x, row)); };
@@ -708,7 +711,7 @@ TEST_F(MainWindowTest, QuitAboutAndCheckForUpdatesAnswerTheUser) {
     // As built for these tests, with no update server.
     app().setUpdateModel(QuilUpdate::QuilUpdateModel::create(""));
     window_->findChild<QAction*>("menu_checkForUpdate")->trigger();
-    ASSERT_TRUE(WaitFor([&] { return told.size() == 2; }, 10s));
+    ASSERT_TRUE(WaitFor([&] { return told.size() == 2; }, kHangGuard));
     EXPECT_EQ(told[1].first, "Check for Updates");
     EXPECT_TRUE(told[1].second.contains("no update server")) << told[1].second.toStdString();
     QuilPanes::PanelDialogs::inform() = inform;
@@ -753,9 +756,14 @@ TEST_F(MainWindowTest, QuitCountsTheClipsABatchExportWrote) {
         QTest::mouseClick(panel->exportButton(), Qt::LeftButton);
         ASSERT_TRUE(WaitFor([&] { return !panel->exporting() && exporter->exportDone(); }, 120s));
         EXPECT_EQ(exporter->result(), b.result) << exporter->errorText();
-        EXPECT_FALSE(clip->exported()) << "the batch panel's marks last as long as its queue";
         panel->close();
-        ASSERT_TRUE(WaitFor([&] { return panel.isNull() || !panel->isVisible(); }, 5s));
+        ASSERT_TRUE(WaitFor([&] { return panel.isNull() || !panel->isVisible(); }, kHangGuard));
+        // Close in the top bar: an analysed clip may be closed once it is written.
+        const bool written = b.result == QuilExport::ExportResult::Succeeded;
+        EXPECT_EQ(clip->exported(), written);
+        EXPECT_EQ(app().model()->canClose(), written);
+        ASSERT_TRUE(toolbar()->button("close"));
+        EXPECT_EQ(toolbar()->button("close")->isEnabled(), written);
 
         const size_t before = asked.size();
         window_->findChild<QAction*>("menu_quit")->trigger();
@@ -779,21 +787,21 @@ TEST_F(MainWindowTest, SplitClipNeedsAClipAndSplitsAtThePlayhead) {
     auto transport = app().transport();
     transport->setStoryboardMode(false);
     pool->removeAll();
-    ASSERT_TRUE(WaitFor([&] { return !transport->clip(); }, 5s));
+    ASSERT_TRUE(WaitFor([&] { return !transport->clip(); }, kHangGuard));
     auto* split = window_->findChild<QAction*>("transport_splitClip:");
     ASSERT_TRUE(split);
     EXPECT_FALSE(split->isEnabled());
 
     const QuilClipRef clip = ShellTest::ImportThroughTheMenu(ShakyClip());
     ASSERT_TRUE(clip);
-    ASSERT_TRUE(WaitFor([&] { return transport->clip() == clip && !transport->offline(); }, 10s));
+    ASSERT_TRUE(WaitFor([&] { return transport->clip() == clip && !transport->offline(); }, kHangGuard));
     EXPECT_TRUE(split->isEnabled()) << "enabled with the clip, before the menu is opened";
     const size_t clips = pool->clips().size();
     transport->seekTo(MediaTime::make(20, 25));
-    ASSERT_TRUE(WaitFor([&] { return std::fabs(transport->timeSec() - 0.8f) < 1e-3; }, 5s));
+    ASSERT_TRUE(WaitFor([&] { return std::fabs(transport->timeSec() - 0.8f) < 1e-3; }, kHangGuard));
     EXPECT_EQ(split->shortcut(), QKeySequence("Ctrl+B"));
     split->trigger();
-    ASSERT_TRUE(WaitFor([&] { return pool->clips().size() == clips + 1; }, 5s));
+    ASSERT_TRUE(WaitFor([&] { return pool->clips().size() == clips + 1; }, kHangGuard));
     EXPECT_EQ(clip->endFrame(), 20);
     const QuilClipRef second = model->currentClip();
     ASSERT_NE(second, clip);
@@ -801,7 +809,7 @@ TEST_F(MainWindowTest, SplitClipNeedsAClipAndSplitsAtThePlayhead) {
     // The second part shown as a person sees it: its timeline pictures drawn, the transport online.
     auto* view = toolbar()->masterPane()->timelinePane()->timelineView();
     EXPECT_TRUE(WaitFor([&] { return view->clip() == second && !transport->offline() && !view->images().empty() &&
-                                     view->images().size() == view->requestedTimes().size(); }, 30s));
+                                     view->images().size() == view->requestedTimes().size(); }, kHangGuard));
 }
 
 // The row under the preview keeps every control where it was when Analyze appears (a trim
@@ -811,11 +819,11 @@ TEST_F(MainWindowTest, TheTrimRowHoldsStillWhenAnalyzeAppears) {
     auto transport = app().transport();
     const QuilClipRef clip = AnalysedUnexportedClip();
     ASSERT_TRUE(clip);
-    ASSERT_TRUE(WaitFor([&] { return transport->clip() == clip && !transport->offline(); }, 10s));
+    ASSERT_TRUE(WaitFor([&] { return transport->clip() == clip && !transport->offline(); }, kHangGuard));
     QWidget* bar = preview()->view1()->findChild<QWidget*>("transportView");
     ASSERT_TRUE(bar);
     QPushButton* analyze = preview()->button("analyzeItem");
-    ASSERT_TRUE(WaitFor([&] { return !analyze->isVisible(); }, 10s));
+    ASSERT_TRUE(WaitFor([&] { return !analyze->isVisible(); }, kHangGuard));
     // Where each control of the row sits in the window.
     auto places = [&] {
         std::map<std::string, QRect> at;
@@ -824,8 +832,8 @@ TEST_F(MainWindowTest, TheTrimRowHoldsStillWhenAnalyzeAppears) {
         return at;
     };
     transport->seekTo(MediaTime::make(10, 25));
-    ASSERT_TRUE(WaitFor([&] { return std::fabs(transport->timeSec() - 0.4f) < 1e-3; }, 5s));
-    WaitFor([] { return false; }, 50ms);
+    ASSERT_TRUE(WaitFor([&] { return std::fabs(transport->timeSec() - 0.4f) < 1e-3; }, kHangGuard));
+    ShellTest::Flush();
     const auto before = places();
     ASSERT_EQ(before.count("setOutPoint"), 1u);
     const QPoint out = before.at("setOutPoint").center();
@@ -834,8 +842,8 @@ TEST_F(MainWindowTest, TheTrimRowHoldsStillWhenAnalyzeAppears) {
     // In: the clip needs analysis again, and Analyze shows at the row's end.
     QTest::mouseClick(preview()->button("setInPoint"), Qt::LeftButton);
     ASSERT_EQ(clip->startFrame(), 10);
-    ASSERT_TRUE(WaitFor([&] { return analyze->isVisible(); }, 10s));
-    WaitFor([] { return false; }, 50ms);
+    ASSERT_TRUE(WaitFor([&] { return analyze->isVisible(); }, kHangGuard));
+    ShellTest::Flush();
     const auto after = places();
     ShellTest::SaveArtefact(bar, "trim-row-after-analyze-appears");
     for (const auto& [name, place] : before) {
@@ -847,8 +855,8 @@ TEST_F(MainWindowTest, TheTrimRowHoldsStillWhenAnalyzeAppears) {
 
     // A click where Out was is Out.
     transport->seekTo(MediaTime::make(20, 25));
-    ASSERT_TRUE(WaitFor([&] { return std::fabs(transport->timeSec() - 0.8f) < 1e-3; }, 5s));
-    WaitFor([] { return false; }, 50ms);
+    ASSERT_TRUE(WaitFor([&] { return std::fabs(transport->timeSec() - 0.8f) < 1e-3; }, kHangGuard));
+    ShellTest::Flush();
     QWidget* target = window_->childAt(out);
     ASSERT_TRUE(target);
     EXPECT_EQ(target->objectName().toStdString(), "setOutPoint");
@@ -870,16 +878,17 @@ TEST_F(MainWindowTest, ClosingTheLastClipShowsTheEmptyWindowOfTheStart) {
     transport->setStoryboardMode(false);
     const QuilClipRef clip = ShellTest::ImportThroughTheMenu(ShakyClip());
     ASSERT_TRUE(clip);
-    ASSERT_TRUE(WaitFor([&] { return !preview()->preview()->image().isNull() && !preview()->timeLabel()->text().isEmpty(); }, 10s));
+    ASSERT_TRUE(WaitFor([&] { return !preview()->preview()->image().isNull() && !preview()->timeLabel()->text().isEmpty(); }, kHangGuard));
     transport->seekTo(MediaTime::make(20, 25));
-    ASSERT_TRUE(WaitFor([&] { return std::fabs(transport->timeSec() - 0.8f) < 1e-3; }, 5s));
+    ASSERT_TRUE(WaitFor([&] { return std::fabs(transport->timeSec() - 0.8f) < 1e-3; }, kHangGuard));
     for (int i = 0; i < 50 && !pool->clips().empty(); ++i) {
+        const size_t before = pool->clips().size();
         window_->menuAction(1, 2)->trigger();  // File > Close
-        WaitFor([] { return false; }, 30ms);
+        ASSERT_TRUE(WaitFor([&] { return pool->clips().size() < before; }, kHangGuard)) << "a clip closed";
     }
     ASSERT_TRUE(pool->clips().empty());
-    ASSERT_TRUE(WaitFor([&] { return !transport->clip() && !model->currentClip(); }, 5s));
-    WaitFor([] { return false; }, 200ms);
+    ASSERT_TRUE(WaitFor([&] { return !transport->clip() && !model->currentClip(); }, kHangGuard));
+    ShellTest::Flush();
 
     QuilPreview* view = preview()->preview();
     EXPECT_TRUE(view->image().isNull());
@@ -906,13 +915,14 @@ TEST_F(MainWindowTest, ClosingTheLastClipShowsTheEmptyWindowOfTheStart) {
     QWidget* master = toolbar()->masterPane()->view();
     fresh.view()->resize(master->size());
     fresh.view()->show();
-    WaitFor([] { return false; }, 200ms);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(fresh.view()));
+    ShellTest::Flush();
     // The new panes' least size may exceed the window's: the window grows to match.
     for (int i = 0; i < 3 && fresh.view()->size() != master->size(); ++i) {
         window_->resize(window_->size() + (fresh.view()->size() - master->size()).expandedTo(QSize(0, 0)));
-        WaitFor([] { return false; }, 100ms);
+        ShellTest::Flush();
         fresh.view()->resize(master->size());
-        WaitFor([] { return false; }, 100ms);
+        ShellTest::Flush();
     }
     ASSERT_EQ(fresh.view()->size(), master->size());
     ShellTest::SaveArtefact(fresh.view(), "main-window-panes-at-start");

@@ -14,6 +14,9 @@
 #include "platform/Dispatch.h"
 #include "shell/QuilColors.h"
 #include "shell/QuilViewController.h"
+#include "../support/HangGuard.h"
+
+using QuillaneTest::kHangGuard;
 
 using namespace QuilShell;
 using namespace QuilModel;
@@ -150,7 +153,7 @@ protected:
     }
     QuilClipRef Add() {
         pool_->addFile(TestMovies::Path("model_25.mov"));
-        EXPECT_TRUE(MainQueuePumpUntil([&] { return pool_->addFilesCompleted(); }, 30s));
+        EXPECT_TRUE(MainQueuePumpUntil([&] { return pool_->addFilesCompleted(); }, kHangGuard));
         return pool_->clips().back();
     }
     ModelTest::FakeBridge bridge_;

@@ -17,7 +17,10 @@
 #include <QApplication>
 #include <QHeaderView>
 #include <QTest>
+#include <atomic>
 #include <chrono>
+#include <cmath>
+#include <map>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -42,6 +45,9 @@
 #include "platform/MediaAsset.h"
 #include "platform/Player.h"
 #include "shell/QuilModel.h"
+#include "../support/HangGuard.h"
+
+using QuillaneTest::kHangGuard;
 
 using namespace QuilExport;
 using namespace QuilModel;
@@ -61,9 +67,8 @@ template <typename P>
 bool Closed(const QPointer<P>& panel) {
     return panel.isNull() || !panel->isVisible();
 }
-void Settle() {
-    WaitFor([] { return false; }, 30ms);
-}
+// Handles what the last step posted (events, main-queue blocks); no time passes.
+void Settle() { ShellTest::Flush(); }
 
 // A folder in which this process cannot make files: a read-only one, or /sys where that does
 // not stop it (a process of the super-user).
@@ -145,7 +150,7 @@ protected:
     void Analyse(const QuilClipRef& clip) {
         clip->analyze();
         Analysis(clip).finish(true);
-        ASSERT_TRUE(WaitFor([&] { return clip->analyzed() && !clip->runInFlight(); }, 5s));
+        ASSERT_TRUE(WaitFor([&] { return clip->analyzed() && !clip->runInFlight(); }, kHangGuard));
     }
 
     std::shared_ptr<QuilExporter> exporter_;
@@ -212,17 +217,17 @@ TEST_F(PanelsTest, QueueAnalysesChosenClipsInPoolOrderThenClosesItself) {
     EXPECT_FALSE(panel->analyzeButton()->isEnabled());
     std::vector<QuilClipRef> order;
     for (int i = 0; i < 3; ++i) {
-        ASSERT_TRUE(WaitFor([&] { return panel && panel->currentClip() && panel->currentClip()->runInFlight(); }, 5s));
+        ASSERT_TRUE(WaitFor([&] { return panel && panel->currentClip() && panel->currentClip()->runInFlight(); }, kHangGuard));
         auto current = panel->currentClip();
         order.push_back(current);
         // Only one clip runs at a time.
         for (const auto& clip : pool_->clips()) EXPECT_EQ(clip->runInFlight(), clip == current);
         Analysis(current).finish(true);
-        ASSERT_TRUE(WaitFor([&] { return current->analyzed(); }, 5s));
+        ASSERT_TRUE(WaitFor([&] { return current->analyzed(); }, kHangGuard));
         Settle();
     }
     EXPECT_EQ(order, (std::vector<QuilClipRef>{a, b, c}));
-    EXPECT_TRUE(WaitFor([&] { return Closed(panel); }, 5s)) << "the panel closes after the last listed clip";
+    EXPECT_TRUE(WaitFor([&] { return Closed(panel); }, kHangGuard)) << "the panel closes after the last listed clip";
 }
 
 TEST_F(PanelsTest, QueueUnchosenCancelledAndRefusedRowsMoveOnAndLeaveDone) {
@@ -233,16 +238,16 @@ TEST_F(PanelsTest, QueueUnchosenCancelledAndRefusedRowsMoveOnAndLeaveDone) {
     panel->cellView(d)->chosen()->setChecked(false);  // unchosen
     EXPECT_FALSE(d->shouldAnalyze());
     panel->analyze();
-    ASSERT_TRUE(WaitFor([&] { return panel->currentClip() == a && a->runInFlight(); }, 5s));
+    ASSERT_TRUE(WaitFor([&] { return panel->currentClip() == a && a->runInFlight(); }, kHangGuard));
     // The row's cancel button cancels the running clip; the analysis reports it.
     QTest::mouseClick(panel->cellView(a)->cancelButton(), Qt::LeftButton);
     EXPECT_EQ(Analysis(a).cancels, 1);
     Analysis(a).finish(false);
-    ASSERT_TRUE(WaitFor([&] { return panel->currentClip() == b && b->runInFlight(); }, 5s));
+    ASSERT_TRUE(WaitFor([&] { return panel->currentClip() == b && b->runInFlight(); }, kHangGuard));
     EXPECT_FALSE(a->shouldAnalyze());
     Analysis(b).finish(true);
     // c cannot start: it ends as failed at once and the queue ends.
-    ASSERT_TRUE(WaitFor([&] { return !panel->analyzing(); }, 5s));
+    ASSERT_TRUE(WaitFor([&] { return !panel->analyzing(); }, kHangGuard));
     EXPECT_TRUE(c->analyzeCanceled());
     EXPECT_TRUE(Analysis(d).runs.empty());
     EXPECT_EQ(panel->analyzeButton()->text(), "Done");
@@ -252,7 +257,7 @@ TEST_F(PanelsTest, QueueUnchosenCancelledAndRefusedRowsMoveOnAndLeaveDone) {
     const auto listed = panel->listedClips();
     EXPECT_EQ(listed, (std::vector<QuilClipRef>{a, c, d}));
     QTest::mouseClick(panel->analyzeButton(), Qt::LeftButton);
-    EXPECT_TRUE(WaitFor([&] { return Closed(panel); }, 5s));
+    EXPECT_TRUE(WaitFor([&] { return Closed(panel); }, kHangGuard));
 }
 
 // A run that fails shows its whole cause in its row, on a line of its own that the row grows to
@@ -262,13 +267,13 @@ TEST_F(PanelsTest, QueueFailedRowShowsItsWholeCause) {
     QPointer<QuilAnalyzePanel> panel = Keep(new QuilAnalyzePanel(pool_, false, false));
     panel->resize(640, panel->height());
     panel->analyze();
-    ASSERT_TRUE(WaitFor([&] { return panel->currentClip() == a && a->runInFlight(); }, 5s));
+    ASSERT_TRUE(WaitFor([&] { return panel->currentClip() == a && a->runInFlight(); }, kHangGuard));
     const std::string cause =
         "/tmp/some folder/holiday-walk-0042.mov, track 1: the movie data ends inside a frame (file cut short); stopped at "
         "frame 264 of 315";
     Analysis(a).fail(cause);
-    ASSERT_TRUE(WaitFor([&] { return a->analyzeFailed(); }, 5s));
-    ASSERT_TRUE(WaitFor([&] { return panel->currentClip() == b && b->runInFlight(); }, 5s));
+    ASSERT_TRUE(WaitFor([&] { return a->analyzeFailed(); }, kHangGuard));
+    ASSERT_TRUE(WaitFor([&] { return panel->currentClip() == b && b->runInFlight(); }, kHangGuard));
     Settle();
     QuilAnalyzeCellView* cell = panel->cellView(a);
     ASSERT_TRUE(cell);
@@ -285,14 +290,14 @@ TEST_F(PanelsTest, QueueFailedRowShowsItsWholeCause) {
     EXPECT_LE(failure->geometry().bottom(), panel->table()->rowHeight(row));
     EXPECT_GT(panel->table()->rowHeight(row), panel->table()->verticalHeader()->defaultSectionSize());
     Analysis(b).finish(true);
-    ASSERT_TRUE(WaitFor([&] { return !panel->analyzing(); }, 5s));
+    ASSERT_TRUE(WaitFor([&] { return !panel->analyzing(); }, kHangGuard));
 }
 
 TEST_F(PanelsTest, QueueClosingDuringARunCancelsItAndStartsNoOther) {
     auto a = ImportCopy("export_43.mp4", "a.mp4"), b = ImportCopy("export_43.mp4", "b.mp4");
     QPointer<QuilAnalyzePanel> panel = Keep(new QuilAnalyzePanel(pool_, false, false));
     panel->analyze();
-    ASSERT_TRUE(WaitFor([&] { return a->runInFlight(); }, 5s));
+    ASSERT_TRUE(WaitFor([&] { return a->runInFlight(); }, kHangGuard));
     panel->close();
     EXPECT_EQ(Analysis(a).cancels, 1);
     Analysis(a).finish(false);
@@ -309,7 +314,7 @@ TEST_F(PanelsTest, QueueStoryboardModeListsStoryboardClipsAndStartsAtOnce) {
     Settle();
     QPointer<QuilAnalyzePanel> panel = Keep(new QuilAnalyzePanel(pool_, true, true));
     EXPECT_EQ(panel->listedClips(), (std::vector<QuilClipRef>{a, c}));  // pool order
-    ASSERT_TRUE(WaitFor([&] { return panel->currentClip() == a && a->runInFlight(); }, 5s));
+    ASSERT_TRUE(WaitFor([&] { return panel->currentClip() == a && a->runInFlight(); }, kHangGuard));
 
     // The row reads the trim start, then "calculating..." until an estimate, then the time.
     auto* cell = panel->cellView(a);
@@ -327,9 +332,9 @@ TEST_F(PanelsTest, QueueStoryboardModeListsStoryboardClipsAndStartsAtOnce) {
               TransportObject::framesToHMSF(5, a->assetItem()->frameRate(), a->assetItem()->isDropFrame()));
     EXPECT_EQ(cell->remainingTime()->text(), "Remaining time: 1m 15s ");
     Analysis(a).finish(true);
-    ASSERT_TRUE(WaitFor([&] { return panel && panel->currentClip() == c && c->runInFlight(); }, 5s));
+    ASSERT_TRUE(WaitFor([&] { return panel && panel->currentClip() == c && c->runInFlight(); }, kHangGuard));
     Analysis(c).finish(true);
-    EXPECT_TRUE(WaitFor([&] { return Closed(panel); }, 5s));
+    EXPECT_TRUE(WaitFor([&] { return Closed(panel); }, kHangGuard));
     EXPECT_TRUE(Analysis(b).runs.empty());
 }
 
@@ -348,9 +353,9 @@ TEST_F(PanelsTest, SingleClipAnalysisReadSizeProgressAndEnds) {
         Settle();
         const QString shown = panel->analyzeTime()->text();
         EXPECT_EQ(shown.toStdString(), TransportObject::framesToHMSF(3, 25, false));
-        Analysis(wide).progress(2, -1);  // a new pass: -1 shows nothing
+        Analysis(wide).progress(2, -1);  // a new pass starts at the clip's first frame
         Settle();
-        EXPECT_EQ(panel->analyzeTime()->text(), shown);
+        EXPECT_EQ(panel->analyzeTime()->text().toStdString(), TransportObject::framesToHMSF(0, 25, false));
         Analysis(wide).progress(3, 0);
         Settle();
         EXPECT_EQ(panel->analyzeTime()->text().toStdString(), TransportObject::framesToHMSF(0, 25, false));
@@ -364,7 +369,7 @@ TEST_F(PanelsTest, SingleClipAnalysisReadSizeProgressAndEnds) {
         Settle();
         EXPECT_EQ(panel->remainingTime()->text(), "Remaining time: calculating... ");
         Analysis(wide).finish(true);
-        EXPECT_TRUE(WaitFor([&] { return Closed(panel); }, 5s)) << "closes on analyzed";
+        EXPECT_TRUE(WaitFor([&] { return Closed(panel); }, kHangGuard)) << "closes on analyzed";
     }
     auto tall = ImportCopy("model_25.mov", "tall.mov");
     tall->setRotation(1);
@@ -374,7 +379,7 @@ TEST_F(PanelsTest, SingleClipAnalysisReadSizeProgressAndEnds) {
         EXPECT_EQ(panel->readSize().height, 240) << "portrait reads at the view's size";
         tall->cancelAnalyze();
         Analysis(tall).finish(false);
-        EXPECT_TRUE(WaitFor([&] { return Closed(panel); }, 5s)) << "closes on analyzeCanceled";
+        EXPECT_TRUE(WaitFor([&] { return Closed(panel); }, kHangGuard)) << "closes on analyzeCanceled";
     }
     auto other = ImportCopy("export_43.mp4", "other.mp4");
     const size_t observations = other->observationCount();
@@ -389,7 +394,7 @@ TEST_F(PanelsTest, SingleClipAnalysisReadSizeProgressAndEnds) {
         EXPECT_TRUE(other->runInFlight()) << "closing leaves the analysis running";
         EXPECT_EQ(Analysis(other).cancels, 0);
         Analysis(other).finish(true);
-        EXPECT_TRUE(WaitFor([&] { return other->analyzed(); }, 5s));
+        EXPECT_TRUE(WaitFor([&] { return other->analyzed(); }, kHangGuard));
     }
 }
 
@@ -440,7 +445,7 @@ TEST_F(PanelsTest, SingleClipAnalysisNamesItsValuesAndThePass) {
             EXPECT_TRUE(ShellTest::SaveArtefact(panel, "analysis-window-pass"));
     }
     Analysis(clip).finish(true);
-    EXPECT_TRUE(WaitFor([&] { return Closed(panel); }, 5s));
+    EXPECT_TRUE(WaitFor([&] { return Closed(panel); }, kHangGuard));
 }
 
 // ---- single-clip export ----
@@ -509,7 +514,7 @@ TEST_F(PanelsTest, ExportPanelShowsTheWholeFirstFrame) {
         Select(clip);
         auto* panel = Keep(new QuilExportLxPanel(model_, exporter_));
         const QLabel* frame = panel->frameLabel();
-        ASSERT_TRUE(WaitFor([&] { return !frame->pixmap().isNull(); }, 5s));
+        ASSERT_TRUE(WaitFor([&] { return !frame->pixmap().isNull(); }, kHangGuard));
         const QSize shown = frame->pixmap().size();
         EXPECT_LE(shown.width(), frame->width());
         EXPECT_LE(shown.height(), frame->height());
@@ -546,6 +551,27 @@ TEST_F(PanelsTest, ExportPanelRefusesTheSourceAlsoThroughALinkedFolder) {
     EXPECT_TRUE(panel->exportButton()->isEnabled());
 }
 
+// A folder where the file would go is refused at once, with the reason; no question to replace.
+TEST_F(PanelsTest, ExportPanelRefusesAFolderNameAtOnce) {
+    auto clip = ImportCopy("export_43.mp4", "dir.mp4");
+    Select(clip);
+    clip->setOutputPath(folder_);
+    fs::create_directory(fs::path(folder_) / "taken.mp4");
+    auto* panel = Keep(new QuilExportLxPanel(model_, exporter_));
+    clip->setClipOutputName("taken");
+    EXPECT_TRUE(panel->pathLabel()->text().startsWith("A folder has this name")) << panel->pathLabel()->text().toStdString();
+    EXPECT_TRUE(panel->pathLabel()->text().contains("taken.mp4"));
+    EXPECT_EQ(panel->pathLabel()->palette().color(QPalette::WindowText), PathRed());
+    EXPECT_FALSE(clip->canExport());
+    EXPECT_FALSE(panel->exportButton()->isEnabled());
+    panel->exportCancel();
+    EXPECT_TRUE(asked_.empty()) << "asked to replace a folder";
+    EXPECT_FALSE(exporter_->exporting());
+    clip->setClipOutputName("free");
+    EXPECT_TRUE(clip->canExport());
+    EXPECT_TRUE(panel->exportButton()->isEnabled());
+}
+
 TEST_F(PanelsTest, ExportPanelReplaceQuestionProgressSuccessAndFailure) {
     auto clip = ImportCopy("export_43.mp4", "r.mp4");
     Select(clip);
@@ -571,7 +597,7 @@ TEST_F(PanelsTest, ExportPanelReplaceQuestionProgressSuccessAndFailure) {
     });
     replace_ = true;
     QTest::mouseClick(panel->exportButton(), Qt::LeftButton);
-    ASSERT_TRUE(WaitFor([&] { return exporter_->exportDone(); }, 60s));
+    ASSERT_TRUE(WaitFor([&] { return exporter_->exportDone(); }, kHangGuard));
     Settle();
     ASSERT_FALSE(Closed(panel));
     EXPECT_EQ(exporter_->result(), ExportResult::Failed);
@@ -582,27 +608,32 @@ TEST_F(PanelsTest, ExportPanelReplaceQuestionProgressSuccessAndFailure) {
     EXPECT_EQ(Bytes(target), "old contents") << "a failed run leaves the old file";
     EXPECT_TRUE(panel->exportButton()->isEnabled());
 
-    // OK replaces: the old file stays whole until the new one is complete.
+    // OK replaces: the old file stays whole until the new one is complete. It is read where
+    // each frame is written, on the run's own thread, before the run can end.
     exporter_->setArrangeHookForTesting(nullptr);
-    bool oldIntactWhileRunning = true;
+    auto framesWritten = std::make_shared<std::atomic<int>>(0);
+    auto oldIntactWhileRunning = std::make_shared<std::atomic<bool>>(true);
+    exporter_->setFrameHookForTesting([target, framesWritten, oldIntactWhileRunning](uint64_t) {
+        ++*framesWritten;
+        if (Bytes(target) != "old contents") *oldIntactWhileRunning = false;
+    });
     int progressNotices = 0;
     KeyObserver watch;
     watch.observe(exporter_, "exportedFrame", [&](const auto&) {
-        if (exporter_->exporting() && !exporter_->exportDone()) {
-            ++progressNotices;
-            oldIntactWhileRunning = oldIntactWhileRunning && Bytes(target) == "old contents";
-        }
+        if (exporter_->exporting() && !exporter_->exportDone()) ++progressNotices;
     });
     QTest::mouseClick(panel->exportButton(), Qt::LeftButton);
     EXPECT_FALSE(panel->exportButton()->isEnabled()) << "no second export while one runs";
-    ASSERT_TRUE(WaitFor([&] { return exporter_->exportDone(); }, 60s));
+    ASSERT_TRUE(WaitFor([&] { return exporter_->exportDone(); }, kHangGuard)) << "the export's end";
     watch.removeAll();
+    exporter_->setFrameHookForTesting(nullptr);
     EXPECT_EQ(exporter_->result(), ExportResult::Succeeded) << exporter_->errorText();
     EXPECT_GT(progressNotices, 0);
-    EXPECT_TRUE(oldIntactWhileRunning);
+    EXPECT_GT(framesWritten->load(), 0);
+    EXPECT_TRUE(oldIntactWhileRunning->load());
     EXPECT_NE(Bytes(target), "old contents");
     EXPECT_TRUE(clip->exported());
-    EXPECT_TRUE(WaitFor([&] { return Closed(panel); }, 5s)) << "closes after a success";
+    EXPECT_TRUE(WaitFor([&] { return Closed(panel); }, kHangGuard)) << "closes after a success";
 }
 
 TEST_F(PanelsTest, ExportPanelRepeatedFrameWritesTheTimeCodeOnce) {
@@ -611,7 +642,7 @@ TEST_F(PanelsTest, ExportPanelRepeatedFrameWritesTheTimeCodeOnce) {
     clip->setOutputPath(folder_);
     QPointer<QuilExportLxPanel> panel = Keep(new QuilExportLxPanel(model_, exporter_));
     panel->exportCancel();
-    ASSERT_TRUE(WaitFor([&] { return exporter_->exportDone(); }, 60s));
+    ASSERT_TRUE(WaitFor([&] { return exporter_->exportDone(); }, kHangGuard));
     // A new panel over the finished exporter: the same frame number twice writes once.
     Select(clip);
     auto* second = Keep(new QuilExportLxPanel(model_, exporter_));
@@ -651,10 +682,10 @@ TEST_F(PanelsTest, ExportPanelCodecMenuFollowsTheFormatAndTheMovieHasTheCodecSho
         EXPECT_EQ(panel->codecBox()->currentText(), c.shown);
         EXPECT_EQ(exporter_->exportCodecName(), c.shown);
         panel->exportCancel();
-        ASSERT_TRUE(WaitFor([&] { return exporter_->exportDone(); }, 60s));
+        ASSERT_TRUE(WaitFor([&] { return exporter_->exportDone(); }, kHangGuard));
         ASSERT_EQ(exporter_->result(), ExportResult::Succeeded) << exporter_->errorText();
         EXPECT_EQ(WrittenCodec(exporter_->outputURL()), c.written) << exporter_->outputURL();
-        EXPECT_TRUE(WaitFor([&] { return Closed(panel); }, 5s));
+        EXPECT_TRUE(WaitFor([&] { return Closed(panel); }, kHangGuard));
         fs::remove(exporter_->outputURL());
     }
 }
@@ -681,7 +712,7 @@ TEST_F(PanelsTest, ExportPanelProgressAndErrorDescribeTheCurrentRun) {
     std::vector<int> values;
     const auto watch = QObject::connect(bar, &QProgressBar::valueChanged, bar, [&](int v) { values.push_back(v); });
     panel->exportCancel();
-    ASSERT_TRUE(WaitFor([&] { return exporter_->exportDone(); }, 60s));
+    ASSERT_TRUE(WaitFor([&] { return exporter_->exportDone(); }, kHangGuard));
     Settle();
     QObject::disconnect(watch);
     ASSERT_EQ(exporter_->result(), ExportResult::Failed);
@@ -724,7 +755,7 @@ TEST_F(PanelsTest, ExportPanelProgressAndErrorDescribeTheCurrentRun) {
     ASSERT_TRUE(running);
     ASSERT_FALSE(Closed(panel));
     clean();
-    ASSERT_TRUE(WaitFor([&] { return exporter_->exportDone(); }, 60s));
+    ASSERT_TRUE(WaitFor([&] { return exporter_->exportDone(); }, kHangGuard));
     Settle();
     EXPECT_EQ(exporter_->result(), ExportResult::Cancelled);
     clean();
@@ -790,7 +821,7 @@ TEST_P(UnwritableExportTest, TheCauseIsShownWhole) {
     const QSize before = panel->size();
 
     QTest::mouseClick(panel->exportButton(), Qt::LeftButton);
-    ASSERT_TRUE(WaitFor([&] { return exporter_->exportDone(); }, 60s));
+    ASSERT_TRUE(WaitFor([&] { return exporter_->exportDone(); }, kHangGuard));
     Settle();
     ASSERT_EQ(exporter_->result(), ExportResult::Failed);
     ASSERT_FALSE(Closed(panel));
@@ -865,7 +896,7 @@ TEST_F(PanelsTest, StoryboardPanelSizesNamesFormatsAndClosing) {
     exporter_->setExportFormatName("MPEG-4 (mp4)");
     EXPECT_EQ(fs::path(panel->outputFile()).extension(), ".mp4");
     { std::ofstream(fs::path(panel->outputFile()).replace_extension(".mov")) << "x"; }
-    EXPECT_EQ(panel->pathLabel()->palette().color(QPalette::WindowText), QColor(Qt::black));
+    EXPECT_EQ(panel->pathLabel()->palette().color(QPalette::WindowText), QColor(Qt::lightGray));
     exporter_->setExportFormatName("QuickTime Movie (mov)");
     EXPECT_EQ(fs::path(panel->outputFile()).extension(), ".mov");
     EXPECT_EQ(panel->pathLabel()->palette().color(QPalette::WindowText), PathRed());
@@ -890,13 +921,13 @@ TEST_F(PanelsTest, StoryboardPanelSizesNamesFormatsAndClosing) {
     panel->exportStoryboard();
     ASSERT_TRUE(exporter_->exporting());
     panel->close();
-    ASSERT_TRUE(WaitFor([&] { return exporter_->exportDone(); }, 60s));
+    ASSERT_TRUE(WaitFor([&] { return exporter_->exportDone(); }, kHangGuard));
     EXPECT_EQ(exporter_->result(), ExportResult::Cancelled);
 
     // After the end, closing cancels nothing.
     auto* again = Keep(new QuilExportStoryboardPanel(storyboard_, exporter_));
     again->exportStoryboard();
-    ASSERT_TRUE(WaitFor([&] { return exporter_->exportDone(); }, 60s));
+    ASSERT_TRUE(WaitFor([&] { return exporter_->exportDone(); }, kHangGuard));
     EXPECT_EQ(exporter_->result(), ExportResult::Succeeded) << exporter_->errorText();
     EXPECT_TRUE(again->errorLabel()->text().isEmpty());
     again->close();
@@ -913,7 +944,7 @@ TEST_F(PanelsTest, StoryboardPanelFailureShowsNoProgressAndANewFolderClearsIt) {
     QProgressBar* bar = panel->findChild<QProgressBar*>();
     ASSERT_TRUE(bar);
     panel->exportStoryboard();
-    ASSERT_TRUE(WaitFor([&] { return exporter_->exportDone(); }, 60s));
+    ASSERT_TRUE(WaitFor([&] { return exporter_->exportDone(); }, kHangGuard));
     Settle();
     ASSERT_EQ(exporter_->result(), ExportResult::Failed);
     EXPECT_EQ(panel->errorLabel()->text().toStdString(), exporter_->errorText());
@@ -924,7 +955,7 @@ TEST_F(PanelsTest, StoryboardPanelFailureShowsNoProgressAndANewFolderClearsIt) {
     panel->selectOutputPath();
     EXPECT_TRUE(panel->errorLabel()->text().isEmpty());
     panel->exportStoryboard();
-    ASSERT_TRUE(WaitFor([&] { return exporter_->exportDone(); }, 60s));
+    ASSERT_TRUE(WaitFor([&] { return exporter_->exportDone(); }, kHangGuard));
     EXPECT_EQ(exporter_->result(), ExportResult::Succeeded) << exporter_->errorText();
     EXPECT_EQ(bar->value(), 100);
     EXPECT_TRUE(panel->errorLabel()->text().isEmpty());
@@ -971,7 +1002,8 @@ TEST_F(PanelsTest, BatchExportsInPoolOrderAtOwnSizesWithPerRowResults) {
     EXPECT_EQ(panel->rowState(a), RowState::Exported);
     EXPECT_EQ(panel->rowState(rot), RowState::Failed);
     EXPECT_EQ(panel->cellView(rot)->statusLabel()->text(), "Failed");
-    EXPECT_EQ(panel->cellView(rot)->statusLabel()->palette().color(QPalette::WindowText), PathRed());
+    QLabel* failed = panel->cellView(rot)->statusLabel();
+    EXPECT_EQ(failed->palette().color(failed->foregroundRole()), PathRed()) << "drawn red";
     // The cause, whole, on a line of its own inside the row the table shows.
     QLabel* cause = panel->cellView(rot)->failureLine();
     EXPECT_TRUE(cause->isVisible());
@@ -988,7 +1020,7 @@ TEST_F(PanelsTest, BatchExportsInPoolOrderAtOwnSizesWithPerRowResults) {
     EXPECT_FALSE(panel->cellView(c)->progress()->isVisible()) << "only the running row shows progress";
     EXPECT_TRUE(Analysis(unanalysed).runs.empty());
     QTest::mouseClick(panel->exportButton(), Qt::LeftButton);
-    EXPECT_TRUE(WaitFor([&] { return Closed(panel); }, 5s));
+    EXPECT_TRUE(WaitFor([&] { return Closed(panel); }, kHangGuard));
 }
 
 // Return on a panel as it opens presses its main button (Analyze, Export), never the folder
@@ -1005,13 +1037,13 @@ TEST_F(PanelsTest, ReturnPressesEachPanelsMainButton) {
         pressReturn(queue);
         EXPECT_TRUE(queue->analyzing()) << "analysis queue";
         for (int i = 0; i < 2; ++i) {
-            ASSERT_TRUE(WaitFor([&] { return queue && queue->currentClip() && queue->currentClip()->runInFlight(); }, 5s));
+            ASSERT_TRUE(WaitFor([&] { return queue && queue->currentClip() && queue->currentClip()->runInFlight(); }, kHangGuard));
             auto current = queue->currentClip();
             Analysis(current).finish(true);
-            ASSERT_TRUE(WaitFor([&] { return current->analyzed(); }, 5s));
+            ASSERT_TRUE(WaitFor([&] { return current->analyzed(); }, kHangGuard));
             Settle();
         }
-        ASSERT_TRUE(WaitFor([&] { return Closed(queue); }, 5s));
+        ASSERT_TRUE(WaitFor([&] { return Closed(queue); }, kHangGuard));
     }
     const size_t chooserCalls = folderTitles_.size();
     {
@@ -1058,7 +1090,7 @@ TEST_F(PanelsTest, BatchReturnExportsThenClosesWithDone) {
     EXPECT_EQ(panel->exportButton()->text(), "Done");
     Settle();
     pressReturn();
-    EXPECT_TRUE(WaitFor([&] { return Closed(panel); }, 5s));
+    EXPECT_TRUE(WaitFor([&] { return Closed(panel); }, kHangGuard));
     EXPECT_EQ(folderTitles_.size(), chooserCalls) << "the folder chooser was opened";
 }
 
@@ -1081,8 +1113,9 @@ TEST_F(PanelsTest, BatchSkipsSourceAndDuplicateTargetsCancelsAndKeepsTypedNames)
     EXPECT_EQ(panel->rowState(a), RowState::SameAsSource);
     EXPECT_EQ(panel->cellView(a)->pathLabel()->text(), "Cannot overwrite clip media file");
     EXPECT_EQ(panel->rowState(c), RowState::Duplicate);
-    EXPECT_EQ(cellC->statusLabel()->text(), "Another clip is exported to this file");
-    EXPECT_EQ(cellC->statusLabel()->palette().color(QPalette::WindowText), PathRed());
+    EXPECT_EQ(cellC->pathLabel()->text(), "Another clip is exported to this file");
+    EXPECT_EQ(cellC->pathLabel()->palette().color(QPalette::WindowText), PathRed());
+    EXPECT_TRUE(cellC->statusLabel()->text().isEmpty());
     EXPECT_FALSE(a->canExport());
     EXPECT_TRUE(b->canExport());
     EXPECT_FALSE(c->canExport());
@@ -1101,7 +1134,7 @@ TEST_F(PanelsTest, BatchSkipsSourceAndDuplicateTargetsCancelsAndKeepsTypedNames)
     ASSERT_TRUE(exporter_->exporting());
     EXPECT_EQ(panel->currentClip(), b);
     panel->cancel();
-    ASSERT_TRUE(WaitFor([&] { return !panel->exporting(); }, 60s));
+    ASSERT_TRUE(WaitFor([&] { return !panel->exporting(); }, kHangGuard));
     ASSERT_EQ(panel->started().size(), 2u);
     EXPECT_EQ(panel->started()[1].first, c);
     EXPECT_EQ(panel->rowState(b), RowState::Cancelled);
@@ -1114,6 +1147,150 @@ TEST_F(PanelsTest, BatchSkipsSourceAndDuplicateTargetsCancelsAndKeepsTypedNames)
     EXPECT_FALSE(panel->exportButton()->isEnabled());
 }
 
+namespace {
+// Pixels of the widget as drawn that are plainly red.
+int RedPixels(QWidget* w) {
+    const QImage image = w->grab().toImage();
+    int red = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            if (c.red() >= 200 && c.red() - c.green() >= 60 && c.red() - c.blue() >= 60) ++red;
+        }
+    return red;
+}
+double Luminance(const QColor& c) {
+    auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+}
+double Contrast(const QColor& a, const QColor& b) {
+    const double x = Luminance(a), y = Luminance(b);
+    return (std::max(x, y) + 0.05) / (std::min(x, y) + 0.05);
+}
+// The colour a widget's text is drawn on: an edit field's own base, else the nearest filled
+// background around it.
+QColor BackgroundOf(QWidget* w) {
+    if (qobject_cast<QLineEdit*>(w)) return w->palette().color(QPalette::Base);
+    if (qobject_cast<QPushButton*>(w)) return w->palette().color(QPalette::Button);
+    for (QWidget* p = w; p; p = p->parentWidget())
+        if (p->autoFillBackground()) return p->palette().color(p->backgroundRole());
+    return w->palette().color(w->backgroundRole());
+}
+// The colour the widget draws its text with (a label in a list's row draws with its role).
+QColor TextOf(QWidget* w) {
+    if (qobject_cast<QLineEdit*>(w)) return w->palette().color(QPalette::Text);
+    if (qobject_cast<QPushButton*>(w)) return w->palette().color(QPalette::ButtonText);
+    return w->palette().color(w->foregroundRole());
+}
+// Every shown, enabled text of the window against what it is drawn on.
+void ExpectReadable(QWidget* window, const char* when) {
+    for (QWidget* w : window->findChildren<QWidget*>()) {
+        if (!w->isVisible() || !w->isEnabled()) continue;
+        QString text;
+        if (auto* l = qobject_cast<QLabel*>(w)) text = l->text();
+        else if (auto* e = qobject_cast<QLineEdit*>(w)) text = e->text();
+        else if (auto* b = qobject_cast<QAbstractButton*>(w)) text = b->text();
+        else continue;
+        if (text.isEmpty()) continue;
+        EXPECT_GE(Contrast(TextOf(w), BackgroundOf(w)), 4.5)
+            << when << ": \"" << text.toStdString() << "\" (" << w->objectName().toStdString() << ")";
+    }
+}
+}  // namespace
+
+// The rows tell the truth about their targets: a file that exists is red (it is replaced), a
+// refused row says why once and in red, the header shows the folder the rows are written to
+// (also when the panel opens again), and the row texts keep their width and contrast.
+TEST_F(PanelsTest, BatchRowsShowExistingAndRefusedTargetsAndTheFolderTheyAreWrittenTo) {
+    auto exists = ImportCopy("export_43.mp4", "exists.mp4");
+    auto folderName = ImportCopy("export_43.mp4", "folder.mp4");
+    auto self = ImportCopy("export_43.mp4", "self.mp4");
+    auto free = ImportCopy("export_43.mp4", "max-heromode.mp4");
+    for (const auto& clip : {exists, folderName, self, free}) Analyse(clip);
+    exporter_->setExportFormatName("MPEG-4 (mp4)");
+    { std::ofstream(fs::path(folder_) / "exists.mp4") << "an unrelated file of 33 bytes..."; }
+    fs::create_directory(fs::path(folder_) / "folder.mp4");
+
+    QPointer<QuilExportClipsPanel> panel = Keep(new QuilExportClipsPanel(pool_, exporter_));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(panel));
+    chosenFolder_ = folder_;
+    panel->selectOutputPath();
+    auto* header = panel->findChild<QLabel*>("folder");
+    ASSERT_TRUE(header);
+    EXPECT_EQ(header->text().toStdString(), folder_);
+    self->setOutputPath(fs::path(self->assetItem()->url()).parent_path().string());
+    Settle();
+    EXPECT_EQ(header->text().toStdString(), "Each row's own folder");
+
+    struct Row {
+        QuilClipRef clip;
+        const char* path;  // the path line starts with it
+        bool red;
+        bool canExport;
+    };
+    const Row rows[] = {
+        {exists, "", true, true},
+        {folderName, "A folder has this name", true, false},
+        {self, "Cannot overwrite clip media file", true, false},
+        {free, "", false, true},
+    };
+    std::map<const QuilClip*, int> widths;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.clip->clipName());
+        auto* cell = panel->cellView(r.clip);
+        ASSERT_TRUE(cell);
+        const QString path = cell->pathLabel()->text();
+        if (*r.path) EXPECT_TRUE(path.startsWith(r.path)) << path.toStdString();
+        else EXPECT_EQ(path.toStdString(), r.clip->outputURL());
+        EXPECT_EQ(TextOf(cell->pathLabel()) == PathRed(), r.red);
+        EXPECT_EQ(RedPixels(cell->pathLabel()) > 0, r.red) << "red drawn";
+        EXPECT_TRUE(cell->statusLabel()->text().isEmpty()) << "the reason stands once: " << cell->statusLabel()->text().toStdString();
+        EXPECT_EQ(r.clip->canExport(), r.canExport);
+        widths[r.clip.get()] = cell->nameField()->width();
+        EXPECT_EQ(cell->nameField()->text(), Q(r.clip->clipName()));
+        EXPECT_GE(cell->nameField()->width(), cell->nameField()->fontMetrics().horizontalAdvance("max-heromode") + 12);
+    }
+    ExpectReadable(panel, "before the run");
+
+    // The run replaces the existing file and writes the free row; the refused rows stay as they
+    // were and no row's texts narrow.
+    panel->exportClips();
+    ASSERT_TRUE(WaitFor([&] { return !panel->exporting(); }, 120s));
+    Settle();
+    EXPECT_EQ(panel->rowState(exists), RowState::Exported);
+    EXPECT_EQ(panel->rowState(free), RowState::Exported);
+    EXPECT_GT(fs::file_size(fs::path(folder_) / "exists.mp4"), 33u);
+    EXPECT_TRUE(fs::is_directory(fs::path(folder_) / "folder.mp4"));
+    for (const Row& r : rows) {
+        auto* cell = panel->cellView(r.clip);
+        EXPECT_EQ(cell->nameField()->width(), widths[r.clip.get()]) << r.clip->clipName();
+    }
+    ExpectReadable(panel, "after the run");
+    panel->close();
+    ASSERT_TRUE(WaitFor([&] { return Closed(panel); }, 5s));
+
+    // Opened again: the header shows where the rows go, and that is where Export writes.
+    fs::remove(fs::path(folder_) / "max-heromode.mp4");
+    QPointer<QuilExportClipsPanel> again = Keep(new QuilExportClipsPanel(pool_, exporter_));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(again));
+    auto* header2 = again->findChild<QLabel*>("folder");
+    ASSERT_TRUE(header2);
+    EXPECT_EQ(header2->text().toStdString(), fs::path(self->assetItem()->url()).parent_path().string() == folder_
+                                                  ? folder_
+                                                  : std::string("Each row's own folder"));
+    self->setOutputPath(folder_);
+    Settle();
+    EXPECT_EQ(header2->text().toStdString(), folder_);
+    for (const Row& r : rows) {
+        auto* cell = again->cellView(r.clip);
+        EXPECT_EQ(cell->nameField()->width(), widths[r.clip.get()]) << "reopened: " << r.clip->clipName();
+    }
+    again->exportClips();
+    ASSERT_TRUE(WaitFor([&] { return !again->exporting(); }, 120s));
+    EXPECT_TRUE(fs::exists(fs::path(folder_) / "max-heromode.mp4"));
+    EXPECT_TRUE(fs::exists(fs::path(folder_) / "self.mp4"));
+}
+
 TEST_F(PanelsTest, BatchClosingLetsTheRunningClipFinishAndStartsNoOther) {
     auto a = ImportCopy("export_43.mp4", "a.mp4");
     auto b = ImportCopy("export_43.mp4", "b.mp4");
@@ -1124,7 +1301,7 @@ TEST_F(PanelsTest, BatchClosingLetsTheRunningClipFinishAndStartsNoOther) {
     panel->exportClips();
     ASSERT_TRUE(exporter_->exporting());
     panel->close();
-    ASSERT_TRUE(WaitFor([&] { return exporter_->exportDone(); }, 60s));
+    ASSERT_TRUE(WaitFor([&] { return exporter_->exportDone(); }, kHangGuard));
     Settle();
     EXPECT_EQ(exporter_->result(), ExportResult::Succeeded);
     EXPECT_TRUE(fs::exists(fs::path(folder_) / "a.mp4"));
@@ -1139,7 +1316,7 @@ TEST_F(PanelsTest, BatchResultsGoWithANewFolderAndANewRun) {
     chosenFolder_ = UnwritableFolder();
     panel->selectOutputPath();
     panel->exportClips();
-    ASSERT_TRUE(WaitFor([&] { return !panel->exporting(); }, 60s));
+    ASSERT_TRUE(WaitFor([&] { return !panel->exporting(); }, kHangGuard));
     ASSERT_EQ(panel->rowState(a), RowState::Failed);
     auto* cell = panel->cellView(a);
     EXPECT_EQ(cell->statusLabel()->text(), "Failed");
@@ -1157,7 +1334,7 @@ TEST_F(PanelsTest, BatchResultsGoWithANewFolderAndANewRun) {
     EXPECT_FALSE(cell->chosen()->isChecked());
     cell->chosen()->setChecked(true);
     panel->exportClips();
-    ASSERT_TRUE(WaitFor([&] { return !panel || !panel->exporting(); }, 60s));
+    ASSERT_TRUE(WaitFor([&] { return !panel || !panel->exporting(); }, kHangGuard));
     ASSERT_FALSE(Closed(panel));
     EXPECT_EQ(panel->rowState(a), RowState::Exported);
     EXPECT_EQ(cell->statusLabel()->text(), "Exported");

@@ -19,6 +19,9 @@
 #include "platform/Player.h"
 #include "shell/QuilAppController.h"
 #include "shell/QuilModel.h"
+#include "../support/HangGuard.h"
+
+using QuillaneTest::kHangGuard;
 
 using namespace QuilModel;
 using namespace QuilPlatform;
@@ -40,7 +43,7 @@ protected:
     }
     QuilClipRef Import(const char* fixture = "model_25.mov") {
         pool_->addFile(TestMovies::Path(fixture));
-        EXPECT_TRUE(MainQueuePumpUntil([&] { return pool_->addFilesCompleted(); }, 30s));
+        EXPECT_TRUE(MainQueuePumpUntil([&] { return pool_->addFilesCompleted(); }, kHangGuard));
         pool_->selectClip(pool_->clips().size() - 1);
         return pool_->clips().back();
     }
@@ -152,7 +155,7 @@ TEST_F(QuilModelTest, ImportFilesKeepsTheClipsAndGoesOneAtATime) {
                       },
                       nullptr, nullptr, nullptr});
     model_->importFile();
-    ASSERT_TRUE(MainQueuePumpUntil([&] { return !manager_->importing(); }, 60s));
+    ASSERT_TRUE(MainQueuePumpUntil([&] { return !manager_->importing(); }, kHangGuard));
     MainQueuePump();
     ASSERT_EQ(pool_->clips().size(), 3u);  // the earlier clip stays
     EXPECT_EQ(pool_->filesToAdd(), 0u);

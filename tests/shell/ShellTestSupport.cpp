@@ -48,6 +48,15 @@ bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeou
     return done();
 }
 
+void Flush() {
+    for (int turn = 0; turn < 1000; ++turn) {
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        if (QuilPlatform::MainQueuePump() == 0) return;
+    }
+}
+
 bool SaveArtefact(QWidget* widget, const std::string& name) {
     const std::filesystem::path folder = QUIL_ARTEFACTS_DIR;
     std::error_code ec;

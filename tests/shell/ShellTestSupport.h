@@ -32,8 +32,13 @@ struct WaitStep {
     int pauseMs = 10;
     bool deferredDeletes = false;
 };
-// Turns until `done` answers true (true) or the timeout passes (then `done` once more).
+// Turns until `done` answers true (true) or the timeout passes (then `done` once more). The
+// timeout guards against a hang only: minutes where `done` is to come true.
 bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout, WaitStep step = {});
+// Handles the window system's events and every posted Qt event (layouts, deferred deletes
+// among them) and runs the main queue, again while that brought more. It gives no time to
+// work on other threads.
+void Flush();
 
 // The program as it ships, launched once per test process (LaunchApplication), its main
 // window shown and kept (not deleted when closed) for every test that uses it, and its wiring

@@ -30,6 +30,9 @@
 #include "platform/ImageOps.h"
 #include "platform/Player.h"
 #include "shell/QuilColors.h"
+#include "../support/HangGuard.h"
+
+using QuillaneTest::kHangGuard;
 
 using namespace QuilModel;
 using namespace QuilPanes;
@@ -106,7 +109,7 @@ protected:
         transport_->setClip(clip);
         view_->setClip(clip);
         const size_t expected = view_->requestedTimes().size();
-        ASSERT_TRUE(WaitFor([&] { return view_->images().size() == expected && !transport_->offline(); }, 20s))
+        ASSERT_TRUE(WaitFor([&] { return view_->images().size() == expected && !transport_->offline(); }, kHangGuard))
             << view_->images().size() << " of " << expected;
     }
     // The widget position of a strip point (y upward), on the thumbnails' middle row.
@@ -273,13 +276,15 @@ TEST_F(TimelineTest, LayoutOfA16x9ClipAt600Points) {
     // The same width keeps the strip; a new one lays it out again.
     const int layouts = view_->layoutCount();
     view_->resize(600, 150);
-    QCoreApplication::processEvents();
+    ShellTest::Flush();
     EXPECT_EQ(view_->layoutCount(), layouts);
     view_->resize(700, 150);
-    QCoreApplication::processEvents();
+    ASSERT_TRUE(WaitFor([&] { return view_->width() == 700; }, kHangGuard)) << "the view at 700 px";
+    ShellTest::Flush();
     EXPECT_EQ(view_->layoutCount(), layouts + 1);
     view_->resize(600, 150);
-    QCoreApplication::processEvents();
+    ASSERT_TRUE(WaitFor([&] { return view_->width() == 600; }, kHangGuard)) << "the view at 600 px";
+    ShellTest::Flush();
 
     // While a trim is being edited nothing is laid out.
     const int before = view_->layoutCount();
@@ -308,7 +313,7 @@ TEST_F(TimelineTest, NoClipAndOffline) {
     // Online without a clip: the ruler band without ticks and the play head at the border.
     auto clip = MakeClip("model_25.mov");
     transport_->setClip(clip);
-    ASSERT_TRUE(WaitFor([&] { return !transport_->offline(); }, 10s));
+    ASSERT_TRUE(WaitFor([&] { return !transport_->offline(); }, kHangGuard));
     view_->setClip(nullptr);
     EXPECT_FALSE(view_->ruler().visible);
     EXPECT_EQ(view_->timePos(), view_->timelineborderX());
@@ -324,7 +329,7 @@ TEST_F(TimelineTest, ThumbnailsOfAClipTurnedAgainstItsTrack) {
     const QImage upright = view_->images().front();
     EXPECT_GT(upright.width(), upright.height());
     clip->setRotation(1);
-    ASSERT_TRUE(WaitFor([&] { return !view_->images().empty() && view_->images().size() == view_->requestedTimes().size(); }, 20s));
+    ASSERT_TRUE(WaitFor([&] { return !view_->images().empty() && view_->images().size() == view_->requestedTimes().size(); }, kHangGuard));
     const QImage turned = view_->images().front();
     EXPECT_LT(turned.width(), turned.height());
     EXPECT_NEAR(view_->ar(), 0.75, 1e-3);
@@ -341,9 +346,8 @@ TEST_F(TimelineTest, LateThumbnailsChangeNothing) {
     Show(clip);
     const uint64_t old = view_->currentRequest();
     view_->resize(500, 150);  // a new request
-    QCoreApplication::processEvents();
-    ASSERT_NE(view_->currentRequest(), old);
-    ASSERT_TRUE(WaitFor([&] { return view_->images().size() == view_->requestedTimes().size(); }, 20s));
+    ASSERT_TRUE(WaitFor([&] { return view_->currentRequest() != old; }, kHangGuard)) << "a request for the new width";
+    ASSERT_TRUE(WaitFor([&] { return view_->images().size() == view_->requestedTimes().size(); }, kHangGuard));
     const auto images = view_->images();
     QImage red(10, 10, QImage::Format_RGB32);
     red.fill(Qt::red);
@@ -358,7 +362,8 @@ TEST_F(TimelineTest, LateThumbnailsChangeNothing) {
     view_->setClip(clip);
     // A view that goes with requests pending takes nothing afterwards.
     view_->resize(300, 150);
-    QCoreApplication::processEvents();
+    ASSERT_TRUE(WaitFor([&] { return view_->width() == 300; }, kHangGuard)) << "the view at 300 px";
+    ShellTest::Flush();
     view_.reset();
     WaitFor([] { return false; }, 200ms);
 }
@@ -381,7 +386,7 @@ TEST_F(TimelineTest, TimelineClipTimesBordersAndHits) {
     EXPECT_EQ(times[0].seconds(), 0);
     EXPECT_EQ(MediaTime::compare(times[1], clip->endTime()), 0);
     item->generateImages();
-    ASSERT_TRUE(WaitFor([&] { return item->images().size() == 2; }, 20s));
+    ASSERT_TRUE(WaitFor([&] { return item->images().size() == 2; }, kHangGuard));
     QImage canvas(600, 150, QImage::Format_RGB32);
     canvas.fill(Qt::black);
     {
@@ -463,7 +468,7 @@ TEST_F(TimelinePointerTest, TheTrimHandlesAreSeenWhereTheyCanBeTaken) {
     clip_->setStartFrame(50);
     clip_->setEndFrame(200);
     view_->updateTimePosition(2.0);  // the play head away from both
-    WaitFor([] { return false; }, 100ms);
+    ShellTest::Flush();
     const QRgb band = QuilColors::quilTimelineBackgroundColor().rgb();
     auto luminance = [](QRgb c) {
         auto channel = [](int v) {
@@ -499,7 +504,7 @@ TEST_F(TimelinePointerTest, TheTrimHandlesAreSeenWhereTheyCanBeTaken) {
     const QRgb idle = grip(shot, 1, (top + bottom) / 2)[0];
     Hover(view_.get(), At(view_->rightEdgeOfClip()));
     ASSERT_TRUE(view_->drawRightEdgeHit());
-    WaitFor([] { return false; }, 50ms);
+    ShellTest::Flush();
     shot = view_->grab().toImage();
     ShellTest::SaveArtefact(view_.get(), "timeline-trim-handle-hovered");
     EXPECT_NE(grip(shot, 1, (top + bottom) / 2)[0], idle);
@@ -685,7 +690,7 @@ TEST_F(TimelineTest, PaneMenusTimeCodesAndSelection) {
     pool_->addClipsObject(clip);
     pool_->setSelectedClip(clip);
     transport_->setClip(clip);
-    ASSERT_TRUE(WaitFor([&] { return !transport_->offline(); }, 10s));
+    ASSERT_TRUE(WaitFor([&] { return !transport_->offline(); }, kHangGuard));
     for (const char* a : transportActions) EXPECT_TRUE(pane->validateMenuItem(a)) << a;
     for (const char* a : {"splitClip:", "import:", "trimStart:"}) EXPECT_FALSE(pane->validateMenuItem(a)) << a;
     pane->setClip(clip);

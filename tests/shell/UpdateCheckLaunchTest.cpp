@@ -8,6 +8,7 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include "../support/HangGuard.h"
 #include "HttpsTestServer.h"
 #include "ModelTestSupport.h"
 #include "ShellTestSupport.h"
@@ -29,51 +30,61 @@ std::vector<QuilUpdateWindowController*> UpdateWindows() {
     return windows;
 }
 
-bool Wait(const std::function<bool()>& done, int ms) {
+// Processes events and the main queue until `done` answers true; false on a hang.
+bool Wait(const std::function<bool()>& done) {
     return QTest::qWaitFor(
         [&] {
             QuilPlatform::MainQueuePump();
             return done();
         },
-        ms);
+        int(QuillaneTest::kHangGuard.count()));
 }
 
 TEST(QuilAppControllerUpdateCheck, ReturnsAtOnceAndANewerOfferOpensOneWindow) {
     ShellTest::App();
     const auto cert = UpdateTest::TestCertificate::make(ModelTest::NewFolder("update"), "server");
     UpdateTest::HttpsTestServer server(cert);
-    QuilUpdate::TransferSettings settings;
-    settings.caFile = cert.certFile;
-    settings.connectTimeout = 300ms;
-    settings.totalTimeout = 600ms;
-    auto model = QuilUpdate::QuilUpdateModel::create(server.base(), settings, QuilUpdate::QuilVersion::parse("4.10.101"));
     auto& app = QuilAppController::sharedAppController();
     const auto previous = app.updateModel();
-    app.setUpdateModel(model);
 
+    // The controller's model against the server, with the client's time-outs.
+    auto modelWith = [&](std::chrono::milliseconds connect, std::chrono::milliseconds total) {
+        QuilUpdate::TransferSettings settings;
+        settings.caFile = cert.certFile;
+        settings.connectTimeout = connect;
+        settings.totalTimeout = total;
+        auto model = QuilUpdate::QuilUpdateModel::create(server.base(), settings, QuilUpdate::QuilVersion::parse("4.10.101"));
+        app.setUpdateModel(model);
+        return model;
+    };
+
+    // A silent server: the check ends on its own, after its short time-outs.
+    auto silent = modelWith(300ms, 600ms);
     server.setSilent(true);
     app.checkForUpdate();
-    EXPECT_TRUE(model->checking());  // the silent server cannot have answered: the call did not wait
-    ASSERT_TRUE(Wait([&] { return !model->checking(); }, 10000));
-    EXPECT_FALSE(model->updateAvailable());
+    EXPECT_TRUE(silent->checking());  // the silent server cannot have answered: the call did not wait
+    ASSERT_TRUE(Wait([&] { return !silent->checking(); })) << "the silent check's end";
+    EXPECT_FALSE(silent->updateAvailable());
     EXPECT_TRUE(UpdateWindows().empty());
 
+    // An answering server, with time enough for its handshake on a loaded machine.
+    auto model = modelWith(120s, 240s);
     server.setSilent(false);
     server.route(QuilUpdate::kVersionTextPath, UpdateTest::Route(200, "FORMAT:1.0$APP:QuillaneLx$VER:10.2.0"));
     app.checkForUpdate();
-    ASSERT_TRUE(Wait([&] { return !UpdateWindows().empty(); }, 10000));
+    ASSERT_TRUE(Wait([&] { return !UpdateWindows().empty(); })) << "the update window";
     EXPECT_TRUE(model->updateAvailable());
     auto* window = UpdateWindows().front();
     EXPECT_EQ(window->windowModality(), Qt::ApplicationModal);
     EXPECT_EQ(window->findChild<QLabel*>("updateAlertText")->text(), "Update 10.2.0 is available!");
 
     app.checkForUpdate();  // a second offer raises the open window
-    ASSERT_TRUE(Wait([&] { return !model->checking(); }, 10000));
+    ASSERT_TRUE(Wait([&] { return !model->checking(); })) << "the second check's end";
     EXPECT_EQ(UpdateWindows().size(), 1u);
     EXPECT_EQ(server.requests(QuilUpdate::kVersionTextPath), 2);
 
     window->close();
-    Wait([] { return UpdateWindows().empty(); }, 2000);
+    EXPECT_TRUE(Wait([] { return UpdateWindows().empty(); })) << "the update window's close";
     app.setUpdateModel(previous);
 }
 

@@ -54,6 +54,9 @@
 #include "panes/QuilSettingsSplitViewLx.h"
 #include "shell/QuilMainWindow.h"
 #include "shell/QuilPreview.h"
+#include "../support/HangGuard.h"
+
+using QuillaneTest::kHangGuard;
 
 using namespace QuilModel;
 using namespace QuilShell;
@@ -191,7 +194,8 @@ protected:
     void SetUp() override { size_ = window_->size(); }
     void TearDown() override {
         window_->resize(size_);
-        QCoreApplication::processEvents();
+        EXPECT_TRUE(WaitFor([&] { return window_->size() == size_; }, kHangGuard)) << "the window back at its size";
+        ShellTest::Flush();
     }
     static QuilWindowController* window_;
     QSize size_;
@@ -199,7 +203,7 @@ protected:
 
     QuilClipRef Import(const std::string& movie) { return ShellTest::ImportThroughTheMenu(movie); }
     QImage Shot() {
-        WaitFor([] { return false; }, 100ms);
+        ShellTest::Flush();
         return window_->grab().toImage().convertToFormat(QImage::Format_RGB32);
     }
 };
@@ -210,8 +214,9 @@ TEST_F(WindowLookTest, EnabledTextIsReadableAndBrighterThanDisabledText) {
     window_->resize(1280, 739);
     // The window as a person sees it: the clip's picture and its thumbnails drawn.
     auto* master = window_->toolbarViewController()->masterPane();
-    WaitFor([&] { return !master->previewPane()->preview()->image().isNull() &&
-                         !master->timelinePane()->timelineView()->images().empty(); }, 10s);
+    ASSERT_TRUE(WaitFor([&] { return !master->previewPane()->preview()->image().isNull() &&
+                                     !master->timelinePane()->timelineView()->images().empty(); }, kHangGuard))
+        << "the clip's picture and thumbnails";
     if (std::getenv("QUIL_SCREENSHOT_DEFAULT_WINDOW")) WaitFor([] { return false; }, 1500ms);  // every thumbnail
     const QImage shot = Shot();
     EXPECT_GT(TextWidgets(window_).size(), 15u);
@@ -241,8 +246,8 @@ TEST_F(WindowLookTest, TheSmallestWindowFitsA1366x768ScreenWithEveryTextWhole) {
     EXPECT_LE(least.height(), 768 - 60);
     for (const QSize size : {least, QSize(1280, 739)}) {
         window_->resize(size);
-        WaitFor([] { return false; }, 100ms);
-        EXPECT_EQ(window_->size(), size);
+        EXPECT_TRUE(WaitFor([&] { return window_->size() == size; }, kHangGuard)) << "the window at " << size.width();
+        ShellTest::Flush();
         for (const std::string& cut : CutTexts(window_)) ADD_FAILURE() << size.width() << "x" << size.height() << ": " << cut;
     }
     window_->resize(1280, 739);
@@ -263,7 +268,7 @@ TEST_F(WindowLookTest, AFramesTimeCodeReadsTheSameInEveryPane) {
     for (int64_t end = 100; end <= 105; ++end) {
         clip->setEndFrame(end);
         clip->setStartFrame(end - 90);
-        QCoreApplication::processEvents();
+        ShellTest::Flush();
         auto* cell = queue->cellView(clip);
         ASSERT_TRUE(cell);
         cell->updateInfo();
@@ -291,13 +296,15 @@ TEST_F(WindowLookTest, ThePlayHeadFollowsTheWidthAtOnce) {
     ASSERT_TRUE(view);
     window_->resize(1280, 739);
     transport->seekTo(QuilPlatform::MediaTime::make(50, 25));
-    ASSERT_TRUE(WaitFor([&] { return std::fabs(transport->timeSec() - 2.0f) < 1e-3; }, 10s));
+    ASSERT_TRUE(WaitFor([&] { return std::fabs(transport->timeSec() - 2.0f) < 1e-3; }, kHangGuard));
     auto expected = [&] { return view->timelineborderX() + view->pixpersec() * 2.0f; };
-    ASSERT_TRUE(WaitFor([&] { return std::fabs(view->timePos() - expected()) < 0.5f; }, 5s));
+    ASSERT_TRUE(WaitFor([&] { return std::fabs(view->timePos() - expected()) < 0.5f; }, kHangGuard));
     for (const QSize size : {QSize(1900, 1000), QSize(1280, 739)}) {
         const float before = view->timePos();
+        const int widthBefore = view->width();
         window_->resize(size);
-        QCoreApplication::processEvents();
+        // The view has its new width once its resize is handled; the play head is there with it.
+        ASSERT_TRUE(WaitFor([&] { return view->width() != widthBefore; }, kHangGuard)) << "the timeline's new width " << size.width();
         EXPECT_NE(view->timePos(), before);
         EXPECT_NEAR(view->timePos(), expected(), 0.5f) << size.width();
     }
@@ -315,14 +322,14 @@ TEST_F(WindowLookTest, PanelsOpenWithTheirTextsAndButtonsWhole) {
     auto pool = model()->mediaPool();
     model()->setHooks({[movies](bool) { return movies; }, nullptr, nullptr, nullptr});
     window_->menuAction(1, 3)->trigger();  // File > Import Files...
-    ASSERT_TRUE(WaitFor([&] { return pool->clips().size() >= 2 && pool->addFilesCompleted(); }, 30s));
+    ASSERT_TRUE(WaitFor([&] { return pool->clips().size() >= 2 && pool->addFilesCompleted(); }, kHangGuard));
     model()->setHooks(QuilAppController::sharedAppController().panelHooks());
 
     // Shown, every text whole and readable, and kept as a PNG when the variable names a file.
     auto check = [](QWidget* panel, const char* what, const char* shotVariable) {
         ASSERT_TRUE(panel);
         ASSERT_TRUE(QTest::qWaitForWindowExposed(panel));
-        WaitFor([] { return false; }, 100ms);
+        ShellTest::Flush();
         for (const std::string& cut : CutTexts(panel)) ADD_FAILURE() << what << " " << panel->width() << "x" << panel->height() << ": " << cut;
         for (const std::string& faint : FaintTexts(panel)) ADD_FAILURE() << what << ": " << faint;
         if (const char* path = std::getenv(shotVariable)) {
@@ -340,7 +347,7 @@ TEST_F(WindowLookTest, PanelsOpenWithTheirTextsAndButtonsWhole) {
             for (auto* l : panel->findChildren<QLabel*>(timeName)) l->setText("00:00:28:21");
             for (auto* l : panel->findChildren<QLabel*>(remainName))
                 l->setText(QString::fromStdString(QuilPanes::RemainingTimeText(left, QuilPanes::RemainingStyle::Short)));
-            WaitFor([] { return false; }, 50ms);
+            ShellTest::Flush();
             for (const std::string& cut : CutTexts(panel))
                 ADD_FAILURE() << what << " running, " << left << " s left, " << panel->width() << "x" << panel->height() << ": " << cut;
         }
@@ -382,7 +389,7 @@ TEST_F(WindowLookTest, AnAlertHasRoomForItsWholeTitle) {
     hooks.chooseMovieFiles = [bad](bool) { return std::vector<std::string>{bad}; };
     model()->setHooks(hooks);
     window_->menuAction(1, 0)->trigger();  // File > Import...
-    ASSERT_TRUE(WaitFor([&] { return !title.isEmpty(); }, 30s));
+    ASSERT_TRUE(WaitFor([&] { return !title.isEmpty(); }, kHangGuard));
     model()->setHooks(QuilAppController::sharedAppController().panelHooks());
     EXPECT_EQ(title.toStdString(), "Import Media Completion");
     EXPECT_EQ(text.toStdString(), "notes.mp4: not a movie\n");
@@ -422,7 +429,7 @@ TEST_F(WindowLookTest, TheLensDistortionSwitchFollowsTheOptics) {
     ASSERT_TRUE(distortion->isChecked());
 
     ASSERT_TRUE(optics->chooseItem("No camera selected"));
-    WaitFor([] { return false; }, 100ms);
+    ShellTest::Flush();
     ShellTest::SaveArtefact(window_, "optics-no-camera");
     EXPECT_EQ(optics->title(), "No camera selected");
     EXPECT_FALSE(distortion->isEnabled());
@@ -479,7 +486,7 @@ TEST_F(WindowLookTest, TheAnalysisQueueSaysWhyARollingShutterRunFailed) {
     look.start(10);
     QTest::mouseClick(queue->analyzeButton(), Qt::LeftButton);
     ASSERT_TRUE(WaitFor([&] { return clip->analyzeFailed() || clip->analyzeCanceled() || clip->analyzed(); }, 180s));
-    WaitFor([&] { return queue && !queue->analyzing(); }, 10s);
+    ASSERT_TRUE(WaitFor([&] { return queue && !queue->analyzing(); }, kHangGuard)) << "the queue's run to end";
     look.stop();
     ASSERT_TRUE(queue);
     EXPECT_TRUE(clip->analyzeFailed());
@@ -491,7 +498,7 @@ TEST_F(WindowLookTest, TheAnalysisQueueSaysWhyARollingShutterRunFailed) {
     EXPECT_GE(remaining.size(), 3u) << "the row's remaining time stood still";
     ShellTest::SaveArtefact(queue, "analysis-queue-failed-run");
     queue->close();
-    WaitFor([] { return false; }, 100ms);
+    ShellTest::Flush();
     settings->setCmosState(false);
     // The clip that cannot be analysed goes: later queues of the shared window would stop at it.
     model()->mediaPool()->removeClip(clip);

@@ -12,6 +12,9 @@
 
 #include "ShellTestSupport.h"
 #include "shell/QuilMainWindow.h"
+#include "../support/HangGuard.h"
+
+using QuillaneTest::kHangGuard;
 
 using namespace QuilShell;
 using namespace std::chrono_literals;
@@ -50,10 +53,12 @@ TEST(WindowPlacement, TheWindowOpensWithinTheScreensFreeArea) {
     ASSERT_TRUE(window);
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
     // Framed by the window manager, then settled.
-    ASSERT_TRUE(ShellTest::WaitFor([&] { return window->frameGeometry() != window->geometry(); }, 10s));
-    ShellTest::WaitFor([] { return false; }, 1500ms);
+    ASSERT_TRUE(ShellTest::WaitFor([&] { return window->frameGeometry() != window->geometry(); }, kHangGuard));
     QScreen* screen = window->screen();
     ASSERT_TRUE(screen);
+    // The window manager places the framed window in its own time; a window that stays outside
+    // the free area fails after the guard.
+    ShellTest::WaitFor([&] { return screen->availableGeometry().contains(window->frameGeometry()); }, kHangGuard);
     const QRect available = screen->availableGeometry();
     const QRect frame = window->frameGeometry();
     std::cout << "window frame " << frame.x() << "," << frame.y() << " " << frame.width() << "x" << frame.height()

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <thread>
 
+#include "HangGuard.h"
+
 namespace TessaryTesting {
 
 using namespace Orvane::Tessary;
@@ -51,7 +53,8 @@ void TessaryTest::TearDown() {
     EXPECT_EQ(GetLiveExceptionCount(), baselineExceptions_) << "an exception object was not released";
     // A pool or worker thread may still be dropping its last reference to an object of this
     // test; a leak never returns to the start.
-    for (int i = 0; i < 200 && GetLiveObjectCount() != baselineObjects_; ++i)
+    const auto guard = std::chrono::steady_clock::now() + QuillaneTest::kHangGuard;
+    while (GetLiveObjectCount() != baselineObjects_ && std::chrono::steady_clock::now() < guard)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(GetLiveObjectCount(), baselineObjects_) << "live-object count did not return to its start";
     EXPECT_EQ(GetGlobalObserverLevel(), baselineLevel_) << "the diagnostic level was not put back";

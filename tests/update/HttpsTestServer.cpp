@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <fcntl.h>
+#include <functional>
 #include <netinet/in.h>
 #include <poll.h>
 #include <random>
@@ -144,25 +147,66 @@ void HttpsTestServer::acceptLoop() {
     }
 }
 
+bool HttpsTestServer::ready(int fd, short events) const {
+    while (!stop_) {
+        pollfd p{fd, events, 0};
+        const int n = ::poll(&p, 1, 50);
+        if (n > 0) return true;
+        if (n < 0 && errno != EINTR) return false;
+    }
+    return false;
+}
+
 void HttpsTestServer::serve(int fd) {
     if (silent_) {
         while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ::close(fd);
         return;
     }
-    timeval timeout{2, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    // The peer takes as long as it takes (a loaded machine): every read and write waits for
+    // the socket, and only the server's stop ends the wait.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     SSL* ssl = nullptr;
+    // Repeats a TLS call while it wants the socket; its last result.
+    auto tls = [&](const std::function<int()>& call) {
+        for (;;) {
+            const int r = call();
+            if (r > 0) return r;
+            const int error = SSL_get_error(ssl, r);
+            if (error == SSL_ERROR_WANT_READ ? !ready(fd, POLLIN) : error == SSL_ERROR_WANT_WRITE ? !ready(fd, POLLOUT) : true)
+                return r;
+        }
+    };
     bool open = true;
     if (ctx_ != nullptr) {
         ssl = SSL_new(static_cast<SSL_CTX*>(ctx_));
         SSL_set_fd(ssl, fd);
-        open = SSL_accept(ssl) == 1;
+        open = tls([&] { return SSL_accept(ssl); }) == 1;
     }
-    auto receive = [&](char* buffer, int size) { return ssl ? SSL_read(ssl, buffer, size) : int(::recv(fd, buffer, size_t(size), 0)); };
+    auto receive = [&](char* buffer, int size) {
+        if (ssl) return tls([&] { return SSL_read(ssl, buffer, size); });
+        for (;;) {
+            const ssize_t n = ::recv(fd, buffer, size_t(size), 0);
+            if (n >= 0 || (errno != EAGAIN && errno != EINTR) || !ready(fd, POLLIN)) return int(n);
+        }
+    };
     auto send = [&](const char* data, size_t size) {
-        return ssl ? SSL_write(ssl, data, int(size)) > 0 : ::send(fd, data, size, MSG_NOSIGNAL) == ssize_t(size);
+        while (size > 0) {
+            if (ssl) {
+                const int n = tls([&] { return SSL_write(ssl, data, int(size)); });
+                if (n <= 0) return false;
+                data += n;
+                size -= size_t(n);
+                continue;
+            }
+            const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+            if (n < 0 && ((errno != EAGAIN && errno != EINTR) || !ready(fd, POLLOUT))) return false;
+            if (n > 0) {
+                data += n;
+                size -= size_t(n);
+            }
+        }
+        return true;
     };
     std::string request;
     while (open && request.find("\r\n\r\n") == std::string::npos && request.size() < 16384) {
@@ -200,6 +244,7 @@ void HttpsTestServer::serve(int fd) {
             ok = send(route.body.data() + sent, n);
             sent += n;
             if (route.pause.count() > 0) std::this_thread::sleep_for(route.pause);
+            while (route.gate && !*route.gate && !stop_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         if (route.mode == Route::Mode::Stalled)
             while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(10));

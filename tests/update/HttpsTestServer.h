@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -41,6 +42,8 @@ struct Route {
     // With a pause, the body goes out in chunks with the pause after each.
     size_t chunk = 4096;
     std::chrono::milliseconds pause{0};
+    // With a gate, the rest of the body waits after the first chunk until the gate opens.
+    std::shared_ptr<std::atomic<bool>> gate;
 };
 
 class HttpsTestServer {
@@ -66,6 +69,8 @@ private:
     void listenOnLoopback();
     void acceptLoop();
     void serve(int fd);
+    // Waits until the socket is ready for `events`; false when the server stops first.
+    bool ready(int fd, short events) const;
 
     void* ctx_ = nullptr;  // SSL_CTX; null for plain HTTP
     int listen_ = -1;

@@ -36,8 +36,9 @@ protected:
     TransferSettings Settings(const std::string& caFile) const {
         TransferSettings s;
         s.caFile = caFile;
-        s.connectTimeout = 2s;
-        s.totalTimeout = 5s;
+        // Time enough for a handshake on a loaded machine: an answering server is never cut short.
+        s.connectTimeout = 120s;
+        s.totalTimeout = 240s;
         return s;
     }
     std::shared_ptr<QuilUpdateModel> Model(const std::string& base, TransferSettings s) {
@@ -54,7 +55,7 @@ protected:
     CheckOutcome Check(QuilUpdateModel& model) {
         std::optional<CheckOutcome> outcome;
         model.checkForUpdates([&](CheckOutcome o) { outcome = o; });
-        EXPECT_TRUE(WaitFor([&] { return outcome.has_value(); }, 15000));
+        EXPECT_TRUE(WaitFor([&] { return outcome.has_value(); })) << "the check's outcome";
         return outcome.value_or(CheckOutcome::Busy);
     }
     void VersionText(const std::string& text) { server_->route(kVersionTextPath, Route{200, text}); }
@@ -194,7 +195,7 @@ TEST_F(UpdateCheckTest, SilentServerNeverBlocksTheCaller) {
     ASSERT_TRUE(WaitFor([&] { return second.has_value(); }));
     EXPECT_EQ(*second, CheckOutcome::Busy);
     EXPECT_FALSE(first.has_value());  // the silent server cannot have answered yet
-    ASSERT_TRUE(WaitFor([&] { return first.has_value(); }, 10000));
+    ASSERT_TRUE(WaitFor([&] { return first.has_value(); })) << "the first check's end after its time-out";
     EXPECT_EQ(*first, CheckOutcome::Failed);
     EXPECT_FALSE(model->checking());
     EXPECT_FALSE(model->updateAvailable());

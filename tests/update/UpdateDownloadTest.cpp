@@ -58,8 +58,9 @@ protected:
         server_ = std::make_unique<HttpsTestServer>(cert_);
         TransferSettings s;
         s.caFile = cert_.certFile;
-        s.connectTimeout = 2s;
-        s.totalTimeout = 5s;
+        // Time enough for a handshake on a loaded machine: an answering server is never cut short.
+        s.connectTimeout = 120s;
+        s.totalTimeout = 240s;
         model_ = QuilUpdateModel::create(server_->base(), s, QuilVersion::parse("4.10.101"));
         model_->setUpdateAvailable(true);  // as after a successful check
         revealer_ = std::make_shared<FakeRevealer>();
@@ -69,12 +70,12 @@ protected:
     void TearDown() override {
         delete window_.data();
         // A download still running ends before the next test's folder is made.
-        WaitFor([&] { return !model_->downloadingUpdate(); }, 10000);
+        WaitFor([&] { return !model_->downloadingUpdate(); });
     }
 
     void Serve(Route route) { server_->route(kPackagePath, std::move(route)); }
     void Press() { QTest::mouseClick(window_->updateButton(), Qt::LeftButton); }
-    bool WaitForState(State state, int ms = 10000) { return WaitFor([&] { return window_->state() == state; }, ms); }
+    bool WaitForState(State state) { return WaitFor([&] { return window_->state() == state; }); }
     void ExpectOnlyOldPackage() {
         EXPECT_EQ(Entries(downloads_), std::vector<std::string>{kPackageName});
         EXPECT_EQ(ReadFile(target_), "old package");
@@ -209,7 +210,7 @@ TEST_F(UpdateDownloadTest, StalledDownloadFailsAfterItsTimeOut) {
     window_->show();
     Serve(Route{200, Bytes(256 * 1024, 6), {}, Route::Mode::Stalled});
     Press();
-    ASSERT_TRUE(WaitForState(State::Failed, 15000));
+    ASSERT_TRUE(WaitForState(State::Failed));
     EXPECT_TRUE(model->updateAvailable());
     ExpectOnlyOldPackage();
 }
@@ -221,7 +222,7 @@ TEST_F(UpdateDownloadTest, TricklingDownloadFailsAfterItsTotalTimeOut) {
     // About 5 s of steady trickle, never a pause near the stall time-out.
     Serve(Route{200, Bytes(640 * 1024, 7), {}, Route::Mode::Normal, 4 * 1024, 30ms});
     Press();
-    ASSERT_TRUE(WaitForState(State::Failed, 15000));
+    ASSERT_TRUE(WaitForState(State::Failed));
     EXPECT_TRUE(model_->updateAvailable());
     ExpectOnlyOldPackage();
 }
@@ -334,15 +335,18 @@ TEST_F(UpdateDownloadTest, FolderOfThePackageNameLeavesTheWindowUnchanged) {
 
 TEST_F(UpdateDownloadTest, UnknownLengthShowsIndeterminateProgress) {
     const std::string body = Bytes(300 * 1024, 5);
-    // Close-delimited and slow: no Content-Length to divide by.
-    Serve(Route{200, body, {}, Route::Mode::NoLength, 8 * 1024, 10ms});
+    // Close-delimited: no Content-Length to divide by. The body's rest waits until the bar was
+    // seen while bytes arrive.
+    Route route{200, body, {}, Route::Mode::NoLength, 8 * 1024, 1ms};
+    route.gate = std::make_shared<std::atomic<bool>>(false);
+    Serve(route);
     Press();
-    bool sawIndeterminate = false;
-    ASSERT_TRUE(WaitFor([&] {
-        sawIndeterminate = sawIndeterminate || window_->downloadProgress()->maximum() == 0;
-        return window_->state() == State::Completed;
-    }));
-    EXPECT_TRUE(sawIndeterminate);
+    const bool sawIndeterminate = WaitFor([&] {
+        return window_->state() == State::Downloading && window_->downloadProgress()->maximum() == 0;
+    });
+    *route.gate = true;
+    EXPECT_TRUE(sawIndeterminate) << "an indeterminate bar while the first bytes are in";
+    ASSERT_TRUE(WaitForState(State::Completed));
     EXPECT_EQ(ReadFile(target_), body);
     EXPECT_EQ(window_->downloadProgress()->maximum(), 100);
 }

@@ -8,6 +8,8 @@
 
 #include <QApplication>
 
+#include "../support/HangGuard.h"
+
 namespace UpdateTest {
 
 QApplication& App();
@@ -15,8 +17,9 @@ QApplication& App();
 const std::string& Home();
 // A fresh empty folder under the temporary HOME.
 std::string NewFolder(const std::string& name);
-// Processes events and the main queue until `done` answers true; false after `ms`.
-bool WaitFor(const std::function<bool()>& done, int ms = 10000);
+// Processes events and the main queue until `done` answers true; false after `ms`, a guard
+// against a hang, never a measure of the machine's speed.
+bool WaitFor(const std::function<bool()>& done, int ms = int(QuillaneTest::kHangGuard.count()));
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& bytes);
 // The names in a folder, sorted.

@@ -466,7 +466,9 @@ enum {
     UJVTyp_HasLatency = 17,       /* get; 1: bool */
     UJVTyp_FrameReady = 18,       /* get; 1, pArg int64 frame (8): are the frames it needs present */
     UJVTyp_Latency = 19,          /* get; 4: int32 frames by which rendering trails */
-    UJVTyp_RenderSystem = 20      /* set before the method or the first render; 4: UJRSYS_* */
+    UJVTyp_RenderSystem = 20,     /* set before the method or the first render; 4: UJRSYS_* */
+    UJVTyp_TrackedFrames = 21     /* get; 8: int64 frames of the range whose feature points are
+                                     tracked (read while estimating: the search's progress) */
 };
 
 /* UJVTyp_Method. */

@@ -1,0 +1,473 @@
+#!/usr/bin/python3
+"""One frame everywhere in the window: the picture, the time code, steps and In/Out of the built
+Quillane Lx name the same frame, on movies whose frames lie off a constant rate.
+
+Each movie is made with ffmpeg; its pictures carry their frame number as a row of black and
+white blocks (lowest bit on the left, in each half of the picture) above a magenta band that
+shows where the picture lies on the screen. The movies: 30 fps at a constant rate (the
+control), a phone's long first frame (0.1756 s, then 1/30 s), a 7/30 s gap after frame 99,
+steps alternating between 25 and 45 ms, and 29.97 fps H.264 with B-frames.
+
+Per movie, through the program's own windows: at three places a click on the timeline strip
+(the frame whose span holds the clicked time is expected, or the nearest frame start where the frames lie on the rate's grid), then 30 presses of the Right arrow
+key and 30 of Left (the pointer off the timeline, which would take the keys for its hover
+preview). After each press, once the picture has settled, the number read from the preview
+must be the next frame of the movie (none skipped or repeated) and the time code must name it
+(the text of that frame's own time in the clip's format). Then Out on one frame (the picture
+goes to the frame before) and In on another (the picture stays); after an analysis the split
+export of that trim must hold exactly the frames from In up to Out, each at its own time.
+The figures per movie are printed as a table.
+
+Runs inside an X server with a window manager and an accessibility bus (road.sh makes them).
+"""
+import ctypes
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.dont_write_bytecode = True  # nothing left in the source tree
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import quillane_road as road  # noqa: E402
+from quillane_road import RoadError, click, enabled, extents, run, wait_for  # noqa: E402
+from quillane_road_movies import import_movie  # noqa: E402
+from quillane_road_frame_table import TIME_CODE, analyse, bar_button, export, frame_times, settings_values  # noqa: E402
+
+BITS = 10
+WIDTH, HEIGHT = 640, 360
+STEPS = 30
+TOLERANCE = 0.001  # an exported frame's time, s
+
+# name, frames, the frames' times in 90 kHz ticks for ffmpeg and for the checks (None: the
+# rate's grid), rate, B-frames, the frames the timeline is clicked on, (In, Out)
+MOVIES = [
+    ("constant_30.mp4", 150, None, None, "30", 0, (35, 60, 110), (40, 95)),
+    ("long_first_frame.mp4", 300, "if(eq(N,0),0,15804+3000*(N-1))", lambda n: 0 if n == 0 else 15804 + 3000 * (n - 1), "30", 0,
+     (31, 120, 255), (107, 140)),
+    ("gap_after_99.mp4", 200, "3000*N+if(gte(N,100),18000,0)", lambda n: 3000 * n + (18000 if n >= 100 else 0), "30", 0,
+     (31, 88, 150), (95, 130)),
+    ("alternating_25_45.mp4", 150, "floor(N/2)*6300+mod(N,2)*2250", lambda n: n // 2 * 6300 + n % 2 * 2250, "30", 0,
+     (31, 64, 110), (41, 102)),
+    ("b_frames_2997.mp4", 150, None, None, "30000/1001", 3, (33, 75, 110), (40, 96)),
+]
+
+
+def make_movie(path, frames, pts, rate, b_frames):
+    """The numbered movie: 20 x 2 cells drawn per frame (the upper row the number's bits twice,
+    the lower one magenta), scaled up without blending."""
+    bit = "255*mod(floor(N/pow(2,mod(X,10))),2)"
+    cells = (f"color=c=black:size=20x2:rate={rate},trim=end_frame={frames},format=rgb24,"
+             f"geq=r='if(eq(Y,0),{bit},255)':g='if(eq(Y,0),{bit},0)':b='if(eq(Y,0),{bit},255)',"
+             f"scale={WIDTH}:{HEIGHT}:flags=neighbor,setsar=1,format=yuv420p")
+    timing = ["-r", rate]
+    if pts:
+        cells += f",settb=1/90000,setpts='{pts}'"
+        timing = ["-fps_mode", "passthrough", "-enc_time_base", "1/90000", "-video_track_timescale", "90000"]
+    run("ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i", cells, *timing, "-c:v", "libx264",
+        "-bf", str(b_frames), "-crf", "12", "-pix_fmt", "yuv420p", path)
+
+
+def numbers_of_movie(movie):
+    """The number each decoded frame of a movie carries in the left half of its picture (the
+    split export's unprocessed half), in decoding order."""
+    out = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", movie, "-map", "0:v:0", "-vf",
+                          f"crop=iw/2:ih/2:0:0,scale={BITS}:1:flags=area,format=gray", "-fps_mode", "passthrough",
+                          "-f", "rawvideo", "-"], check=True, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout
+    return [sum(1 << b for b in range(BITS) if out[i + b] > 128) for i in range(0, len(out) - BITS + 1, BITS)]
+
+
+# ---- the screen ----
+
+class _Screen:
+    """The X server's screen, read directly (a picture is read many times a step)."""
+
+    def __init__(self):
+        x11 = ctypes.CDLL("libX11.so.6")
+        x11.XOpenDisplay.restype = ctypes.c_void_p
+        x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x11.XDefaultRootWindow.restype = ctypes.c_ulong
+        x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        x11.XGetImage.restype = ctypes.c_void_p
+        x11.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint, ctypes.c_uint,
+                                  ctypes.c_ulong, ctypes.c_int]
+        x11.XDestroyImage.argtypes = [ctypes.c_void_p]
+        self.x11 = x11
+        self.display = x11.XOpenDisplay(None)
+        if not self.display:
+            raise RoadError("no X display to read the screen from")
+        self.root = x11.XDefaultRootWindow(self.display)
+
+    def grab(self, x, y, w, h):
+        """The pixels of a rectangle as RGB bytes, row after row."""
+        image = self.x11.XGetImage(self.display, self.root, x, y, w, h, 0xFFFFFFFF, 2)  # all planes, ZPixmap
+        if not image:
+            raise RoadError(f"the screen cannot be read at {w}x{h}+{x}+{y}")
+        try:
+            # XImage: width, height, xoffset, format (ints), data (pointer), then six ints before
+            # bytes_per_line and bits_per_pixel.
+            data = ctypes.c_void_p.from_address(image + 16).value
+            per_line = ctypes.c_int.from_address(image + 44).value
+            bits = ctypes.c_int.from_address(image + 48).value
+            if bits != 32:
+                raise RoadError(f"the screen has {bits} bits a pixel")
+            raw = ctypes.string_at(data, per_line * h)
+        finally:
+            self.x11.XDestroyImage(image)
+        out = bytearray(w * h * 3)
+        for row in range(h):
+            line = raw[row * per_line:row * per_line + 4 * w]
+            o = row * w * 3
+            out[o:o + 3 * w:3] = line[2::4]
+            out[o + 1:o + 3 * w:3] = line[1::4]
+            out[o + 2:o + 3 * w:3] = line[0::4]
+        return bytes(out)
+
+
+_screen = None
+
+
+def grab(x, y, w, h):
+    """The screen's pixels in a rectangle, as RGB bytes."""
+    global _screen
+    if _screen is None:
+        _screen = _Screen()
+    return _screen.grab(x, y, w, h)
+
+
+class Preview:
+    """Where the picture lies on the screen (found by its magenta band) and the number it shows."""
+
+    def __init__(self, main, bar):
+        mx, my, mw, _ = extents(main)
+        # Above the preview bar (the timeline's thumbnails show the band too).
+        mh = extents(bar)[1] - my
+        data = grab(mx, my, mw, mh)
+        xs, ys = [], []
+        for y in range(0, mh, 2):
+            row = y * mw * 3
+            for x in range(0, mw, 2):
+                r, g, b = data[row + 3 * x], data[row + 3 * x + 1], data[row + 3 * x + 2]
+                if r > 200 and g < 60 and b > 200:
+                    xs.append(x)
+                    ys.append(y)
+        if len(xs) < 100:
+            raise RoadError("no picture of the movie in the window (its magenta band is not seen)")
+        left, right, top, bottom = min(xs), max(xs), min(ys), max(ys)
+        self.x, self.w = mx + left, right - left + 1
+        band = bottom - top + 1
+        # The blocks' row: the middle of the upper half, above the band.
+        self.y = my + top - band // 2
+        print(f"the picture lies at x {self.x}..{self.x + self.w - 1}, the blocks' row at y {self.y}", flush=True)
+
+    def number(self):
+        data = grab(self.x, self.y, self.w, 1)
+        n = 0
+        for b in range(BITS):
+            x = int((2 * b + 1) * self.w / (4 * BITS))
+            if sum(data[3 * x:3 * x + 3]) > 3 * 128:
+                n |= 1 << b
+        return n
+
+
+class Strip:
+    """The timeline's strip of the whole movie: its green frame around the (untrimmed) clip."""
+
+    def __init__(self, main, preview):
+        mx, my, mw, mh = extents(main)
+        top = preview.y + 40
+        data = grab(mx, top, mw, my + mh - top)
+        h = my + mh - top
+        best = None
+        for y in range(h):
+            row = y * mw * 3
+            xs = [x for x in range(mw) if data[row + 3 * x] < 60 and data[row + 3 * x + 1] > 200 and data[row + 3 * x + 2] < 60]
+            if len(xs) > mw // 2 and (best is None or len(xs) > best[2]):
+                best = (y, xs, len(xs))
+        if best is None:
+            raise RoadError("no green frame of the clip on the timeline")
+        y, xs, _ = best
+        self.left, self.right = mx + min(xs), mx + max(xs)
+        greens = [yy for yy in range(h) if data[yy * mw * 3 + 3 * (min(xs) + 1)] < 60 and
+                  data[yy * mw * 3 + 3 * (min(xs) + 1) + 1] > 200 and data[yy * mw * 3 + 3 * (min(xs) + 1) + 2] < 60]
+        # The middle of the thumbnails' row, inside the frame.
+        self.y = top + (min(greens) + max(greens)) // 2 if greens else top + y + 20
+        print(f"the timeline strip lies at x {self.left}..{self.right}, clicked at y {self.y}", flush=True)
+
+    def x_of(self, seconds, duration):
+        return self.left + 1 + (self.right - self.left - 2) * seconds / duration
+
+
+# ---- the time code ----
+
+def smpte_rate(rate):
+    """The counting rate of the clip's time-code format: 30000/1001 for 29.97, else 30."""
+    return 30000 / 1001 if abs(rate - 29.97) < 0.01 else 30.0
+
+
+def count_of(seconds, rate):
+    return int(round(seconds * 1e7) * 1e-7 * smpte_rate(rate) + 1e-4)
+
+
+def count_in(text):
+    """The units a time code text counts (hours, minutes, seconds at 30 and the frames)."""
+    m = re.match(r"^(\d\d):(\d\d):(\d\d)[:;.](\d\d\d?)$", text or "")
+    if not m:
+        return None
+    h, mi, s, f = (int(g) for g in m.groups())
+    return ((h * 60 + mi) * 60 + s) * 30 + f
+
+
+class Movie:
+    def __init__(self, name, path, ticks, rate_text):
+        self.name = name
+        self.times = frame_times(path)
+        num, _, den = rate_text.partition("/")
+        self.rate = float(num) / float(den or 1)
+        # The clip's frame arithmetic: n / rate on the rate's grid, else each frame's own time.
+        n = len(self.times)
+        self.constant = ticks is None
+        self.clip_times = [k / self.rate for k in range(n)] if ticks is None else [ticks(k) / 90000 for k in range(n)]
+        # The length the timeline shows: the shorter of the video's and the movie's.
+        out = run("ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "stream=duration:format=duration",
+                  "-of", "csv=p=0", path)
+        self.duration = min(float(v) for v in out.replace(",", " ").split() if v not in ("N/A", ""))
+
+    def count(self, frame, origin=0):
+        return count_of(self.clip_times[frame] - self.clip_times[origin], self.rate)
+
+    def named(self, text, origin=0):
+        """The frames whose time code (from frame `origin`) the text is."""
+        c = count_in(text)
+        return [n for n in range(len(self.times)) if self.count(n, origin) == c]
+
+    def clicked(self, seconds):
+        """The frame a click at a time of the movie shows: the nearest frame start on the rate's
+        grid (the clip's rounding), else the frame whose span holds the time."""
+        if self.constant:
+            return min(len(self.times) - 1, int(seconds * self.rate + 0.5))
+        return max([n for n, t in enumerate(self.clip_times) if t <= seconds + 1e-6] or [0])
+
+
+# ---- the road ----
+
+def settled(read, before, good, timeout=15, patience=3):
+    """The (picture, time code) pair once it has changed from `before` and held for five reads in
+    a row; a pair that is not `good` is watched a while longer, for a picture still on its way.
+    When nothing changes within the time limit, the pair as it stands (a frame shown twice)."""
+    end = time.monotonic() + timeout
+    reads, changed = [], False
+    while True:
+        now = read()
+        changed = changed or now != before
+        reads = (reads + [now])[-5:]
+        if changed and len(reads) == 5 and reads.count(now) == 5:
+            break
+        if time.monotonic() > end:
+            return now
+        time.sleep(0.02)
+    end = time.monotonic() + patience
+    while not good(now) and time.monotonic() < end:
+        time.sleep(0.05)
+        again = read()
+        reads = (reads + [again])[-5:]
+        if reads.count(again) == 5:
+            now = again
+    return now
+
+
+class TimeCode:
+    """The play head's time code: the label in the preview bar's row."""
+
+    def __init__(self, program, main, near):
+        y = extents(near)[1]
+        self.label = program.one("the play head's time code", "label", within=main,
+                                 where=lambda a: abs(extents(a)[1] - y) < 20 and TIME_CODE.match(a.name or ""))
+
+    def text(self):
+        return self.label.name
+
+
+def pointer_to(x, y):
+    run("xdotool", "mousemove", "--sync", str(int(x)), str(int(y)))
+
+
+def drive(program, movie_path, movie, clicks, trim, shots, label, args, home):
+    """Clicks, steps and the trim through the windows; the figures and the exported trim."""
+    import_movie(program, "Import…", movie_path, shots, label)
+    main = wait_for("the main window", lambda: program.window("Quillane Lx"), 60)
+    # The window has the keys: activated once, then the pointer rests on the picture.
+    ids = run("xdotool", "search", "--pid", str(program.process.pid), "--name", "^Quillane Lx$").split()
+    if ids:
+        run("xdotool", "windowactivate", "--sync", ids[0])
+    step = bar_button(program, main, "|▶")
+    preview = wait_for("the movie's picture", lambda: Preview(main, step), 30)
+    strip = wait_for("the timeline's strip", lambda: Strip(main, preview), 30)
+    rest = (preview.x + preview.w // 2, preview.y + 30)
+    fig = {"steps": 0, "skipped": 0, "repeated": 0, "disagree": 0, "failures": [], "clicks": []}
+    code = TimeCode(program, main, step)
+
+    def read():
+        return preview.number(), code.text()
+
+    def look(what, before, expected=None):
+        """The frame on screen and the time code once settled; a disagreement is counted."""
+        began = time.monotonic()
+        shown, text = settled(read, before, lambda st: st[0] in movie.named(st[1]) and expected in (None, st[0]))
+        if time.monotonic() - began > 2:
+            print(f"{movie.name}: {what}: frame {shown}, {text} after {time.monotonic() - began:.1f} s", flush=True)
+        named = movie.named(text)
+        gap = 0 if shown in named else (min(abs(shown - n) for n in named) if named else len(movie.times))
+        if gap:
+            fig["failures"].append(f"{what}: the picture shows frame {shown}, the time code {text} names "
+                                   f"{named[:3] or 'no frame'}")
+        fig["disagree"] = max(fig["disagree"], gap)
+        return shown, text
+
+    shown, text = look("the import", (None, None))
+    for k in clicks:
+        # Inside frame k's span on the strip, nearer its start.
+        end = movie.clip_times[k + 1] if k + 1 < len(movie.clip_times) else movie.duration
+        seconds = movie.clip_times[k] + 0.3 * (end - movie.clip_times[k])
+        x = strip.x_of(seconds, movie.duration)
+        pointer_to(x, strip.y)
+        run("xdotool", "click", "1")
+        pointer_to(*rest)
+        expected = movie.clicked((int(x) - strip.left - 1) / (strip.right - strip.left - 2) * movie.duration)
+        shown, text = look(f"a click at {seconds:.4f} s", (shown, text), expected)
+        fig["clicks"].append((k, shown, text))
+        if shown != expected:
+            fig["failures"].append(f"a click at {seconds:.4f} s (x {x:.1f}) shows frame {shown}, expected {expected}")
+        shots.take(f"{label}-click-{k}")
+        for direction, key in ((+1, "Right"), (-1, "Left")):
+            for i in range(STEPS):
+                run("xdotool", "key", key)
+                now, text = look(f"{key} {i + 1} from frame {k}", (shown, text), shown + direction)
+                fig["steps"] += 1
+                if now == shown:
+                    fig["repeated"] += 1
+                    fig["failures"].append(f"{key} {i + 1} from frame {k}: frame {now} shown again")
+                elif now != shown + direction:
+                    fig["skipped"] += abs(now - shown) - 1
+                    fig["failures"].append(f"{key} {i + 1} from frame {k}: frame {shown} to frame {now}")
+                shown = now
+            shots.take(f"{label}-after-{key}-from-{k}")
+    # Out, then In, each on a frame reached by a click and steps.
+    in_frame, out_frame = trim
+    pairs = {}
+    for what, frame, button in (("Out", out_frame, "Out"), ("In", in_frame, "In")):
+        base = frame - 3
+        end = movie.clip_times[base + 1]
+        pointer_to(strip.x_of(movie.clip_times[base] + 0.3 * (end - movie.clip_times[base]), movie.duration), strip.y)
+        run("xdotool", "click", "1")
+        pointer_to(*rest)
+        shown, text = look(f"the click before {what}", (shown, text))
+        for _ in range(10):
+            if shown >= frame:
+                break
+            run("xdotool", "key", "Right")
+            shown, text = look(f"a step to {what}", (shown, text))
+        b = bar_button(program, main, button)
+        wait_for(f"{button} to be enabled", lambda: enabled(b), 10)
+        on_screen = shown
+        click(b)
+        pointer_to(*rest)
+        expected = on_screen - 1 if what == "Out" else on_screen
+        shown, text = settled(read, (on_screen, text), lambda st: st[0] == expected)
+        pairs[what] = (on_screen, shown, text)
+        if shown != expected:
+            fig["failures"].append(f"{what} pressed on frame {on_screen}: the picture shows frame {shown}, expected {expected}")
+        shots.take(f"{label}-after-{what}")
+    values = settings_values(program, main)
+    for what in ("In", "Out"):
+        frame = pairs[what][0]
+        named = movie.named(values.get(what, ""))
+        pairs[what] += (values.get(what),)
+        if frame not in named:
+            fig["failures"].append(f"{what} pressed on frame {frame}: the settings show {values.get(what)}, which names "
+                                   f"{named[:3] or 'no frame'}")
+    fig["pairs"] = pairs
+    analyse(program, args, main, shots, label)
+    fig["export"] = export(program, args, home, shots, label, f"{label}-trim")
+    return fig
+
+
+def check_export(movie, exported, in_frame, out_frame, fig):
+    numbers = numbers_of_movie(exported)
+    times = frame_times(exported)
+    expected = list(range(in_frame, out_frame))
+    fig["exported"] = (numbers[0], numbers[-1], len(numbers)) if numbers else None
+    if numbers != expected:
+        fig["failures"].append(f"the trimmed export holds frames {numbers[:3]}..{numbers[-3:]} ({len(numbers)}), "
+                               f"expected {in_frame}..{out_frame - 1} ({len(expected)})")
+        return
+    worst = max(abs((t - times[0]) - (movie.times[n] - movie.times[in_frame])) for t, n in zip(times, numbers))
+    fig["worst_time"] = worst
+    if worst > TOLERANCE:
+        fig["failures"].append(f"the trimmed export's frames lie up to {worst * 1000:.3f} ms from their source times")
+
+
+def one_movie(args, work, shots, name, frames, pts, ticks, rate, b_frames, clicks, trim):
+    label = os.path.splitext(name)[0]
+    folder = os.path.join(work, label)
+    os.makedirs(folder)
+    path = os.path.join(folder, name)
+    began = time.monotonic()
+    make_movie(path, frames, pts, rate, b_frames)
+    movie = Movie(name, path, ticks, rate)
+    numbers = numbers_of_movie(path)
+    if numbers != list(range(frames)) or len(movie.times) != frames:
+        raise RoadError(f"{name}: the movie made carries the numbers {numbers[:5]}..{numbers[-5:]} ({len(movie.times)} frames)")
+    home = os.path.join(folder, "home")
+    os.makedirs(home)
+    program, log = road.start_program(args.executable, home, os.path.join(args.artefacts, label + "-quillane-lx.log"))
+    print(f"{name}: made, checked and the program started in {time.monotonic() - began:.1f} s", flush=True)
+    try:
+        fig = drive(program, path, movie, clicks, trim, shots, label, args, home)
+    except Exception:
+        road.keep_failed_state(program, shots, args.artefacts, label)
+        raise
+    finally:
+        closing = time.monotonic()
+        road.end_program(program, log)
+        print(f"{name}: the program ended {time.monotonic() - closing:.1f} s after its window was closed", flush=True)
+    shutil.copy(fig["export"], os.path.join(args.artefacts, os.path.basename(fig["export"])))
+    check_export(movie, fig["export"], trim[0], trim[1], fig)
+    return fig
+
+
+def main():
+    args, shots = road.movie_road_arguments(__doc__)
+    failures = []
+    rows = []
+    with tempfile.TemporaryDirectory(prefix="quillane-road-window-frames.") as work:
+        for name, frames, pts, ticks, rate, b_frames, clicks, trim in MOVIES:
+            if args.only and name not in args.only.split(","):
+                continue
+            started = time.monotonic()
+            try:
+                fig = one_movie(args, work, shots, name, frames, pts, ticks, rate, b_frames, clicks, trim)
+                failures += [f"{name}: {f}" for f in fig["failures"]]
+                rows.append((name, fig))
+            except Exception as e:
+                failures.append(f"{name}: {e}")
+            print(f"{name}: {time.monotonic() - started:.0f} s on the road", flush=True)
+    print("movie | steps | skipped | repeated | largest picture/time-code gap (frames) | clicks (frame: shown, time code) | "
+          "Out (frame on screen: picture after, time code) | In | export", flush=True)
+    for name, fig in rows:
+        clicks = "; ".join(f"{k}: {s} {t}" for k, s, t in fig["clicks"])
+        pairs = fig.get("pairs", {})
+        show = lambda w: (f"{pairs[w][0]}: {pairs[w][1]} {pairs[w][2]}, {w} {pairs[w][3]}" if w in pairs else "-")
+        exported = fig.get("exported")
+        held = f"frames {exported[0]}..{exported[1]} ({exported[2]})" if exported else "-"
+        if "worst_time" in fig:
+            held += f", times within {fig['worst_time'] * 1000:.3f} ms"
+        print(f"{name} | {fig['steps']} | {fig['skipped']} | {fig['repeated']} | {fig['disagree']} | {clicks} | {show('Out')} | "
+              f"{show('In')} | {held}", flush=True)
+    return road.road_verdict(failures)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
