@@ -44,6 +44,18 @@ bool IsSourceOf(const Composition& composition, const std::string& output) {
     return false;
 }
 
+// The files the composition's pictures come from, for messages.
+std::string SourcesOf(const Composition& composition) {
+    std::string text;
+    for (const auto& track : composition.tracksWithMediaType(MediaType::Video)) {
+        for (const auto& segment : track->segments()) {
+            if (!segment.asset || text.find(segment.asset->path()) != std::string::npos) continue;
+            text += (text.empty() ? "" : ", ") + segment.asset->path();
+        }
+    }
+    return text.empty() ? std::string("the composition") : text;
+}
+
 MediaTime VideoEnd(const Composition& composition) {
     MediaTime end = MediaTime::zero();
     for (const auto& track : composition.tracksWithMediaType(MediaType::Video)) {
@@ -81,6 +93,7 @@ struct QuilExporter::Run {
     std::atomic<bool> videoLeft{false};
     std::mutex errorMutex;
     std::string error;  // the first failure of a pump
+    std::atomic<uint64_t> written{0};  // frames the writer took
 
     void leaveOnce(std::atomic<bool>& left) {
         if (!left.exchange(true)) group.leave();
@@ -469,10 +482,19 @@ void QuilExporter::startPumps(const std::shared_ptr<Run>& run) {
                 if (!fitted || !run->writer->appendPixelBuffer(fitted, frame.time)) {
                     const std::string text = run->writer->error();
                     std::fprintf(stderr, "assetWriter.error: %s\n", text.c_str());
-                    run->recordError(text.empty() ? "a frame could not be written" : text);
+                    if (text.find(run->outputPath) != std::string::npos) {
+                        run->recordError(text);
+                    } else {
+                        // A refusal of the frame itself: which frame, and where it was going.
+                        char at[64];
+                        std::snprintf(at, sizeof(at), " (at %.3f s)", frame.time.seconds());
+                        run->recordError(run->outputPath + ": frame " + std::to_string(written) + at + " could not be written: " +
+                                         (text.empty() ? "the writer refused it" : text));
+                    }
                     break;
                 }
                 ++written;
+                run->written = written;
                 const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
                 const double remain = (double(run->frameCount) - double(written)) * (elapsed / double(written));
                 DispatchQueue::main().async([run, written, remain] {
@@ -499,6 +521,18 @@ void QuilExporter::complete(const std::shared_ptr<Run>& run) {
         } else {
             postFinal(run, ExportResult::Failed, run->exceptionFailure ? "the export could not be arranged" : error);
         }
+        return;
+    }
+    // A clip's export holds every frame of its range or fails: the frames the source did not
+    // deliver are named, never passed over.
+    if (!run->isStoryboard && run->frameCount > 0 && int64_t(run->written.load()) < run->frameCount) {
+        const int64_t missing = int64_t(run->written.load());
+        run->video->cancelReading();
+        run->writer->cancelWriting();
+        postFinal(run, ExportResult::Failed,
+                  SourcesOf(*run->composition) + ": frame " + std::to_string(missing) + " of " + std::to_string(run->frameCount) +
+                      " was not delivered (the source's pictures ended after " + std::to_string(missing) +
+                      " frames); nothing was written to " + run->outputPath);
         return;
     }
     run->video->cancelReading();

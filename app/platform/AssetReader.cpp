@@ -86,6 +86,9 @@ struct AssetReader::Run {
     int64_t lastDts = AV_NOPTS_VALUE;  // of the last packet read: how far the input has gone
     int64_t framesMade = 0;      // samples made by the decoding thread
     int64_t passedPts = AV_NOPTS_VALUE;  // of the last frame decodeNext passed on
+    int64_t delivered = 0;       // pictures the decoder delivered since the first frame (continued times)
+    AVPacket* held = nullptr;    // a packet read ahead, taken before the next read
+    bool holding = false;
     std::string cutMessage;       // why the input ended early, if it did
     std::string decodeFailure;   // the first decode error; input stops there
 
@@ -118,6 +121,7 @@ struct AssetReader::Run {
         sws_freeContext(scaler.ctx);
         av_frame_free(&frame);
         av_packet_free(&packet);
+        av_packet_free(&held);
         avcodec_free_context(&dec);
         avformat_close_input(&fmt);
     }
@@ -148,6 +152,15 @@ struct AssetReader::Run {
     std::string where() const { return fmt != nullptr ? std::string(fmt->url) + ", track " + std::to_string(track->trackID) : std::string(); }
 
     bool open(const std::string& path) {
+        if (!openInput(path)) return false;
+        packet = av_packet_alloc();
+        held = av_packet_alloc();
+        if (packet == nullptr || held == nullptr) return fail("out of memory");
+        if (settings) return openDecoder();
+        return seek();
+    }
+
+    bool openInput(const std::string& path) {
         int rc = avformat_open_input(&fmt, path.c_str(), nullptr, nullptr);
         if (rc < 0) return fail("cannot open " + path + ": " + AvErrorText(rc));
         if (track->streamIndex < 0 || unsigned(track->streamIndex) >= fmt->nb_streams) {
@@ -156,10 +169,18 @@ struct AssetReader::Run {
         for (unsigned i = 0; i < fmt->nb_streams; ++i) {
             if (int(i) != track->streamIndex) fmt->streams[i]->discard = AVDISCARD_ALL;
         }
-        packet = av_packet_alloc();
-        if (packet == nullptr) return fail("out of memory");
-        if (settings) return openDecoder();
-        return seek();
+        return true;
+    }
+
+    // A track of continued times is read from its first frame: the container's times cannot
+    // place a seek (they restart or repeat), so the file is opened afresh.
+    bool rewind() {
+        const std::string path = fmt->url;
+        avformat_close_input(&fmt);
+        av_packet_unref(held);
+        holding = false;
+        delivered = 0;
+        return openInput(path);
     }
 
     bool openDecoder() {
@@ -188,7 +209,7 @@ struct AssetReader::Run {
     }
 
     bool seek() {
-        if (!start.isNumeric() || start.value <= 0) return true;
+        if (!start.isNumeric() || start.value <= 0 || track->continuedTimes) return true;
         const MediaTime ticks = start.convertScale(track->timeBaseDen);
         if (!ticks.isValid()) return true;
         const int64_t target = track->firstTimestamp + ticks.value / std::max(1, track->timeBaseNum);
@@ -241,7 +262,7 @@ struct AssetReader::Run {
 
     // Whether a packet's time lies after the frame table's last frame.
     bool pastTable(int64_t pts) const {
-        return track->hasFrameTable() && pts != AV_NOPTS_VALUE && pts - track->firstTimestamp > track->frameTicks.back();
+        return track->hasFrameTable() && !track->continuedTimes && pts != AV_NOPTS_VALUE && pts - track->firstTimestamp > track->frameTicks.back();
     }
 
     // The movie's number of the frame shown at a relative time: by the track's nominal rate
@@ -275,6 +296,16 @@ struct AssetReader::Run {
             if (rc == 0) {
                 int64_t pts = frame->best_effort_timestamp;
                 if (pts == AV_NOPTS_VALUE) pts = lastPts != AV_NOPTS_VALUE ? lastPts + std::max<int64_t>(1, frame->pkt_duration) : track->firstTimestamp;
+                if (track->continuedTimes) {
+                    // Frame n is the n-th picture delivered, at the table's time.
+                    if (delivered >= int64_t(track->frameTicks.size())) {
+                        av_frame_unref(frame);
+                        noteDecodeFailure("the decoder delivers more pictures than the movie's frame table holds (" +
+                                          std::to_string(track->frameTicks.size()) + ")");
+                        continue;
+                    }
+                    pts = track->firstTimestamp + track->frameTicks[size_t(delivered++)];
+                }
                 lastPts = pts;
                 if (timeOf(pts - track->firstTimestamp) < start) {
                     av_frame_unref(frame);
@@ -312,7 +343,13 @@ struct AssetReader::Run {
                 noteDecodeFailure("decoding failed (" + AvErrorText(rc) + ")");
                 continue;
             }
-            rc = av_read_frame(fmt, packet);
+            if (holding) {
+                av_packet_move_ref(packet, held);
+                holding = false;
+                rc = 0;
+            } else {
+                rc = av_read_frame(fmt, packet);
+            }
             if (rc < 0) {
                 noteInputEnd(rc);
                 avcodec_send_packet(dec, nullptr);
@@ -333,12 +370,16 @@ struct AssetReader::Run {
                     lastPacketEnd = std::max(lastPacketEnd, packet->pts - track->firstTimestamp + std::max<int64_t>(0, packet->duration));
                 }
                 if ((packet->flags & AV_PKT_FLAG_CORRUPT) != 0) {
-                    // The demuxer read a frame's data short: the end of the file, or damage.
-                    av_packet_unref(packet);
-                    const int next = av_read_frame(fmt, packet);
-                    if (next >= 0) av_packet_unref(packet);
-                    noteDecodeFailure(next < 0 ? "the movie data ends inside a frame (file cut short)" : "the movie data of a frame is damaged");
-                    continue;
+                    // The demuxer flags a packet read short (the file ends inside it) or one whose
+                    // stream was interrupted (a join of two recordings): the latter goes to the
+                    // decoder, as a player gives it, and what decodes of it counts.
+                    const int next = av_read_frame(fmt, held);
+                    holding = next >= 0;
+                    if (next < 0) {
+                        av_packet_unref(packet);
+                        noteDecodeFailure("the movie data ends inside a frame (file cut short)");
+                        continue;
+                    }
                 }
                 rc = avcodec_send_packet(dec, packet);
                 av_packet_unref(packet);
@@ -497,6 +538,15 @@ struct AssetReader::Run {
         passedPts = AV_NOPTS_VALUE;
         cutMessage.clear();
         decodeFailure.clear();
+        av_packet_unref(held);
+        holding = false;
+        if (track->continuedTimes) {
+            if (!rewind()) {
+                inputDone = true;
+                decodeFailure = error;
+            }
+            return;
+        }
         // The start of a stream of packets without an index (a transport or program stream)
         // is the file's first byte: a search by time there may land past its first key frame.
         // Other containers begin with headers, not frames, and are searched by time.
@@ -520,6 +570,7 @@ struct AssetReader::Run {
     // Whether the key frame a seek to `at` lands on lies beyond the input read so far, so
     // that seeking decodes less than reading on; nullopt when the stream has no index.
     std::optional<bool> seekSkipsAhead(const MediaTime& at) const {
+        if (track->continuedTimes) return false;  // only a read from the first frame places a frame
         AVStream* st = fmt->streams[track->streamIndex];
         const int k = av_index_search_timestamp(st, timestampOf(at), AVSEEK_FLAG_BACKWARD);
         const AVIndexEntry* key = k >= 0 ? avformat_index_get_entry(st, k) : nullptr;
@@ -530,6 +581,7 @@ struct AssetReader::Run {
     // The time of the key frame before the one a seek to `at` lands on; nullopt when there is
     // none (or no index).
     std::optional<MediaTime> keyFrameBefore(const MediaTime& at) const {
+        if (track->continuedTimes) return std::nullopt;
         AVStream* st = fmt->streams[track->streamIndex];
         const int k = av_index_search_timestamp(st, timestampOf(at), AVSEEK_FLAG_BACKWARD);
         const AVIndexEntry* key = k >= 0 ? avformat_index_get_entry(st, k) : nullptr;

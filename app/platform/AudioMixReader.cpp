@@ -46,7 +46,15 @@ public:
         timeBase_ = av_q2d(st->time_base);
         first_ = track.firstTimestamp;
         target_ = std::max(0.0, at);
-        if (target_ > 0) {
+        // A movie whose times break (joined recordings) is read from its start; after each
+        // break its sound moves as far as its pictures do.
+        continued_ = track.continuedTimes;
+        shifts_ = track.breakShifts;
+        breaksSeen_ = 0;
+        lastRaw_ = AV_NOPTS_VALUE;
+        emitted_ = 0;
+        leap_ = (fmt_->iformat->flags & AVFMT_TS_DISCONT) != 0 ? int64_t(kJoinLeapSeconds / timeBase_) : 0;
+        if (target_ > 0 && !continued_) {
             av_seek_frame(fmt_, stream_, first_ + int64_t(target_ / timeBase_), AVSEEK_FLAG_BACKWARD);
         }
         return true;
@@ -146,10 +154,42 @@ private:
             const double t0 = pts == AV_NOPTS_VALUE ? target_ : double(pts - first_) * timeBase_;
             const int64_t shift = RoundHalfAwayFromZero((target_ - t0) * kRate);
             if (shift > 0) skip_ = shift;
-            if (shift < 0) buffer_.assign(size_t(-shift) * kCh, 0.0f);
+            if (shift < 0) {
+                buffer_.assign(size_t(-shift) * kCh, 0.0f);
+                emitted_ = -shift;
+            }
+            lastRaw_ = pts;
+        } else if (continued_) {
+            followBreak(frame->best_effort_timestamp);
         }
         append(converted);
         return true;
+    }
+
+    // A frame whose time goes back or leaps from the one before starts the next recording: it
+    // lies where that recording's pictures were moved, the sound before it cut or padded with
+    // silence to meet it.
+    void followBreak(int64_t pts) {
+        if (pts == AV_NOPTS_VALUE) return;
+        const bool broke = lastRaw_ != AV_NOPTS_VALUE && (pts <= lastRaw_ || (leap_ > 0 && pts - lastRaw_ > leap_));
+        lastRaw_ = pts;
+        if (!broke) return;
+        if (breaksSeen_ < shifts_.size()) {
+            const double t = double(pts - first_) * timeBase_ + shifts_[breaksSeen_];
+            // Where the next sample would lie on the movie's timeline.
+            const double next = target_ + double(emitted_ - skip_) / kRate;
+            int64_t gap = RoundHalfAwayFromZero((t - next) * kRate);
+            if (gap > 0) {
+                const int64_t cancelled = std::min(skip_, gap);
+                skip_ -= cancelled;
+                gap -= cancelled;
+                buffer_.insert(buffer_.end(), size_t(gap) * kCh, 0.0f);
+                emitted_ += gap;
+            } else {
+                skip_ -= gap;
+            }
+        }
+        ++breaksSeen_;
     }
 
     void flush() {
@@ -168,6 +208,7 @@ private:
         const int64_t frames = int64_t(samples.size()) / kCh;
         const int64_t dropped = std::min(skip_, frames);
         skip_ -= dropped;
+        emitted_ += frames - dropped;
         buffer_.insert(buffer_.end(), samples.begin() + dropped * kCh, samples.end());
     }
 
@@ -183,6 +224,12 @@ private:
     bool started_ = false;
     bool ended_ = false;
     int64_t skip_ = 0;
+    bool continued_ = false;            // the movie's times break
+    std::vector<double> shifts_;        // how far the times after each break move, s
+    size_t breaksSeen_ = 0;
+    int64_t lastRaw_ = AV_NOPTS_VALUE;  // the previous frame's own time
+    int64_t leap_ = 0;                  // a step ahead longer than this is a break (0: none)
+    int64_t emitted_ = 0;               // samples put out from the wanted start on
     std::vector<float> buffer_;
     size_t offset_ = 0;
 };

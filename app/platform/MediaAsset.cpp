@@ -232,14 +232,37 @@ void EndAtLastDecodableFrame(AVFormatContext* fmt, AVStream* st, AssetTrack& tra
 
 // What a packet scan found of one video stream.
 struct PacketScan {
-    std::vector<int64_t> ticks;  // presentation times of the packets that hold a picture (absolute)
-    bool timed = true;           // every such packet had a time
-    bool damaged = false;        // a packet's data was read short (the file ends inside it)
+    // Presentation times of the packets that hold a picture (absolute), in the order read,
+    // each moved by the shift of the breaks before it.
+    std::vector<int64_t> ticks;
+    // Where in `ticks` each run of times after a break starts, and the shift from there on.
+    std::vector<size_t> breaks;
+    std::vector<int64_t> shifts;
+    bool timed = true;    // every such packet had a time
+    bool damaged = false; // the data ends inside the stream's last packet
+    // How breaks are found: the time by which the decoder takes pictures (the decoding time
+    // when the codec reorders them, else the presentation time) must increase, and, in a
+    // stream without an index (a transport stream), not leap ahead by more than `leap`.
+    bool reorders = false;
+    int64_t step = 1;     // the stream's own frame step, in ticks
+    int64_t leap = 0;     // 0: any step ahead is kept
+    int64_t shift = 0;    // added to the times read since the last break
+    int64_t lastKey = AV_NOPTS_VALUE;  // the previous picture's time, moved
+    // The previous picture broke the times: the shift and the time before it. In a file that is
+    // no join, a picture whose time returns to the line before it was one out of place, not a break.
+    bool broke = false;
+    bool everBroke = false;
+    int64_t shiftBefore = 0;
+    int64_t keyBefore = AV_NOPTS_VALUE;
+    bool lastCorrupt = false;          // the previous picture's packet was flagged damaged
 };
 
 // Reads every packet of the movie once, without decoding, and notes the time of each video
 // packet that holds a picture: an empty packet (an AVI's mark for a dropped frame) and a sample
-// an edit list discards hold none. Returns the demuxer's last code (AVERROR_EOF at a whole end).
+// an edit list discards hold none. A packet flagged damaged counts as the decoder takes it,
+// unless the data ends inside it. Where the times restart, repeat, go back or leap (a join of
+// two recordings, a restart, a wrap), the pictures after the break continue from the one before
+// it at the stream's step. Returns the demuxer's last code (AVERROR_EOF at a whole end).
 int ScanPictures(AVFormatContext* fmt, std::map<int, PacketScan>& scans) {
     std::vector<AVDiscard> kept(fmt->nb_streams);
     for (unsigned i = 0; i < fmt->nb_streams; ++i) {
@@ -252,12 +275,32 @@ int ScanPictures(AVFormatContext* fmt, std::map<int, PacketScan>& scans) {
         const auto it = scans.find(packet->stream_index);
         if (it != scans.end() && packet->size > 0 && (packet->flags & AV_PKT_FLAG_DISCARD) == 0) {
             PacketScan& scan = it->second;
-            if ((packet->flags & AV_PKT_FLAG_CORRUPT) != 0) {
-                scan.damaged = true;
+            scan.lastCorrupt = (packet->flags & AV_PKT_FLAG_CORRUPT) != 0;
+            const int64_t t = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+            if (t == AV_NOPTS_VALUE) {
+                scan.timed = false;
             } else {
-                const int64_t t = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
-                if (t == AV_NOPTS_VALUE) scan.timed = false;
-                else scan.ticks.push_back(t);
+                const int64_t key = scan.reorders ? packet->dts : t;
+                if (key != AV_NOPTS_VALUE) {
+                    if (scan.broke && scan.leap == 0 && key + scan.shiftBefore > scan.keyBefore) {
+                        scan.shift = scan.shiftBefore;
+                        scan.breaks.pop_back();
+                        scan.shifts.pop_back();
+                    }
+                    scan.broke = false;
+                    const int64_t moved = key + scan.shift;
+                    if (scan.lastKey != AV_NOPTS_VALUE &&
+                        (moved <= scan.lastKey || (scan.leap > 0 && moved - scan.lastKey > scan.leap))) {
+                        scan.broke = scan.everBroke = true;
+                        scan.shiftBefore = scan.shift;
+                        scan.keyBefore = scan.lastKey;
+                        scan.shift += scan.lastKey + scan.step - moved;
+                        scan.breaks.push_back(scan.ticks.size());
+                        scan.shifts.push_back(scan.shift);
+                    }
+                    scan.lastKey = key + scan.shift;
+                }
+                scan.ticks.push_back(t + scan.shift);
             }
         }
         av_packet_unref(packet);
@@ -265,10 +308,38 @@ int ScanPictures(AVFormatContext* fmt, std::map<int, PacketScan>& scans) {
     av_packet_free(&packet);
     for (unsigned i = 0; i < fmt->nb_streams; ++i) fmt->streams[i]->discard = kept[i];
     for (auto& [index, scan] : scans) {
-        std::sort(scan.ticks.begin(), scan.ticks.end());
-        scan.ticks.erase(std::unique(scan.ticks.begin(), scan.ticks.end()), scan.ticks.end());
+        if (scan.lastCorrupt && !scan.ticks.empty()) {
+            // The data ends inside the last picture: it does not decode.
+            scan.damaged = true;
+            scan.ticks.pop_back();
+            while (!scan.breaks.empty() && scan.breaks.back() >= scan.ticks.size()) {
+                scan.breaks.pop_back();
+                scan.shifts.pop_back();
+            }
+        }
     }
     return rc;
+}
+
+// The scan's times in presentation order, strictly increasing: each run between breaks in
+// the order its times give (the decoder's order of a reordering codec), and a time at or before
+// its predecessor's moved to one step after it. True when any time is not the container's own.
+bool OrderFrameTimes(PacketScan& scan) {
+    std::vector<int64_t>& ticks = scan.ticks;
+    size_t from = 0;
+    for (size_t b = 0; b <= scan.breaks.size(); ++b) {
+        const size_t to = b < scan.breaks.size() ? scan.breaks[b] : ticks.size();
+        if (scan.reorders || scan.breaks.empty()) std::sort(ticks.begin() + long(from), ticks.begin() + long(to));
+        from = to;
+    }
+    bool moved = scan.everBroke;
+    for (size_t i = 1; i < ticks.size(); ++i) {
+        if (ticks[i] <= ticks[i - 1]) {
+            ticks[i] = ticks[i - 1] + scan.step;
+            moved = true;
+        }
+    }
+    return moved;
 }
 
 // Whether frame n of the table starts at n / rate to within a tick of the stream's clock.
@@ -320,7 +391,10 @@ bool MissesStatedFrames(AVFormatContext* fmt, AVStream* st, const AssetTrack& tr
     }
     if (!(stated > 0) || track.frameTicks.empty()) return false;
     const double step = 1.0 / rate;
-    const double end = double(track.frameTicks.back()) * tick + step;
+    // A stated length may be an end time on the container's clock (Matroska's duration of a
+    // copy cut from a longer recording) or a span from the first frame: frames are missing
+    // only when it runs past the last frame's end counted either way.
+    const double end = std::max(double(track.frameTicks.back()), double(track.firstTimestamp + track.frameTicks.back())) * tick + step;
     return stated - end >= 0.99 * step;
 }
 
@@ -328,7 +402,18 @@ bool MissesStatedFrames(AVFormatContext* fmt, AVStream* st, const AssetTrack& tr
 void BuildFrameTables(AVFormatContext* fmt, bool quickTime, const std::vector<std::shared_ptr<AssetTrack>>& videoTracks) {
     if (videoTracks.empty()) return;
     std::map<int, PacketScan> scans;
-    for (const auto& track : videoTracks) scans[track->streamIndex];
+    // A stream without an index may hold joined recordings: a leap of more than this is a break.
+    const bool joinable = fmt->iformat != nullptr && (fmt->iformat->flags & AVFMT_TS_DISCONT) != 0;
+    for (const auto& track : videoTracks) {
+        AVStream* st = fmt->streams[track->streamIndex];
+        PacketScan& scan = scans[track->streamIndex];
+        scan.reorders = st->codecpar->video_delay > 0;
+        const AVRational rate = st->avg_frame_rate.num > 0 && st->avg_frame_rate.den > 0 ? st->avg_frame_rate : st->r_frame_rate;
+        if (rate.num > 0 && rate.den > 0 && st->time_base.num > 0 && st->time_base.den > 0) {
+            scan.step = std::max<int64_t>(1, av_rescale_q(1, av_inv_q(rate), st->time_base));
+        }
+        if (joinable && st->time_base.num > 0) scan.leap = int64_t(kJoinLeapSeconds * st->time_base.den / st->time_base.num);
+    }
     const int ended = ScanPictures(fmt, scans);
     for (const auto& track : videoTracks) {
         AVStream* st = fmt->streams[track->streamIndex];
@@ -340,21 +425,40 @@ void BuildFrameTables(AVFormatContext* fmt, bool quickTime, const std::vector<st
             if (!quickTime && rated) EndAtLastDecodableFrame(fmt, st, *track, rate);
             continue;
         }
+        track->continuedTimes = OrderFrameTimes(scan);
+        for (const int64_t shift : scan.shifts) track->breakShifts.push_back(double(shift) * av_q2d(st->time_base));
+        // Continued times start where the first picture does (a recording joined after a later
+        // one restarts below it); a track that starts after the movie keeps its offset.
+        if (track->continuedTimes) track->firstTimestamp = std::min(track->firstTimestamp, scan.ticks.front());
         track->frameTicks.reserve(scan.ticks.size());
         for (const int64_t t : scan.ticks) track->frameTicks.push_back(t - track->firstTimestamp);
         // The data ends early: a packet read short, a read that failed, or a sample table that
         // lists data beyond the file's end. The frames that do not decode are left out.
         const bool readShort = scan.damaged || (ended < 0 && ended != AVERROR_EOF) || track->dataCut;
-        if ((!quickTime || readShort) && DropUndecodableTail(fmt, st, *track)) track->dataCut = true;
+        // (The tail's decoding and the stated lengths go by the container's times, which a
+        // table of continued times does not follow.)
+        if (!track->continuedTimes && (!quickTime || readShort) && DropUndecodableTail(fmt, st, *track)) track->dataCut = true;
         if (readShort) track->dataCut = true;
         // A container without a sample table that states its video's length: frames it states
         // that are not there (a copy cut inside its last frames, whose demuxer drops the part).
-        if (!quickTime && rated && !track->dataCut && MissesStatedFrames(fmt, st, *track, av_q2d(rate))) {
+        if (!quickTime && rated && !track->dataCut && !track->continuedTimes && MissesStatedFrames(fmt, st, *track, av_q2d(rate))) {
             track->dataCut = true;
             // The track ends where its last frame does, not at the length stated for the frames lost.
             const MediaTime last = track->frameTime(int64_t(track->frameTicks.size()) - 1);
             const MediaTime end = last + MediaTime::make(rate.den, rate.num);
             if (end.isNumeric()) track->timeRange.duration = end.convertScale(track->timeRange.duration.timescale);
+        }
+        if (track->continuedTimes) {
+            // The container's length spans its breaks (a leap of hours between two recordings):
+            // the track ends one step after its last frame.
+            const MediaTime end = track->frameTime(int64_t(track->frameTicks.size()) - 1) + TicksToTime(scan.step, st->time_base.num, st->time_base.den);
+            if (end.isNumeric()) track->timeRange = {MediaTime::make(0, end.timescale), end};
+        } else if (track->dataCut && rated) {
+            // A clip whose data ends early ends with its last whole frame.
+            const MediaTime end = track->frameTime(int64_t(track->frameTicks.size()) - 1) + MediaTime::make(rate.den, rate.num);
+            if (end.isNumeric() && (!track->timeRange.duration.isNumeric() || end < track->timeRange.duration)) {
+                track->timeRange.duration = end.convertScale(track->timeRange.duration.isValid() ? track->timeRange.duration.timescale : st->time_base.den);
+            }
         }
         track->regularFrameTimes = rated && OnRateGrid(track->frameTicks, st->time_base, av_q2d(rate));
     }
@@ -407,7 +511,6 @@ bool MediaAsset::load() const {
         while ((tag = av_dict_get(fmt->metadata, "", tag, AV_DICT_IGNORE_SUFFIX)) != nullptr) {
             if (!IsBrandKey(tag->key)) metadata_.push_back({tag->key, tag->value});
         }
-        if (fmt->duration > 0) duration_ = MediaTime::make(fmt->duration, AV_TIME_BASE);
 
         const int64_t fileSize = fmt->pb != nullptr ? avio_size(fmt->pb) : -1;
         // The movie's start: the earliest first presentation time of its pictures and sound.
@@ -422,7 +525,9 @@ bool MediaAsset::load() const {
             if (!isKept(st) || st->start_time == AV_NOPTS_VALUE) continue;
             if (origin == AV_NOPTS_VALUE || startMicros(st) < origin) origin = startMicros(st);
         }
+        const bool endTimeStated = fmt->iformat != nullptr && std::strstr(fmt->iformat->name, "matroska") != nullptr;
         std::vector<std::shared_ptr<AssetTrack>> videoTracks;
+        std::vector<std::shared_ptr<AssetTrack>> made;
         int nextId = 1;
         for (unsigned i = 0; i < fmt->nb_streams; ++i) {
             AVStream* st = fmt->streams[i];
@@ -454,7 +559,10 @@ bool MediaAsset::load() const {
             if (st->duration > 0 && st->duration != AV_NOPTS_VALUE) {
                 duration = TicksToTime(st->duration + lead, st->time_base.num, st->time_base.den);
             } else if (fmt->duration > 0) {
-                duration = MediaTime::make(fmt->duration, AV_TIME_BASE).convertScale(st->time_base.den > 0 ? st->time_base.den : AV_TIME_BASE);
+                // Matroska states the time its segment ends, on a clock that starts at 0 where
+                // the movie need not (a copy cut from a longer recording).
+                const int64_t length = endTimeStated && origin > 0 && origin < fmt->duration ? fmt->duration - origin : fmt->duration;
+                duration = MediaTime::make(length, AV_TIME_BASE).convertScale(st->time_base.den > 0 ? st->time_base.den : AV_TIME_BASE);
             } else {
                 duration = MediaTime::zero();
             }
@@ -502,9 +610,26 @@ bool MediaAsset::load() const {
                 auto fd = TimeCodeDescription(st);
                 track->formatDescriptions.push_back(fd);
             }
+            made.push_back(track);
             tracks_.push_back(track);
         }
+        if (fmt->duration > 0) {
+            duration_ = MediaTime::make(endTimeStated && origin > 0 && origin < fmt->duration ? fmt->duration - origin : fmt->duration, AV_TIME_BASE);
+        }
         BuildFrameTables(fmt, quickTime_, videoTracks);
+        // Across breaks the sound runs on with the pictures and ends with them.
+        if (!videoTracks.empty() && videoTracks.front()->continuedTimes) {
+            const MediaTime end = videoTracks.front()->timeRange.duration;
+            for (const auto& t : made) {
+                t->continuedTimes = true;
+                t->breakShifts = videoTracks.front()->breakShifts;
+                // The container's length of a track whose times break says nothing of it.
+                if (t->mediaType != MediaType::Video && end.isNumeric()) {
+                    t->timeRange = {MediaTime::make(0, end.timescale), end};
+                }
+            }
+            if (end.isNumeric()) duration_ = end;
+        }
         avformat_close_input(&fmt);
         loaded_ = true;
     });

@@ -27,6 +27,10 @@ namespace QuilPlatform {
 
 enum class MediaType { Video, Audio, TimeCode };
 
+// In a stream without an index (a transport stream, where recordings are joined byte for byte),
+// a step ahead longer than this between two frames is a break between recordings.
+constexpr double kJoinLeapSeconds = 10.0;
+
 enum class FieldDetail { None, TemporalTopFirst, TemporalBottomFirst, SpatialFirstLineEarly, SpatialFirstLineLate };
 
 struct TimeCodeFlags {
@@ -100,6 +104,15 @@ public:
     // Every frame of the table starts at n / nominalFrameRate to within a tick of the
     // track's clock: the constant-rate arithmetic places each frame where the table does.
     bool regularFrameTimes = true;
+    // The container's times break (joined recordings, a restart, a leap, equal or decreasing
+    // times), so the table's times are continued ones, not the container's: a reader knows a
+    // frame by its place, the n-th picture the decoder delivers being frame n, and reads from
+    // the track's first frame on. A sound track of such a movie is read from its start on, its
+    // samples one after another.
+    bool continuedTimes = false;
+    // Where the times break between recordings (a join, a restart, a leap), in order: how far
+    // the times after each break move, in seconds (the pictures', which the sound shares).
+    std::vector<double> breakShifts;
 
     bool hasFrameTable() const { return !frameTicks.empty(); }
     // Frames follow the table, not the rate's grid (a varying rate, a long or dropped frame, a

@@ -186,19 +186,14 @@ TEST(ReaderRate, SampleStepUnderOneMillisecondGivesTheMeasuredRate) {
     EXPECT_EQ(reader->currentReadPosition(), 2);
 }
 
-// A rate that is not a finite number above 0 (here infinite: two samples at one time) fails
-// the open, so that nothing divides by it later.
-TEST(ReaderRate, InfiniteRateFailsOpen) {
-    const std::string path = TestMovies::Path("same_time.mov");
-    ASSERT_FALSE(path.empty());
-    auto reader = QuilAVVideoReader::createVideoReaderWithURL(path);
-    EXPECT_EQ(reader->open(), -1);
-    EXPECT_NE(reader->lastError().find("no usable frame rate (inf)"), std::string::npos) << reader->lastError();
-    EXPECT_NE(reader->lastError().find("same_time.mov"), std::string::npos) << reader->lastError();
-    EXPECT_FALSE(reader->isOpen());
-    EXPECT_EQ(reader->frameCount(), 0);
+// Two samples at one time: the second gets a time one frame step after the first, so the rate
+// measured from them is the stream's, and every sample is a frame.
+TEST(ReaderRate, TwoSamplesAtOneTimeGiveTheStreamsRate) {
+    auto reader = OpenUrlReader(TestMovies::Path("same_time.mov"));
+    EXPECT_NEAR(reader->frameRate(), 30.0, 1e-9);
+    EXPECT_EQ(reader->frameCount(), 12);
     Frame f;
-    EXPECT_EQ(Read(*reader, 0, &f), -1);
+    EXPECT_EQ(Read(*reader, 11, &f), 0) << reader->lastError();
 }
 
 // ---- frame reads ----------------------------------------------------------------------------------

@@ -223,8 +223,8 @@ bool Make(const std::string& name, const std::string& out) {
         return RemuxWithTimes(Path("allintra.mov"), out, times);
     }
     if (name == "same_time.mov") {
-        // The first two samples at one presentation time and a step under 1 ms later on: the
-        // rate is measured from the first two samples, and is infinite.
+        // The first two samples at one presentation time and a step under 1 ms later on (the
+        // frame table moves each to one frame step after the one before).
         std::vector<std::pair<int64_t, int64_t>> times = {{1, 0}, {1, 1}, {16, 2}};
         for (int64_t i = 3; i < 12; ++i) times.push_back({i * 1000, i * 1000});
         return RemuxWithTimes(Path("allintra.mov"), out, times);

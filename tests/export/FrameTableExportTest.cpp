@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "ModelTestSupport.h"
+#include "MovieRecipes.h"
 #include "export/QuilExporter.h"
 #include "model/QuilEngineBridge.h"
 #include "model/QuilMediaPool.h"
@@ -26,17 +27,14 @@ using namespace QuilModel;
 using namespace QuilPlatform;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using namespace MovieRecipes;
 
 namespace {
 
-struct CameraMovie {
-    const char* name;
-    // Shell commands that make the movie: {out} is its path, {dir} a folder for parts.
-    std::vector<std::string> commands;
+struct CameraMovie : Recipe {
     double trimStart = 0, trimEnd = 0;  // seconds; 0, 0: the whole clip
 };
 
-#define FFMPEG "ffmpeg -nostdin -loglevel error -y "
 #define PICTURE "-f lavfi -i testsrc2=size=160x96:rate=30 "
 #define SOUND "-f lavfi -i sine=frequency=440:sample_rate=48000 "
 #define PHONE_SOUND "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=5.2 "
@@ -70,29 +68,6 @@ const CameraMovie kMovies[] = {
     {"from_10s.ts", {FFMPEG PICTURE SOUND "-t 2 -c:v libx264 -pix_fmt yuv420p -c:a aac -output_ts_offset 10 {out}"}},
 };
 
-std::string FilledCommand(std::string command, const std::string& out, const std::string& dir) {
-    for (const auto& [key, value] : {std::pair{std::string("{out}"), out}, std::pair{std::string("{dir}"), dir}}) {
-        for (size_t at; (at = command.find(key)) != std::string::npos;) command.replace(at, key.size(), "'" + value + "'");
-    }
-    return command;
-}
-
-std::vector<double> ProbedNumbers(const std::string& text) {
-    std::vector<double> out;
-    std::istringstream in(text);
-    for (std::string field; std::getline(in, field, '\n');) {
-        std::istringstream fields(field);
-        for (std::string value; std::getline(fields, value, ',');) {
-            if (!value.empty() && value != "N/A") out.push_back(std::stod(value));
-        }
-    }
-    return out;
-}
-
-std::string ProbeText(const std::string& what, const std::string& path) {
-    return ModelTest::Capture("ffprobe -v error " + what + " -of csv=p=0 '" + path + "' 2>/dev/null");
-}
-
 // Decoded frames' times from the movie's start, and the sound's length.
 struct ProbedTiming {
     std::vector<double> frames;
@@ -110,33 +85,23 @@ ProbedTiming ProbedTimingOf(const std::string& path) {
     return t;
 }
 
-class FrameTable : public ::testing::TestWithParam<CameraMovie> {
+class FrameTable : public MovieRecipes::ExportOfMovies<CameraMovie> {
 protected:
-    void SetUp() override {
-        InstallEngineBridgeFactory();
-        exporter_ = QuilExporter::create();
-        folder_ = ModelTest::NewFolder("frame_table");
-    }
-    void TearDown() override {
-        SetBridgeFactory({});
-        MainQueuePump();
-    }
-    std::shared_ptr<QuilExporter> exporter_;
-    std::string folder_;
+    FrameTable() : ExportOfMovies("frame_table") {}
 };
 
 TEST_P(FrameTable, EveryFrameKeepsItsTimeAndTheSoundItsLength) {
     const CameraMovie& m = GetParam();
-    const std::string movie = (fs::path(folder_) / m.name).string();
-    for (const std::string& command : m.commands) ASSERT_EQ(std::system(FilledCommand(command, movie, folder_).c_str()), 0) << command;
+    const std::string movie = make(m);
+    ASSERT_FALSE(HasFailure()) << "the movie could not be made";
     const ProbedTiming source = ProbedTimingOf(movie);
     ASSERT_GT(source.frames.size(), 10u);
-    const std::vector<double> counted = ProbedNumbers(ProbeText("-count_frames -select_streams v:0 -show_entries stream=nb_read_frames", movie));
-    ASSERT_FALSE(counted.empty());
+    const int counted = CountedFrames(movie);
+    ASSERT_GT(counted, 0);
 
     auto item = QuilAssetItem::createWithURLAsset(MediaAsset::createWithPath(movie));
     auto clip = QuilClip::createClip(item);
-    EXPECT_EQ(item->frameCount(), int64_t(counted[0]));
+    EXPECT_EQ(item->frameCount(), int64_t(counted));
     if (m.trimEnd > 0) {
         clip->setStartTime(clip->secondsToTime(m.trimStart));
         clip->setEndTime(clip->secondsToTime(m.trimEnd));
@@ -154,7 +119,7 @@ TEST_P(FrameTable, EveryFrameKeepsItsTimeAndTheSoundItsLength) {
         if (t >= from - 1e-6 && t < to - 1e-6) expected.push_back(t - from);
     }
     if (m.trimEnd <= 0) {
-        EXPECT_EQ(int64_t(expected.size()), int64_t(counted[0])) << "the whole clip holds every frame";
+        EXPECT_EQ(int64_t(expected.size()), int64_t(counted)) << "the whole clip holds every frame";
     } else {
         // Exactly the frames whose times lie in the trimmed range.
         std::vector<double> inTrim;
@@ -184,8 +149,8 @@ TEST_P(FrameTable, EveryFrameKeepsItsTimeAndTheSoundItsLength) {
 TEST_P(FrameTable, StepsLandOnEachFrame) {
     const CameraMovie& m = GetParam();
     if (m.trimEnd > 0) GTEST_SKIP() << "the whole clip is stepped";
-    const std::string movie = (fs::path(folder_) / m.name).string();
-    for (const std::string& command : m.commands) ASSERT_EQ(std::system(FilledCommand(command, movie, folder_).c_str()), 0) << command;
+    const std::string movie = make(m);
+    ASSERT_FALSE(HasFailure()) << "the movie could not be made";
     auto item = QuilAssetItem::createWithURLAsset(MediaAsset::createWithPath(movie));
     auto clip = QuilClip::createClip(item);
     auto pool = QuilMediaPool::create();
@@ -208,8 +173,8 @@ TEST_P(FrameTable, StepsLandOnEachFrame) {
 TEST_P(FrameTable, ThumbnailsShowAPictureUpToTheEnd) {
     const CameraMovie& m = GetParam();
     if (m.trimEnd > 0) GTEST_SKIP() << "the whole clip is looked at";
-    const std::string movie = (fs::path(folder_) / m.name).string();
-    for (const std::string& command : m.commands) ASSERT_EQ(std::system(FilledCommand(command, movie, folder_).c_str()), 0) << command;
+    const std::string movie = make(m);
+    ASSERT_FALSE(HasFailure()) << "the movie could not be made";
     auto item = QuilAssetItem::createWithURLAsset(MediaAsset::createWithPath(movie));
     auto clip = QuilClip::createClip(item);
     const double end = clip->timeRange().end().seconds();
