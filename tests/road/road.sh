@@ -35,8 +35,17 @@ if [ "$up" != 1 ]; then
 fi
 # Keys typed from outside go down and up at their own pace on a loaded machine: a key held
 # past the repeat delay must not type twice.
-xset r off
-if ! xset q | grep -q "auto repeat:  off"; then
+# (Set until it holds: a starting window manager may set the keyboard's controls once more.)
+repeat_off=0
+for _ in $(seq 1200); do
+  xset r off
+  if xset q | grep -q "auto repeat:  off"; then
+    repeat_off=1
+    break
+  fi
+  sleep 0.1
+done
+if [ "$repeat_off" != 1 ]; then
   echo "road.sh: key auto-repeat stays on in the road's display" >&2
   exit 1
 fi
