@@ -283,6 +283,15 @@ def type_text(text, field):
                 raise
 
 
+def count_in(text):
+    """The units a time code text counts (hours, minutes, seconds at 30 and the frames)."""
+    m = re.match(r"^(\d\d):(\d\d):(\d\d)[:;.](\d\d\d?)$", text or "")
+    if not m:
+        return None
+    h, mi, s, f = (int(g) for g in m.groups())
+    return ((h * 60 + mi) * 60 + s) * 30 + f
+
+
 class Shots:
     def __init__(self, folder):
         self.folder = folder

@@ -367,15 +367,6 @@ def settle_time_position(program, main, near, named=None, quiet=1.0):
     raise RoadError(f"the play head's time code still moving after {road.HANG_GUARD:.0f} s (a hang guard): {last}")
 
 
-def smpte_count(text):
-    """The units a time code text counts (seconds at 30, and the frames)."""
-    m = re.match(r"^(\d\d):(\d\d):(\d\d)[:;.](\d\d\d?)$", text or "")
-    if not m:
-        return None
-    h, mi, s, f = (int(g) for g in m.groups())
-    return ((h * 60 + mi) * 60 + s) * 30 + f
-
-
 def frame_namer(movie):
     """names(n): a test of whether a time code names frame n of the movie: its count at the rate
     where the frames lie on the rate's grid, else the frame's own time counted at the rate (either
@@ -391,7 +382,7 @@ def frame_namer(movie):
             counts.add(n)
         if off > 0.001 and n < len(times):
             counts.add(int(round((times[n] - times[0]) * 1e7) * 1e-7 * counting + 1e-4))
-        return lambda text: smpte_count(text) in counts
+        return lambda text: road.count_in(text) in counts
 
     return names
 

@@ -211,15 +211,6 @@ def count_of(seconds, rate):
     return int(round(seconds * 1e7) * 1e-7 * smpte_rate(rate) + 1e-4)
 
 
-def count_in(text):
-    """The units a time code text counts (hours, minutes, seconds at 30 and the frames)."""
-    m = re.match(r"^(\d\d):(\d\d):(\d\d)[:;.](\d\d\d?)$", text or "")
-    if not m:
-        return None
-    h, mi, s, f = (int(g) for g in m.groups())
-    return ((h * 60 + mi) * 60 + s) * 30 + f
-
-
 class Movie:
     def __init__(self, name, path, ticks, rate_text):
         self.name = name
@@ -240,7 +231,7 @@ class Movie:
 
     def named(self, text, origin=0):
         """The frames whose time code (from frame `origin`) the text is."""
-        c = count_in(text)
+        c = road.count_in(text)
         return [n for n in range(len(self.times)) if self.count(n, origin) == c]
 
     def clicked(self, seconds):
