@@ -669,7 +669,9 @@ def one_movie(args, work, shots, name, maker, command, cut, trims, step_frame):
             start = probe("ffprobe", "-v", "error", "-show_entries", "format=start_time", "-of", "csv=p=0", movie).split()
             times = ([t - float(start[0]) for t in source_times] if name not in CONTINUED and start and start[0] != "N/A"
                      else source_times)
-            if all(abs(t - n / nominal_rate(movie)) < 1e-4 for n, t in enumerate(times)):
+            # The time code's separator says which the window takes the clip for: ":" (or ";") on
+            # the rate's grid, "." off it.
+            if sep != "." and all(abs(t - n / nominal_rate(movie)) < 1e-4 for n, t in enumerate(times)):
                 # A whole-rate time code at the end of a clip whose frames lie on the rate's grid
                 # counts its frames.
                 print(f"{name}: the clip's end shows {units} frames, ffprobe counts {count}", flush=True)
