@@ -150,7 +150,15 @@ void QuilAnalyzeClipPanel::onTimeRemainChanged() {
     auto clip = clip_.lock();
     if (!clip) return;
     remain_->setText(Q(RemainingTimeText(clip->timeRemain(), RemainingStyle::Full, false)));
-    pass_->setText(Q(clip->analyzePass()));
+    const QString pass = Q(clip->analyzePass());
+    if (pass == pass_->text()) return;
+    // The next pass: it is at the clip's first frame until its own frames come.
+    if (!pass_->text().isEmpty() && lastFrame_ >= 0) {
+        lastFrame_ = -1;
+        lastImageFrame_ = -1;
+        time_->setText(in_->text());
+    }
+    pass_->setText(pass);
 }
 
 void QuilAnalyzeClipPanel::cancel() {
