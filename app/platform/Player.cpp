@@ -54,11 +54,9 @@ std::optional<MediaTime> StepOnFrameTable(const Composition& composition, MediaT
 // before its start; t itself at or past the end, as on the rate's grid); nullopt otherwise.
 std::optional<MediaTime> RestOnFrameTable(const Composition& composition, MediaTime t) {
     if (!t.isNumeric() || t < MediaTime::zero()) return std::nullopt;
-    if (composition.duration() <= t) {
-        if (!StepOnFrameTable(composition, t, 0)) return std::nullopt;
-        return t;
-    }
-    return StepOnFrameTable(composition, t, 0);
+    const std::optional<MediaTime> start = StepOnFrameTable(composition, t, 0);
+    if (start && composition.duration() <= t) return t;
+    return start;
 }
 
 }  // namespace
