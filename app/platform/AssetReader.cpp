@@ -355,8 +355,10 @@ struct AssetReader::Run {
                 avcodec_send_packet(dec, nullptr);
                 continue;
             }
-            if (packet->stream_index == track->streamIndex && pastTable(packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts)) {
+            if (packet->stream_index == track->streamIndex && (packet->flags & AV_PKT_FLAG_DISCARD) == 0 &&
+                pastTable(packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts)) {
                 // A tail the frame table leaves out (its data does not decode): the input ends here.
+                // (A sample the edit list discards is only decoded for the ones after it.)
                 av_packet_unref(packet);
                 if (!inputDone) {
                     inputDone = true;

@@ -460,6 +460,17 @@ void BuildFrameTables(AVFormatContext* fmt, bool quickTime, const std::vector<st
                 track->timeRange.duration = end.convertScale(track->timeRange.duration.isValid() ? track->timeRange.duration.timescale : st->time_base.den);
             }
         }
+        if (quickTime && !track->dataCut && !track->continuedTimes) {
+            // A QuickTime track's stated length is its media's, while its edit list may present
+            // pictures after it (an empty edit in the middle moves the rest on): a table whose last
+            // picture starts at or after that length ends one step after it.
+            const MediaTime stated = track->timeRange.duration;
+            const MediaTime last = track->frameTime(int64_t(track->frameTicks.size()) - 1);
+            const MediaTime end = last + TicksToTime(scan.step, st->time_base.num, st->time_base.den);
+            if (stated.isNumeric() && last.isNumeric() && end.isNumeric() && last >= stated) {
+                track->timeRange.duration = end.convertScale(stated.timescale);
+            }
+        }
         track->regularFrameTimes = rated && OnRateGrid(track->frameTicks, st->time_base, av_q2d(rate));
     }
 }
