@@ -604,3 +604,46 @@ TEST_F(ExportRun, TheRealClipKeepsItsSoundAndDropsItsDataTracks) {
 }
 
 }  // namespace
+
+namespace {
+
+// An AVI of 90 intra pictures at 30 frames per second whose picture 60 is "not coded" (a
+// DivX-style placeholder the decoder passes over without a picture or an error): the container
+// lists 90 pictures, the decoder delivers 89.
+constexpr const char* kNotCodedPicture = R"(import subprocess, sys
+d = bytearray(open(sys.argv[1], 'rb').read())
+rows = subprocess.check_output(['ffprobe', '-v', 'error', '-select_streams', 'v', '-show_entries', 'packet=size,pos', '-of', 'csv=p=0', sys.argv[1]]).split()
+size, pos = map(int, rows[60].split(b','))
+at = d.find(b'\x00\x00\x01\xb6', pos) + 4
+bits = ''.join(f'{b:08b}' for b in d[at:at + 8])
+k = 2
+while bits[k] == '1': k += 1
+k += 1 + 1 + 5 + 1  # the time base's end, a marker, the 5-bit time increment, a marker
+header = bits[:k] + '0' + '0'  # not coded, then stuffing
+header += '1' * (-len(header) % 8)
+d[at:pos + size] = bytes(int(header[i:i + 8], 2) for i in range(0, len(header), 8)).ljust(pos + size - at, b'\0')
+open(sys.argv[2], 'wb').write(d)
+)";
+
+}  // namespace
+
+// A picture the container lists but the decoder does not deliver: the export fails, naming the
+// source and the first frame of the range that did not come, and leaves no file and no
+// temporary behind.
+TEST_F(ExportRun, AFrameTheSourceDoesNotDeliverFailsTheExportAndWritesNothing) {
+    const std::string source = ModelTest::NewFolder("export_source");
+    const std::string movie = source + "/placeholder.avi";
+    ASSERT_EQ(std::system(("ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=160x96:rate=30 -t 3 -c:v mpeg4 -g 1 -q:v 3 '" +
+                           source + "/intra.avi'").c_str()),
+              0);
+    { std::ofstream(source + "/not_coded.py") << kNotCodedPicture; }
+    ASSERT_EQ(std::system(("python3 '" + source + "/not_coded.py' '" + source + "/intra.avi' '" + movie + "'").c_str()), 0);
+    auto clip = Clip(movie);
+    ASSERT_EQ(clip->assetItem()->frameCount(), 90) << "the fixture: the clip counts the picture the decoder passes over";
+    exporter_->setExportResolutionName("160x96");
+    EXPECT_EQ(Export(clip, "short.mp4"), ExportResult::Failed);
+    EXPECT_EQ(exporter_->errorText(), movie + ": frame 89 of 90 was not delivered (the source's pictures ended after 89 frames); nothing was written to " +
+                                          Out("short.mp4"));
+    EXPECT_EQ(Listing(folder_), std::vector<std::string>{});
+    EXPECT_FALSE(clip->exporting());
+}
