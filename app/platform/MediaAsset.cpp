@@ -239,6 +239,7 @@ struct PacketScan {
     std::vector<size_t> breaks;
     std::vector<int64_t> shifts;
     bool timed = true;    // every such packet had a time
+    int64_t untimed = 0;  // such packets without one
     bool damaged = false; // the data ends inside the stream's last packet
     // How breaks are found: the time by which the decoder takes pictures (the decoding time
     // when the codec reorders them, else the presentation time) must increase, and, in a
@@ -279,6 +280,7 @@ int ScanPictures(AVFormatContext* fmt, std::map<int, PacketScan>& scans) {
             const int64_t t = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
             if (t == AV_NOPTS_VALUE) {
                 scan.timed = false;
+                ++scan.untimed;
             } else {
                 const int64_t key = scan.reorders ? packet->dts : t;
                 if (key != AV_NOPTS_VALUE) {
@@ -420,12 +422,19 @@ void BuildFrameTables(AVFormatContext* fmt, bool quickTime, const std::vector<st
         const AVRational rate = st->avg_frame_rate.num > 0 && st->avg_frame_rate.den > 0 ? st->avg_frame_rate : st->r_frame_rate;
         const bool rated = rate.num > 0 && rate.den > 0;
         PacketScan& scan = scans[track->streamIndex];
+        // A stream whose pictures have no time at all (a raw or transport stream without them)
+        // plays at its rate: the n-th picture delivered at n steps.
+        const bool byRate = scan.ticks.empty() && scan.untimed > 0 && rated;
+        if (byRate) {
+            for (int64_t n = 0; n < scan.untimed; ++n) scan.ticks.push_back(n * scan.step);
+            scan.timed = true;
+        }
         if (!scan.timed || scan.ticks.empty()) {
             // No times to build a table from: the end rests on the stated duration and the tail.
             if (!quickTime && rated) EndAtLastDecodableFrame(fmt, st, *track, rate);
             continue;
         }
-        track->continuedTimes = OrderFrameTimes(scan);
+        track->continuedTimes = OrderFrameTimes(scan) || byRate;
         for (const int64_t shift : scan.shifts) track->breakShifts.push_back(double(shift) * av_q2d(st->time_base));
         // Continued times start where the first picture does (a recording joined after a later
         // one restarts below it); a track that starts after the movie keeps its offset.
@@ -460,7 +469,11 @@ void BuildFrameTables(AVFormatContext* fmt, bool quickTime, const std::vector<st
                 track->timeRange.duration = end.convertScale(track->timeRange.duration.isValid() ? track->timeRange.duration.timescale : st->time_base.den);
             }
         }
-        if (quickTime && !track->dataCut && !track->continuedTimes) {
+        if (!track->continuedTimes && !track->dataCut && track->timeRange.duration.isNumeric() && track->timeRange.duration.value <= 0) {
+            // No length stated (a raw stream): the track ends one step after its last frame.
+            const MediaTime end = track->frameTime(int64_t(track->frameTicks.size()) - 1) + TicksToTime(scan.step, st->time_base.num, st->time_base.den);
+            if (end.isNumeric()) track->timeRange = {MediaTime::make(0, end.timescale), end};
+        } else if (quickTime && !track->dataCut && !track->continuedTimes) {
             // A QuickTime track's stated length is its media's, while its edit list may present
             // pictures after it (an empty edit in the middle moves the rest on): a table whose last
             // picture starts at or after that length ends one step after it.

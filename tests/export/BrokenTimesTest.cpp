@@ -162,6 +162,27 @@ std::vector<double> Clicks(const std::string& path) {
     return clicks;
 }
 
+// The export's levels are the source's scaled (its range and the stabilisation's crop): fitted over
+// all frames, each exported picture is nearer its own source picture than its neighbours.
+void ExpectEachShowsItsOwnSource(const std::vector<double>& source, const std::vector<double>& exported, int frames) {
+    double sx = 0, sy = 0, sxx = 0, sxy = 0;
+    for (int n = 0; n < frames; ++n) {
+        sx += source[size_t(n)], sy += exported[size_t(n)];
+        sxx += source[size_t(n)] * source[size_t(n)], sxy += source[size_t(n)] * exported[size_t(n)];
+    }
+    const double gain = (frames * sxy - sx * sy) / (frames * sxx - sx * sx);
+    const double offset = (sy - gain * sx) / frames;
+    ASSERT_GT(gain, 0.5) << "the exported pictures follow their sources' brightness";
+    for (int n = 0; n < frames; ++n) {
+        const auto off = [&](int k) { return std::fabs(exported[size_t(n)] - (gain * source[size_t(k)] + offset)); };
+        for (int k = std::max(0, n - 3); k <= std::min(frames - 1, n + 3); ++k) {
+            if (k != n) {
+                EXPECT_LT(off(n), off(k)) << "exported frame " << n << " against source frame " << k;
+            }
+        }
+    }
+}
+
 class BrokenTimes : public MovieRecipes::ExportOfMovies<BrokenMovie> {
 protected:
     BrokenTimes() : ExportOfMovies("broken_times") {}
@@ -217,24 +238,7 @@ TEST_P(BrokenTimes, EveryPictureRunsOnAtItsStepThroughAnalysisAndExport) {
     const std::vector<double> exported = Brightness(out);
     ASSERT_EQ(int(source.size()), counted);
     ASSERT_EQ(int(exported.size()), frames);
-    // The export's levels are the source's scaled (its range and the stabilisation's crop): fitted
-    // over all frames, each exported picture is nearer its own source picture than its neighbours.
-    double sx = 0, sy = 0, sxx = 0, sxy = 0;
-    for (int n = 0; n < frames; ++n) {
-        sx += source[size_t(n)], sy += exported[size_t(n)];
-        sxx += source[size_t(n)] * source[size_t(n)], sxy += source[size_t(n)] * exported[size_t(n)];
-    }
-    const double gain = (frames * sxy - sx * sy) / (frames * sxx - sx * sx);
-    const double offset = (sy - gain * sx) / frames;
-    ASSERT_GT(gain, 0.5) << "the exported pictures follow their sources' brightness";
-    for (int n = 0; n < frames; ++n) {
-        const auto off = [&](int k) { return std::fabs(exported[size_t(n)] - (gain * source[size_t(k)] + offset)); };
-        for (int k = std::max(0, n - 3); k <= std::min(frames - 1, n + 3); ++k) {
-            if (k != n) {
-                EXPECT_LT(off(n), off(k)) << "exported frame " << n << " against source frame " << k;
-            }
-        }
-    }
+    ExpectEachShowsItsOwnSource(source, exported, frames);
     // The sound spans the pictures, within one audio frame.
     const std::vector<double> sound =
         ProbedNumbers(ProbeText("-select_streams a:0 -show_entries frame=best_effort_timestamp_time,pkt_duration_time", out));
@@ -290,6 +294,84 @@ TEST_P(BrokenTimes, StillsBackAndForthShowEachTimesOwnPicture) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Movies, BrokenTimes, ::testing::ValuesIn(kMovies), [](const auto& info) {
+    std::string n = info.param.name;
+    for (char& c : n) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    }
+    return n;
+});
+
+// Raw streams, whose pictures carry no time (raw H.264, a transport stream whose packets lost
+// theirs) or no stated length (raw MJPEG, timed by its demuxer), play at their stream's rate: the
+// clip holds every picture the decoder delivers, the n-th at n steps, and the export writes each
+// at that time.
+struct UntimedStream : Recipe {
+    double rate;        // the stream's own, or the demuxer's when it states none
+    bool packetTimes;   // the demuxer gives each picture a time
+};
+
+#define PICTURES                                                                                  \
+    FFMPEG "-f lavfi -i testsrc2=size=160x96:rate=30 -t 2 "                                         \
+           "-vf \"format=yuv420p,geq=lum='lum(X,Y)/4+30*mod(N,7)':cb='cb(X,Y)':cr='cr(X,Y)'\" "
+
+// Clears the times of every video packet of a transport stream (argv[1]) into argv[2].
+#define kNoPesTimes                                                                                     \
+    "import sys\n"                                                                                     \
+    "d = bytearray(open(sys.argv[1], 'rb').read())\n"                                                  \
+    "for p in range(0, len(d), 188):\n"                                                                \
+    "    if d[p] != 0x47 or not d[p + 1] & 0x40: continue\n"                                           \
+    "    q = p + 4 + (1 + d[p + 4] if d[p + 3] & 0x20 else 0)\n"                                       \
+    "    if d[q:q + 3] == b'\\0\\0\\1' and 0xe0 <= d[q + 3] <= 0xef:\n"                            \
+    "        d[q + 7] &= 0x3f\n"                                                                       \
+    "        d[q + 9:q + 9 + d[q + 8]] = b'\\xff' * d[q + 8]\n"                                        \
+    "open(sys.argv[2], 'wb').write(d)\n"
+
+const UntimedStream kUntimed[] = {
+    {{"raw.h264", {PICTURES "-c:v libx264 -bf 0 -pix_fmt yuv420p -f h264 {out}"}}, 30, false},
+    {{"raw.mjpeg", {PICTURES "-c:v mjpeg -q:v 3 -f mjpeg {out}"}}, 25, true},
+    {{"untimed.ts", {PICTURES "-c:v mpeg4 -q:v 3 -f mpegts {dir}/timed.ts", "python3 - {dir}/timed.ts {out} <<'EOF'\n" kNoPesTimes "EOF"}}, 30, false},
+};
+
+class UntimedStreams : public MovieRecipes::ExportOfMovies<UntimedStream> {
+protected:
+    UntimedStreams() : ExportOfMovies("untimed_streams") {}
+};
+
+TEST_P(UntimedStreams, EveryPictureAtItsStepThroughExport) {
+    const UntimedStream& m = GetParam();
+    const std::string movie = make(m);
+    ASSERT_FALSE(HasFailure()) << "the movie could not be made";
+    ASSERT_EQ(ProbeText("-select_streams v:0 -show_entries packet=pts,dts", movie).find_first_of("0123456789") != std::string::npos,
+              m.packetTimes)
+        << "the recipe's packets carry times, or none";
+    const int counted = CountedFrames(movie);
+    ASSERT_GT(counted, 30);
+
+    const MediaAssetRef asset = MediaAsset::createWithPath(movie);
+    ASSERT_TRUE(asset->load()) << asset->error();
+    const AssetTrackRef video = asset->tracksWithMediaType(MediaType::Video).front();
+    const int frames = int(video->frameTicks.size());
+    ASSERT_EQ(frames, counted);
+    for (int n = 0; n < frames; ++n) ASSERT_NEAR(video->frameTime(n).seconds(), n / m.rate, 1e-4) << "frame " << n;
+    EXPECT_NEAR(video->timeRange.duration.seconds(), frames / m.rate, 1e-4);
+
+    auto clip = QuilClip::createClip(QuilAssetItem::createWithURLAsset(asset));
+    EXPECT_EQ(clip->assetItem()->frameCount(), frames);
+    exporter_->setExportResolutionName("160x96");
+    const std::string out = (fs::path(folder_) / (std::string(m.name) + ".out.mp4")).string();
+    clip->setOutputURL(out);
+    ASSERT_TRUE(exporter_->exportClip(clip));
+    ASSERT_TRUE(MainQueuePumpUntil([&] { return exporter_->exportDone(); }, 120s)) << "awaited the end of the export";
+    ASSERT_EQ(exporter_->result(), ExportResult::Succeeded) << exporter_->errorText();
+    const std::vector<double> times = ProbedNumbers(ProbeText("-select_streams v:0 -show_entries frame=best_effort_timestamp_time", out));
+    ASSERT_EQ(int(times.size()), frames);
+    for (int n = 0; n < frames; ++n) EXPECT_NEAR(times[size_t(n)] - times[0], n / m.rate, 1e-3) << "frame " << n;
+    const std::vector<double> exported = Brightness(out);
+    ASSERT_EQ(int(exported.size()), frames);
+    ExpectEachShowsItsOwnSource(Brightness(movie), exported, frames);
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, UntimedStreams, ::testing::ValuesIn(kUntimed), [](const auto& info) {
     std::string n = info.param.name;
     for (char& c : n) {
         if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
