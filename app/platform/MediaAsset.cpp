@@ -65,6 +65,29 @@ int64_t SmallestSampleStep(AVStream* st) {
     return best;
 }
 
+// The most common positive step between the sample table's times (stream time base): the
+// stream's own step, whatever a zero or a long step makes of its average rate; 0 when the table
+// has fewer than two entries.
+int64_t CommonSampleStep(AVStream* st) {
+    const int n = avformat_index_get_entries_count(st);
+    std::vector<int64_t> times;
+    times.reserve(size_t(std::max(n, 0)));
+    for (int i = 0; i < n; ++i) {
+        const AVIndexEntry* e = avformat_index_get_entry(st, i);
+        if (e != nullptr && e->timestamp != AV_NOPTS_VALUE && (e->flags & AVINDEX_DISCARD_FRAME) == 0) times.push_back(e->timestamp);
+    }
+    std::sort(times.begin(), times.end());
+    std::map<int64_t, int64_t> counts;
+    for (size_t i = 1; i < times.size(); ++i) {
+        if (times[i] > times[i - 1]) ++counts[times[i] - times[i - 1]];
+    }
+    int64_t best = 0, most = 0;
+    for (const auto& [step, count] : counts) {
+        if (count > most) best = step, most = count;
+    }
+    return best;
+}
+
 // Index entries that the demuxer presents (not only needed to decode others), and whether
 // any entry's data lies beyond `fileSize` (when known).
 int64_t PresentedSamples(AVStream* st, int64_t fileSize, bool* beyondEnd) {
@@ -414,6 +437,10 @@ void BuildFrameTables(AVFormatContext* fmt, bool quickTime, const std::vector<st
         if (rate.num > 0 && rate.den > 0 && st->time_base.num > 0 && st->time_base.den > 0) {
             scan.step = std::max<int64_t>(1, av_rescale_q(1, av_inv_q(rate), st->time_base));
         }
+        // A sample table lists every picture: its own step, not the average rate.
+        if (quickTime) {
+            if (const int64_t step = CommonSampleStep(st); step > 0) scan.step = step;
+        }
         if (joinable && st->time_base.num > 0) scan.leap = int64_t(kJoinLeapSeconds * st->time_base.den / st->time_base.num);
     }
     const int ended = ScanPictures(fmt, scans);
@@ -484,7 +511,14 @@ void BuildFrameTables(AVFormatContext* fmt, bool quickTime, const std::vector<st
                 track->timeRange.duration = end.convertScale(stated.timescale);
             }
         }
-        track->regularFrameTimes = rated && OnRateGrid(track->frameTicks, st->time_base, av_q2d(rate));
+        double average = rated ? av_q2d(rate) : 0.0;
+        if (track->continuedTimes && track->timeRange.duration.isNumeric() && track->timeRange.duration.seconds() > 0) {
+            // The average rate is the table's, over the continued timeline: the container's counts
+            // the steps the times broke with (a zero step, a leap between recordings).
+            average = double(track->frameTicks.size()) / (track->timeRange.duration.seconds() - track->frameTime(0).seconds());
+            track->nominalFrameRate = float(average);
+        }
+        track->regularFrameTimes = (rated || track->continuedTimes) && OnRateGrid(track->frameTicks, st->time_base, average);
     }
 }
 

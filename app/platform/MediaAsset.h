@@ -4,8 +4,8 @@
 // earliest first presentation time of its pictures and sound), so every track's time range
 // starts at 0 and a track that starts later keeps its offset.
 //
-// Decided mapping of FFmpeg's stream data: nominal frame rate = the average frame rate,
-// else the base rate; minimum frame duration = the smallest positive step between the
+// Decided mapping of FFmpeg's stream data: nominal frame rate = the average frame rate (of a
+// table of continued times, over its continued timeline), else the base rate; minimum frame duration = the smallest positive step between the
 // sample table's times, else 1 / rate; natural time scale = the time base's denominator;
 // preferred transform = the stored track matrix; pixel aspect = the sample aspect ratio;
 // field order TT, TB -> top first, BB, BT -> bottom first; format name = the codec's long

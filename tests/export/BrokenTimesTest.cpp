@@ -219,6 +219,12 @@ TEST_P(BrokenTimes, EveryPictureRunsOnAtItsStepThroughAnalysisAndExport) {
     auto item = QuilAssetItem::createWithURLAsset(asset);
     auto clip = QuilClip::createClip(item);
     EXPECT_EQ(item->frameCount(), frames);
+    // The stream's rate, whatever steps the container's times broke with; pictures that start with
+    // the movie lie on its grid, so the window counts them (and writes their time codes) by it.
+    EXPECT_NEAR(item->frameRate(), 30.0, 1e-4);
+    if (first == 0) {
+        EXPECT_FALSE(item->followsFrameTable()) << "a frame off the rate's grid";
+    }
     ASSERT_TRUE(clip->analyze());
     ASSERT_TRUE(MainQueuePumpUntil([&] { return !clip->runInFlight(); }, 120s)) << "awaited the end of the analysis";
     ASSERT_TRUE(clip->analyzed()) << clip->analyzeError();
