@@ -43,6 +43,7 @@ std::string ImportFailureCause(const MovieProbe& probe, const std::string& path)
         return "frames of " + std::to_string(probe.width) + "x" + std::to_string(probe.height) + " pixels, larger than the " +
                std::to_string(kLargestFrameSide) + " pixels a side that can be stabilised";
     }
+    if (probe.untimed) return "no picture has a time and no frame rate is stated: its frames cannot be placed";
     if (!probe.playable) return "cannot be read";
     return {};
 }

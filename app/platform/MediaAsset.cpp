@@ -451,7 +451,11 @@ void BuildFrameTables(AVFormatContext* fmt, bool quickTime, const std::vector<st
         PacketScan& scan = scans[track->streamIndex];
         // A stream whose pictures have no time at all (a raw or transport stream without them)
         // plays at its rate: the n-th picture delivered at n steps.
-        const bool byRate = scan.ticks.empty() && scan.untimed > 0 && rated;
+        // (A base rate that is the clock's own tick is the demuxer's guess, no rate of the stream.)
+        const bool rateStated = (st->avg_frame_rate.num > 0 && st->avg_frame_rate.den > 0) ||
+                                (rated && av_cmp_q(rate, av_inv_q(st->time_base)) != 0);
+        const bool byRate = scan.ticks.empty() && scan.untimed > 0 && rateStated;
+        track->untimed = scan.ticks.empty() && scan.untimed > 0 && !rateStated;
         if (byRate) {
             for (int64_t n = 0; n < scan.untimed; ++n) scan.ticks.push_back(n * scan.step);
             scan.timed = true;

@@ -110,6 +110,9 @@ public:
     // the track's first frame on. A sound track of such a movie is read from its start on, its
     // samples one after another.
     bool continuedTimes = false;
+    // No picture has a time and the stream states no frame rate (only its clock's tick): no
+    // frame of the track can be placed.
+    bool untimed = false;
     // Where the times break between recordings (a join, a restart, a leap), in order: how far
     // the times after each break move, in seconds (the pictures', which the sound shares).
     std::vector<double> breakShifts;

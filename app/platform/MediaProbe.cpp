@@ -68,6 +68,11 @@ MovieProbe ProbeMovie(const MediaAssetRef& asset) {
                       " pixels are larger than the largest taken";
         return probe;
     }
+    if (videos.front()->untimed) {
+        probe.untimed = true;
+        probe.error = asset->path() + ": no picture has a time and no frame rate is stated";
+        return probe;
+    }
     if (probe.isProtected) {
         // Encrypted samples are never decoded: whether the decoder takes one for a frame
         // would depend on the bytes (and on its threads).

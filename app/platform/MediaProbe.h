@@ -15,7 +15,8 @@ struct MovieProbe {
     bool hasVideo = false;     // it has a video track
     bool tooLarge = false;     // its frames exceed the largest taken (never decoded then)
     int width = 0, height = 0; // of the first video track's frames
-    bool playable = false;     // the first video track decodes a frame (never when protected or too large)
+    bool untimed = false;      // no frame of the first video track can be placed (never decoded then)
+    bool playable = false;     // the first video track decodes a frame (never when protected, too large or untimed)
     std::string error;         // the cause when not playable
 };
 

@@ -320,18 +320,6 @@ struct UntimedStream : Recipe {
     FFMPEG "-f lavfi -i testsrc2=size=160x96:rate=30 -t 2 "                                         \
            "-vf \"format=yuv420p,geq=lum='lum(X,Y)/4+30*mod(N,7)':cb='cb(X,Y)':cr='cr(X,Y)'\" "
 
-// Clears the times of every video packet of a transport stream (argv[1]) into argv[2].
-#define kNoPesTimes                                                                                     \
-    "import sys\n"                                                                                     \
-    "d = bytearray(open(sys.argv[1], 'rb').read())\n"                                                  \
-    "for p in range(0, len(d), 188):\n"                                                                \
-    "    if d[p] != 0x47 or not d[p + 1] & 0x40: continue\n"                                           \
-    "    q = p + 4 + (1 + d[p + 4] if d[p + 3] & 0x20 else 0)\n"                                       \
-    "    if d[q:q + 3] == b'\\0\\0\\1' and 0xe0 <= d[q + 3] <= 0xef:\n"                            \
-    "        d[q + 7] &= 0x3f\n"                                                                       \
-    "        d[q + 9:q + 9 + d[q + 8]] = b'\\xff' * d[q + 8]\n"                                        \
-    "open(sys.argv[2], 'wb').write(d)\n"
-
 const UntimedStream kUntimed[] = {
     {{"raw.h264", {PICTURES "-c:v libx264 -bf 0 -pix_fmt yuv420p -f h264 {out}"}}, 30, false},
     {{"raw.mjpeg", {PICTURES "-c:v mjpeg -q:v 3 -f mjpeg {out}"}}, 25, true},

@@ -14,6 +14,7 @@
 #include "export/QuilExporter.h"
 #include "model/QuilEngineBridge.h"
 #include "platform/Dispatch.h"
+#include "../support/PesTimes.h"
 
 #define FFMPEG "ffmpeg -nostdin -loglevel error -y "
 

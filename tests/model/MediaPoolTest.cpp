@@ -1,5 +1,6 @@
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 
 #include <tuple>
 
@@ -16,6 +17,7 @@
 #include "platform/MediaProbe.h"
 #include "platform/Player.h"
 #include "../support/HangGuard.h"
+#include "../support/PesTimes.h"
 
 using QuillaneTest::kHangGuard;
 
@@ -24,6 +26,19 @@ using namespace QuilPlatform;
 using namespace std::chrono_literals;
 
 namespace {
+
+// A transport stream of HEVC pictures whose packets carry no time, and whose stream states no
+// frame rate (the demuxer's guess is its clock's tick): nothing places its frames.
+std::string UntimedStream(const std::string& folder) {
+    const std::string timed = folder + "/timed.ts";
+    const std::string out = folder + "/untimed.ts";
+    EXPECT_EQ(std::system(("ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=160x96:rate=30 -t 1 -c:v libx265 "
+                                  "-x265-params vui-timing-info=0:log-level=error -f mpegts '" + timed + "'").c_str()),
+              0);
+    { std::ofstream(folder + "/untime.py") << kNoPesTimes; }
+    EXPECT_EQ(std::system(("python3 '" + folder + "/untime.py' '" + timed + "' '" + out + "'").c_str()), 0);
+    return out;
+}
 
 // Records every notice of the observed keys, and whether it came on the main thread.
 class Recorder : public IObserver {
@@ -168,6 +183,7 @@ TEST_F(MediaPoolTest, AnImportReplacesTheClipsOnlyOnceAFileHasLoaded) {
         {ModelTest::CopyFixture("model_protected.mp4", folder_, "locked.mp4"), "locked.mp4: protected\n"},
         {ModelTest::CopyFixture("wide.mov", folder_, "wide.mov"),
          "wide.mov: frames of 8200x16 pixels, larger than the 8192 pixels a side that can be stabilised\n"},
+        {UntimedStream(folder_), "untimed.ts: no picture has a time and no frame rate is stated: its frames cannot be placed\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
