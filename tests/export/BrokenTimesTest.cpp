@@ -47,33 +47,6 @@ struct BrokenMovie : Recipe {
 #define CAMERA_TS FFMPEG CAMERA "-c:v libx264 -pix_fmt yuv420p -c:a aac -f mpegts "
 #define NO_B FFMPEG CAMERA "-c:v libx264 -bf 0 -pix_fmt yuv420p -c:a aac "
 
-// Rewrites every track's one-entry edit list of an MP4 whose index follows its data (argv[1]) to
-// three entries: media 0-1.8 s, 1 s empty, media 1.8-3 s; writes the result to argv[2].
-#define kGapInEditList                                                                                         \
-    "import struct, sys\n"                                                                                    \
-    "d = bytearray(open(sys.argv[1], 'rb').read())\n"                                                        \
-    "size = lambda at: struct.unpack('>I', d[at:at + 4])[0]\n"                                               \
-    "def find(s, e, typ):\n"                                                                                 \
-    "    while s < e and d[s + 4:s + 8] != typ: s += size(s)\n"                                              \
-    "    return s if s < e else None\n"                                                                      \
-    "def child(box, typ): return find(box + 8, box + size(box), typ)\n"                                      \
-    "moov = find(0, len(d), b'moov'); mvhd = child(moov, b'mvhd')\n"                                         \
-    "scale = struct.unpack('>I', d[mvhd + 20:mvhd + 24])[0]\n"                                               \
-    "traks, at = [], moov + 8\n"                                                                             \
-    "while (at := find(at, moov + size(moov), b'trak')) is not None: traks.append(at); at += size(at)\n"     \
-    "grow = 0\n"                                                                                             \
-    "for trak in reversed(traks):\n"                                                                         \
-    "    edts = child(trak, b'edts'); elst = child(edts, b'elst'); mdhd = child(child(trak, b'mdia'), b'mdhd')\n" \
-    "    media = struct.unpack('>I', d[mdhd + 20:mdhd + 24])[0]; first = struct.unpack('>i', d[elst + 20:elst + 24])[0]\n" \
-    "    entries = [(scale * 9 // 5, first), (scale, -1), (scale * 6 // 5, first + media * 9 // 5)]\n"        \
-    "    box = struct.pack('>I4sII', 16 + 12 * len(entries), b'elst', 0, len(entries))\n"                    \
-    "    box += b''.join(struct.pack('>IiHH', length, at, 1, 0) for length, at in entries)\n"                 \
-    "    delta = len(box) - size(elst); d[elst:elst + size(elst)] = box\n"                                    \
-    "    for parent in (edts, trak): struct.pack_into('>I', d, parent, size(parent) + delta)\n"              \
-    "    struct.pack_into('>I', d, child(trak, b'tkhd') + 28, 4 * scale); grow += delta\n"                   \
-    "struct.pack_into('>I', d, moov, size(moov) + grow); struct.pack_into('>I', d, mvhd + 24, 4 * scale)\n"  \
-    "open(sys.argv[2], 'wb').write(d)\n"
-
 const BrokenMovie kMovies[] = {
     // Joined with `cat`, as camera's split recordings are: times running on, restarting, leaping.
     {"join_continuous.ts",
