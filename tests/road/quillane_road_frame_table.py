@@ -642,11 +642,28 @@ def export(program, args, home, shots, label, name=None):
         click(field)
         type_text(name, field)
     shots.take(label + "-export-panel")
-    click(program.one("the panel's Export button", "push button", "Export", within=panel))
+    shown_before = {a.name for a in program.find("label", within=panel) if a.name}
+    start_button = program.one("the panel's Export button", "push button", "Export", within=panel)
+    click(start_button)
     started = time.monotonic()
-    wait_for("the export to end (the panel closes)", lambda: program.window("Export") is None, args.export_timeout, step=0.5)
+
+    def ended():
+        """None while the export runs; ("",) once the panel closes; (the new texts,) of a panel
+        whose Export is offered again after a failed run."""
+        now = program.window("Export")
+        if now is None:
+            return ("",)
+        if not enabled(start_button):
+            return None
+        said = " / ".join(a.name for a in program.find("label", within=now) if a.name and a.name not in shown_before)
+        return (said,) if said else None
+
+    outcome, = wait_for("the export to end (the panel closes, or says why it failed)", ended, args.export_timeout, step=0.5)
     EXPORT_SECONDS[label] = time.monotonic() - started
     print(f"{label}: the export took {EXPORT_SECONDS[label]:.1f} s (to within half a second)", flush=True)
+    if outcome:
+        shots.take(label + "-export-failed")
+        raise RoadError(f"the export failed: {outcome}")
     shots.take(label + "-exported")
     written = wait_for("the exported movie",
                        lambda: [f for f in os.listdir(desktop) if f.endswith((".mp4", ".mov", ".m4v")) and f not in before], 10)
@@ -824,17 +841,13 @@ def time_code_units(text, rate):
     return ((int(h) * 60 + int(m)) * 60 + int(sec)) * per_second + int(ff), sep
 
 
-def shown_count(settings, times, rate):
-    """The clip's frame count as the settings pane shows it: Out less In in frames where the time
-    codes count frames, else the frames that start before the Out time (counted from In)."""
+def shown_count(settings, rate):
+    """The clip's frame count as the settings pane shows it: Out less In where the time codes
+    count frames; None where they name times (a frame table's: the count is the export's)."""
     start, end = (time_code_units(settings.get(k), rate) for k in ("In", "Out"))
-    if not start or not end:
+    if not start or not end or end[1] == ".":
         return None, f"In {settings.get('In')!r}, Out {settings.get('Out')!r}"
-    if end[1] != ".":
-        return end[0] - start[0], f"Out {settings['Out']} less In {settings['In']}"
-    seconds = (end[0] - start[0]) / 30
-    return (sum(1 for t in times if t - times[0] < seconds - 1e-4),
-            f"frames before Out {settings['Out']} ({seconds:.3f} s from In {settings['In']})")
+    return end[0] - start[0], f"Out {settings['Out']} less In {settings['In']}"
 
 
 def one_movie(args, work, shots, name, maker, command, cut, trims, step_frame, row):
@@ -848,7 +861,7 @@ def one_movie(args, work, shots, name, maker, command, cut, trims, step_frame, r
     shutil.copy(movie, os.path.join(args.artefacts, "source-" + name))
     source_times = frame_times(movie)
     count = counted_frames(movie)
-    row["ffprobe"] = count
+    row["ffprobe"] = row["expected"] = count
     if name in CONTINUED:
         # The container's times break: frame n belongs n frame steps after the first.
         rate = nominal_rate(movie)
@@ -871,7 +884,13 @@ def one_movie(args, work, shots, name, maker, command, cut, trims, step_frame, r
     notes = []
     try:
         exported = drive(program, args, home, movie, command, cut, trims, shots, label, notes, row)
-    except Exception:
+    except Exception as e:
+        row["export s"] = EXPORT_SECONDS.get(label)
+        if "the export failed" in str(e):
+            row["exported"] = "failed"
+        settings = next((value for key, value in notes if key == "settings"), None)
+        if settings:
+            row["program"] = shown_count(settings, nominal_rate(movie))[0]
         try:
             shots.take(label + "-failed")
         except Exception:
@@ -913,10 +932,13 @@ def one_movie(args, work, shots, name, maker, command, cut, trims, step_frame, r
         if key == "settings":
             # The clip's length in frames as the window shows it: ffprobe's count (a cut movie's
             # whole frames: its last picture may be one the data ends inside).
-            row["program"], how = shown_count(value, source_times, nominal_rate(movie))
-            print(f"{name}: the settings pane shows {row['program']} frames ({how}); ffprobe counts {count}", flush=True)
-            if row["program"] != count and not (cut and row["program"] == count - 1):
-                failures.append(f"{name}: the settings pane shows {row['program']} frames ({how}); ffprobe counts {count}")
+            row["program"], how = shown_count(value, nominal_rate(movie))
+            if row["program"] is None:
+                print(f"{name}: the settings pane names times ({how}): the clip's count is its export's", flush=True)
+            else:
+                print(f"{name}: the settings pane shows {row['program']} frames ({how}); ffprobe counts {count}", flush=True)
+                if row["program"] != count and not (cut and row["program"] == count - 1):
+                    failures.append(f"{name}: the settings pane shows {row['program']} frames ({how}); ffprobe counts {count}")
         if key == "false alert":
             failures.append(f"{name}: {value}")
         if key == "no alert":
@@ -946,6 +968,8 @@ def one_movie(args, work, shots, name, maker, command, cut, trims, step_frame, r
     row["expected"] = len(whole)
     row["exported"], row["sound"], row["sound expected"] = check_export(
         name, "whole", exported["whole"], source_times, matcher, whole, sound, step_frame, failures)
+    if row.get("program") is None:
+        row["program"] = f"{row['exported']} (export)"
     if name in JOINS:
         row["at the join"] = check_join_sound(name, folder, exported["whole"], nominal_rate(movie), failures)
     for in_frame, out_frame in trims:
