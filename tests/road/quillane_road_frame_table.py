@@ -658,8 +658,11 @@ def export(program, args, home, shots, label, name=None):
         said = " / ".join(a.name for a in program.find("label", within=now) if a.name and a.name not in shown_before)
         return (said,) if said else None
 
-    outcome, = wait_for("the export to end (the panel closes, or says why it failed)", ended, args.export_timeout, step=0.5)
-    EXPORT_SECONDS[label] = time.monotonic() - started
+    try:
+        outcome, = wait_for("the export to end (the panel closes, or says why it failed)", ended, args.export_timeout,
+                            step=0.5)
+    finally:
+        EXPORT_SECONDS[label] = time.monotonic() - started
     print(f"{label}: the export took {EXPORT_SECONDS[label]:.1f} s (to within half a second)", flush=True)
     if outcome:
         shots.take(label + "-export-failed")
@@ -990,7 +993,9 @@ def summary(name, cut, row):
     join = ("-" if not at_join else
             " / ".join("none" if v is None else f"{v:+.1f} ms" for v in at_join))
     return [name, f"{figure('program')} / {figure('ffprobe')}", f"{row.get('alert', '-')} ({'yes' if cut else 'no'} wanted)",
-            row.get("analysis", "-"), f"{figure('exported')} of {figure('expected')}",
+            row.get("analysis", "-"),
+            f"export failed (of {figure('expected')})" if row.get("exported") == "failed"
+            else f"{figure('exported')} of {figure('expected')}",
             f"{figure('sound', '{:.3f}')} / {figure('sound expected', '{:.3f}')} s", join, figure("export s", "{:.1f}")]
 
 
