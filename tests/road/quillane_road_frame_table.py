@@ -4,8 +4,11 @@
 Each movie is made with ffmpeg: a phone-like clip whose first frame lasts 0.1756 s (150 and 450
 frames), one with a 0.1756 s step in the middle, an MP4 whose edit list starts the pictures
 0.2 s after the sound, AVIs with empty video chunks (at the start, and in the middle), a
-29.97 fps H.264 with B-frames, a transport stream whose times start at 10 s and a Matroska file
-cut to 99.5 %. Each is imported, analysed and exported (split view: the left half holds the
+29.97 fps H.264 with B-frames, a transport stream whose times start at 10 s, a Matroska file
+cut to 99.5 %, an MP4 whose edit lists hold an empty edit in the middle, two transport streams
+joined byte for byte (times running on, restarting, the same twice, leaping 50 000 s; each
+recording's sound a noise of its own), copies starting at 10 s, frames with equal or decreasing
+times, a last frame without a step, and copies cut short with `head -c`. Each is imported, analysed and exported (split view: the left half holds the
 unprocessed pictures) through the program's own windows; some are then trimmed with the In
 and Out buttons after stepping the play head, and exported again.
 
@@ -13,14 +16,21 @@ Checks, per movie: the export holds every frame ffprobe counts in the movie, onc
 order (frames are matched by their pictures, not by their index); every exported frame lies
 within 1 ms of its source frame's time; the sound lasts as long as the source's over the same
 span, within one audio frame; a trimmed export holds exactly the source frames from the In
-frame up to (not including) the Out frame; a cut movie is said to end early at import.
+frame up to (not including) the Out frame; a cut movie is said to end early at import, an
+intact one never; the settings pane's In and Out span ffprobe's count (a cut movie's whole
+frames). For a join: the export's sound just before and just after the join is that recording's,
+found by cross-correlation within one audio frame of where the continued timeline puts it; the
+leaping join exports in about the time the running-on one takes in the same run. Each movie's
+figures are printed on a line, and as a markdown table at the end.
 
 Runs inside an X server with a window manager and an accessibility bus (road.sh makes them).
 """
+import array
 import json
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -80,6 +90,65 @@ def make_edit_list(folder, path):
         raise RoadError(f"the edit-list movie starts its streams at {starts}, not video 0.2 s and sound 0 s")
 
 
+def boxes(data, start, end):
+    """The MP4 boxes in data[start:end]: (type, offset, size)."""
+    found = []
+    while start + 8 <= end:
+        size, kind = struct.unpack(">I4s", data[start:start + 8])
+        if size < 8:
+            raise RoadError(f"an MP4 box of {size} bytes at {start}")
+        found.append((kind, start, size))
+        start += size
+    return found
+
+
+def child(data, parent, kind):
+    """The first box of `kind` inside the box at `parent` (offset, size)."""
+    at, size = parent
+    return next((o, n) for k, o, n in boxes(data, at + 8, at + size) if k == kind)
+
+
+def make_empty_edit(folder, path):
+    """An MP4 whose tracks' edit lists hold an empty edit between two halves of the media:
+    1.5 s from the start, 1 s empty, 1.5 s from 1.5 s on. The edit lists are written here
+    (ffmpeg writes one edit per track); the frame at 1.5 s is a key frame. Which pictures and
+    sound the edits give, and when, is the decoder's reading (ffprobe's), which the clip follows."""
+    plain = os.path.join(folder, "plain.mp4")
+    ffmpeg(*picture("320x180"), *tone(3), "-t", "3", *H264_NO_B, "-force_key_frames", "1.5", plain)
+    with open(plain, "rb") as f:
+        data = bytearray(f.read())
+    top = {k: (o, n) for k, o, n in boxes(data, 0, len(data))}
+    if top[b"moov"][0] < top[b"mdat"][0]:
+        raise RoadError("the plain MP4 holds its index before its data: a longer index would move the data")
+    moov = top[b"moov"]
+    traks = [(o, n) for k, o, n in boxes(data, moov[0] + 8, moov[0] + moov[1]) if k == b"trak"]
+    for trak in reversed(traks):  # from the back: a longer box moves only what follows it
+        edts = child(data, trak, b"edts")
+        elst = child(data, edts, b"elst")
+        scale = struct.unpack(">I", data[child(data, child(data, trak, b"mdia"), b"mdhd")[0] + 20:][:4])[0]
+        count = struct.unpack(">I", data[elst[0] + 12:elst[0] + 16])[0]
+        first = struct.unpack(">i", data[elst[0] + 20:elst[0] + 24])[0]
+        if count != 1:
+            raise RoadError(f"the plain MP4's track holds {count} edits, not one")
+        # (length in the movie's ms, where in the media, -1 for none)
+        edits = [(1500, first), (1000, -1), (1500, first + scale * 3 // 2)]
+        body = struct.pack(">II", 0, len(edits)) + b"".join(struct.pack(">IiI", ms, at, 0x10000) for ms, at in edits)
+        grow = 8 + len(body) - elst[1]
+        data[elst[0]:elst[0] + elst[1]] = struct.pack(">I4s", 8 + len(body), b"elst") + body
+        for at in (edts[0], trak[0], moov[0]):
+            struct.pack_into(">I", data, at, struct.unpack(">I", data[at:at + 4])[0] + grow)
+        struct.pack_into(">I", data, child(data, (trak[0], trak[1] + grow), b"tkhd")[0] + 28, 4000)
+    struct.pack_into(">I", data, child(data, (moov[0], len(data) - moov[0]), b"mvhd")[0] + 24, 4000)
+    with open(path, "wb") as f:
+        f.write(data)
+    # The decoder reads it without a word, and ffprobe counts its frames.
+    complaints = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", path, "-f", "null", "-"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    if complaints.returncode != 0 or complaints.stderr.strip():
+        raise RoadError(f"the decoder complains of the empty-edit MP4: {complaints.stderr.strip()}")
+    counted_frames(path)
+
+
 def make_empty_start(folder, path):
     """msmpeg4v2 with MP3 in AVI: ffmpeg writes an empty video chunk at 0.033 s."""
     ffmpeg(*picture("640x360"), "-f", "lavfi", "-i", "sine", "-t", "4", "-c:v", "msmpeg4v2", "-c:a", "mp3", path)
@@ -111,14 +180,23 @@ def make_cut_mkv(folder, path):
         f.write(data[: int(len(data) * 0.995)])
 
 
+def noise(seconds, seed):
+    """White noise of its own seed: each recording's sound is told from the other's."""
+    return ["-f", "lavfi", "-i", f"anoisesrc=color=white:seed={seed}:amplitude=0.5:sample_rate=48000:duration={seconds}"]
+
+
+def join_parts(folder):
+    """The recordings a join was made of, in order."""
+    return [os.path.join(folder, f"part{i}.ts") for i in range(2)]
+
+
 def make_join(first_offset, second_offset):
     """Two camcorder recordings in transport streams joined byte for byte (`cat`), the second's
-    times starting at `second_offset` s."""
+    times starting at `second_offset` s; each recording's sound a noise of its own."""
     def make(folder, path):
         parts = []
-        for i, offset in enumerate((first_offset, second_offset)):
-            part = os.path.join(folder, f"part{i}.ts")
-            ffmpeg(*picture("320x180"), *tone(3), "-t", "3", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac",
+        for i, (offset, part) in enumerate(zip((first_offset, second_offset), join_parts(folder))):
+            ffmpeg(*picture("320x180"), *noise(3, 1 + i), "-t", "3", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac",
                    "-f", "mpegts", "-output_ts_offset", str(offset), part)
             parts.append(part)
         with open(path, "wb") as out:
@@ -175,9 +253,13 @@ def make_head_cut(container_args, percent):
     return make
 
 
+# Movies whose edit list repeats or moves stretches of the media: the sound is the decoder's.
+EDITED = {"empty_edit.mp4"}
+# Movies of two recordings joined byte for byte: each recording's sound is its own.
+JOINS = {"join_continuous.ts", "join_restart.ts", "join_same.ts", "join_leap.ts"}
 # Movies whose container times break: the clip runs on across each break at the stream's step, so
 # frame n lies n frame steps after the first (the source's own times restart, repeat or leap).
-CONTINUED = {"join_continuous.ts", "join_restart.ts", "join_leap.ts", "equal_times.mkv", "decreasing_times.mkv",
+CONTINUED = {"join_continuous.ts", "join_restart.ts", "join_same.ts", "join_leap.ts", "equal_times.mkv", "decreasing_times.mkv",
              "zero_last_step.mp4"}
 
 
@@ -193,8 +275,10 @@ MOVIES = [
     ("b_frames_2997.mp4", make_b_frames, "Import…", False, [], None),
     ("starts_at_10s.ts", make_ts, "Import Files…", False, [], None),
     ("cut_99_5.mkv", make_cut_mkv, "Import Files…", True, [], None),
+    ("empty_edit.mp4", make_empty_edit, "Import…", False, [], 75),
     ("join_continuous.ts", make_join(0, 3), "Import Files…", False, [], 90),
     ("join_restart.ts", make_join(10, 0), "Import Files…", False, [], 90),
+    ("join_same.ts", make_join(0, 0), "Import Files…", False, [], 90),
     ("join_leap.ts", make_join(10, 50000), "Import Files…", False, [], 90),
     ("from_10s_h264.mkv", make_from_10s(H264_NO_B), "Import Files…", False, [], None),
     ("from_10s_vp8.webm", make_from_10s(["-c:v", "libvpx", "-deadline", "realtime", "-cpu-used", "8", "-b:v", "600k",
@@ -268,6 +352,17 @@ class Sound:
             self.start = float(a["start_time"])
             self.end = self.start + float(a["duration"])
 
+    def as_decoded(self, movie):
+        """The span of the sound frames the decoder delivers (where an edit list repeats or moves
+        stretches of the media, the stated length says nothing of them)."""
+        out = probe("ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
+                    "frame=best_effort_timestamp_time,duration_time", "-of", "json", movie)
+        spans = [(float(f["best_effort_timestamp_time"]), float(f["duration_time"])) for f in json.loads(out)["frames"]
+                 if "best_effort_timestamp_time" in f and "duration_time" in f]
+        if spans:
+            self.start, self.end = spans[0][0], spans[-1][0] + spans[-1][1]
+        return self
+
     @property
     def length(self):
         return None if self.start is None else self.end - self.start
@@ -279,6 +374,96 @@ class Sound:
         return max(0.0, min(end, self.end) - max(begin, self.start))
 
 
+SOUND_RATE = 8000  # the rate the sound is compared at, Hz
+
+
+def sound_samples(movie):
+    """The first sound stream as the decoder delivers it, mono at SOUND_RATE, from its first
+    sample on."""
+    out = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", movie, "-map", "0:a:0", "-ac", "1", "-ar",
+                          str(SOUND_RATE), "-f", "s16le", "-"], check=True, stdout=subprocess.PIPE,
+                         stderr=subprocess.DEVNULL).stdout
+    samples = array.array("h")
+    samples.frombytes(out[:len(out) // 2 * 2])
+    if sys.byteorder != "little":
+        samples.byteswap()
+    return samples
+
+
+def first_decoded(movie, kind):
+    """The time of the first picture (kind "v") or sound frame ("a") the decoder delivers, s."""
+    out = probe("ffprobe", "-v", "error", "-select_streams", f"{kind}:0", "-read_intervals", "%+#8", "-show_entries",
+                "frame=best_effort_timestamp_time", "-of", "csv=p=0", movie)
+    return float(next(v.strip(",") for v in out.split() if v.strip(",") not in ("", "N/A")))
+
+
+def sound_lead(movie):
+    """How far the first sound sample lies from the first picture, s (negative: before it)."""
+    return first_decoded(movie, "a") - first_decoded(movie, "v")
+
+
+def best_lag(heard, at, source, expected, span, reach):
+    """Where heard[at:at+span] lies in `source`, searched within `reach` samples of `expected`:
+    (the lag from `expected`, its normalised cross-correlation)."""
+    a = heard[at:at + span]
+    if len(a) < span:
+        return None, 0.0
+    a_energy = sum(x * x for x in a)
+    squares = [0]
+    for x in source:
+        squares.append(squares[-1] + x * x)
+    best = (None, 0.0)
+    for lag in range(-reach, reach + 1):
+        start = expected + lag
+        if start < 0 or start + span > len(source):
+            continue
+        b_energy = squares[start + span] - squares[start]
+        if not a_energy or not b_energy:
+            continue
+        c = sum(x * y for x, y in zip(a, source[start:start + span])) / (a_energy * b_energy) ** 0.5
+        if c > best[1]:
+            best = (lag, c)
+    return best
+
+
+def check_join_sound(name, folder, exported, rate, failures):
+    """The export's sound just before and just after the join is the recording's own, each within
+    one audio frame of where the continued timeline puts it: the first recording's picture 0 at
+    0, the second's at the first's frame count times the step, each recording's sound where it
+    lies from its own first picture. The offsets found (ms, positive: late)."""
+    parts = join_parts(folder)
+    join = counted_frames(parts[0]) / rate
+    heard, heard_lead = sound_samples(exported), sound_lead(exported)
+    frame = max(Sound(exported).frame, Sound(parts[0]).frame)
+    span, reach = SOUND_RATE // 5, SOUND_RATE // 10
+    found = []
+    # (continued time of the window's start, the recording's picture 0 there)
+    for which, (t0, origin) in enumerate(((join - 0.6, 0.0), (join + 0.35, join))):
+        source, lead = sound_samples(parts[which]), sound_lead(parts[which])
+        other = sound_samples(parts[1 - which])
+        at = round((t0 - heard_lead) * SOUND_RATE)
+        expected = round((t0 - origin - lead) * SOUND_RATE)
+        lag, c = best_lag(heard, at, source, expected, span, reach)
+        _, c_other = best_lag(heard, at, other, expected, span, reach)
+        where = f"the export's sound at {t0:.3f}-{t0 + span / SOUND_RATE:.3f} s ({'before' if which == 0 else 'after'} the join at {join:.3f} s)"
+        if lag is None or c < 0.5:
+            print(f"{name}: {where}: not recording {which + 1}'s within {reach / SOUND_RATE:.2f} s (best correlation "
+                  f"{c:.2f}; recording {2 - which}'s {c_other:.2f})", flush=True)
+            failures.append(f"{name}: {where} is not recording {which + 1}'s sound within {reach / SOUND_RATE:.2f} s of "
+                            f"its place (best correlation {c:.2f}, with recording {2 - which}'s {c_other:.2f})")
+            found.append(None)
+            continue
+        late = -lag / SOUND_RATE
+        print(f"{name}: {where}: recording {which + 1}'s sound, {late * 1000:+.1f} ms from its place (correlation {c:.2f}; "
+              f"recording {2 - which}'s {c_other:.2f}; one audio frame {frame * 1000:.1f} ms)", flush=True)
+        if abs(late) > frame + 1 / SOUND_RATE:  # one sample: the comparison's resolution
+            failures.append(f"{name}: {where} holds recording {which + 1}'s sound {late * 1000:+.1f} ms from where the "
+                            f"continued timeline puts it (more than one audio frame, {frame * 1000:.1f} ms)")
+        found.append(late * 1000)
+    return found
+
+
+THUMB_W, THUMB_H = 80, 90
 THUMB_W, THUMB_H = 80, 90
 
 
@@ -436,6 +621,10 @@ def trim(program, main, in_frame, out_frame, names, shots, label):
     return shown
 
 
+# How long each export took (by its label), s: for the printed table and comparisons within one run.
+EXPORT_SECONDS = {}
+
+
 def export(program, args, home, shots, label, name=None):
     """File > Export Clip… in the split left/right view (the left half unprocessed); the movie written."""
     desktop = os.path.join(home, "Desktop")
@@ -453,10 +642,31 @@ def export(program, args, home, shots, label, name=None):
         click(field)
         type_text(name, field)
     shots.take(label + "-export-panel")
-    click(program.one("the panel's Export button", "push button", "Export", within=panel))
+    shown_before = {a.name for a in program.find("label", within=panel) if a.name}
+    start_button = program.one("the panel's Export button", "push button", "Export", within=panel)
+    click(start_button)
     started = time.monotonic()
-    wait_for("the export to end (the panel closes)", lambda: program.window("Export") is None, args.export_timeout, step=0.5)
-    print(f"{label}: the export took {time.monotonic() - started:.1f} s (to within half a second)", flush=True)
+
+    def ended():
+        """None while the export runs; ("",) once the panel closes; (the new texts,) of a panel
+        whose Export is offered again after a failed run."""
+        now = program.window("Export")
+        if now is None:
+            return ("",)
+        if not enabled(start_button):
+            return None
+        said = " / ".join(a.name for a in program.find("label", within=now) if a.name and a.name not in shown_before)
+        return (said,) if said else None
+
+    try:
+        outcome, = wait_for("the export to end (the panel closes, or says why it failed)", ended, args.export_timeout,
+                            step=0.5)
+    finally:
+        EXPORT_SECONDS[label] = time.monotonic() - started
+    print(f"{label}: the export took {EXPORT_SECONDS[label]:.1f} s (to within half a second)", flush=True)
+    if outcome:
+        shots.take(label + "-export-failed")
+        raise RoadError(f"the export failed: {outcome}")
     shots.take(label + "-exported")
     written = wait_for("the exported movie",
                        lambda: [f for f in os.listdir(desktop) if f.endswith((".mp4", ".mov", ".m4v")) and f not in before], 10)
@@ -489,8 +699,9 @@ def analyse(program, args, main, shots, label):
     shots.take(label + "-analysed")
 
 
-def drive(program, args, home, movie, command, cut, trims, shots, label, notes):
-    """Import, analysis, export, and the trimmed exports; the exported movies and the time codes shown."""
+def drive(program, args, home, movie, command, cut, trims, shots, label, notes, row):
+    """Import, analysis, export, and the trimmed exports; the exported movies and the time codes
+    shown. `row` gathers whether an alert came and whether the analysis was whole."""
     import_movie(program, command, movie, shots, label)
     if cut:
         try:
@@ -499,14 +710,21 @@ def drive(program, args, home, movie, command, cut, trims, shots, label, notes):
             shots.take(label + "-alert")
             text = " ".join(a.name or "" for a in road.walk(alert))
             notes.append(("alert", text))
+            row["alert"] = "yes"
             keys("Return")
         except RoadError as e:
             notes.append(("no alert", str(e)))
+            row["alert"] = "no"
     main = wait_for("the main window", lambda: program.window("Quillane Lx"), 60)
+    row["analysis"] = "failed"
     analyse(program, args, main, shots, label)
+    row["analysis"] = "whole"
+    if not cut:
+        row["alert"] = "no"
     if not cut and program.window("The Movie Data Ends Early") is not None:
         shots.take(label + "-false-alert")
         notes.append(("false alert", "an intact movie was said to end early"))
+        row["alert"] = "yes"
     # The play head at the clip's end: the time code shown there.
     click(bar_button(program, main, "▶|"))
     notes.append(("end time code", settle_time_position(program, main, bar_button(program, main, "|▶"))))
@@ -605,6 +823,7 @@ def check_export(name, what, exported, source_times, matcher, expected, sound, s
     if wanted is not None and (out.length is None or abs(out.length - wanted) > tolerance):
         failures.append(f"{name} {what}: the export's sound lasts {out.length} s, the source's over the span of its "
                         f"frames ({source_times[first] - lead:.6f}-{last_end:.6f} s) {wanted:.6f} s")
+    return len(got), out.length, wanted
 
 
 def brief(indices, times):
@@ -614,7 +833,29 @@ def brief(indices, times):
     return shown + (f" and {len(indices) - 6} more" if len(indices) > 6 else "")
 
 
-def one_movie(args, work, shots, name, maker, command, cut, trims, step_frame):
+def time_code_units(text, rate):
+    """A time code's count of units (frames at `rate` for ":" and ";", thirtieths for ".") and
+    its separator; None for another text."""
+    shown = re.match(r"^(\d\d):(\d\d):(\d\d)([:;.])(\d\d)$", text or "")
+    if not shown:
+        return None
+    h, m, sec, sep, ff = shown.groups()
+    per_second = round(rate) if sep != "." else 30
+    return ((int(h) * 60 + int(m)) * 60 + int(sec)) * per_second + int(ff), sep
+
+
+def shown_count(settings, rate):
+    """The clip's frame count as the settings pane shows it: Out less In where the time codes
+    count frames; None where they name times (a frame table's: the count is the export's)."""
+    start, end = (time_code_units(settings.get(k), rate) for k in ("In", "Out"))
+    if not start or not end or end[1] == ".":
+        return None, f"In {settings.get('In')!r}, Out {settings.get('Out')!r}"
+    return end[0] - start[0], f"Out {settings['Out']} less In {settings['In']}"
+
+
+def one_movie(args, work, shots, name, maker, command, cut, trims, step_frame, row):
+    """The movie made, driven through the program and checked; the failures. `row` gathers the
+    figures of the printed table."""
     label = os.path.splitext(name)[0]
     folder = os.path.join(work, label)
     os.makedirs(folder)
@@ -623,6 +864,7 @@ def one_movie(args, work, shots, name, maker, command, cut, trims, step_frame):
     shutil.copy(movie, os.path.join(args.artefacts, "source-" + name))
     source_times = frame_times(movie)
     count = counted_frames(movie)
+    row["ffprobe"] = row["expected"] = count
     if name in CONTINUED:
         # The container's times break: frame n belongs n frame steps after the first.
         rate = nominal_rate(movie)
@@ -644,8 +886,14 @@ def one_movie(args, work, shots, name, maker, command, cut, trims, step_frame):
     program = road.Program(args.executable, env, log)
     notes = []
     try:
-        exported = drive(program, args, home, movie, command, cut, trims, shots, label, notes)
-    except Exception:
+        exported = drive(program, args, home, movie, command, cut, trims, shots, label, notes, row)
+    except Exception as e:
+        row["export s"] = EXPORT_SECONDS.get(label)
+        if "the export failed" in str(e):
+            row["exported"] = "failed"
+        settings = next((value for key, value in notes if key == "settings"), None)
+        if settings:
+            row["program"] = shown_count(settings, nominal_rate(movie))[0]
         try:
             shots.take(label + "-failed")
         except Exception:
@@ -684,6 +932,16 @@ def one_movie(args, work, shots, name, maker, command, cut, trims, step_frame):
                 if abs(units - int(end * rate + 1e-4)) > 1:
                     failures.append(f"{name}: the time code at the clip's end, {value}, is {units / rate:.3f} s; the frames end "
                                     f"at {end:.3f} s")
+        if key == "settings":
+            # The clip's length in frames as the window shows it: ffprobe's count (a cut movie's
+            # whole frames: its last picture may be one the data ends inside).
+            row["program"], how = shown_count(value, nominal_rate(movie))
+            if row["program"] is None:
+                print(f"{name}: the settings pane names times ({how}): the clip's count is its export's", flush=True)
+            else:
+                print(f"{name}: the settings pane shows {row['program']} frames ({how}); ffprobe counts {count}", flush=True)
+                if row["program"] != count and not (cut and row["program"] == count - 1):
+                    failures.append(f"{name}: the settings pane shows {row['program']} frames ({how}); ffprobe counts {count}")
         if key == "false alert":
             failures.append(f"{name}: {value}")
         if key == "no alert":
@@ -694,6 +952,8 @@ def one_movie(args, work, shots, name, maker, command, cut, trims, step_frame):
         shutil.copy(path, os.path.join(args.artefacts, os.path.basename(path)))
 
     sound = Sound(movie)
+    if name in EDITED:
+        sound.as_decoded(movie)
     if name in CONTINUED:
         # Each recording's sound lasts as long as its pictures: the joined sound spans them all.
         sound.start, sound.end = 0.0, count / nominal_rate(movie)
@@ -707,7 +967,14 @@ def one_movie(args, work, shots, name, maker, command, cut, trims, step_frame):
     matcher = Matcher(thumbnails(movie))
     if len(matcher.source) != len(source_times):
         failures.append(f"{name}: ffprobe counts {len(source_times)} frames, ffmpeg decodes {len(matcher.source)}")
-    check_export(name, "whole", exported["whole"], source_times, matcher, whole, sound, step_frame, failures)
+    row["export s"] = EXPORT_SECONDS.get(label)
+    row["expected"] = len(whole)
+    row["exported"], row["sound"], row["sound expected"] = check_export(
+        name, "whole", exported["whole"], source_times, matcher, whole, sound, step_frame, failures)
+    if row.get("program") is None:
+        row["program"] = f"{row['exported']} (export)"
+    if name in JOINS:
+        row["at the join"] = check_join_sound(name, folder, exported["whole"], nominal_rate(movie), failures)
     for in_frame, out_frame in trims:
         check_export(name, f"trimmed {in_frame}-{out_frame}", exported[(in_frame, out_frame)], source_times, matcher,
                      list(range(in_frame, out_frame)), sound, step_frame if in_frame < (step_frame or 0) < out_frame else None,
@@ -717,19 +984,60 @@ def one_movie(args, work, shots, name, maker, command, cut, trims, step_frame):
     return failures
 
 
+def summary(name, cut, row):
+    """The movie's line of the closing table: count (program / ffprobe), alert (seen, wanted),
+    analysis, frames exported (of the clip's), sound length (export / wanted), export time."""
+    def figure(key, form="{}"):
+        return "-" if row.get(key) is None else form.format(row[key])
+    at_join = row.get("at the join")
+    join = ("-" if not at_join else
+            " / ".join("none" if v is None else f"{v:+.1f} ms" for v in at_join))
+    return [name, f"{figure('program')} / {figure('ffprobe')}", f"{row.get('alert', '-')} ({'yes' if cut else 'no'} wanted)",
+            row.get("analysis", "-"),
+            f"export failed (of {figure('expected')})" if row.get("exported") == "failed"
+            else f"{figure('exported')} of {figure('expected')}",
+            f"{figure('sound', '{:.3f}')} / {figure('sound expected', '{:.3f}')} s", join, figure("export s", "{:.1f}")]
+
+
+SUMMARY_HEAD = ["movie", "count (program / ffprobe)", "alert", "analysis", "frames exported", "sound (export / wanted)",
+                "sound at the join (before / after)", "export (s)"]
+
+
+def compare_leap(rows, failures):
+    """The leaping join exports in about the time the continuous one takes (the same 180 frames
+    and 6 s of sound; the gap in its times holds nothing): within 3 times that, and 10 s more."""
+    leap, plain = (rows.get(n, {}).get("export s") for n in ("join_leap.ts", "join_continuous.ts"))
+    if leap is None or plain is None:
+        return
+    print(f"join_leap.ts: the export took {leap:.1f} s, the continuous join's {plain:.1f} s", flush=True)
+    if leap > 3 * plain + 10:
+        failures.append(f"join_leap.ts: the export took {leap:.1f} s, more than 3 times the continuous join's "
+                        f"({plain:.1f} s) and 10 s: the gap in its times is being filled")
+
+
 def main():
     args, shots = road.movie_road_arguments(__doc__)
     failures = []
+    rows, table = {}, []
     with tempfile.TemporaryDirectory(prefix="quillane-road-frame-table.") as work:
         for name, maker, command, cut, trims, step_frame in MOVIES:
             if args.only and name not in args.only.split(","):
                 continue
             started = time.monotonic()
+            row = rows[name] = {}
             try:
-                failures += one_movie(args, work, shots, name, maker, command, cut, trims, step_frame)
+                failures += one_movie(args, work, shots, name, maker, command, cut, trims, step_frame, row)
             except Exception as e:
                 failures.append(f"{name}: {e}")
             print(f"{name}: {time.monotonic() - started:.0f} s on the road", flush=True)
+            table.append(summary(name, cut, row))
+            print(f"{name}: summary: " + "; ".join(f"{h} {v}" for h, v in zip(SUMMARY_HEAD[1:], table[-1][1:])), flush=True)
+    compare_leap(rows, failures)
+    print("| " + " | ".join(SUMMARY_HEAD) + " |")
+    print("|" + "---|" * len(SUMMARY_HEAD))
+    for line in table:
+        print("| " + " | ".join(str(v) for v in line) + " |")
+    sys.stdout.flush()
     return road.road_verdict(failures)
 
 
