@@ -23,7 +23,7 @@ pids+=($wm)
 # The window manager and the accessibility bus are up when they answer; two minutes guard a
 # hang, however busy the machine.
 deadline=$((SECONDS + 120))
-until xprop -root _NET_SUPPORTING_WM_CHECK >/dev/null 2>&1 &&
+until [[ "$(xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null)" == *"window id"* ]] &&
       dbus-send --session --print-reply --reply-timeout=10000 --dest=org.a11y.Bus /org/a11y/bus org.a11y.Bus.GetAddress >/dev/null 2>&1; do
   if ! kill -0 "$wm" 2>/dev/null; then
     echo "road.sh: the window manager ended at its start:" >&2
