@@ -8,44 +8,38 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 
 if [ -z "${QUIL_ROAD_SESSION:-}" ]; then
   export QUIL_ROAD_SESSION=1
-  exec xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" dbus-run-session -- bash "$0" "$@"
+  exec bash "$here/../support/own-x-server.sh" 1920x1080x24 dbus-run-session -- bash "$0" "$@"
 fi
 
 pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; }
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -f "${wm_log:-}"; }
 trap cleanup EXIT
-openbox >/dev/null 2>&1 &
-pids+=($!)
 /usr/libexec/at-spi-bus-launcher --launch-immediately >/dev/null 2>&1 &
 pids+=($!)
-# The window manager and the accessibility bus are up when they answer (two minutes guard a
-# hang, however busy the machine).
-up=0
-for _ in $(seq 1200); do
-  if xprop -root _NET_SUPPORTING_WM_CHECK >/dev/null 2>&1 &&
-     dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus org.a11y.Bus.GetAddress >/dev/null 2>&1; then
-    up=1
-    break
+wm_log="$(mktemp)"
+openbox >"$wm_log" 2>&1 &
+wm=$!
+pids+=($wm)
+# The window manager and the accessibility bus are up when they answer; two minutes guard a
+# hang, however busy the machine.
+deadline=$((SECONDS + 120))
+until [[ "$(xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null)" == *"window id"* ]] &&
+      dbus-send --session --print-reply --reply-timeout=10000 --dest=org.a11y.Bus /org/a11y/bus org.a11y.Bus.GetAddress >/dev/null 2>&1; do
+  if ! kill -0 "$wm" 2>/dev/null; then
+    echo "road.sh: the window manager ended at its start:" >&2
+    cat "$wm_log" >&2
+    exit 1
+  fi
+  if [ "$SECONDS" -ge "$deadline" ]; then
+    echo "road.sh: no window manager or accessibility bus after two minutes" >&2
+    exit 1
   fi
   sleep 0.1
 done
-if [ "$up" != 1 ]; then
-  echo "road.sh: no window manager or accessibility bus after two minutes" >&2
-  exit 1
-fi
 # Keys typed from outside go down and up at their own pace on a loaded machine: a key held
 # past the repeat delay must not type twice.
-# (Set until it holds: a starting window manager may set the keyboard's controls once more.)
-repeat_off=0
-for _ in $(seq 1200); do
-  xset r off
-  if xset q | grep -q "auto repeat:  off"; then
-    repeat_off=1
-    break
-  fi
-  sleep 0.1
-done
-if [ "$repeat_off" != 1 ]; then
+xset r off
+if ! xset q | grep -q "auto repeat:  off"; then
   echo "road.sh: key auto-repeat stays on in the road's display" >&2
   exit 1
 fi
