@@ -356,9 +356,11 @@ class Sound:
         """The span of the sound frames the decoder delivers (where an edit list repeats or moves
         stretches of the media, the stated length says nothing of them)."""
         out = probe("ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
-                    "frame=best_effort_timestamp_time,duration_time", "-of", "json", movie)
-        spans = [(float(f["best_effort_timestamp_time"]), float(f["duration_time"])) for f in json.loads(out)["frames"]
-                 if "best_effort_timestamp_time" in f and "duration_time" in f]
+                    "frame=best_effort_timestamp_time,duration_time,pkt_duration_time", "-of", "json", movie)
+        # (This ffprobe names a frame's length pkt_duration_time, later ones duration_time.)
+        spans = [(float(f["best_effort_timestamp_time"]), float(f.get("duration_time", f.get("pkt_duration_time"))))
+                 for f in json.loads(out)["frames"]
+                 if "best_effort_timestamp_time" in f and ("duration_time" in f or "pkt_duration_time" in f)]
         if spans:
             self.start, self.end = spans[0][0], spans[-1][0] + spans[-1][1]
         return self
@@ -933,15 +935,26 @@ def one_movie(args, work, shots, name, maker, command, cut, trims, step_frame, r
                     failures.append(f"{name}: the time code at the clip's end, {value}, is {units / rate:.3f} s; the frames end "
                                     f"at {end:.3f} s")
         if key == "settings":
-            # The clip's length in frames as the window shows it: ffprobe's count (a cut movie's
-            # whole frames: its last picture may be one the data ends inside).
-            row["program"], how = shown_count(value, nominal_rate(movie))
-            if row["program"] is None:
+            # The clip's length as the window shows it, Out less In in frame units: the slots its
+            # span holds, from the movie's start to the end of its last picture. Where the pictures
+            # fill the span (no lead before the first, no empty slots) that is ffprobe's count (a
+            # cut movie's whole frames: its last picture may be one the data ends inside).
+            rate = nominal_rate(movie)
+            shown, how = shown_count(value, rate)
+            start = probe("ffprobe", "-v", "error", "-show_entries", "format=start_time", "-of", "csv=p=0", movie).split()
+            origin = float(start[0]) if name not in CONTINUED and start and start[0] != "N/A" else source_times[0]
+            steps = sorted(b - a for a, b in zip(source_times, source_times[1:]))
+            step = steps[len(steps) // 2] if steps else 1 / rate
+            slots = round((source_times[-1] + step - origin) * rate)
+            row["program"] = shown if slots == count else None
+            if shown is None:
                 print(f"{name}: the settings pane names times ({how}): the clip's count is its export's", flush=True)
             else:
-                print(f"{name}: the settings pane shows {row['program']} frames ({how}); ffprobe counts {count}", flush=True)
-                if row["program"] != count and not (cut and row["program"] == count - 1):
-                    failures.append(f"{name}: the settings pane shows {row['program']} frames ({how}); ffprobe counts {count}")
+                print(f"{name}: the settings pane shows {shown} frames ({how}); the movie's span holds {slots} "
+                      f"frame slots; ffprobe counts {count} pictures", flush=True)
+                if shown != slots and not (cut and shown == slots - 1):
+                    failures.append(f"{name}: the settings pane shows {shown} frames ({how}); the movie's span holds {slots} "
+                                    f"frame slots (ffprobe counts {count} pictures)")
         if key == "false alert":
             failures.append(f"{name}: {value}")
         if key == "no alert":
