@@ -169,6 +169,43 @@ TEST_P(FrameTable, StepsLandOnEachFrame) {
     transport->setClip(nullptr);
 }
 
+// Steps pressed faster than the frames decode each count, redraws among them or not: the play
+// head and the time the transport shows end on frame n after n steps.
+TEST_P(FrameTable, RapidStepsEachCount) {
+    const CameraMovie& m = GetParam();
+    if (m.trimEnd > 0) GTEST_SKIP() << "the whole clip is stepped";
+    const std::string movie = make(m);
+    ASSERT_FALSE(HasFailure()) << "the movie could not be made";
+    auto item = QuilAssetItem::createWithURLAsset(MediaAsset::createWithPath(movie));
+    auto clip = QuilClip::createClip(item);
+    auto pool = QuilMediaPool::create();
+    auto player = CompositionPlayer::create();
+    auto transport = TransportObject::create(player);
+    transport->setMediaPool(pool);
+    transport->setClip(clip);
+    ASSERT_EQ(player->status(), PlayerStatus::ReadyToPlay);
+    const int64_t steps = std::min<int64_t>(item->frameCount() - 2, 60);
+    const double start = clip->timeRange().start.seconds();
+    for (const bool redraws : {false, true}) {
+        transport->rtz();
+        // Where the play head rests at the start: the frame the steps count from.
+        ASSERT_TRUE(MainQueuePumpUntil([&] { return transport->timeSec() == static_cast<float>(player->currentTime().seconds()); }, kHangGuard))
+            << "the shown time at the player's after going to the start";
+        const int64_t first = clip->frameAtPlayhead(player->currentTime().seconds());
+        for (int64_t n = 1; n <= steps; ++n) {
+            transport->stepForward();
+            if (redraws && n % 3 == 0) transport->forceFrameRedraw();
+            MainQueuePump();  // what the player posted so far, as an event loop between presses
+        }
+        const double expected = clip->frameToSeconds(first + steps) - start;
+        ASSERT_TRUE(MainQueuePumpUntil([&] { return std::fabs(transport->timeSec() - expected) < 1e-3; }, kHangGuard))
+            << (redraws ? "with" : "without") << " redraws: " << steps << " steps from frame " << first << " to " << expected
+            << " s show " << transport->timeSec() << " s, the player at " << player->currentTime().seconds() << " s";
+        EXPECT_NEAR(player->currentTime().seconds(), expected, 1e-4) << (redraws ? "with" : "without") << " redraws";
+    }
+    transport->setClip(nullptr);
+}
+
 // The timeline's thumbnails show a picture for every time of the clip, up to its end.
 TEST_P(FrameTable, ThumbnailsShowAPictureUpToTheEnd) {
     const CameraMovie& m = GetParam();

@@ -576,17 +576,40 @@ def frame_namer(movie):
 
 def step_play_head(program, main, frames, names):
     """The play head to frame `frames`: back to the start, then the step button `frames` times; the
-    time code once it names that frame."""
+    time code once it names that frame. Clicks sent from outside can vanish between the tool and
+    the program on a starved display server, before any widget sees them: after each batch the
+    frame named is read back, and clicks that never arrived are sent again (at most three times;
+    that the program counts every step however fast they come is the unit tests' part)."""
     click(bar_button(program, main, "|◀"))
     step = bar_button(program, main, "|▶")
     settle_time_position(program, main, step, names(0))
     x, y, w, h = extents(step)
     run("xdotool", "mousemove", "--sync", str(x + w // 2), str(y + h // 2))
-    remaining = frames
-    while remaining > 0:
-        n = min(remaining, 50)
+
+    def named_frame(text, near):
+        """The frame the time code names, searched from `near` down (None: none of those)."""
+        for n in list(range(near, near + 3)) + list(range(near - 1, -1, -1)):
+            if names(n)(text):
+                return n
+        return None
+
+    sent, resent = 0, 0
+    while sent < frames:
+        n = min(frames - sent, 50)
         run("xdotool", "click", "--repeat", str(n), "--delay", "40", "1")
-        remaining -= n
+        sent += n
+        for round_ in range(4):
+            text = settle_time_position(program, main, step, names(sent))
+            shown = named_frame(text, sent)
+            if shown is None or shown > sent:
+                raise RoadError(f"after {sent} steps the time code shows {text}, not a frame up to {sent}")
+            if shown == sent:
+                break
+            if round_ == 3:
+                raise RoadError(f"after {sent} steps and {resent} clicks sent again the time code shows frame {shown}")
+            print(f"step: {sent - shown} of {sent} clicks never reached the program; sent again", flush=True)
+            resent += sent - shown
+            run("xdotool", "click", "--repeat", str(sent - shown), "--delay", "40", "1")
     return settle_time_position(program, main, step, names(frames))
 
 
