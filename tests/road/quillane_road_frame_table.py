@@ -958,8 +958,8 @@ def one_movie(args, work, shots, name, maker, command, cut, trims, step_frame, r
                     failures.append(f"{name}: the time code at the clip's end, {value}, is {units / rate:.3f} s; the frames end "
                                     f"at {end:.3f} s")
         if key == "settings":
-            # The clip's length as the window shows it, Out less In in frame units: the slots its
-            # span holds, from the movie's start to the end of its last picture. Where the pictures
+            # The clip's length as the window shows it, Out less In in frame units: the whole slots
+            # its span holds, from the movie's start to the end of its last picture. Where the pictures
             # fill the span (no lead before the first, no empty slots) that is ffprobe's count (a
             # cut movie's whole frames: its last picture may be one the data ends inside).
             rate = nominal_rate(movie)
@@ -968,7 +968,8 @@ def one_movie(args, work, shots, name, maker, command, cut, trims, step_frame, r
             origin = float(start[0]) if name not in CONTINUED and start and start[0] != "N/A" else source_times[0]
             steps = sorted(b - a for a, b in zip(source_times, source_times[1:]))
             step = steps[len(steps) // 2] if steps else 1 / rate
-            slots = round((source_times[-1] + step - origin) * rate)
+            # Whole slots: a lead shorter than a frame (the encoder's sound priming) is none.
+            slots = int((source_times[-1] + step - origin) * rate + 1e-3)
             row["program"] = shown if slots == count else None
             if shown is None:
                 print(f"{name}: the settings pane names times ({how}): the clip's count is its export's", flush=True)
