@@ -17,7 +17,7 @@ trap cleanup EXIT
 /usr/libexec/at-spi-bus-launcher --launch-immediately >/dev/null 2>&1 &
 pids+=($!)
 wm_log="$(mktemp)"
-openbox >"$wm_log" 2>&1 &
+openbox --config-file "$here/openbox-road.xml" >"$wm_log" 2>&1 &
 wm=$!
 pids+=($wm)
 # The window manager and the accessibility bus are up when they answer; two minutes guard a
