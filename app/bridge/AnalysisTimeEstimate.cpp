@@ -37,6 +37,9 @@ double ModelRatio(AnalysisTimeEstimate::Stage stage, double megapixels, double l
     return ratio;
 }
 
+// Thread-seconds of the tracking measured before its slowdown counts instead of the load.
+constexpr double kContentionMeasured = 1.0;
+
 // Weight of the last whole run's measurement against the costs used before it.
 constexpr double kRefineWeight = 0.75;
 // Frames of the running stage after which its own rate counts as much as the rate of the
@@ -47,6 +50,15 @@ constexpr double kBlendShare = 0.1;
 // A stage that reports no frames and has run past its expected time: the guess of what is
 // left, as a share of the time it has run.
 constexpr double kOverrunShare = 0.1;
+
+// The model's ratio for a run whose tracking ran `tracking` times and whose later passes run
+// `later` times slower than on an idle machine: the detection's cost beside theirs changes by
+// the ratio.
+double SlowdownRatio(AnalysisTimeEstimate::Stage stage, double megapixels, double tracking, double later) {
+    const double ratio = ModelRatio(stage, megapixels, 0.0);
+    if (!IsDetection(stage)) return ratio;
+    return ratio * std::max(1.0, tracking) / std::max(1.0, later);
+}
 
 std::mutex& CostMutex() {
     static std::mutex mutex;
@@ -77,6 +89,57 @@ double AnalysisTimeEstimate::relativeCost(Stage stage, double megapixels, double
     return ModelRatio(stage, megapixels, loadPerCore) * Factors()[int(stage)];
 }
 
+bool AnalysisTimeEstimate::contentionMeasured() const {
+    return trackRan_ > 0.0 && trackObserved_ > 0.0 && trackRan_ + trackWaited_ >= kContentionMeasured;
+}
+
+double AnalysisTimeEstimate::modelRatio(Stage stage) const {
+    if (contentionMeasured()) return SlowdownRatio(stage, megapixels_, trackingSlowdown(), laterSlowdown());
+    return ModelRatio(stage, megapixels_, loadPerCore_);
+}
+
+double AnalysisTimeEstimate::cost(Stage stage) const {
+    const double ratio = modelRatio(stage);
+    std::lock_guard<std::mutex> lock(CostMutex());
+    return ratio * Factors()[int(stage)];
+}
+
+void AnalysisTimeEstimate::observeThreads(double ran, double waited, double now, int processors) {
+    // The tracking's start (readers opening, threads starting) counts no more than in its pace:
+    // from its first frames on.
+    if (!running_ || currentIndex_ < 0 || current_ != Stage::RowsTrack || firstDone_ < 0) return;
+    if (trackObservedFrom_ < 0.0) {
+        trackObservedFrom_ = now;
+        return;
+    }
+    trackRan_ += std::max(0.0, ran);
+    trackWaited_ += std::max(0.0, waited);
+    trackObserved_ = std::max(trackObserved_, now - trackObservedFrom_);
+    processors_ = std::max(1, processors);
+}
+
+// The machine shares its processors among the threads runnable on it, each about alike. The
+// tracking kept (ran + waited) / seconds threads runnable; on an idle machine they would have
+// run on as many processors (at most all), they ran on ran / seconds of them. Its threads ran
+// one of every (ran + waited) / ran seconds they could: the machine had that many runnable
+// threads per processor, the tracking's and the other work's. A later pass (a chain of threads
+// handing each frame on, each running whenever it can on an idle machine) waits beside that
+// other work.
+double AnalysisTimeEstimate::trackingSlowdown() const {
+    if (!contentionMeasured()) return 1.0;
+    const double cores = double(processors_);
+    return std::max(1.0, std::min(cores * trackObserved_, trackRan_ + trackWaited_) / trackRan_);
+}
+
+double AnalysisTimeEstimate::laterSlowdown() const {
+    if (!contentionMeasured()) return 1.0;
+    const double cores = double(processors_);
+    const double runnable = (trackRan_ + trackWaited_) / trackObserved_;
+    const double machine = cores * (trackRan_ + trackWaited_) / trackRan_;
+    const double other = std::max(0.0, machine - std::max(cores, runnable));
+    return 1.0 + other / cores;
+}
+
 void AnalysisTimeEstimate::resetRelativeCosts() {
     std::lock_guard<std::mutex> lock(CostMutex());
     std::fill(Factors(), Factors() + kStageCount, 1.0);
@@ -96,6 +159,8 @@ void AnalysisTimeEstimate::begin(std::vector<Stage> stages, int64_t frames, doub
     plan_.clear();
     megapixels_ = megapixels > 0.0 ? megapixels : kReferenceMegapixels;
     loadPerCore_ = std::max(0.0, loadPerCore);
+    trackRan_ = trackWaited_ = trackObserved_ = 0.0;
+    trackObservedFrom_ = -1.0;
     std::fill(std::begin(inFlight_), std::end(inFlight_), int64_t(0));
     for (Stage s : stages) plan_.push_back({s, false});
     frames_ = std::max<int64_t>(0, frames);
@@ -122,9 +187,14 @@ void AnalysisTimeEstimate::closeStage(double now) {
     const double took = std::max(0.0, now - stageStart_);
     seconds_[int(current_)] += took;
     plan_[size_t(currentIndex_)].ran = true;
+    // Only a stage that reports frames tells the run's pace: the skew's solve takes what the
+    // footage asks (a pan solves at once), not what its frames would cost. The pace it ends
+    // with (from its first frames on, as it forecast the stages after it) carries on: its start
+    // (readers opening, a long one on a busy machine) is no pace of the stages after it.
     const double units = work(current_);
-    if (units > 0.0) {
-        finishedSeconds_ += took;
+    if (units > 0.0 && reportsFrames(current_)) {
+        const double paced = speed(now);
+        finishedSeconds_ += paced > 0.0 ? paced * units : took;
         finishedUnits_ += units;
         priorSpeed_ = finishedSeconds_ / finishedUnits_;
     }
@@ -185,10 +255,12 @@ void AnalysisTimeEstimate::end(bool whole, double now) {
         if (k == int(Stage::Motion) || seconds_[k] <= 0.0) continue;
         const double perFrame = seconds_[k] / double(frames_ + inFlight_[k]);
         const double motionPerFrame = motion / double(frames_ + inFlight_[int(Stage::Motion)]);
-        const double measured = perFrame / motionPerFrame / ModelRatio(Stage(k), megapixels_, loadPerCore_);
+        const double measured = perFrame / motionPerFrame / modelRatio(Stage(k));
         factors[k] = (1.0 - kRefineWeight) * factors[k] + kRefineWeight * measured;
     }
 }
+
+double AnalysisTimeEstimate::blendFrames() const { return std::max(kBlendFrames, kBlendShare * double(frames_)); }
 
 double AnalysisTimeEstimate::speed(double now) const {
     if (!reportsFrames(current_)) return priorSpeed_;
@@ -210,7 +282,7 @@ double AnalysisTimeEstimate::speed(double now) const {
     // that follow.
     const double own = (doneAt_ - firstDoneAt_) / double(done_ - firstDone_) / cost;
     if (priorSpeed_ < 0.0) return own;
-    const double blend = std::max(kBlendFrames, kBlendShare * double(frames_));
+    const double blend = blendFrames();
     const double w = double(done_) / (double(done_) + blend);
     return w * own + (1.0 - w) * priorSpeed_;
 }
@@ -245,9 +317,9 @@ double AnalysisTimeEstimate::shown(double now) {
         return forecast;
     }
     const double held = std::max(1.0, shownValue_ - 0.5 * std::max(0.0, now - shownAt_));
-    // A stage's first frames (its start: a writer opening, decoders starting) tell no pace to
-    // jump to.
-    const bool paced = !reportsFrames(current_) || (firstDone_ >= 0 && done_ > firstDone_);
+    // A stage's first frames (its start: a writer opening, decoders starting, slower still on a
+    // busy machine) tell no pace to jump to: its first tenth (the frames its pace is blended over).
+    const bool paced = !reportsFrames(current_) || (firstDone_ >= 0 && double(done_ - firstDone_) >= blendFrames());
     const double value = forecast <= held || (paced && forecast > 1.25 * held + 3.0) ? forecast : held;
     shownValue_ = value;
     shownAt_ = now;

@@ -7,7 +7,8 @@
 // has a cost per frame and a cost per megapixel of it, measured once and kept (decoding, the
 // correction's rendering and its movie grow with the picture; tracking and the scan work on a
 // reduced copy), and that of the rows' detection shrinks on a busy machine, whose other work
-// slows the later passes more. Every whole run of this process refines each kind's multiple by
+// slows the later passes more: by as much as the tracking's threads, waiting for processors,
+// measure (or, before that, by the machine's load as the run starts). Every whole run of this process refines each kind's multiple by
 // what it measured. The run's own speed comes from the frames it
 // has done: the running stage's measured rate, blended at its start with the rate of the
 // stage before it in this run. The estimate is what the running stage still has at that rate,
@@ -42,6 +43,15 @@ public:
     // Frames `stage` reports done before they are (a writer's queue and encoder threads):
     // they still count as work after its last frame. 0 unless set; kept until begin().
     void setFramesInFlight(Stage stage, int64_t frames);
+    // The run's threads ran `ran` seconds and waited `waited` seconds runnable for one of the
+    // machine's `processors` since the last call, up to `now` (thread-seconds, summed over the
+    // threads). While the rows are tracked this measures how the machine's other work slows the
+    // run: it replaces the load given to begin() in the detection's cost beside the later passes.
+    void observeThreads(double ran, double waited, double now, int processors);
+    // How many times slower than on an idle machine the rows' tracking ran, and the later passes
+    // will run, as measured so far in this run (1 before anything is measured).
+    double trackingSlowdown() const;
+    double laterSlowdown() const;
     // `done` frames of the running stage (one that reports frames) are finished at `now`; a
     // count no higher than one reported before tells nothing new.
     void progress(int64_t done, double now);
@@ -82,17 +92,27 @@ private:
         bool ran = false;
     };
     static bool reportsFrames(Stage stage) { return stage != Stage::RowsSolve && stage != Stage::Stream; }
-    double cost(Stage stage) const { return relativeCost(stage, megapixels_, loadPerCore_); }
+    // The model's ratio of `stage` for this run (the load at its start, or the tracking's
+    // slowdown once measured), and with the runs' refinement.
+    double modelRatio(Stage stage) const;
+    double cost(Stage stage) const;
     // Frame units of a whole stage: the run's frames and those it holds in flight.
     double work(Stage stage) const { return double(frames_ + inFlight_[int(stage)]) * cost(stage); }
     void closeStage(double now);
     // Seconds per motion-equivalent frame of this run, or negative when not known yet.
     double speed(double now) const;
+    // Frames of a stage over which its own rate comes to count as much as the run's before it.
+    double blendFrames() const;
 
     std::vector<Planned> plan_;
     int64_t frames_ = 0;
     double megapixels_ = kReferenceMegapixels;
     double loadPerCore_ = 0.0;
+    // Thread-seconds the run's threads ran and waited for a processor while the rows were
+    // tracked, the tracking's seconds they cover, and the machine's processors.
+    double trackRan_ = 0.0, trackWaited_ = 0.0, trackObserved_ = 0.0, trackObservedFrom_ = -1.0;
+    int processors_ = 1;
+    bool contentionMeasured() const;
     int64_t inFlight_[kStageCount] = {};
     bool running_ = false;
     Stage current_ = Stage::Motion;

@@ -28,6 +28,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -319,6 +320,9 @@ private:
     void enterStage(AnalysisTimeEstimate::Stage stage, double at);
     void stageProgress(int64_t done, double at);
     void publishRemaining(double at);
+    // The run's threads' times since the last reading go to the estimate: at most every
+    // quarter of a second unless `always`.
+    void measureContention(double now, bool always);
     void endEstimate(bool whole);
 public:
     // Publishes the remaining time again as of now (the watchdog's period, and tests).
@@ -374,6 +378,8 @@ private:
     std::string passFailure_;
     // Main thread: the run's remaining time and its pass.
     AnalysisTimeEstimate estimate_;
+    std::map<long, std::pair<double, double>> threadTimes_;
+    double threadTimesAt_ = 0.0;
     std::string analyzePass_;
     ScanFrameSource scanFrameSource_;
 

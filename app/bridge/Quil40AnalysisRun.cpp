@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -61,6 +62,25 @@ double MachineLoadPerCore() {
     const double load = std::min(average, double(std::max(0L, running - 1)));
     return load / double(std::max(1u, std::thread::hardware_concurrency()));
 }
+
+// Seconds each thread of this process has run and waited runnable for a processor, by thread
+// id (the kernel's schedstat of each task); empty where the kernel does not keep them.
+std::map<long, std::pair<double, double>> ReadThreadTimes() {
+    std::map<long, std::pair<double, double>> times;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::FILE* file = std::fopen((entry.path() / "schedstat").c_str(), "r");
+        if (file == nullptr) continue;
+        unsigned long long ran = 0, waited = 0;
+        if (std::fscanf(file, "%llu %llu", &ran, &waited) == 2)
+            times[std::atol(entry.path().filename().c_str())] = {double(ran) * 1e-9, double(waited) * 1e-9};
+        std::fclose(file);
+    }
+    return times;
+}
+
+// Period of the threads' times read while a stage reports frames.
+constexpr double kContentionPeriod = 0.25;
 
 }  // namespace
 
@@ -184,18 +204,42 @@ void Quil40AnalysisInternal::postMain(std::function<void()> block) { DispatchQue
 
 void Quil40AnalysisInternal::beginEstimate(std::vector<AnalysisTimeEstimate::Stage> stages, QuilPlatform::Size size) {
     const double load = MachineLoadPerCore();
+    threadTimes_ = ReadThreadTimes();
+    threadTimesAt_ = SteadySeconds();
     estimate_.begin(std::move(stages), std::max<int64_t>(0, lastFrame_ - startFrame_), SteadySeconds(),
                     size.width * size.height / 1e6, load);
     qCDebug(lcAnalysis, "estimate over %lld frames of %.0fx%.0f, load %.2f per core",
             static_cast<long long>(lastFrame_ - startFrame_), size.width, size.height, load);
 }
 
+void Quil40AnalysisInternal::measureContention(double now, bool always) {
+    if (!always && now - threadTimesAt_ < kContentionPeriod) return;
+    auto times = ReadThreadTimes();
+    double ran = 0.0, waited = 0.0;
+    // Threads alive at both readings: one ended meanwhile takes its times with it.
+    for (const auto& [id, t] : times) {
+        const auto before = threadTimes_.find(id);
+        if (before == threadTimes_.end()) continue;
+        ran += std::max(0.0, t.first - before->second.first);
+        waited += std::max(0.0, t.second - before->second.second);
+    }
+    threadTimes_ = std::move(times);
+    threadTimesAt_ = now;
+    const int processors = int(std::max(1u, std::thread::hardware_concurrency()));
+    estimate_.observeThreads(ran, waited, now, processors);
+    qCDebug(lcAnalysis, "threads at %.3f: stage %d, ran %.3f s, waited %.3f s; tracking slowed %.2f times, later passes %.2f",
+            now, int(estimate_.stage()), ran, waited, estimate_.trackingSlowdown(), estimate_.laterSlowdown());
+}
+
 void Quil40AnalysisInternal::enterStage(AnalysisTimeEstimate::Stage stage, double at) {
+    // The stage before counts its threads' times up to here.
+    measureContention(SteadySeconds(), true);
     estimate_.enter(stage, at);
     publishRemaining(at);
 }
 
 void Quil40AnalysisInternal::stageProgress(int64_t done, double at) {
+    measureContention(SteadySeconds(), false);
     estimate_.progress(done, at);
     qCDebug(lcAnalysis, "stage progress at %.3f: %lld frames", at, static_cast<long long>(done));
     publishRemaining(at);
@@ -218,12 +262,16 @@ void Quil40AnalysisInternal::publishRemaining(double at) {
 }
 
 void Quil40AnalysisInternal::refreshRemaining() {
-    if (estimate_.running()) publishRemaining(SteadySeconds());
+    if (!estimate_.running()) return;
+    measureContention(SteadySeconds(), false);
+    publishRemaining(SteadySeconds());
 }
 
 void Quil40AnalysisInternal::endEstimate(bool whole) {
     if (!estimate_.running()) return;
-    qCDebug(lcAnalysis, "estimate ends at %.3f", SteadySeconds());
+    measureContention(SteadySeconds(), true);
+    qCDebug(lcAnalysis, "estimate ends at %.3f, tracking slowed %.2f times, later passes %.2f", SteadySeconds(),
+            estimate_.trackingSlowdown(), estimate_.laterSlowdown());
     estimate_.end(whole, SteadySeconds());
     const double* took = estimate_.stageSeconds();
     qCInfo(lcAnalysis, "stage seconds: rows tracked %.2f, solved %.2f, corrected %.2f; motion %.2f; stream %.2f", took[0],

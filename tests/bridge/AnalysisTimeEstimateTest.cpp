@@ -35,11 +35,19 @@ struct Simulated {
     }
 };
 
-// An event of a run: (time, stage entered or frame done).
+// An event of a run: (time, stage entered, frame done or the threads' times).
 struct Event {
     double at;
-    int stage;  // entered, or -1
+    int stage;  // entered, -1 a frame done, -2 the threads' times
     int64_t done;
+    double ran = 0.0, waited = 0.0;
+};
+
+// Thread-seconds the run's threads ran and waited for one of `processors` while the rows were
+// tracked, spread evenly over the tracked frames (none: not measured).
+struct Threads {
+    double ran = 0.0, waited = 0.0;
+    int processors = 8;
 };
 
 Simulated Replay(const std::vector<Event>& events, double t, const std::vector<Stage>& stages, int64_t frames,
@@ -49,7 +57,7 @@ Simulated Replay(const std::vector<Event>& events, double t, const std::vector<S
 // frame of its batch.
 Simulated SimulateRun(const std::vector<Stage>& stages, int64_t frames, const double (&perFrame)[AnalysisTimeEstimate::kStageCount],
                       bool printTable = false, double megapixels = AnalysisTimeEstimate::kReferenceMegapixels,
-                      double loadPerCore = 0.0, int64_t waitEvery = 0, double wait = 0.0) {
+                      double loadPerCore = 0.0, int64_t waitEvery = 0, double wait = 0.0, Threads threads = {}) {
     std::vector<Event> events;
     double t = 0.0;
     for (Stage s : stages) {
@@ -65,6 +73,8 @@ Simulated SimulateRun(const std::vector<Stage>& stages, int64_t frames, const do
         for (int64_t f = 1; f <= frames; ++f) {
             t += perFrame[int(s)];
             if (s == Stage::RowsTrack && waitEvery > 0 && f % waitEvery == 0) t += wait;
+            if (s == Stage::RowsTrack && threads.ran > 0.0)
+                events.push_back({t, -2, threads.processors, threads.ran / double(frames), threads.waited / double(frames)});
             events.push_back({t, -1, f});
         }
     }
@@ -83,6 +93,8 @@ Simulated Replay(const std::vector<Event>& events, double t, const std::vector<S
             const Event& e = events[next++];
             if (e.stage >= 0)
                 estimate.enter(Stage(e.stage), e.at);
+            else if (e.stage == -2)
+                estimate.observeThreads(e.ran, e.waited, e.at, int(e.done));
             else
                 estimate.progress(e.done, e.at);
         }
@@ -313,6 +325,53 @@ TEST_F(AnalysisTimeEstimateTest, TrackingInBatchesNeverMakesTheTimeClimb) {
             if (s.at >= 0.1 * run.total)
                 EXPECT_LE(std::fabs(s.shown - s.left), std::max(0.25 * s.left, 3.0)) << "at " << s.at << " s of " << run.total;
         }
+        EXPECT_LE(climb, 2.0) << "the time shown climbed";
+    }
+}
+
+// Runs on a machine busy with other work, as measured with Rolling Shutter on (seconds each
+// stage took over 300 frames, and the thread-seconds the run's threads ran and waited for a
+// processor while the rows were tracked): beside 8 busy loops and other builds the tracking
+// kept a larger share of the processors (many threads, each with its own frames) than the
+// later passes (a chain of threads handing each frame on), which took 1.6 to 2 times its
+// slowdown. The estimate takes the later passes' slowdown from the threads' waits, not from a
+// load read at the start: the time shown never climbs, and after the first tenth of the run it
+// stays within a quarter of the time left (or 3 s). On an idle machine (no waits) it keeps
+// the idle costs. The skew's solve (a generated pan solves at once) tells no pace of the passes
+// after it, nor does the tracking's start.
+TEST_F(AnalysisTimeEstimateTest, ABusyMachineSlowsThePassesByWhatTheTrackingMeasured) {
+    struct Case {
+        const char* name;
+        double megapixels;
+        double loadPerCore;  // as read at the run's start
+        double seconds[AnalysisTimeEstimate::kStageCount];  // tracked, solved, corrected, motion, stream
+        Threads threads;
+    };
+    const Case cases[] = {
+        {"1920x1080 idle", 1920 * 1080 / 1e6, 0.1, {5.28, 0.25, 13.47, 1.95, 0.05}, {5.28 * 7.5, 0.0}},
+        {"640x360 idle", 640 * 360 / 1e6, 0.1, {1.13, 0.0, 1.44, 0.52, 0.05}, {1.13 * 7.5, 0.0}},
+        {"1920x1080 busy", 1920 * 1080 / 1e6, 2.88, {20.25, 0.86, 101.69, 15.14, 0.41}, {45.12, 430.67}},
+        {"640x360 busy", 640 * 360 / 1e6, 3.57, {4.89, 0.61, 10.82, 2.87, 0.40}, {6.59, 59.13}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AnalysisTimeEstimate::resetRelativeCosts();
+        double perFrame[AnalysisTimeEstimate::kStageCount];
+        for (int k = 0; k < AnalysisTimeEstimate::kStageCount; ++k) perFrame[k] = c.seconds[k] / 300.0;
+        const Simulated run = SimulateRun(kRowsCorrected, 300, perFrame, false, c.megapixels, c.loadPerCore, 0, 0.0, c.threads);
+        double climb = 0.0, worst = 0.0;
+        for (size_t i = 0; i < run.samples.size(); ++i) {
+            const Sample& s = run.samples[i];
+            if (s.shown < 0.0) continue;
+            for (size_t j = i + 1; j < run.samples.size(); ++j) climb = std::max(climb, run.samples[j].shown - s.shown);
+            if (s.at >= 0.1 * run.total) {
+                worst = std::max(worst, std::fabs(s.shown - s.left) / std::max(0.25 * s.left, 3.0));
+                EXPECT_LE(std::fabs(s.shown - s.left), std::max(0.25 * s.left, 3.0))
+                    << s.shown << " s shown at " << s.at << " s of " << run.total << " (" << s.pass << ")";
+            }
+        }
+        std::printf("%-16s run %6.1f s: largest error %.2f of its bound, largest climb %.1f s\n", c.name, run.total, worst,
+                    climb);
         EXPECT_LE(climb, 2.0) << "the time shown climbed";
     }
 }
