@@ -95,6 +95,10 @@ def checked(acc):
     return acc.getState().contains(pyatspi.STATE_CHECKED)
 
 
+def focused(acc):
+    return acc.getState().contains(pyatspi.STATE_FOCUSED)
+
+
 def text_of(acc):
     try:
         t = acc.queryText()
@@ -243,16 +247,17 @@ def end_program(program, log, timeout=30):
 # ---- input from outside the process ----
 
 def click(acc):
+    """A left click in the middle of the widget: the X server hands the program the pointer's
+    move before the press, in order. What the click does is for the caller to wait for."""
     x, y, w, h = extents(acc)
     run("xdotool", "mousemove", "--sync", str(x + w // 2), str(y + h // 2))
-    time.sleep(0.15)
     run("xdotool", "click", "1")
-    time.sleep(0.3)
 
 
 def keys(*names):
+    """Keys to the focused window, in order after every earlier click and key; their effect is
+    for the caller to wait for."""
     run("xdotool", "key", "--delay", "60", *names)
-    time.sleep(0.3)
 
 
 class Mistyped(RoadError):
@@ -262,7 +267,8 @@ class Mistyped(RoadError):
 def type_text(text, field):
     """Types `text` into the focused text `field`, in place of what it held, and reads it back:
     the field holds exactly the text before anything (Return) follows. A field that shows a
-    stray or lost key is cleared and typed again."""
+    stray or lost key is cleared and typed again. The keys wait for the field to have the focus
+    (a click on it that the program has not handled yet would send them elsewhere)."""
     def reads(expected):
         shown = text_of(field) or ""
         if shown == expected:
@@ -270,6 +276,7 @@ def type_text(text, field):
         if not expected.startswith(shown):
             raise Mistyped(f"the field reads {shown!r}, not {expected!r}")
         return None  # keys still on their way
+    wait_for("the text field to have the focus", lambda: focused(field), step=0.05)
     for attempt in range(3):
         run("xdotool", "key", "ctrl+a", "BackSpace")
         wait_for("an empty text field", lambda: text_of(field) == "", step=0.05)
@@ -437,7 +444,6 @@ def walk_the_road(program, args, home, clip, shots):
     wait_for("the analysis window or the analysis done", lambda: program.window("Analyze") or enabled(stab), 30,
              step=0.05)
     if program.window("Analyze") is not None:
-        time.sleep(0.2)
         shots.take("analysing")
     wait_for("the analysis to end", lambda: program.window("Analyze") is None, args.analysis_timeout, step=0.5)
     wait_for("Stab to be enabled after the analysis", lambda: enabled(stab))
@@ -448,7 +454,6 @@ def walk_the_road(program, args, home, clip, shots):
         radio = program.one(f"the {mode} mode", "radio button", mode, within=main)
         click(radio)
         wait_for(f"{mode} to be checked", lambda: checked(radio))
-        time.sleep(1.0)
         shots.take("mode-" + mode.replace("|", ""))
 
     # File > Export Clip... and Export.
@@ -461,7 +466,6 @@ def walk_the_road(program, args, home, clip, shots):
                              within=panel)
     click(stabilised)
     wait_for("the panel's Stabilized mode to be chosen", lambda: checked(stabilised))
-    time.sleep(1.0)
     shots.take("export-panel")
     export = program.one("the panel's Export button", "push button", "Export", within=panel)
 
@@ -472,7 +476,6 @@ def walk_the_road(program, args, home, clip, shots):
         click(export)
         failure = program.one("the failure's text in the export panel", "label", within=panel,
                               where=lambda a: text_of(a).startswith("cannot create " + target))
-        time.sleep(0.5)
         shots.take("export-failed")
         print(f"export into a folder it may not write: {text_of(failure)}", flush=True)
         if os.path.exists(target):
@@ -483,7 +486,8 @@ def walk_the_road(program, args, home, clip, shots):
     # Again, with the folder writable.
     wait_for("Export to be enabled again", lambda: enabled(export))
     click(export)
-    time.sleep(0.5)
+    # Export stays disabled while the movie is written; a short one may be done already.
+    wait_for("the export under way", lambda: program.window("Export") is None or not enabled(export), step=0.05)
     shots.take("exporting")
     wait_for("the export to end (the panel closes)", lambda: program.window("Export") is None, args.export_timeout, step=0.5)
     shots.take("exported")
@@ -505,7 +509,7 @@ def row_in_red(shots, row, shot_name, what, red_wanted):
     """A screenshot; the batch row's texts (right of its check box and its still, which may hold
     red) are to show red or not."""
     # The row is drawn anew after the change that colours it: the screen is read until it shows
-    # the colour asked for (or for a while, for a row that stays as it was).
+    # the colour asked for; a row that never does fails once the hang guard ends the wait.
     red, shot = None, None
 
     def painted():
@@ -517,10 +521,10 @@ def row_in_red(shots, row, shot_name, what, red_wanted):
         red = red_pixels(shot, row, ROW_TEXTS_FROM)
         return (red > 0) == red_wanted
 
-    poll_for(painted, 10, step=0.5)
-    print(f"batch panel: {what}: red pixels of the row's texts: {red}", flush=True)
-    if (red > 0) != red_wanted:
-        raise RoadError(f"batch panel: {what}: the row's texts {'are not' if red_wanted else 'are'} red")
+    try:
+        wait_for(f"{'red in' if red_wanted else 'the red gone from'} the batch row's texts ({what})", painted, step=0.5)
+    finally:
+        print(f"batch panel: {what}: red pixels of the row's texts: {red}", flush=True)
 
 
 def choose_folder(program, folder):
@@ -614,15 +618,24 @@ def trim_where_out_was(program, main, shots):
     if program.find("push button", "Analyze", within=main, where=lower):
         raise RoadError("Analyze shows in the preview pane for the analysed clip")
     start_before, end_before = clip_ends(program, main)
-    # The play head a second into the clip, by the step button (the keys would go to a focused
-    # mode button).
+    # The play head a second into the clip, from its start by the step button (the keys would go
+    # to a focused mode button).
     step = program.one("the step forward button", "push button", "|▶", within=main, where=lower)
 
+    def play_head():
+        y = extents(step)[1]
+        codes = program.find("label", within=main, where=lambda a: abs(extents(a)[1] - y) < 20 and TIME_CODE.match(text_of(a) or ""))
+        return count_in(text_of(codes[0])) if codes else None
+
     def steps(n):
+        """n steps, done once the play head's time code counts them."""
+        start = wait_for("the play head's time code", lambda: (play_head(),) if play_head() is not None else None)[0]
         x, y, w, h = extents(step)
         run("xdotool", "mousemove", "--sync", str(x + w // 2), str(y + h // 2))
         run("xdotool", "click", "--repeat", str(n), "--delay", "80", "1")
-        time.sleep(0.5)
+        wait_for(f"the play head {n} frames on from {start}", lambda: play_head() == start + n)
+    click(program.one("the go to start button", "push button", "|◀", within=main, where=lower))
+    wait_for("the play head at the clip's start", lambda: play_head() == count_in(start_before))
     steps(30)
     wait_for("In to be enabled", lambda: enabled(in_button))
     ox, oy, ow, oh = extents(out_button)
@@ -635,9 +648,7 @@ def trim_where_out_was(program, main, shots):
     steps(15)
     # Where Out was before Analyze appeared.
     run("xdotool", "mousemove", "--sync", str(out_at[0]), str(out_at[1]))
-    time.sleep(0.15)
     run("xdotool", "click", "1")
-    time.sleep(0.5)
     start_after, end_after = wait_for("the end to move",
                                       lambda: (lambda s, e: (s, e) if e != end_before else None)(*clip_ends(program, main)), 10)
     shots.take("trim-after-out")

@@ -39,7 +39,7 @@ import time
 sys.dont_write_bytecode = True  # nothing left in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import quillane_road as road  # noqa: E402
-from quillane_road import RoadError, click, enabled, checked, extents, keys, poll_for, run, type_text, wait_for  # noqa: E402
+from quillane_road import RoadError, click, enabled, checked, extents, keys, run, type_text, wait_for  # noqa: E402
 from quillane_road_movies import import_movie, probe  # noqa: E402
 
 TOLERANCE = 0.001  # a frame's time, s
@@ -640,7 +640,8 @@ def trim(program, main, in_frame, out_frame, names, shots, label):
     before = settings_values(program, main).get("In")
     click(in_button)
     # The settings pane's In moves to the play head's frame (unless it stood there already).
-    poll_for(lambda: settings_values(program, main).get("In") != before, 20)
+    if not names(in_frame)(before):
+        wait_for("the settings pane's In after In", lambda: settings_values(program, main).get("In") != before)
     shown.update(settings_values(program, main))
     shots.take(f"{label}-trimmed-{in_frame}-{out_frame}")
     return shown

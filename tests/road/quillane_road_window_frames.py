@@ -11,10 +11,11 @@ steps alternating between 25 and 45 ms, and 29.97 fps H.264 with B-frames.
 Per movie, through the program's own windows: at three places a click on the timeline strip
 (the frame whose span holds the clicked time is expected, or the nearest frame start where the frames lie on the rate's grid), then 30 presses of the Right arrow
 key and 30 of Left (the pointer off the timeline, which would take the keys for its hover
-preview). After each press, once the picture has settled, the number read from the preview
-must be the next frame of the movie (none skipped or repeated) and the time code must name it
-(the text of that frame's own time in the clip's format). Then Out on one frame (the picture
-goes to the frame before) and In on another (the picture stays); after an analysis the split
+preview). After each press the number read from the preview must become the next frame of
+the movie (none skipped or repeated) and the time code must name it (the text of that frame's
+own time in the clip's format): a pair that never comes fails the movie's road once the hang
+guard ends the wait. Then Out on one frame (the picture goes to the frame before) and In on
+another (the picture stays, read once the settings pane shows In); after an analysis the split
 export of that trim must hold exactly the frames from In up to Out, each at its own time.
 The figures per movie are printed as a table.
 
@@ -244,29 +245,20 @@ class Movie:
 
 # ---- the road ----
 
-def settled(read, before, good, timeout=15, patience=3):
-    """The (picture, time code) pair once it has changed from `before` and held for five reads in
-    a row; a pair that is not `good` is watched a while longer, for a picture still on its way.
-    When nothing changes within the time limit, the pair as it stands (a frame shown twice)."""
-    end = time.monotonic() + timeout
-    reads, changed = [], False
-    while True:
-        now = read()
-        changed = changed or now != before
-        reads = (reads + [now])[-5:]
-        if changed and len(reads) == 5 and reads.count(now) == 5:
-            break
-        if time.monotonic() > end:
-            return now
-        time.sleep(0.02)
-    end = time.monotonic() + patience
-    while not good(now) and time.monotonic() < end:
-        time.sleep(0.05)
-        again = read()
-        reads = (reads + [again])[-5:]
-        if reads.count(again) == 5:
-            now = again
-    return now
+def settled(what, read, good):
+    """The (picture, time code) pair once it is `good`: the frame expected, or any frame, with
+    the time code naming it. The time limit only guards a hang: a pair that never comes (a frame
+    skipped, shown again, or a time code that names another) fails the movie's road, naming
+    the last pair read."""
+    last = [(None, None)]
+
+    def looked():
+        last[0] = read()
+        return last[0] if good(last[0]) else None
+    try:
+        return wait_for(what, looked, step=0.02)
+    except RoadError as e:
+        raise RoadError(f"{e}: the picture shows frame {last[0][0]}, the time code reads {last[0][1]}") from None
 
 
 class TimeCode:
@@ -303,10 +295,12 @@ def drive(program, movie_path, movie, clicks, trim, shots, label, args, home):
     def read():
         return preview.number(), code.text()
 
-    def look(what, before, expected=None):
-        """The frame on screen and the time code once settled; a disagreement is counted."""
+    def look(what, expected=None):
+        """The frame on screen and the time code once they agree, on the `expected` frame where
+        the road knows it."""
         began = time.monotonic()
-        shown, text = settled(read, before, lambda st: st[0] in movie.named(st[1]) and expected in (None, st[0]))
+        shown, text = settled(f"frame {'and time code' if expected is None else expected} after {what}", read,
+                              lambda st: st[0] is not None and st[0] in movie.named(st[1]) and expected in (None, st[0]))
         if time.monotonic() - began > 2:
             print(f"{movie.name}: {what}: frame {shown}, {text} after {time.monotonic() - began:.1f} s", flush=True)
         named = movie.named(text)
@@ -317,7 +311,7 @@ def drive(program, movie_path, movie, clicks, trim, shots, label, args, home):
         fig["disagree"] = max(fig["disagree"], gap)
         return shown, text
 
-    shown, text = look("the import", (None, None))
+    shown, text = look("the import")
     for k in clicks:
         # Where frame k is furthest from its neighbours, a pixel either way: its start where the
         # click rounds to the nearest frame (the rate's grid), else the middle of its span.
@@ -328,7 +322,7 @@ def drive(program, movie_path, movie, clicks, trim, shots, label, args, home):
         run("xdotool", "click", "1")
         pointer_to(*rest)
         expected = movie.clicked((int(x) - strip.left - 1) / (strip.right - strip.left - 2) * movie.duration)
-        shown, text = look(f"a click at {seconds:.4f} s", (shown, text), expected)
+        shown, text = look(f"a click at {seconds:.4f} s", expected)
         fig["clicks"].append((k, shown, text))
         if shown != expected:
             fig["failures"].append(f"a click at {seconds:.4f} s (x {x:.1f}) shows frame {shown}, expected {expected}")
@@ -336,7 +330,7 @@ def drive(program, movie_path, movie, clicks, trim, shots, label, args, home):
         for direction, key in ((+1, "Right"), (-1, "Left")):
             for i in range(STEPS):
                 run("xdotool", "key", key)
-                now, text = look(f"{key} {i + 1} from frame {k}", (shown, text), shown + direction)
+                now, text = look(f"{key} {i + 1} from frame {k}", shown + direction)
                 fig["steps"] += 1
                 if now == shown:
                     fig["repeated"] += 1
@@ -352,22 +346,29 @@ def drive(program, movie_path, movie, clicks, trim, shots, label, args, home):
     for what, frame, button in (("Out", out_frame, "Out"), ("In", in_frame, "In")):
         base = frame - 3
         end = movie.clip_times[base + 1]
-        pointer_to(strip.x_of(movie.clip_times[base] + 0.3 * (end - movie.clip_times[base]), movie.duration), strip.y)
+        x = strip.x_of(movie.clip_times[base] + 0.3 * (end - movie.clip_times[base]), movie.duration)
+        pointer_to(x, strip.y)
         run("xdotool", "click", "1")
         pointer_to(*rest)
-        shown, text = look(f"the click before {what}", (shown, text))
+        shown, text = look(f"the click before {what}",
+                           movie.clicked((int(x) - strip.left - 1) / (strip.right - strip.left - 2) * movie.duration))
         for _ in range(10):
             if shown >= frame:
                 break
             run("xdotool", "key", "Right")
-            shown, text = look(f"a step to {what}", (shown, text))
+            shown, text = look(f"a step to {what}", shown + 1)
         b = bar_button(program, main, button)
         wait_for(f"{button} to be enabled", lambda: enabled(b), 10)
         on_screen = shown
+        # The settings pane shows the button's work: In leaves the picture where it is, so the
+        # pair is read once In reached the settings.
+        before = settings_values(program, main).get(what)
         click(b)
         pointer_to(*rest)
+        wait_for(f"the settings pane's {what} after {what}", lambda: settings_values(program, main).get(what) != before)
         expected = on_screen - 1 if what == "Out" else on_screen
-        shown, text = settled(read, (on_screen, text), lambda st: st[0] == expected)
+        shown, text = settled(f"frame {expected} after {what} on frame {on_screen}", read,
+                              lambda st: st[0] == expected)
         pairs[what] = (on_screen, shown, text)
         if shown != expected:
             fig["failures"].append(f"{what} pressed on frame {on_screen}: the picture shows frame {shown}, expected {expected}")

@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include <QAction>
@@ -413,17 +415,22 @@ TEST_F(MainWindowTest, ImportPlayTrimAnalyseAndSplitView) {
     transport->seekTo(MediaTime::make(25, 25));
     ASSERT_TRUE(WaitFor([&] { return std::fabs(transport->timeSec() - 1.0f) < 1e-3; }, kHangGuard)) << "the seek to 1 s";
 
+    // Every frame asked for so far is shown or dropped, its picture in the preview: a seek to
+    // where the paused player rests supersedes a frame still on its way and completes, on the
+    // main queue, after its own frame reached the preview.
+    auto settle = [&](const char* what) {
+        auto answer = std::make_shared<std::optional<bool>>();  // outlives a wait that gave up
+        player->seekToTime(player->currentTime(), [answer](bool finished) { *answer = finished; });
+        EXPECT_TRUE(WaitFor([&] { return answer->has_value(); }, kHangGuard)) << "the seek that settles " << what;
+        EXPECT_TRUE(answer->value_or(false)) << what;
+    };
     auto shownAfter = [&](QRadioButton* radio) {
+        settle("the frames before the click");
         const uint64_t shown = player->shownFrames();
         QTest::mouseClick(radio, Qt::LeftButton);
-        EXPECT_TRUE(WaitFor([&] { return player->shownFrames() > shown; }, kHangGuard));
-        // A frame asked for before the click may arrive first: wait until no frame comes for
-        // 300 ms.
-        for (int quiet = 0; quiet < 6;) {
-            const uint64_t before = player->shownFrames();
-            WaitFor([] { return false; }, 50ms);
-            quiet = player->shownFrames() == before ? quiet + 1 : 0;
-        }
+        // Nothing else is on its way: the frame is the click's redraw.
+        EXPECT_TRUE(WaitFor([&] { return player->shownFrames() > shown; }, kHangGuard)) << "the frame the mode change redraws";
+        settle("the mode's frame");
         return preview()->preview()->image();
     };
     const QImage split = shownAfter(preview()->modeButton(2));

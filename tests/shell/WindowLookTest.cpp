@@ -45,6 +45,7 @@
 #include "panes/QuilClipCells.h"
 #include "panes/QuilExportClipsPanel.h"
 #include "panes/QuilAnalyzePanel.h"
+#include "shell/KeyObserver.h"
 #include "panes/QuilPanelSupport.h"
 #include "panes/QuilPanels.h"
 #include "shell/QuilAppController.h"
@@ -476,18 +477,30 @@ TEST_F(WindowLookTest, TheAnalysisQueueSaysWhyARollingShutterRunFailed) {
     ASSERT_TRUE(queue);
     QuilPanes::QuilAnalyzeCellView* row = queue->cellView(clip);
     ASSERT_TRUE(row);
+    // Every text the row takes: the row sets its texts on the main thread, in a call queued at
+    // each notice of the run; the row observed first, a call queued here after it reads them.
     std::set<QString> times, remaining;
-    QTimer look;
-    QObject::connect(&look, &QTimer::timeout, [&] {
-        if (!row) return;
-        times.insert(row->analyzeTime()->text());
-        remaining.insert(row->remainingTime()->text());
-    });
-    look.start(10);
+    QPointer<QWidget> rowWidget(row);
+    auto read = [&, rowWidget](const auto&) {
+        QWidget* target = rowWidget.data();
+        if (!target) return;
+        QMetaObject::invokeMethod(
+            target,
+            [&, rowWidget] {
+                if (!rowWidget) return;
+                times.insert(row->analyzeTime()->text());
+                remaining.insert(row->remainingTime()->text());
+            },
+            Qt::QueuedConnection);
+    };
+    KeyObserver look;
+    look.observe(clip, "analyzedFrame", read);
+    look.observe(clip, "timeRemain", read);
     QTest::mouseClick(queue->analyzeButton(), Qt::LeftButton);
     ASSERT_TRUE(WaitFor([&] { return clip->analyzeFailed() || clip->analyzeCanceled() || clip->analyzed(); }, 180s));
     ASSERT_TRUE(WaitFor([&] { return queue && !queue->analyzing(); }, kHangGuard)) << "the queue's run to end";
-    look.stop();
+    look.removeAll();
+    ShellTest::Flush();  // the reads already queued
     ASSERT_TRUE(queue);
     EXPECT_TRUE(clip->analyzeFailed());
     EXPECT_FALSE(clip->analyzeCanceled());
