@@ -143,7 +143,9 @@ class Program:
     def close(self):
         """Closes the main window as the window manager's close key does."""
         try:
-            ids = run("xdotool", "search", "--pid", str(self.process.pid), "--name", "^Quillane Lx$").split()
+            # The shown one: a hidden window of the same name is never made active, and the
+            # activation would wait for it before the key goes to whichever window has the focus.
+            ids = run("xdotool", "search", "--onlyvisible", "--pid", str(self.process.pid), "--name", "^Quillane Lx$").split()
             if ids:
                 run("xdotool", "windowactivate", "--sync", ids[0], "key", "alt+F4")
         except subprocess.CalledProcessError:
@@ -608,7 +610,7 @@ def clip_ends(program, main):
 def trim_where_out_was(program, main, shots):
     """In, then a click where Out is: the trim makes the clip need analysis and Analyze appears
     in the row; the click must still be Out (the end set, the start kept), not Reset."""
-    ids = run("xdotool", "search", "--pid", str(program.process.pid), "--name", "^Quillane Lx$").split()
+    ids = run("xdotool", "search", "--onlyvisible", "--pid", str(program.process.pid), "--name", "^Quillane Lx$").split()
     if ids:
         run("xdotool", "windowactivate", "--sync", ids[0])
     mx, my, mw, mh = extents(main)

@@ -282,7 +282,7 @@ def drive(program, movie_path, movie, clicks, trim, shots, label, args, home):
     import_movie(program, "Import…", movie_path, shots, label)
     main = wait_for("the main window", lambda: program.window("Quillane Lx"), 60)
     # The window has the keys: activated once, then the pointer rests on the picture.
-    ids = run("xdotool", "search", "--pid", str(program.process.pid), "--name", "^Quillane Lx$").split()
+    ids = run("xdotool", "search", "--onlyvisible", "--pid", str(program.process.pid), "--name", "^Quillane Lx$").split()
     if ids:
         run("xdotool", "windowactivate", "--sync", ids[0])
     step = bar_button(program, main, "|▶")
