@@ -202,12 +202,8 @@ TEST_P(BrokenTimes, EveryPictureRunsOnAtItsStepThroughAnalysisAndExport) {
     ASSERT_TRUE(MainQueuePumpUntil([&] { return !clip->runInFlight(); }, 120s)) << "awaited the end of the analysis";
     ASSERT_TRUE(clip->analyzed()) << clip->analyzeError();
 
-    exporter_->setExportResolutionName("160x96");
-    const std::string out = (fs::path(folder_) / (std::string(m.name) + ".out.mp4")).string();
-    clip->setOutputURL(out);
-    ASSERT_TRUE(exporter_->exportClip(clip));
-    ASSERT_TRUE(MainQueuePumpUntil([&] { return exporter_->exportDone(); }, 120s)) << "awaited the end of the export";
-    ASSERT_EQ(exporter_->result(), ExportResult::Succeeded) << exporter_->errorText();
+    const std::string out = exportWhole(clip, m.name);
+    ASSERT_FALSE(HasFailure()) << "the export";
 
     // Every frame at its time on the continued timeline, showing its own source picture.
     const std::vector<double> times = ProbedNumbers(ProbeText("-select_streams v:0 -show_entries frame=best_effort_timestamp_time", out));
@@ -324,12 +320,8 @@ TEST_P(UntimedStreams, EveryPictureAtItsStepThroughExport) {
 
     auto clip = QuilClip::createClip(QuilAssetItem::createWithURLAsset(asset));
     EXPECT_EQ(clip->assetItem()->frameCount(), frames);
-    exporter_->setExportResolutionName("160x96");
-    const std::string out = (fs::path(folder_) / (std::string(m.name) + ".out.mp4")).string();
-    clip->setOutputURL(out);
-    ASSERT_TRUE(exporter_->exportClip(clip));
-    ASSERT_TRUE(MainQueuePumpUntil([&] { return exporter_->exportDone(); }, 120s)) << "awaited the end of the export";
-    ASSERT_EQ(exporter_->result(), ExportResult::Succeeded) << exporter_->errorText();
+    const std::string out = exportWhole(clip, m.name);
+    ASSERT_FALSE(HasFailure()) << "the export";
     const std::vector<double> times = ProbedNumbers(ProbeText("-select_streams v:0 -show_entries frame=best_effort_timestamp_time", out));
     ASSERT_EQ(int(times.size()), frames);
     for (int n = 0; n < frames; ++n) EXPECT_NEAR(times[size_t(n)] - times[0], n / m.rate, 1e-3) << "frame " << n;

@@ -144,6 +144,28 @@ TEST_P(FrameTable, EveryFrameKeepsItsTimeAndTheSoundItsLength) {
     EXPECT_NEAR(exported.sound, length, 1152.0 / 44100) << "the sound";
 }
 
+// A movie's clip on the window's transport and player, as the preview pane holds them.
+struct Transported {
+    explicit Transported(const std::string& movie)
+        : item(QuilAssetItem::createWithURLAsset(MediaAsset::createWithPath(movie))),
+          clip(QuilClip::createClip(item)),
+          pool(QuilMediaPool::create()),
+          player(CompositionPlayer::create()),
+          transport(TransportObject::create(player)) {
+        transport->setMediaPool(pool);
+        transport->setClip(clip);
+    }
+    ~Transported() { transport->setClip(nullptr); }
+    Transported(const Transported&) = delete;
+    Transported& operator=(const Transported&) = delete;
+
+    decltype(QuilAssetItem::createWithURLAsset(nullptr)) item;
+    decltype(QuilClip::createClip(nullptr)) clip;
+    decltype(QuilMediaPool::create()) pool;
+    decltype(CompositionPlayer::create()) player;
+    decltype(TransportObject::create(nullptr)) transport;
+};
+
 // Stepping the play head goes from frame to frame of the movie, across a long first frame and a
 // dropped-frame gap alike: the n-th step lands on frame n's time.
 TEST_P(FrameTable, StepsLandOnEachFrame) {
@@ -151,14 +173,9 @@ TEST_P(FrameTable, StepsLandOnEachFrame) {
     if (m.trimEnd > 0) GTEST_SKIP() << "the whole clip is stepped";
     const std::string movie = make(m);
     ASSERT_FALSE(HasFailure()) << "the movie could not be made";
-    auto item = QuilAssetItem::createWithURLAsset(MediaAsset::createWithPath(movie));
-    auto clip = QuilClip::createClip(item);
-    auto pool = QuilMediaPool::create();
-    auto player = CompositionPlayer::create();
-    auto transport = TransportObject::create(player);
-    transport->setMediaPool(pool);
-    transport->setClip(clip);
-    ASSERT_EQ(player->status(), PlayerStatus::ReadyToPlay);
+    Transported t(movie);
+    ASSERT_EQ(t.player->status(), PlayerStatus::ReadyToPlay);
+    const auto& [item, clip, pool, player, transport] = t;
     const int64_t steps = std::min<int64_t>(item->frameCount() - 1, 80);
     for (int64_t n = 1; n <= steps; ++n) {
         player->stepByCount(1);
@@ -166,7 +183,6 @@ TEST_P(FrameTable, StepsLandOnEachFrame) {
         ASSERT_TRUE(MainQueuePumpUntil([&] { return std::fabs(player->currentTime().seconds() - expected) < 1e-4; }, kHangGuard))
             << "step " << n << " to " << expected << " s stopped at " << player->currentTime().seconds() << " s";
     }
-    transport->setClip(nullptr);
 }
 
 // Steps pressed faster than the frames decode each count, redraws among them or not: the play
@@ -176,14 +192,9 @@ TEST_P(FrameTable, RapidStepsEachCount) {
     if (m.trimEnd > 0) GTEST_SKIP() << "the whole clip is stepped";
     const std::string movie = make(m);
     ASSERT_FALSE(HasFailure()) << "the movie could not be made";
-    auto item = QuilAssetItem::createWithURLAsset(MediaAsset::createWithPath(movie));
-    auto clip = QuilClip::createClip(item);
-    auto pool = QuilMediaPool::create();
-    auto player = CompositionPlayer::create();
-    auto transport = TransportObject::create(player);
-    transport->setMediaPool(pool);
-    transport->setClip(clip);
-    ASSERT_EQ(player->status(), PlayerStatus::ReadyToPlay);
+    Transported t(movie);
+    ASSERT_EQ(t.player->status(), PlayerStatus::ReadyToPlay);
+    const auto& [item, clip, pool, player, transport] = t;
     const int64_t steps = std::min<int64_t>(item->frameCount() - 2, 60);
     const double start = clip->timeRange().start.seconds();
     for (const bool redraws : {false, true}) {
@@ -203,7 +214,6 @@ TEST_P(FrameTable, RapidStepsEachCount) {
             << " s show " << transport->timeSec() << " s, the player at " << player->currentTime().seconds() << " s";
         EXPECT_NEAR(player->currentTime().seconds(), expected, 1e-4) << (redraws ? "with" : "without") << " redraws";
     }
-    transport->setClip(nullptr);
 }
 
 // The timeline's thumbnails show a picture for every time of the clip, up to its end.

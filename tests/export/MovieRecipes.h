@@ -12,6 +12,7 @@
 
 #include "ModelTestSupport.h"
 #include "export/QuilExporter.h"
+#include "model/QuilClip.h"
 #include "model/QuilEngineBridge.h"
 #include "platform/Dispatch.h"
 #include "../support/PesTimes.h"
@@ -107,6 +108,18 @@ protected:
             EXPECT_EQ(std::system(FilledCommand(command, movie, folder_).c_str()), 0) << command;
         }
         return movie;
+    }
+    // Exports the clip whole at 160x96 into the folder as `name`.out.mp4 and awaits the end; the
+    // written movie's path (a failed export fails the test).
+    std::string exportWhole(const QuilModel::QuilClipRef& clip, const std::string& name) {
+        exporter_->setExportResolutionName("160x96");
+        const std::string out = folder_ + "/" + name + ".out.mp4";
+        clip->setOutputURL(out);
+        EXPECT_TRUE(exporter_->exportClip(clip));
+        EXPECT_TRUE(QuilPlatform::MainQueuePumpUntil([&] { return exporter_->exportDone(); }, std::chrono::seconds(120)))
+            << "awaited the end of the export";
+        EXPECT_EQ(exporter_->result(), QuilExport::ExportResult::Succeeded) << exporter_->errorText();
+        return out;
     }
     const char* folderName_;
     std::shared_ptr<QuilExport::QuilExporter> exporter_;
