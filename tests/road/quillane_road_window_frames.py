@@ -277,6 +277,14 @@ def pointer_to(x, y):
     run("xdotool", "mousemove", "--sync", str(int(x)), str(int(y)))
 
 
+def not_yet(look):
+    """The look's finding; None where it finds nothing yet."""
+    try:
+        return look()
+    except RoadError:
+        return None
+
+
 def drive(program, movie_path, movie, clicks, trim, shots, label, args, home):
     """Clicks, steps and the trim through the windows; the figures and the exported trim."""
     import_movie(program, "Import…", movie_path, shots, label)
@@ -286,8 +294,9 @@ def drive(program, movie_path, movie, clicks, trim, shots, label, args, home):
     if ids:
         run("xdotool", "windowactivate", "--sync", ids[0])
     step = bar_button(program, main, "|▶")
-    preview = wait_for("the movie's picture", lambda: Preview(main, step), 30)
-    strip = wait_for("the timeline's strip", lambda: Strip(main, preview), 30)
+    # Each is looked for until it is drawn: a look that finds none yet is no verdict.
+    preview = wait_for("the movie's picture (its magenta band in the preview)", lambda: not_yet(lambda: Preview(main, step)), 30)
+    strip = wait_for("the timeline's strip", lambda: not_yet(lambda: Strip(main, preview)), 30)
     rest = (preview.x + preview.w // 2, preview.y + 30)
     fig = {"steps": 0, "skipped": 0, "repeated": 0, "disagree": 0, "failures": [], "clicks": []}
     code = TimeCode(program, main, step)
