@@ -529,15 +529,24 @@ def row_in_red(shots, row, shot_name, what, red_wanted):
         print(f"batch panel: {what}: red pixels of the row's texts: {red}", flush=True)
 
 
-def choose_folder(program, folder):
-    """Answers the folder dialog of the batch panel with `folder`."""
-    dialog = wait_for("the Export Path dialog", lambda: program.window("Export Path"), 30)
-    name_field = program.one("the folder name field", "text", within=dialog,
+def answer_file_dialog(program, title, text, before_return=None):
+    """Answers the file dialog titled `title` with `text` in its name field (the lowest text
+    field), read back before Return; waits for the dialog to close. `before_return()` runs with
+    the text typed (a screenshot)."""
+    dialog = wait_for(f"the {title} dialog", lambda: program.window(title), 30)
+    name_field = program.one("the dialog's name field", "text", within=dialog,
                              pick=lambda found: max(found, key=lambda a: extents(a)[1]))
     click(name_field)
-    type_text(folder, name_field)
+    type_text(text, name_field)
+    if before_return:
+        before_return()
     keys("Return")
-    wait_for("the Export Path dialog to close", lambda: program.window("Export Path") is None, 30)
+    wait_for(f"the {title} dialog to close", lambda: program.window(title) is None, 30)
+
+
+def choose_folder(program, folder):
+    """Answers the folder dialog of the batch panel with `folder`."""
+    answer_file_dialog(program, "Export Path", folder)
 
 
 def batch_panel(program, main, home, source_folder, shots):

@@ -10,18 +10,16 @@ alert.
 
 Runs inside an X server with a window manager and an accessibility bus (road.sh makes them).
 """
-import argparse
 import json
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import quillane_road as road  # noqa: E402
-from quillane_road import RoadError, click, enabled, checked, extents, keys, run, type_text, wait_for  # noqa: E402
+from quillane_road import RoadError, click, enabled, checked, extents, keys, run, wait_for  # noqa: E402
 
 # The phone's frame steps: ten of 25 ms, then ten of 45 ms (35 ms on average).
 PHONE_PTS = "0.7*floor(N/20)+if(lt(mod(N,20),10),0.025*mod(N,20),0.25+0.045*(mod(N,20)-10))"
@@ -119,14 +117,7 @@ def counted_frames(movie):
 
 def import_movie(program, command, path, shots, label):
     road.menu_item(program, "File", command)
-    dialog = wait_for("the Import dialog", lambda: program.window("Import"), 30)
-    name_field = program.one("the file name field", "text", within=dialog,
-                             pick=lambda found: max(found, key=lambda a: extents(a)[1]))
-    click(name_field)
-    type_text(path, name_field)
-    shots.take(label + "-import-dialog")
-    keys("Return")
-    wait_for("the Import dialog to close", lambda: program.window("Import") is None, 30)
+    road.answer_file_dialog(program, "Import", path, lambda: shots.take(label + "-import-dialog"))
 
 
 def analyse_and_export(program, args, home, shots, label):
@@ -229,21 +220,11 @@ def one_movie(args, work, shots, name, recipe, command, cut):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--executable", required=True, help="the built quillane-lx")
-    parser.add_argument("--artefacts", required=True, help="folder of the screenshots, the program's logs and the movies")
-    parser.add_argument("--bench", help="unused (the road's other entry measures shake with it)")
-    parser.add_argument("--only", help="one movie's name")
-    parser.add_argument("--analysis-timeout", type=float, default=120)
-    parser.add_argument("--export-timeout", type=float, default=120)
-    args = parser.parse_args()
-    shutil.rmtree(args.artefacts, ignore_errors=True)
-    os.makedirs(args.artefacts)
-    shots = road.Shots(args.artefacts)
+    args, shots = road.movie_road_arguments(__doc__)
     failures = []
     with tempfile.TemporaryDirectory(prefix="quillane-road-movies.") as work:
         for name, recipe, command, cut in MOVIES:
-            if args.only and name != args.only:
+            if args.only and name not in args.only.split(","):
                 continue
             try:
                 failures += one_movie(args, work, shots, name, recipe, command, cut)

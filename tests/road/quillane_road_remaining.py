@@ -26,7 +26,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import quillane_road as road  # noqa: E402
-from quillane_road import RoadError, checked, click, enabled, extents, keys, run, text_of, type_text, wait_for  # noqa: E402
+from quillane_road import RoadError, checked, click, enabled, extents, run, text_of, wait_for  # noqa: E402
 
 PASS = re.compile(r"^(rows|motion|stream) \((\d+) of (\d+)\)$")
 UNITS = {"hour": 3600, "hours": 3600, "minute": 60, "minutes": 60, "second": 1, "seconds": 1}
@@ -84,13 +84,7 @@ def read_window(program, window):
 def first_analysis(program, args, clip, shots):
     main = wait_for("the main window", lambda: program.window("Quillane Lx"), 60)
     road.menu_item(program, "File", "Import…")
-    dialog = wait_for("the Import dialog", lambda: program.window("Import"), 30)
-    name_field = program.one("the file name field", "text", within=dialog,
-                             pick=lambda found: max(found, key=lambda a: extents(a)[1]))
-    click(name_field)
-    type_text(clip, name_field)
-    keys("Return")
-    wait_for("the Import dialog to close", lambda: program.window("Import") is None, 30)
+    road.answer_file_dialog(program, "Import", clip)
     mx, my, mw, mh = extents(main)
     analyze = program.one("the preview pane's Analyze", "push button", "Analyze", within=main,
                           where=lambda a: extents(a)[1] > my + mh // 2, timeout=60)
