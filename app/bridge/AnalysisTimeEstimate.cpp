@@ -39,6 +39,12 @@ double ModelRatio(AnalysisTimeEstimate::Stage stage, double megapixels, double l
 
 // Thread-seconds of the tracking measured before its slowdown counts instead of the load.
 constexpr double kContentionMeasured = 1.0;
+// The later passes' slowdown as a multiple of the tracking's, at most: beside busy loops, other
+// builds and test suites (8 to 32 runnable threads of other work on 8 cores) they slowed 1.3
+// to 2 times as much as the tracking. The threads' waits tell how busy the machine is, not how
+// the scheduler shares it between the pool and the chain (it shares by session first), and
+// overstate it there: the middle of the measured range keeps both ends within a quarter.
+constexpr double kLaterShareCap = 1.8;
 
 // Weight of the last whole run's measurement against the costs used before it.
 constexpr double kRefineWeight = 0.75;
@@ -137,7 +143,7 @@ double AnalysisTimeEstimate::laterSlowdown() const {
     const double runnable = (trackRan_ + trackWaited_) / trackObserved_;
     const double machine = cores * (trackRan_ + trackWaited_) / trackRan_;
     const double other = std::max(0.0, machine - std::max(cores, runnable));
-    return 1.0 + other / cores;
+    return std::min(1.0 + other / cores, kLaterShareCap * trackingSlowdown());
 }
 
 void AnalysisTimeEstimate::resetRelativeCosts() {

@@ -333,7 +333,7 @@ TEST_F(AnalysisTimeEstimateTest, TrackingInBatchesNeverMakesTheTimeClimb) {
 // stage took over 300 frames, and the thread-seconds the run's threads ran and waited for a
 // processor while the rows were tracked): beside 8 busy loops and other builds the tracking
 // kept a larger share of the processors (many threads, each with its own frames) than the
-// later passes (a chain of threads handing each frame on), which took 1.6 to 2 times its
+// later passes (a chain of threads handing each frame on), which took 1.4 to 2 times its
 // slowdown. The estimate takes the later passes' slowdown from the threads' waits, not from a
 // load read at the start: the time shown never climbs, and after the first tenth of the run it
 // stays within a quarter of the time left (or 3 s). On an idle machine (no waits) it keeps
@@ -352,6 +352,9 @@ TEST_F(AnalysisTimeEstimateTest, ABusyMachineSlowsThePassesByWhatTheTrackingMeas
         {"640x360 idle", 640 * 360 / 1e6, 0.1, {1.13, 0.0, 1.44, 0.52, 0.05}, {1.13 * 7.5, 0.0}},
         {"1920x1080 busy", 1920 * 1080 / 1e6, 2.88, {20.25, 0.86, 101.69, 15.14, 0.41}, {45.12, 430.67}},
         {"640x360 busy", 640 * 360 / 1e6, 3.57, {4.89, 0.61, 10.82, 2.87, 0.40}, {6.59, 59.13}},
+        // Its pool waited as long for processors as above, but the later passes slowed only 1.4
+        // to 1.7 times as much as the tracking.
+        {"1920x1080 busy, the chain less slowed", 1920 * 1080 / 1e6, 1.20, {14.01, 0.70, 48.51, 8.86, 0.35}, {38.83, 317.91}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
