@@ -146,13 +146,17 @@ TEST_F(Dispatch, GroupNotifiesOnceAfterItsLastLeave) {
     std::atomic<int> notified{0};
     std::atomic<int> done{0};
     const DispatchQueue queue = DispatchQueue::global(QueuePriority::Default);
+    // The token lives while any of the blocks (and the group's wrapper that leaves after it) does.
+    auto token = std::make_shared<int>(0);
+    const std::weak_ptr<int> blocksAlive = token;
     group.enter();  // held until every block is queued
     for (int i = 0; i < 20; ++i) {
-        group.async(queue, [&] {
+        group.async(queue, [&, token] {
             std::this_thread::sleep_for(1ms);
             ++done;
         });
     }
+    token.reset();
     group.notify(DispatchQueue::main(), [&] {
         EXPECT_EQ(done.load(), 20);
         ++notified;
@@ -161,7 +165,8 @@ TEST_F(Dispatch, GroupNotifiesOnceAfterItsLastLeave) {
     EXPECT_EQ(notified.load(), 0);
     group.leave();
     ASSERT_TRUE(MainQueuePumpUntil([&] { return notified.load() > 0; }, kHangGuard));
-    std::this_thread::sleep_for(5ms);
+    // Every leave has returned (and queued whatever it fires) once the blocks are gone.
+    ASSERT_TRUE(MainQueuePumpUntil([&] { return blocksAlive.expired(); }, kHangGuard)) << "the group's blocks to end";
     MainQueuePump();
     EXPECT_EQ(notified.load(), 1);
     EXPECT_TRUE(group.wait(0ms));
