@@ -267,7 +267,7 @@ TEST_F(ClipTest, ProxyMoviesLoadOnAWorkerAndLandOnTheMainQueue) {
     EXPECT_EQ(clip->proxyURLAsset()->path(), TestMovies::Path("model_2997.mp4"));
     // A file that is no movie keeps the proxy; none drops it.
     clip->setProxyURL(ModelTest::WriteGarbage(folder, "proxy.mov"));
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(clip->proxyLoads().wait(kHangGuard)) << "the load of the garbage proxy to end";
     MainQueuePump();
     EXPECT_NE(clip->proxyURLAsset(), nullptr);
     clip->setProxyURL("");
