@@ -15,6 +15,7 @@
 #include "platform/PixelBuffer.h"
 #include "platform/PixelFormat.h"
 #include "../support/HangGuard.h"
+#include "../support/ThreadState.h"
 
 using QuillaneTest::kHangGuard;
 
@@ -182,19 +183,34 @@ TEST_F(Dispatch, BarrierSplitsEarlierFromLaterBlocks) {
         std::lock_guard<std::mutex> lock(m);
         order.push_back(phase);
     };
+    std::mutex gateMutex;
+    std::condition_variable gateCv;
+    bool gateOpen = false;
     for (int i = 0; i < 8; ++i) {
         queue.async([&] {
             ++running;
-            std::this_thread::sleep_for(2ms);
+            {
+                std::unique_lock<std::mutex> lock(gateMutex);
+                gateCv.wait(lock, [&] { return gateOpen; });
+            }
             record(0);
             --running;
         });
     }
+    // The earlier blocks all run (held at the gate) before the barrier comes.
+    EXPECT_TRUE(MainQueuePumpUntil([&] { return running.load() == 8; }, kHangGuard)) << "the eight earlier blocks to start";
     queue.barrierAsync([&] {
         if (running.load() != 0) ++overlapWithBarrier;
         record(1);
     });
     for (int i = 0; i < 8; ++i) queue.async([&] { record(2); });
+    // At rest, whatever the gate does not hold has run.
+    EXPECT_TRUE(TestThreads::WaitUntilOthersSleep(kHangGuard)) << "every other thread to wait";
+    {
+        std::lock_guard<std::mutex> lock(gateMutex);
+        gateOpen = true;
+    }
+    gateCv.notify_all();
     queue.barrierSync([] {});
     std::lock_guard<std::mutex> lock(m);
     ASSERT_EQ(order.size(), 17u);

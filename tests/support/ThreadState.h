@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -42,6 +43,28 @@ inline bool WaitUntilSleeps(pid_t tid, std::chrono::milliseconds guard) {
         const char state = State(tid);
         if (state == 'S' || state == 'D') return true;
         if (state == 0 || std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+}
+
+// Polls until every other thread of this process sleeps at once (the process has come to
+// rest: whatever was runnable has run into a wait); false when `guard` passes first.
+inline bool WaitUntilOthersSleep(std::chrono::milliseconds guard) {
+    const auto end = std::chrono::steady_clock::now() + guard;
+    const pid_t self = CurrentTid();
+    for (;;) {
+        bool resting = true;
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+            const pid_t tid = static_cast<pid_t>(std::stol(entry.path().filename().string()));
+            const char state = State(tid);
+            if (tid != self && state != 0 && state != 'S' && state != 'D') {
+                resting = false;
+                break;
+            }
+        }
+        if (resting && !ec) return true;
+        if (std::chrono::steady_clock::now() > end) return false;
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
 }
