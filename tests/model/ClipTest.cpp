@@ -1,7 +1,6 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
-#include <thread>
 
 #include <QMimeData>
 #include <QUrl>
@@ -19,7 +18,6 @@ using QuillaneTest::kHangGuard;
 
 using namespace QuilModel;
 using namespace QuilPlatform;
-using namespace std::chrono_literals;
 
 namespace {
 
