@@ -375,7 +375,7 @@ void QuilClip::setProxyURL(const std::string& path) {
         return;
     }
     std::weak_ptr<QuilClip> weak = weak_from_this();
-    DispatchQueue::global(QueuePriority::Default).async([weak, path, request] {
+    proxyLoads_.async(DispatchQueue::global(QueuePriority::Default), [weak, path, request] {
         MediaAssetRef asset = MediaAsset::createWithPath(path);
         const MovieProbe probe = ProbeMovie(asset);
         if (probe.isProtected || !probe.playable) return;  // the previous proxy stays

@@ -18,6 +18,7 @@
 #include "QuilAssetItem.h"
 #include "QuilBridgeInterfaces.h"
 #include "QuilCompositionLog.h"
+#include "platform/Dispatch.h"
 #include "platform/Observable.h"
 
 class QMimeData;
@@ -169,6 +170,9 @@ public:
     // An empty path drops the proxy; a path is loaded on a worker and taken when it is an
     // unprotected movie whose first video track decodes.
     void setProxyURL(const std::string& path);
+    // Proxy loads still on their worker (each leaves once it has posted its result, if any,
+    // to the main queue).
+    const QuilPlatform::DispatchGroup& proxyLoads() const { return proxyLoads_; }
 
     // ---- compositions for playback and export ----
     // A composition of the trimmed source (with the proxy movie as the stabilised track and
@@ -248,6 +252,7 @@ private:
     bool standingObserved_ = false;
     bool runObserved_ = false;
     uint64_t proxyRequest_ = 0;
+    QuilPlatform::DispatchGroup proxyLoads_;
 };
 
 using QuilClipRef = std::shared_ptr<QuilClip>;

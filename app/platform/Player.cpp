@@ -102,6 +102,7 @@ struct CompositionPlayer::Worker {
     PixelBufferRef shownFrame;
     MediaTime shownTime = MediaTime::invalid();
     bool shownSinceAnchor = false;  // a frame of the current clock is on screen
+    bool idle = false;              // in run()'s wait for work
     uint64_t shown = 0, dropped = 0;
     std::atomic<bool> framePosted{false};
 
@@ -173,7 +174,9 @@ void CompositionPlayer::Worker::run() {
             continue;
         }
         if (rate == 0 || !reader) {
+            idle = true;
             cv.wait(lk, [&] { return quit || seekPending || redraw || !retired.empty() || (rate != 0 && reader); });
+            idle = false;
             continue;
         }
         if (rate > 0)
@@ -526,6 +529,11 @@ MediaTime CompositionPlayer::shownTime() const {
 uint64_t CompositionPlayer::shownFrames() const {
     std::lock_guard lk(w_->m);
     return w_->shown;
+}
+
+bool CompositionPlayer::workerIdle() const {
+    std::lock_guard lk(w_->m);
+    return w_->idle && !w_->seekPending && !w_->redraw && w_->retired.empty() && (w_->rate == 0 || !w_->reader);
 }
 
 uint64_t CompositionPlayer::droppedFrames() const {

@@ -110,6 +110,9 @@ public:
     // Frames shown and frames dropped as late since the item was set.
     uint64_t shownFrames() const;
     uint64_t droppedFrames() const;
+    // The worker waits for work with none pending (paused or without an item): every frame
+    // it was about to show is shown.
+    bool workerIdle() const;
 
     struct Worker;
 

@@ -114,7 +114,12 @@ TEST_F(Stills, RequestDuringARunningStillIsDropped) {
         std::unique_lock<std::mutex> lock(m);
         ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return firstLocked; }));
     }
-    reader->generateCGImageAsynchronouslyForFrame(2, [&](QImage) { ++secondCalls; });
+    // The token lives as long as any copy of the second handler: in its queued block or in a
+    // call it posted to the main queue.
+    auto secondToken = std::make_shared<int>(0);
+    std::weak_ptr<int> secondAlive = secondToken;
+    reader->generateCGImageAsynchronouslyForFrame(2, [&, secondToken](QImage) { ++secondCalls; });
+    secondToken.reset();
     {
         std::unique_lock<std::mutex> lock(m);
         ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return dropped == 1; }));
@@ -122,8 +127,8 @@ TEST_F(Stills, RequestDuringARunningStillIsDropped) {
         cv.notify_all();
     }
     ASSERT_TRUE(MainQueuePumpUntil([&] { return firstCalls.load() == 1; }, kHangGuard));
-    std::this_thread::sleep_for(20ms);
-    MainQueuePump();
+    ASSERT_TRUE(MainQueuePumpUntil([&] { return secondAlive.expired(); }, kHangGuard))
+        << "the dropped request's block and anything it posted to end";
     EXPECT_EQ(secondCalls.load(), 0);
     reader->setStillProbe(nullptr);
 }

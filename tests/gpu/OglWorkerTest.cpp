@@ -13,7 +13,9 @@
 #include <thread>
 
 #include "EnvarcRootScope.h"
+#include "HangGuard.h"
 #include "GpuTestSupport.h"
+#include "ThreadState.h"
 #include "gpu/OglFeatureProvider.h"
 #include "gpu/OglSystemContext.h"
 #include "runtime/ComServer.h"
@@ -108,21 +110,27 @@ TEST(OglWorkerTest, CloseCompletesQueuedJobsAsAbortedAndReopensLater) {
     HRESULT first = 0, second = 0;
     std::thread a([&] { first = worker.Run(&running, "running"); });
     gate.WaitEntered();
-    std::atomic<bool> secondDone{false};
+    std::atomic<pid_t> bTid{0}, closerTid{0};
     std::thread b([&] {
+        bTid = TestThreads::CurrentTid();
         second = worker.Run(&queued, "queued");
-        secondDone = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let b queue its message
-    std::thread closer([&] { worker.Close(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Run sleeps only once its message is queued; Close only once it refuses new messages.
+    while (bTid.load() == 0) std::this_thread::yield();
+    EXPECT_TRUE(TestThreads::WaitUntilSleeps(bTid, QuillaneTest::kHangGuard)) << "b to queue its message and wait";
+    std::thread closer([&] {
+        closerTid = TestThreads::CurrentTid();
+        worker.Close();
+    });
+    while (closerTid.load() == 0) std::this_thread::yield();
+    EXPECT_TRUE(TestThreads::WaitUntilSleeps(closerTid, QuillaneTest::kHangGuard)) << "the close to wait for the running job";
     gate.Open();
     closer.join();
     a.join();
     b.join();
     EXPECT_EQ(first, 7);
-    // b either queued before the close (aborted) or came after it and reopened the worker.
-    EXPECT_TRUE(second == T::E_ABORT || (second == 3 && queued.runs.load() == 1)) << std::hex << second;
+    EXPECT_EQ(second, T::E_ABORT) << std::hex << second;
+    EXPECT_EQ(queued.runs.load(), 0);
     CountJob later;
     EXPECT_EQ(worker.Run(&later, "later"), 3);
 }
@@ -209,14 +217,18 @@ TEST(OglTransferLockTest, IsRecursiveAndExcludesOtherThreads) {
     lock.Acquire();
     lock.Acquire();
     std::atomic<bool> got{false};
+    std::atomic<pid_t> otherTid{0};
     std::thread other([&] {
+        otherTid = TestThreads::CurrentTid();
         TransferLockScope scope(&lock);
         got = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    while (otherTid.load() == 0) std::this_thread::yield();
+    EXPECT_TRUE(TestThreads::WaitUntilSleeps(otherTid, QuillaneTest::kHangGuard)) << "the other thread to wait for the lock";
     EXPECT_FALSE(got.load());
     lock.Release();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // An unlock that freed the lock would have woken the other thread before it returned.
+    EXPECT_TRUE(TestThreads::Sleeps(otherTid));
     EXPECT_FALSE(got.load());
     lock.Release();
     other.join();
@@ -340,7 +352,10 @@ TEST_F(OglProviderTest, DisposeRacingJobsLeavesNoCallerWaiting) {
                 ++done;
             }
         });
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Dispose while the callers' jobs run.
+    const auto guard = std::chrono::steady_clock::now() + QuillaneTest::kHangGuard;
+    while (done.load() == 0 && std::chrono::steady_clock::now() < guard) std::this_thread::yield();
+    EXPECT_GT(done.load(), 0) << "a first job to end";
     EXPECT_EQ(provider_->Dispose(), 0);
     for (auto& t : callers) t.join();
     EXPECT_EQ(done.load(), 200);

@@ -10,7 +10,9 @@
 
 #include <opencv2/core.hpp>
 
+#include "HangGuard.h"
 #include "TessaryTest.h"
+#include "ThreadState.h"
 #include "media/OcvTimeCodePreProcessor.h"
 #include "runtime/Exception.h"
 #include "runtime/MacThread.h"
@@ -123,11 +125,14 @@ TEST_F(TimeCodePreProcessorTest, EarlySendsRunInOrderOnCopies) {
 
     // WaitIdel returns only after everything queued before it.
     std::atomic<bool> idle{false};
+    std::atomic<pid_t> waiterTid{0};
     std::thread waiter([&] {
+        waiterTid = TestThreads::CurrentTid();
         EXPECT_EQ(worker.WaitIdel(), S_FALSE);
         idle.store(true);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    while (waiterTid.load() == 0) std::this_thread::yield();
+    EXPECT_TRUE(TestThreads::WaitUntilSleeps(waiterTid, QuillaneTest::kHangGuard)) << "the waiter to wait in WaitIdel";
     EXPECT_FALSE(idle.load());
     worker.OpenGate();
     waiter.join();

@@ -1,7 +1,6 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
-#include <thread>
 
 #include <QMimeData>
 #include <QUrl>
@@ -19,7 +18,6 @@ using QuillaneTest::kHangGuard;
 
 using namespace QuilModel;
 using namespace QuilPlatform;
-using namespace std::chrono_literals;
 
 namespace {
 
@@ -267,7 +265,7 @@ TEST_F(ClipTest, ProxyMoviesLoadOnAWorkerAndLandOnTheMainQueue) {
     EXPECT_EQ(clip->proxyURLAsset()->path(), TestMovies::Path("model_2997.mp4"));
     // A file that is no movie keeps the proxy; none drops it.
     clip->setProxyURL(ModelTest::WriteGarbage(folder, "proxy.mov"));
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(clip->proxyLoads().wait(kHangGuard)) << "the load of the garbage proxy to end";
     MainQueuePump();
     EXPECT_NE(clip->proxyURLAsset(), nullptr);
     clip->setProxyURL("");

@@ -325,10 +325,10 @@ TEST_F(RealPlayerTest, ExactSeekStepAndPlay) {
     EXPECT_EQ(Grey(player->shownFrame()), ref[74]);
 
     // Paused, the player rests on the frame on screen: the time is that frame's and the
-    // picture is that frame's picture, at once and after the worker has had time to run.
+    // picture is that frame's picture, at once and once the worker has settled.
     auto pausedOnShownFrame = [&] {
         EXPECT_EQ(player->currentTime(), player->shownTime());
-        std::this_thread::sleep_for(60ms);
+        EXPECT_TRUE(MainQueuePumpUntil([&] { return player->workerIdle(); }, kHangGuard)) << "the paused worker to settle";
         MainQueuePump();
         EXPECT_EQ(player->currentTime(), player->shownTime());
         const int index = int(std::llround(player->shownTime().seconds() * 25));
@@ -355,8 +355,12 @@ TEST_F(RealPlayerTest, ExactSeekStepAndPlay) {
             player->seekToTime(MediaTime::make(1, 1), [&](bool finished) { done = finished; });
             ASSERT_TRUE(MainQueuePumpUntil([&] { return done; }, kHangGuard));
         }
+        const uint64_t shownBefore = player->shownFrames();
         transport->togglePlay();
-        std::this_thread::sleep_for(std::chrono::milliseconds(37 + 7 * i));
+        // Play is under way once it has shown a frame; the pause then comes at a varied point
+        // of a 40 ms frame's decode or wait.
+        ASSERT_TRUE(MainQueuePumpUntil([&] { return player->shownFrames() > shownBefore; }, kHangGuard)) << "a frame of the play";
+        std::this_thread::sleep_for(std::chrono::milliseconds(7 * i % 40));
         transport->togglePlay();
         ASSERT_FALSE(transport->playing());
         pausedOnShownFrame();

@@ -15,6 +15,7 @@
 #include "platform/PixelBuffer.h"
 #include "platform/PixelFormat.h"
 #include "../support/HangGuard.h"
+#include "../support/ThreadState.h"
 
 using QuillaneTest::kHangGuard;
 
@@ -146,13 +147,17 @@ TEST_F(Dispatch, GroupNotifiesOnceAfterItsLastLeave) {
     std::atomic<int> notified{0};
     std::atomic<int> done{0};
     const DispatchQueue queue = DispatchQueue::global(QueuePriority::Default);
+    // The token lives while any of the blocks (and the group's wrapper that leaves after it) does.
+    auto token = std::make_shared<int>(0);
+    const std::weak_ptr<int> blocksAlive = token;
     group.enter();  // held until every block is queued
     for (int i = 0; i < 20; ++i) {
-        group.async(queue, [&] {
+        group.async(queue, [&, token] {
             std::this_thread::sleep_for(1ms);
             ++done;
         });
     }
+    token.reset();
     group.notify(DispatchQueue::main(), [&] {
         EXPECT_EQ(done.load(), 20);
         ++notified;
@@ -161,7 +166,8 @@ TEST_F(Dispatch, GroupNotifiesOnceAfterItsLastLeave) {
     EXPECT_EQ(notified.load(), 0);
     group.leave();
     ASSERT_TRUE(MainQueuePumpUntil([&] { return notified.load() > 0; }, kHangGuard));
-    std::this_thread::sleep_for(5ms);
+    // Every leave has returned (and queued whatever it fires) once the blocks are gone.
+    ASSERT_TRUE(MainQueuePumpUntil([&] { return blocksAlive.expired(); }, kHangGuard)) << "the group's blocks to end";
     MainQueuePump();
     EXPECT_EQ(notified.load(), 1);
     EXPECT_TRUE(group.wait(0ms));
@@ -177,19 +183,34 @@ TEST_F(Dispatch, BarrierSplitsEarlierFromLaterBlocks) {
         std::lock_guard<std::mutex> lock(m);
         order.push_back(phase);
     };
+    std::mutex gateMutex;
+    std::condition_variable gateCv;
+    bool gateOpen = false;
     for (int i = 0; i < 8; ++i) {
         queue.async([&] {
             ++running;
-            std::this_thread::sleep_for(2ms);
+            {
+                std::unique_lock<std::mutex> lock(gateMutex);
+                gateCv.wait(lock, [&] { return gateOpen; });
+            }
             record(0);
             --running;
         });
     }
+    // The earlier blocks all run (held at the gate) before the barrier comes.
+    EXPECT_TRUE(MainQueuePumpUntil([&] { return running.load() == 8; }, kHangGuard)) << "the eight earlier blocks to start";
     queue.barrierAsync([&] {
         if (running.load() != 0) ++overlapWithBarrier;
         record(1);
     });
     for (int i = 0; i < 8; ++i) queue.async([&] { record(2); });
+    // At rest, whatever the gate does not hold has run.
+    EXPECT_TRUE(TestThreads::WaitUntilOthersSleep(kHangGuard)) << "every other thread to wait";
+    {
+        std::lock_guard<std::mutex> lock(gateMutex);
+        gateOpen = true;
+    }
+    gateCv.notify_all();
     queue.barrierSync([] {});
     std::lock_guard<std::mutex> lock(m);
     ASSERT_EQ(order.size(), 17u);

@@ -7,7 +7,9 @@
 #include <thread>
 #include <vector>
 
+#include "HangGuard.h"
 #include "TessaryTest.h"
+#include "ThreadState.h"
 #include "sdk/EnginePool.h"
 #include "sdk/EngineStart.h"
 #include "Quillane.h"
@@ -226,14 +228,18 @@ TEST_F(EnginePoolTest, TwoUsersOfOnePoolRunOneAfterTheOther) {
     Gate firstHolds;
     EnginePool* first = AcquirePool();
     ASSERT_EQ(first, GetPool(0));
+    std::atomic<pid_t> secondTid{0};
     std::thread second([&] {
         firstHolds.Pass();
+        secondTid = TestThreads::CurrentTid();
         EnginePool* pool = AcquirePool();
         note("second acquired");
         EXPECT_TRUE(WaitAndReleasePool(pool));
     });
     firstHolds.Open();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Past the gate, the second sleeps only in AcquirePool (or after acquiring the pool).
+    while (secondTid.load() == 0) std::this_thread::yield();
+    EXPECT_TRUE(TestThreads::WaitUntilSleeps(secondTid, QuillaneTest::kHangGuard)) << "the second user to wait in AcquirePool";
     note("first releases");
     EXPECT_TRUE(WaitAndReleasePool(first));
     second.join();

@@ -7,7 +7,9 @@
 #include <type_traits>
 #include <vector>
 
+#include "HangGuard.h"
 #include "TessaryTest.h"
+#include "ThreadState.h"
 #include "runtime/DebugOutput.h"
 #include "values/NodeList.h"
 #include "values/ObjectDictionaryGUID.h"
@@ -549,8 +551,14 @@ TEST_F(LockableNodeListTest, CopyToRechecksTheRangeUnderTheLock) {
 
     StartCapture();
     ASSERT_EQ(lock->LockObject(0), S_OK);
-    std::thread copier([&] { result = list_->CopyTo(0, 3, &IID_IUnknown, pppv); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let it pass the first check and wait
+    std::atomic<pid_t> copierTid{0};
+    std::thread copier([&] {
+        copierTid = TestThreads::CurrentTid();
+        result = list_->CopyTo(0, 3, &IID_IUnknown, pppv);
+    });
+    // Nothing in CopyTo sleeps before the lock: asleep, it has passed the first check.
+    while (copierTid.load() == 0) std::this_thread::yield();
+    EXPECT_TRUE(TestThreads::WaitUntilSleeps(copierTid, QuillaneTest::kHangGuard)) << "the copier to wait for the lock";
     ASSERT_EQ(list_->RemoveAt(2), S_OK);
     ASSERT_EQ(list_->RemoveAt(1), S_OK);
     ASSERT_EQ(lock->UnlockObject(), S_OK);
@@ -572,11 +580,15 @@ TEST_F(LockableNodeListTest, EnumeratorLockHoldsOffOtherThreads) {
     ASSERT_EQ(list_->GetCount(), 1);
 
     std::atomic<bool> added{false};
+    std::atomic<pid_t> otherTid{0};
+    ComPtr<IValue> five = MakeInt(5);
     std::thread other([&] {
-        list_->Add(MakeInt(5).Get());
+        otherTid = TestThreads::CurrentTid();
+        list_->Add(five.Get());
         added = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    while (otherTid.load() == 0) std::this_thread::yield();
+    EXPECT_TRUE(TestThreads::WaitUntilSleeps(otherTid, QuillaneTest::kHangGuard)) << "the other thread to wait in Add";
     EXPECT_FALSE(added.load());
     EXPECT_EQ(e->MoveNext(), S_FALSE);  // still valid: nothing changed the list yet
     ASSERT_EQ(lock->UnlockObject(), S_OK);
