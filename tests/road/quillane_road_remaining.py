@@ -55,9 +55,11 @@ TIME_CODE = re.compile(r"^\d\d:\d\d:\d\d[:;]\d\d$")
 
 def read_window(program, window):
     """The remaining-time text, the pass text and the time code beside "Reached:" that the
-    analysis window shows now."""
-    remain = passed = reached = None
-    caption_y = None
+    analysis window shows now. Each label is read by its own question on the bus, answered
+    between the window's updates: the pass is read before and after the others, and a reading
+    across a change of pass (a time code of one pass beside the name of the next) is read
+    again."""
+    remain_label = pass_label = caption_y = None
     codes = []
     for a in road.walk(window):
         try:
@@ -67,17 +69,28 @@ def read_window(program, window):
         except Exception:
             continue
         if text.startswith("Remaining time:"):
-            remain = text
+            remain_label = a
         elif PASS.match(text):
-            passed = text
+            pass_label = a
         elif text == "Reached:":
             caption_y = extents(a)[1]
         elif TIME_CODE.match(text or ""):
-            codes.append((extents(a)[1], text))
+            codes.append(a)
+    reached_label = None
     if caption_y is not None:
-        for y, text in codes:
-            if abs(y - caption_y) <= 4:
-                reached = text
+        for a in codes:
+            if abs(extents(a)[1] - caption_y) <= 4:
+                reached_label = a
+    remain = passed = reached = None
+    for _ in range(20):
+        before = text_of(pass_label) if pass_label is not None else None
+        remain = text_of(remain_label) if remain_label is not None else None
+        reached = text_of(reached_label) if reached_label is not None else None
+        passed = text_of(pass_label) if pass_label is not None else None
+        if passed == before:
+            break
+    if reached is not None and not TIME_CODE.match(reached):
+        reached = None
     return remain, passed, reached
 
 
