@@ -146,7 +146,9 @@ TEST_F(AnalysisTimeEstimateTest, FirstRunFollowsTheTimeLeftAcrossItsPasses) {
             ASSERT_GE(run.samples.size(), 3u);
             EXPECT_EQ(run.samples.front().shown, -1.0) << "no frame done: calculating";
             for (const Sample& s : run.samples)
-                if (s.at > 0.0) EXPECT_GE(s.shown, 1.0) << "at " << s.at << " s";
+                if (s.at > 0.0) {
+                    EXPECT_GE(s.shown, 1.0) << "at " << s.at << " s";
+                }
             // Within the floor of a second at the very end.
             EXPECT_LE(run.worstAfterTenth(), std::max(1.0, 0.1 * run.total));
         }
@@ -206,7 +208,9 @@ TEST_F(AnalysisTimeEstimateTest, RunsSinceStartRefineThePassesCosts) {
     const double measured = perFrame[int(Stage::RowsCorrect)] / 0.03;
     const Simulated first = SimulateRun(kRowsCorrected, 300, perFrame, true);
     for (const Sample& s : first.samples)
-        if (s.at > 0.0) EXPECT_GE(s.shown, 1.0) << "at " << s.at << " s";
+        if (s.at > 0.0) {
+            EXPECT_GE(s.shown, 1.0) << "at " << s.at << " s";
+        }
     EXPECT_LT(std::fabs(AnalysisTimeEstimate::relativeCost(Stage::RowsCorrect) - measured), 0.3 * std::fabs(kept - measured))
         << "learnt from the run";
     const Simulated second = SimulateRun(kRowsCorrected, 300, perFrame);
@@ -322,8 +326,9 @@ TEST_F(AnalysisTimeEstimateTest, TrackingInBatchesNeverMakesTheTimeClimb) {
             const Sample& s = run.samples[i];
             if (s.shown < 0.0) continue;
             for (size_t j = i + 1; j < run.samples.size(); ++j) climb = std::max(climb, run.samples[j].shown - s.shown);
-            if (s.at >= 0.1 * run.total)
+            if (s.at >= 0.1 * run.total) {
                 EXPECT_LE(std::fabs(s.shown - s.left), std::max(0.25 * s.left, 3.0)) << "at " << s.at << " s of " << run.total;
+            }
         }
         EXPECT_LE(climb, 2.0) << "the time shown climbed";
     }

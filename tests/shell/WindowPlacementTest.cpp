@@ -39,8 +39,9 @@ TEST(WindowFrameFit, TheFrameLandsInsideTheFreeArea) {
         const QRect fitted = QuilWindowController::FitFrame(c.geometry, frame, c.available, least);
         EXPECT_EQ(fitted, c.expected) << c.what;
         const QRect outer = fitted.marginsAdded(frame);
-        if (outer.width() <= c.available.width() && outer.height() <= c.available.height())
+        if (outer.width() <= c.available.width() && outer.height() <= c.available.height()) {
             EXPECT_TRUE(c.available.contains(outer)) << c.what;
+        }
     }
 }
 
