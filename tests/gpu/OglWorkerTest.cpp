@@ -116,13 +116,11 @@ TEST(OglWorkerTest, CloseCompletesQueuedJobsAsAbortedAndReopensLater) {
         second = worker.Run(&queued, "queued");
     });
     // Run sleeps only once its message is queued; Close only once it refuses new messages.
-    while (bTid.load() == 0) std::this_thread::yield();
     EXPECT_TRUE(TestThreads::WaitUntilSleeps(bTid, QuillaneTest::kHangGuard)) << "b to queue its message and wait";
     std::thread closer([&] {
         closerTid = TestThreads::CurrentTid();
         worker.Close();
     });
-    while (closerTid.load() == 0) std::this_thread::yield();
     EXPECT_TRUE(TestThreads::WaitUntilSleeps(closerTid, QuillaneTest::kHangGuard)) << "the close to wait for the running job";
     gate.Open();
     closer.join();
@@ -223,7 +221,6 @@ TEST(OglTransferLockTest, IsRecursiveAndExcludesOtherThreads) {
         TransferLockScope scope(&lock);
         got = true;
     });
-    while (otherTid.load() == 0) std::this_thread::yield();
     EXPECT_TRUE(TestThreads::WaitUntilSleeps(otherTid, QuillaneTest::kHangGuard)) << "the other thread to wait for the lock";
     EXPECT_FALSE(got.load());
     lock.Release();

@@ -131,7 +131,6 @@ TEST_F(TimeCodePreProcessorTest, EarlySendsRunInOrderOnCopies) {
         EXPECT_EQ(worker.WaitIdel(), S_FALSE);
         idle.store(true);
     });
-    while (waiterTid.load() == 0) std::this_thread::yield();
     EXPECT_TRUE(TestThreads::WaitUntilSleeps(waiterTid, QuillaneTest::kHangGuard)) << "the waiter to wait in WaitIdel";
     EXPECT_FALSE(idle.load());
     worker.OpenGate();

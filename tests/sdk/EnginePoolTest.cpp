@@ -238,7 +238,6 @@ TEST_F(EnginePoolTest, TwoUsersOfOnePoolRunOneAfterTheOther) {
     });
     firstHolds.Open();
     // Past the gate, the second sleeps only in AcquirePool (or after acquiring the pool).
-    while (secondTid.load() == 0) std::this_thread::yield();
     EXPECT_TRUE(TestThreads::WaitUntilSleeps(secondTid, QuillaneTest::kHangGuard)) << "the second user to wait in AcquirePool";
     note("first releases");
     EXPECT_TRUE(WaitAndReleasePool(first));

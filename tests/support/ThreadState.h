@@ -7,6 +7,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -45,6 +46,16 @@ inline bool WaitUntilSleeps(pid_t tid, std::chrono::milliseconds guard) {
         if (state == 0 || std::chrono::steady_clock::now() > end) return false;
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
+}
+
+// The same for a thread that publishes its id in `tid` once it starts: waits for the id first.
+inline bool WaitUntilSleeps(const std::atomic<pid_t>& tid, std::chrono::milliseconds guard) {
+    const auto end = std::chrono::steady_clock::now() + guard;
+    while (tid.load() == 0) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::yield();
+    }
+    return WaitUntilSleeps(tid.load(), std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
 }
 
 // Polls until every other thread of this process sleeps at once (the process has come to

@@ -36,17 +36,6 @@ public:
     std::vector<std::string> revealed;
 };
 
-// Counts the paint events a widget receives.
-class PaintCounter : public QObject {
-public:
-    explicit PaintCounter(QWidget* widget) { widget->installEventFilter(this); }
-    bool eventFilter(QObject*, QEvent* event) override {
-        if (event->type() == QEvent::Paint) ++count;
-        return false;
-    }
-    int count = 0;
-};
-
 std::string Bytes(size_t n, unsigned seed) {
     std::mt19937 gen(seed);
     std::string s(n, '\0');
@@ -389,10 +378,7 @@ TEST_F(UpdateDownloadTest, OfferWindowScreenshot) {
     if (!path) GTEST_SKIP() << "QUIL_SCREENSHOT not set";
     window_->adjustSize();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.data()));
-    // Grabbed once the window has painted at its adjusted size.
-    PaintCounter painted(window_.data());
-    window_->update();
-    ASSERT_TRUE(WaitFor([&] { return painted.count > 0; })) << "the offer window to paint";
+    // grab() lays the window out and paints it into the picture itself.
     EXPECT_TRUE(window_->grab().save(path));
 }
 

@@ -557,7 +557,6 @@ TEST_F(LockableNodeListTest, CopyToRechecksTheRangeUnderTheLock) {
         result = list_->CopyTo(0, 3, &IID_IUnknown, pppv);
     });
     // Nothing in CopyTo sleeps before the lock: asleep, it has passed the first check.
-    while (copierTid.load() == 0) std::this_thread::yield();
     EXPECT_TRUE(TestThreads::WaitUntilSleeps(copierTid, QuillaneTest::kHangGuard)) << "the copier to wait for the lock";
     ASSERT_EQ(list_->RemoveAt(2), S_OK);
     ASSERT_EQ(list_->RemoveAt(1), S_OK);
@@ -587,7 +586,6 @@ TEST_F(LockableNodeListTest, EnumeratorLockHoldsOffOtherThreads) {
         list_->Add(five.Get());
         added = true;
     });
-    while (otherTid.load() == 0) std::this_thread::yield();
     EXPECT_TRUE(TestThreads::WaitUntilSleeps(otherTid, QuillaneTest::kHangGuard)) << "the other thread to wait in Add";
     EXPECT_FALSE(added.load());
     EXPECT_EQ(e->MoveNext(), S_FALSE);  // still valid: nothing changed the list yet
