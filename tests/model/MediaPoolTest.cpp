@@ -1,7 +1,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 
 #include <tuple>
 
@@ -297,46 +296,51 @@ TEST_F(MediaPoolTest, AnImportAskedForWhileOneRunsFollowsIt) {
     const std::string a = ModelTest::CopyFixture("model_25.mov", folder_, "a.mov");
     const std::string b = ModelTest::CopyFixture("model_2997.mp4", folder_, "b.mp4");
     const std::string c = ModelTest::CopyFixture("model_25.mov", folder_, "c.mov");
-
-    // Import… of the pipe, then Import Files… of a and b, asked for before the first has ended.
-    std::vector<size_t> clipsAtAlert;
+    // Records each alert with the pool's clip count at that moment; at the alert numbered
+    // `askAt` it asks for an import of `next`.
     struct Watcher : IQuilAlertPresenter {
-        std::function<void(const QuilAlert&)> onAlert;
-        void presentAlert(const QuilAlert& alert) override { onAlert(alert); }
+        std::shared_ptr<QuilMediaPool> pool;
+        std::weak_ptr<QuilMediaManager> manager;
+        std::vector<QuilAlert> alerts;
+        std::vector<size_t> clipsAtAlert;
+        size_t askAt = 0;
+        std::string next;
+        void presentAlert(const QuilAlert& alert) override {
+            alerts.push_back(alert);
+            clipsAtAlert.push_back(pool->clips().size());
+            if (alerts.size() == askAt)
+                if (auto m = manager.lock()) EXPECT_TRUE(m->addMedia({next}));
+        }
     };
     auto watcher = std::make_shared<Watcher>();
-    watcher->onAlert = [&](const QuilAlert& alert) {
-        presenter_->alerts.push_back(alert);
-        clipsAtAlert.push_back(pool_->clips().size());
-    };
+    watcher->pool = pool_;
+    watcher->manager = manager_;
     manager_->setAlertPresenter(watcher);
+
+    // Import… of the pipe, then Import Files… of a and b, asked for before the first has ended.
     ASSERT_TRUE(manager_->addMedia({pipe.path()}));
     EXPECT_TRUE(manager_->importing());
-    ASSERT_TRUE(manager_->addMedia({a}, false));
-    ASSERT_TRUE(manager_->addMedia({b}, false));
+    EXPECT_TRUE(manager_->addMedia({a}, false));
+    EXPECT_TRUE(manager_->addMedia({b}, false));
     ASSERT_TRUE(MainQueuePumpUntil([&] { return !manager_->importing(); }, kHangGuard));
     MainQueuePump();
     EXPECT_EQ(Names(), (std::vector<std::string>{"a", "b"}));
-    ASSERT_EQ(presenter_->alerts.size(), 1u);
-    EXPECT_EQ(presenter_->alerts[0].informativeText,
+    ASSERT_EQ(watcher->alerts.size(), 1u);
+    EXPECT_EQ(watcher->alerts[0].informativeText,
               "pipe.mov: not a regular file but a named pipe (FIFO): reading it could wait forever\n");
-    EXPECT_EQ(clipsAtAlert, std::vector<size_t>{0}) << "the pipe's alert comes before the next import";
+    EXPECT_EQ(watcher->clipsAtAlert, std::vector<size_t>{0}) << "the pipe's alert comes before the next import";
     EXPECT_EQ(pool_->observationCount(), std::size(kPoolKeys)) << "the manager let go";
 
     // An import asked for while an alert is shown waits for it to close; an Import… that
     // follows replaces the clips as it starts.
-    watcher->onAlert = [&](const QuilAlert& alert) {
-        presenter_->alerts.push_back(alert);
-        clipsAtAlert.push_back(pool_->clips().size());
-        if (presenter_->alerts.size() == 2) EXPECT_TRUE(manager_->addMedia({c}));
-    };
-    ASSERT_TRUE(manager_->addMedia({pipe.path()}, false));
+    watcher->askAt = 2;
+    watcher->next = c;
+    EXPECT_TRUE(manager_->addMedia({pipe.path()}, false));
     ASSERT_TRUE(MainQueuePumpUntil([&] { return !manager_->importing(); }, kHangGuard));
     MainQueuePump();
-    EXPECT_EQ(presenter_->alerts.size(), 2u);
-    EXPECT_EQ(clipsAtAlert, (std::vector<size_t>{0, 2}));
+    EXPECT_EQ(watcher->alerts.size(), 2u);
+    EXPECT_EQ(watcher->clipsAtAlert, (std::vector<size_t>{0, 2}));
     EXPECT_EQ(Names(), std::vector<std::string>{"c"});
-    manager_->setAlertPresenter(presenter_);
 }
 
 TEST_F(MediaPoolTest, AUsedPathClonesWithNumberedNames) {
