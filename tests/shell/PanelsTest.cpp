@@ -607,13 +607,15 @@ TEST_F(PanelsTest, ExportPanelRefusesANameTooLongForTheFolderAsItIsTyped) {
         EXPECT_TRUE(panel->exportButton()->isEnabled());
     };
 
-    // Typed up to the longest name taken, then one key more, and back.
+    // Typed up to the longest name taken, then one key more, and back; the panel does not widen.
+    const int width = panel->sizeHint().width();
     const std::string longest(nameMax - 4, 'n');
     panel->nameField()->setFocus();
     panel->nameField()->setText(Q(longest.substr(0, longest.size() - 1)));
     QTest::keyClick(panel->nameField(), Qt::Key_N);
     EXPECT_EQ(clip->clipOutputName(), longest);
     taken();
+    EXPECT_EQ(panel->sizeHint().width(), width) << "widened by the path of a long name";
     QTest::keyClick(panel->nameField(), Qt::Key_N);
     refused("the file name is " + std::to_string(nameMax + 1) + " bytes long; this folder takes at most " + std::to_string(nameMax));
     QTest::keyClick(panel->nameField(), Qt::Key_Backspace);
