@@ -6,8 +6,8 @@
 // row ("Another clip is exported to this file") or a folder, or whose name is too long for the
 // folder ("Name too long: …"), is skipped, its path line telling why in red; the path of a file
 // that exists is red too (it is replaced). Each row shows its result (exported, failed with
-// the reason, cancelled) until a new folder is chosen or a new run starts; only the running row shows progress. Closing the window lets the running
-// clip finish and starts no other.
+// the reason, cancelled) until a new folder is chosen or a new run starts; only the running
+// row shows progress. Closing the window lets the running clip finish and starts no other.
 #pragma once
 
 #include <map>

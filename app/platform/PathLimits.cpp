@@ -5,13 +5,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <string>
 
 namespace QuilPlatform {
 
 namespace {
 
 // ".", "." and ".part" around the cut name, and the letters.
-constexpr size_t kPartialRoom = 1 + 1 + kPartialLetters + 5;
+constexpr size_t kPartialRoom = 1 + 1 + kPartialLetters + std::char_traits<char>::length(kPartialSuffix);
 
 // The bytes of `path` before its file name (the folder and its separator).
 size_t FolderBytes(const std::string& path) {
