@@ -17,6 +17,7 @@
 #include "platform/AudioMixReader.h"
 #include "platform/CompositionReader.h"
 #include "platform/Dispatch.h"
+#include "platform/PathLimits.h"
 
 using namespace QuilPlatform;
 
@@ -332,6 +333,8 @@ bool QuilExporter::SameFile(const std::string& a, const std::string& b) {
     return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
+std::string QuilExporter::NameRefusal(const std::string& output) { return PathLengthRefusal(output); }
+
 bool QuilExporter::RefusesOutput(const QuilModel::QuilClip& clip, const std::string& output) {
     if (clip.assetItem() && SameFile(clip.assetItem()->url(), output)) return true;
     return clip.proxyURLAsset() && SameFile(clip.proxyURLAsset()->path(), output);
@@ -344,6 +347,11 @@ bool QuilExporter::prepare(Run& run, std::string& error) {
     }
     if (run.outputPath.empty()) {
         error = "no output file";
+        return false;
+    }
+    // Refused before anything opens: the finished movie could not be moved into place.
+    if (const std::string refusal = NameRefusal(run.outputPath); !refusal.empty()) {
+        error = "cannot create " + run.outputPath + ": " + refusal;
         return false;
     }
     // Refused before anything opens: writing would destroy what is being read.

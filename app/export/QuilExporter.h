@@ -128,6 +128,10 @@ public:
     static bool RefusesOutput(const QuilModel::QuilClip& clip, const std::string& output);
     // The same test for any file: YES when both name one existing file.
     static bool SameFile(const std::string& a, const std::string& b);
+    // Why no movie can be written at `output` by the length of its name (the file name longer
+    // than its folder takes, the path longer than the system takes; see PathLengthRefusal);
+    // empty when it can. A run to such a file fails before anything is read or encoded.
+    static std::string NameRefusal(const std::string& output);
     // Asks the running export to stop; it ends as cancelled (unless it had already finished).
     void cancel();
 

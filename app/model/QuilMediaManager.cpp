@@ -37,28 +37,38 @@ QuilMediaManager::~QuilMediaManager() { stopObserving(); }
 void QuilMediaManager::setAlertPresenter(std::shared_ptr<IQuilAlertPresenter> presenter) { presenter_ = std::move(presenter); }
 
 bool QuilMediaManager::addMedia(const std::vector<std::string>& paths, bool replaceClips) {
-    if (!files_.empty()) return false;
     std::vector<std::string> files;
     for (const std::string& path : paths) {
         if (!path.empty() && std::find(files.begin(), files.end(), path) == files.end()) files.push_back(path);
     }
-    std::shared_ptr<QuilMediaPool> pool = pool_.lock();
-    if (files.empty() || !pool) return true;
+    if (files.empty() || !pool_.lock()) return true;
+    waiting_.push_back({std::move(files), replaceClips});
+    startWaiting();
+    return true;
+}
 
+void QuilMediaManager::startWaiting() {
+    if (!files_.empty() || ending_ || waiting_.empty()) return;
+    std::shared_ptr<QuilMediaPool> pool = pool_.lock();
+    if (!pool) {
+        waiting_.clear();
+        return;
+    }
+    Request request = std::move(waiting_.front());
+    waiting_.pop_front();
     observedPool_ = pool;
     pool->addObserver(this, "addFilesCompleted", ObserveNew, kMediaPoolBindingContext);
     pool->addObserver(this, "importingInProgress", ObserveNew, kMediaPoolBindingContext);
-    files_ = std::move(files);
+    files_ = std::move(request.files);
     failed_.clear();
     // The clips an import replaces go when its first file has loaded: a failed import leaves
     // the pool, its selection and the preview as they were.
     replacing_.clear();
-    if (replaceClips) {
+    if (request.replaceClips) {
         for (const QuilClipRef& clip : pool->clips())
             if (!clip->storyboard() && !clip->exporting()) replacing_.push_back(clip);
     }
     startFile(0);
-    return true;
 }
 
 void QuilMediaManager::startFile(size_t index) {
@@ -107,15 +117,20 @@ void QuilMediaManager::onMediaAddCompleted() {
     replacing_.clear();
     stopObserving();
     setImporting(std::string(), 0);
-    if (failed_.empty()) return;
-    QuilAlert alert;
-    alert.title = "Import Media Completion";
-    alert.message = "The following files failed to load:";
-    for (const auto& [path, cause] : failed_)
-        alert.informativeText += std::filesystem::path(path).filename().string() + ": " + cause + "\n";
-    alert.buttons = {"Ok"};
-    failed_.clear();
-    presentAlert(alert);
+    if (!failed_.empty()) {
+        QuilAlert alert;
+        alert.title = "Import Media Completion";
+        alert.message = "The following files failed to load:";
+        for (const auto& [path, cause] : failed_)
+            alert.informativeText += std::filesystem::path(path).filename().string() + ": " + cause + "\n";
+        alert.buttons = {"Ok"};
+        failed_.clear();
+        // An import asked for while the alert is shown waits for it: the alerts come in order.
+        ending_ = true;
+        presentAlert(alert);
+        ending_ = false;
+    }
+    startWaiting();
 }
 
 void QuilMediaManager::presentAlert(const QuilAlert& alert) {

@@ -67,6 +67,16 @@ bool QuilMediaPool::addFile(const std::string& path, const std::vector<QuilClipR
     set("currentImportURL", currentImportURL_, path);
 
     std::weak_ptr<QuilMediaPool> weak = weak_from_this();
+    // What is no regular file is refused before anything opens it: a named pipe's opening waits
+    // for a writer that may never come, a device's data need never end.
+    if (std::string cause = NotRegularFileCause(path); !cause.empty()) {
+        std::fprintf(stderr, "import of %s refused: %s\n", path.c_str(), cause.c_str());
+        DispatchQueue::main().async([weak, path, cause, serial] {
+            auto pool = weak.lock();
+            if (pool && pool->importSerial_ == serial) pool->failedAdd(path, cause);
+        });
+        return false;
+    }
     if (QuilClipRef found = findClipUsingSameAsset(path, replacing)) {
         DispatchQueue::main().async([weak, found, serial] {
             auto pool = weak.lock();
@@ -84,6 +94,12 @@ bool QuilMediaPool::addFile(const std::string& path, const std::vector<QuilClipR
                 if (pool && pool->importSerial_ == serial) step(*pool);
             });
         };
+        // Asked again just before the file is opened: it may have been replaced meanwhile.
+        if (std::string cause = NotRegularFileCause(path); !cause.empty()) {
+            std::fprintf(stderr, "import of %s refused: %s\n", path.c_str(), cause.c_str());
+            onMain([path, cause](QuilMediaPool& pool) { pool.failedAdd(path, cause); });
+            return;
+        }
         MediaAssetRef asset = MediaAsset::createWithPath(path);
         const MovieProbe probe = ProbeMovie(asset);
         onMain([](QuilMediaPool& pool) { pool.tick(); });

@@ -36,12 +36,13 @@ public:
     // ---- import ----
     // Imports one file; a file that a pool clip already uses is cloned from that clip, unless
     // that clip is among `replacing` (clips an import is about to replace: the file then loads
-    // afresh). Each import ends once, on the main queue, with `filesToAdd` 0 and
-    // `addFilesCompleted` YES. Always NO; an empty path is ignored.
+    // afresh). What is no regular file (a named pipe, a device, a socket, a folder, or a link to
+    // one) is refused before anything opens it. Each import ends once, on the main queue, with
+    // `filesToAdd` 0 and `addFilesCompleted` YES. Always NO; an empty path is ignored.
     bool addFile(const std::string& path, const std::vector<QuilClipRef>& replacing = {});
     const std::vector<std::string>& failedToLoadMedia() const { return failedToLoadMedia_; }
     // Why each file of failedToLoadMedia failed, index for index: "not a movie", "protected",
-    // "no video track" or "cannot be read".
+    // "no video track", "cannot be read", "not a regular file but …" and the like.
     const std::vector<std::string>& failureCauses() const { return failureCauses_; }
     bool addFilesCompleted() const { return addFilesCompleted_; }
     // Set YES (and announced) at every step of an import: a progress tick.

@@ -108,9 +108,11 @@ void OutputsCellView::showTarget(const std::string& path, RowState state, bool e
         case RowState::SameAsSource: path_->setText(L("Cannot overwrite clip media file")); break;
         case RowState::Duplicate: path_->setText(L("Another clip is exported to this file")); break;
         case RowState::Folder: path_->setText(L("A folder has this name: ") + Q(path)); break;
+        case RowState::NameTooLong: path_->setText(L("Name too long: ") + Q(QuilExporter::NameRefusal(path))); break;
         default: path_->setText(Q(path)); break;
     }
-    const bool refused = state == RowState::SameAsSource || state == RowState::Duplicate || state == RowState::Folder;
+    const bool refused = state == RowState::SameAsSource || state == RowState::Duplicate || state == RowState::Folder ||
+                         state == RowState::NameTooLong;
     SetTextColor(path_, refused || exists ? PathRed() : QColor(Qt::lightGray));
 }
 
@@ -277,7 +279,10 @@ void QuilExportClipsPanel::updateTargets() {
         const std::string key = TargetKey(path);
         bool can = !clip->clipOutputName().empty();
         std::error_code ec;
-        if (QuilExporter::RefusesOutput(*clip, path)) {
+        if (!QuilExporter::NameRefusal(path).empty()) {
+            can = false;
+            if (!settled) state = RowState::NameTooLong;
+        } else if (QuilExporter::RefusesOutput(*clip, path)) {
             can = false;
             if (!settled) state = RowState::SameAsSource;
         } else if (fs::is_directory(path, ec)) {

@@ -3,11 +3,11 @@
 // another in pool order, each at its own source size. The targets and each clip's canExport
 // are computed for every row before the queue runs and on each change: a row whose file
 // is the clip's own source ("Cannot overwrite clip media file") or the target of an earlier
-// row ("Another clip is exported to this file") or a folder is skipped, its path line telling why
-// in red; the path of a file that exists is red too (it is replaced). Each row shows
-// its result (exported, failed with the reason, cancelled) until a new folder is chosen or a
-// new run starts; only the running row shows progress. Closing the window lets the running
-// clip finish and starts no other.
+// row ("Another clip is exported to this file") or a folder, or whose name is too long for the
+// folder ("Name too long: …"), is skipped, its path line telling why in red; the path of a file
+// that exists is red too (it is replaced). Each row shows its result (exported, failed with
+// the reason, cancelled) until a new folder is chosen or a new run starts; only the running
+// row shows progress. Closing the window lets the running clip finish and starts no other.
 #pragma once
 
 #include <map>
@@ -35,8 +35,9 @@ class QuilMediaPool;
 
 namespace QuilPanes {
 
-// Folder: a folder stands where the row's file would be written.
-enum class RowState { Ready, SameAsSource, Duplicate, Folder, Exporting, Exported, Failed, Cancelled };
+// Folder: a folder stands where the row's file would be written. NameTooLong: the folder
+// cannot take the file's name (or the system its path).
+enum class RowState { Ready, SameAsSource, Duplicate, Folder, NameTooLong, Exporting, Exported, Failed, Cancelled };
 
 class OutputsCellView : public QWidget {
     Q_OBJECT

@@ -171,12 +171,17 @@ void QuilExportLxPanel::updateDestination() {
     const std::string path =
         OutputFile(clip->outputPath(), clip->clipOutputName(), ExtensionForFormat(exporter_->exportFormat()));
     clip->setOutputURL(path);
-    const bool refused = QuilExporter::RefusesOutput(*clip, path);
-    // A folder in the file's place is refused at once, with the reason: it is not a file to replace.
+    // A name the folder cannot take is refused at once, with the reason, as a folder in the
+    // file's place is: the export would fail only once the movie is written.
+    const std::string tooLong = QuilExporter::NameRefusal(path);
+    const bool refused = tooLong.empty() && QuilExporter::RefusesOutput(*clip, path);
     std::error_code ec;
-    const bool folder = !refused && fs::is_directory(path, ec);
-    clip->setCanExport(!refused && !folder);
-    if (folder) {
+    const bool folder = tooLong.empty() && !refused && fs::is_directory(path, ec);
+    clip->setCanExport(tooLong.empty() && !refused && !folder);
+    if (!tooLong.empty()) {
+        form_.path->setText(L("Name too long: ") + Q(tooLong));
+        SetTextColor(form_.path, PathRed());
+    } else if (folder) {
         form_.path->setText(L("A folder has this name: ") + Q(path));
         SetTextColor(form_.path, PathRed());
     } else {

@@ -2,12 +2,14 @@
 // clip as one stabilised movie through the shared exporter. It proposes the container by the
 // source file's extension and the codec by the source's codec, with the source size; shows
 // the output path (red when the file exists; "Cannot overwrite clip media file" when the
-// exporter would refuse it as the clip's own source); asks before replacing a file; shows the
-// clip's first frame as the preview renders it, the time code of the last written frame and
-// the remaining time. It closes itself only after a successful export (the clip is then
-// marked exported); a failed export keeps it open with the exporter's error in red and no
-// progress. A new destination or run clears the last run's error; Cancel stops the run and
-// clears its progress. Closing the window cancels a running export.
+// exporter would refuse it as the clip's own source; the reason, with Export disabled, when a
+// folder has the file's name or the name is longer than the folder takes); asks before
+// replacing a file; shows the clip's first frame as the preview renders it, the time code of
+// the last written frame and the remaining time. It closes itself only after a successful
+// export (the clip is then marked exported); a failed export keeps it open with the
+// exporter's error in red and no progress. A new destination or run clears the last run's
+// error; Cancel stops the run and clears its progress. Closing the window cancels a running
+// export.
 #pragma once
 
 #include <memory>

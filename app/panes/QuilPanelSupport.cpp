@@ -370,6 +370,8 @@ ExportForm CreateExportForm(QWidget* panel) {
     f.path = new QLabel(panel);
     f.path->setObjectName("outputPath");
     f.path->setWordWrap(true);
+    // A long name, which no line break divides, must not widen the panel past the screen.
+    f.path->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     f.error = new QLabel(panel);
     f.error->setObjectName("error");
     f.error->setWordWrap(true);

@@ -1,5 +1,7 @@
 #include "MediaProbe.h"
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <vector>
 
@@ -95,6 +97,28 @@ MovieProbe ProbeMovie(const MediaAssetRef& asset) {
     if (!probe.playable) probe.error = reader->error().empty() ? asset->path() + ": no frame decodes" : reader->error();
     reader->cancelReading();
     return probe;
+}
+
+std::string NotRegularFileCause(const std::string& path) {
+    struct stat target {};
+    if (path.empty() || ::stat(path.c_str(), &target) != 0 || S_ISREG(target.st_mode)) return {};
+    struct stat entry {};
+    const bool link = ::lstat(path.c_str(), &entry) == 0 && S_ISLNK(entry.st_mode);
+    std::string kind;
+    if (S_ISFIFO(target.st_mode)) {
+        kind = "a named pipe (FIFO): reading it could wait forever";
+    } else if (S_ISCHR(target.st_mode)) {
+        kind = "a character device";
+    } else if (S_ISBLK(target.st_mode)) {
+        kind = "a block device";
+    } else if (S_ISSOCK(target.st_mode)) {
+        kind = "a socket";
+    } else if (S_ISDIR(target.st_mode)) {
+        kind = "a folder";
+    } else {
+        return "not a regular file";
+    }
+    return std::string("not a regular file but ") + (link ? "a link to " : "") + kind;
 }
 
 bool LooksLikeMovieFile(const std::string& path) {

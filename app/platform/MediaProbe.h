@@ -1,6 +1,6 @@
-// Checks of a movie file before it is imported: can it be read, does a stream carry
-// encryption information, does its first video track decode a frame. Blocking: run it on a
-// worker.
+// Checks of a movie file before it is imported: is it a regular file, can it be read, does a
+// stream carry encryption information, does its first video track decode a frame. ProbeMovie
+// blocks (run it on a worker); NotRegularFileCause never does.
 #pragma once
 
 #include <string>
@@ -24,6 +24,13 @@ struct MovieProbe {
 constexpr int kLargestFrameSide = 8192;
 
 MovieProbe ProbeMovie(const MediaAssetRef& asset);
+
+// Why the file at `path` is not read as a movie by its kind: it is no regular file (a named
+// pipe, whose opening waits for a writer; a device or a socket, whose data need never end; a
+// folder), or a link to one. Looks at the file's kind without opening it. Empty for a regular
+// file, and for a path that cannot be looked at (reading it then fails at once, with its own
+// cause).
+std::string NotRegularFileCause(const std::string& path);
 
 // Whether the file's first bytes are those of a movie container, whatever its name says (a
 // movie whose index is missing still is one; a text file named .mp4 is not).

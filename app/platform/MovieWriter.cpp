@@ -29,6 +29,7 @@ extern "C" {
 
 #include "BandScaler.h"
 #include "MediaAsset.h"
+#include "PathLimits.h"
 #include "PixelFormat.h"
 
 namespace QuilPlatform {
@@ -47,20 +48,12 @@ namespace {
 
 int CoreCount() { return std::max(1u, std::thread::hardware_concurrency()); }
 
-constexpr size_t kRandomLetters = 8;
-constexpr const char* kPartialSuffix = ".part";
+constexpr size_t kRandomLetters = kPartialLetters;
 
 // ".<name>." of the partial files of `target`: <name> is its file name, cut (on a character
-// boundary) so that the partial file's name fits in 255 bytes as well as the movie's own.
-std::string PartialPrefix(const std::filesystem::path& target) {
-    std::string name = target.filename().string();
-    constexpr size_t kRoom = 255 - 1 - 1 - kRandomLetters - 5;  // ".", ".", the random letters, ".part"
-    if (name.size() > kRoom) {
-        size_t cut = kRoom;
-        while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
-        name.resize(cut);
-    }
-    return "." + name + ".";
+// boundary) so that the partial file's name and path fit in its folder as well as the movie's.
+std::string PartialPrefixOf(const std::filesystem::path& target) {
+    return PartialPrefix(target.string(), PathLimitsOf(target.parent_path().string()));
 }
 
 bool IsPartialName(const std::string& name, const std::string& prefix) {
@@ -86,7 +79,7 @@ bool StillNamed(const std::string& path, int fd) {
 // path, or empty with `error` set.
 std::string CreateTemporaryBeside(const std::string& path, int& lockFd, std::string& error) {
     const std::filesystem::path target(path);
-    const std::string prefix = PartialPrefix(target);
+    const std::string prefix = PartialPrefixOf(target);
     static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     thread_local std::mt19937_64 random{std::random_device{}() ^ uint64_t(::getpid())};
     std::uniform_int_distribution<size_t> pick(0, sizeof kLetters - 2);
@@ -123,7 +116,7 @@ std::string CreateTemporaryBeside(const std::string& path, int& lockFd, std::str
 // Failures leave a file as it is.
 void RemoveLeftOverPartials(const std::string& path) {
     const std::filesystem::path target(path);
-    const std::string prefix = PartialPrefix(target);
+    const std::string prefix = PartialPrefixOf(target);
     const std::filesystem::path folder = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
     std::error_code ec;
     std::filesystem::directory_iterator it(folder, std::filesystem::directory_options::skip_permission_denied, ec);
@@ -436,6 +429,10 @@ bool MovieWriter::startWriting() {
     Impl& m = *impl_;
     if (m.status != MovieWriterStatus::Unknown) return false;
     if (!m.video && !m.audio) return m.fail("the movie has no input");
+    // A name the folder cannot take would fail only when the finished movie is moved into place.
+    if (const std::string refusal = PathLengthRefusal(path_); !refusal.empty()) {
+        return m.fail("cannot create " + path_ + ": " + refusal);
+    }
     // The finished movie is moved over its path, which a folder refuses: said now, before any
     // frame is encoded, as any other path where no movie can be created.
     struct stat target {};

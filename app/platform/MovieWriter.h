@@ -82,7 +82,8 @@ public:
 
     // Opens the encoders and the file and writes the header; false (status Failed, error set,
     // no file left) otherwise. A path that names a folder is refused here ("cannot create
-    // <path>: Is a directory"), as a folder where no file can be made is.
+    // <path>: Is a directory"), as a folder where no file can be made is, and a name the folder
+    // cannot take (PathLengthRefusal).
     bool startWriting();
     // The source time that becomes time 0 of the movie (default 0).
     void startSession(MediaTime sourceTime);

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -15,6 +16,8 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include <QString>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -476,6 +479,92 @@ TEST_F(ExportRun, AFolderAsDestinationIsRefusedBeforeTheFirstFrame) {
     EXPECT_EQ(Listing(folder), std::vector<std::string>{"inside"});
     EXPECT_EQ(Listing(folder_), (std::vector<std::string>{"folder.mp4", "locked"}));
     EXPECT_TRUE(Listing(locked).empty());
+}
+
+// A name its folder cannot take, or a path longer than the system takes, fails before anything
+// is read or encoded, naming the cause (counted in bytes: "é" takes two). The longest name and
+// path that are taken export whole: the partial file written first is named to fit beside them.
+TEST_F(ExportRun, ANameTooLongFailsBeforeTheFirstFrameAndTheLongestTakenExportsWhole) {
+    auto clip = Clip(TestMovies::Path("export_25.mp4"));
+    exporter_->setExportResolutionName("640x360");
+    clip->setStartFrame(0);
+    clip->setEndFrame(10);
+    const size_t nameMax = size_t(::pathconf(folder_.c_str(), _PC_NAME_MAX));
+    const size_t pathMax = size_t(::pathconf(folder_.c_str(), _PC_PATH_MAX)) - 1;  // its NUL not counted
+    ASSERT_GT(nameMax, 20u);
+    // A folder whose path leaves room for a name of 100 bytes, and no more.
+    std::string deep = Out("deep");
+    while (pathMax - 101 - deep.size() > 250) deep += "/" + std::string(200, 'd');
+    deep += "/" + std::string(pathMax - 101 - deep.size() - 1, 'e');
+    fs::create_directories(deep);
+    ASSERT_EQ(deep.size() + 1 + 100, pathMax);
+    auto repeat = [](const std::string& piece, size_t n) {
+        std::string out;
+        for (size_t i = 0; i < n; ++i) out += piece;
+        return out;
+    };
+    const std::string longest = std::string(nameMax - 4, 'n') + ".mp4";
+    const std::string accented = "x" + repeat("é", (nameMax - 5) / 2) + ".mp4";  // whole when nameMax is odd
+    const std::string accentedOver = repeat("é", (nameMax - 2) / 2) + ".mp4";
+    const struct {
+        std::string folder, name, refusal;  // no refusal: it exports whole
+    } cases[] = {
+        {folder_, longest, ""},
+        {folder_, std::string(nameMax - 3, 'n') + ".mp4",
+         "the file name is " + std::to_string(nameMax + 1) + " bytes long; this folder takes at most " + std::to_string(nameMax)},
+        {folder_, accented, ""},
+        {folder_, accentedOver,
+         "the file name is " + std::to_string(accentedOver.size()) + " bytes long; this folder takes at most " +
+             std::to_string(nameMax)},
+        {deep, std::string(96, 'p') + ".mp4", ""},
+        {deep, std::string(97, 'p') + ".mp4",
+         "the path is " + std::to_string(pathMax + 1) + " bytes long; the system takes at most " + std::to_string(pathMax)},
+    };
+    ASSERT_GT(accentedOver.size(), nameMax);
+    for (const auto& c : cases) {
+        const std::string output = c.folder + "/" + c.name;
+        SCOPED_TRACE(std::to_string(c.name.size()) + " bytes in a folder of " + std::to_string(c.folder.size()));
+        // The partial files seen beside the movie while it is written.
+        auto partials = std::make_shared<std::vector<std::string>>();
+        auto seen = std::make_shared<std::mutex>();
+        std::atomic<uint64_t> frames{0};
+        exporter_->setFrameHookForTesting([&frames, partials, seen, folder = c.folder](uint64_t written) {
+            frames = written;
+            if (written != 1) return;
+            std::lock_guard lock(*seen);
+            for (const auto& name : Listing(folder))
+                if (name.size() > 5 && name.front() == '.' && name.compare(name.size() - 5, 5, ".part") == 0)
+                    partials->push_back(name);
+        });
+        const std::vector<std::string> before = Listing(c.folder);
+        EXPECT_EQ(QuilExporter::NameRefusal(output), c.refusal);
+        clip->setOutputURL(output);
+        ASSERT_TRUE(exporter_->exportClip(clip));
+        const ExportResult result = Wait();
+        exporter_->setFrameHookForTesting({});
+        std::lock_guard lock(*seen);
+        if (c.refusal.empty()) {
+            EXPECT_EQ(result, ExportResult::Succeeded) << exporter_->errorText();
+            EXPECT_EQ(Find(Probe(output), AVMEDIA_TYPE_VIDEO) ? Find(Probe(output), AVMEDIA_TYPE_VIDEO)->packets : 0, 10);
+            ASSERT_EQ(partials->size(), 1u);
+            const std::string& partial = partials->front();
+            EXPECT_LE(partial.size(), nameMax);
+            EXPECT_LE(c.folder.size() + 1 + partial.size(), pathMax);
+            EXPECT_EQ(QString::fromUtf8(partial.data(), qsizetype(partial.size())).toStdString(), partial) << "cut inside a character";
+            EXPECT_EQ(partial.compare(0, 2, "." + c.name.substr(0, 1)), 0) << partial;
+            std::vector<std::string> after = before;
+            after.push_back(c.name);
+            std::sort(after.begin(), after.end());
+            EXPECT_EQ(Listing(c.folder), after) << "the movie alone, under its name";
+        } else {
+            EXPECT_EQ(result, ExportResult::Failed);
+            EXPECT_EQ(exporter_->errorText(), "cannot create " + output + ": " + c.refusal);
+            EXPECT_FALSE(exporter_->exportedFrame().has_value()) << "nothing was encoded";
+            EXPECT_EQ(frames.load(), 0u);
+            EXPECT_TRUE(partials->empty());
+            EXPECT_EQ(Listing(c.folder), before);
+        }
+    }
 }
 
 TEST_F(ExportRun, TheSourceAsOutputIsRefusedBeforeAnythingOpens) {

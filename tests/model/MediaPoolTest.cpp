@@ -246,6 +246,103 @@ TEST_F(MediaPoolTest, AnEmptyListEndsAtOnce) {
     EXPECT_EQ(recorder_.count("addFilesCompleted"), before + 1);
 }
 
+// What is no regular file is refused without being opened, with its cause: a named pipe nobody
+// writes to (whose opening would wait forever), a device, a socket, a folder, a link to a pipe.
+TEST_F(MediaPoolTest, WhatIsNoRegularFileIsRefusedAtOnceWithItsCause) {
+    const ModelTest::NamedPipe pipe(folder_, "pipe.mp4");
+    const std::string link = folder_ + "/link.mov";
+    std::filesystem::create_symlink(pipe.path(), link);
+    const std::string socket = ModelTest::LocalSocket(folder_, "socket.mp4");
+    ASSERT_FALSE(socket.empty());
+    const std::string folder = folder_ + "/folder.mov";
+    std::filesystem::create_directory(folder);
+    const std::string pipeCause = "not a regular file but a named pipe (FIFO): reading it could wait forever";
+    struct Case {
+        std::string path, cause;
+    };
+    const Case cases[] = {
+        {pipe.path(), pipeCause},
+        {"/dev/null", "not a regular file but a character device"},
+        {socket, "not a regular file but a socket"},
+        {link, "not a regular file but a link to a named pipe (FIFO): reading it could wait forever"},
+        {folder, "not a regular file but a folder"},
+    };
+    std::string lines;
+    std::vector<std::string> paths;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(NotRegularFileCause(c.path), c.cause);
+        AddFile(c.path);
+        EXPECT_EQ(pool_->failedToLoadMedia(), std::vector<std::string>{c.path});
+        EXPECT_EQ(pool_->failureCauses(), std::vector<std::string>{c.cause});
+        EXPECT_TRUE(pool_->clips().empty());
+        lines += std::filesystem::path(c.path).filename().string() + ": " + c.cause + "\n";
+        paths.push_back(c.path);
+    }
+    EXPECT_EQ(NotRegularFileCause(TestMovies::Path("model_25.mov")), "");
+    EXPECT_EQ(NotRegularFileCause(folder_ + "/gone.mov"), "") << "a missing file fails when it is read";
+
+    // One import of them all: one alert, a line for each, in order.
+    Import(paths);
+    ASSERT_EQ(presenter_->alerts.size(), 1u);
+    EXPECT_EQ(presenter_->alerts[0].informativeText, lines);
+    EXPECT_TRUE(pool_->clips().empty());
+}
+
+// Imports asked for while one runs (or while its alert is shown) follow it in the order asked
+// for, each with its own alert and its own replacing; none is dropped.
+TEST_F(MediaPoolTest, AnImportAskedForWhileOneRunsFollowsIt) {
+    const ModelTest::NamedPipe pipe(folder_, "pipe.mov");
+    const std::string a = ModelTest::CopyFixture("model_25.mov", folder_, "a.mov");
+    const std::string b = ModelTest::CopyFixture("model_2997.mp4", folder_, "b.mp4");
+    const std::string c = ModelTest::CopyFixture("model_25.mov", folder_, "c.mov");
+    // Records each alert with the pool's clip count at that moment; at the alert numbered
+    // `askAt` it asks for an import of `next`.
+    struct Watcher : IQuilAlertPresenter {
+        std::shared_ptr<QuilMediaPool> pool;
+        std::weak_ptr<QuilMediaManager> manager;
+        std::vector<QuilAlert> alerts;
+        std::vector<size_t> clipsAtAlert;
+        size_t askAt = 0;
+        std::string next;
+        void presentAlert(const QuilAlert& alert) override {
+            alerts.push_back(alert);
+            clipsAtAlert.push_back(pool->clips().size());
+            if (alerts.size() == askAt)
+                if (auto m = manager.lock()) EXPECT_TRUE(m->addMedia({next}));
+        }
+    };
+    auto watcher = std::make_shared<Watcher>();
+    watcher->pool = pool_;
+    watcher->manager = manager_;
+    manager_->setAlertPresenter(watcher);
+
+    // Import… of the pipe, then Import Files… of a and b, asked for before the first has ended.
+    ASSERT_TRUE(manager_->addMedia({pipe.path()}));
+    EXPECT_TRUE(manager_->importing());
+    EXPECT_TRUE(manager_->addMedia({a}, false));
+    EXPECT_TRUE(manager_->addMedia({b}, false));
+    ASSERT_TRUE(MainQueuePumpUntil([&] { return !manager_->importing(); }, kHangGuard));
+    MainQueuePump();
+    EXPECT_EQ(Names(), (std::vector<std::string>{"a", "b"}));
+    ASSERT_EQ(watcher->alerts.size(), 1u);
+    EXPECT_EQ(watcher->alerts[0].informativeText,
+              "pipe.mov: not a regular file but a named pipe (FIFO): reading it could wait forever\n");
+    EXPECT_EQ(watcher->clipsAtAlert, std::vector<size_t>{0}) << "the pipe's alert comes before the next import";
+    EXPECT_EQ(pool_->observationCount(), std::size(kPoolKeys)) << "the manager let go";
+
+    // An import asked for while an alert is shown waits for it to close; an Import… that
+    // follows replaces the clips as it starts.
+    watcher->askAt = 2;
+    watcher->next = c;
+    EXPECT_TRUE(manager_->addMedia({pipe.path()}, false));
+    ASSERT_TRUE(MainQueuePumpUntil([&] { return !manager_->importing(); }, kHangGuard));
+    MainQueuePump();
+    EXPECT_EQ(watcher->alerts.size(), 2u);
+    EXPECT_EQ(watcher->clipsAtAlert, (std::vector<size_t>{0, 2}));
+    EXPECT_EQ(Names(), std::vector<std::string>{"c"});
+}
+
 TEST_F(MediaPoolTest, AUsedPathClonesWithNumberedNames) {
     const std::string beach = ModelTest::CopyFixture("model_25.mov", folder_, "Beach.mov");
     AddFile(beach);

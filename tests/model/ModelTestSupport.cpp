@@ -1,5 +1,9 @@
 #include "ModelTestSupport.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -103,6 +107,37 @@ std::string Capture(const std::string& command) {
         ::pclose(pipe);
     }
     return out;
+}
+
+NamedPipe::NamedPipe(const std::string& folder, const std::string& name) : path_((fs::path(folder) / name).string()) {
+    EXPECT_EQ(::mkfifo(path_.c_str(), 0600), 0) << path_;
+}
+
+NamedPipe::~NamedPipe() {
+    // Opened without waiting for a reader; with none waiting it fails (ENXIO), which is fine.
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    ::unlink(path_.c_str());
+}
+
+std::string LocalSocket(const std::string& folder, const std::string& name) {
+    // Bound by a name relative to the folder: a socket's address is short.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return {};
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string relative = "./" + name;
+    if (relative.size() >= sizeof(address.sun_path)) return {};
+    std::copy(relative.begin(), relative.end(), address.sun_path);
+    const fs::path before = fs::current_path();
+    fs::current_path(folder);
+    const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 && ::listen(fd, 1) == 0;
+    fs::current_path(before);
+    if (!bound) {
+        ::close(fd);
+        return {};
+    }
+    return (fs::path(folder) / name).string();
 }
 
 }  // namespace ModelTest

@@ -23,4 +23,22 @@ int FrameOf(const QImage& image, int turns = 0);
 // Runs a command and returns its standard output.
 std::string Capture(const std::string& command);
 
+// A named pipe that nobody writes to, at folder/name. When it goes, a writer is opened and closed
+// on it first: a reader waiting in its open (a fault under test) is let go, so the test ends.
+class NamedPipe {
+public:
+    NamedPipe(const std::string& folder, const std::string& name);
+    ~NamedPipe();
+    NamedPipe(const NamedPipe&) = delete;
+    NamedPipe& operator=(const NamedPipe&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// A listening local socket at folder/name (empty when none could be made); it stays while the
+// process runs.
+std::string LocalSocket(const std::string& folder, const std::string& name);
+
 }  // namespace ModelTest

@@ -8,6 +8,12 @@ within half a frame of its source frame's time, and sound as long as the movie's
 pictures go) within half a frame. A movie whose data ends early (MP4 or Matroska), imported by Import Files..., is said so in an
 alert.
 
+Then the refusals, in one run of the program: a named pipe given to File > Import... is refused
+at once with its cause and a movie imported next by File > Import Files... lands; an export name
+longer than the folder takes is refused in Export Clip... as it is typed, before anything is
+encoded. The road prints the time from the press (Return in the Import dialog, the key that makes
+the name too long) to the refusal on the screen.
+
 Runs inside an X server with a window manager and an accessibility bus (road.sh makes them).
 """
 import json
@@ -16,10 +22,11 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import quillane_road as road  # noqa: E402
-from quillane_road import RoadError, click, enabled, checked, extents, keys, run, wait_for  # noqa: E402
+from quillane_road import RoadError, click, enabled, checked, extents, keys, run, text_of, wait_for  # noqa: E402
 
 # The phone's frame steps: ten of 25 ms, then ten of 45 ms (35 ms on average).
 PHONE_PTS = "0.7*floor(N/20)+if(lt(mod(N,20),10),0.025*mod(N,20),0.25+0.045*(mod(N,20)-10))"
@@ -219,6 +226,122 @@ def one_movie(args, work, shots, name, recipe, command, cut):
     return failures
 
 
+# The refusals' run: a named pipe, then a movie; the movie's export under a name too long.
+REFUSALS = "refusals"
+PIPE = "pipe.mp4"
+AFTER_PIPE = "after_pipe.mp4"
+NAME_BYTES = 300
+
+
+def wait_quickly(what, predicate):
+    """wait_for, asking often: the refusals' times are read from it."""
+    return wait_for(what, predicate, step=0.02)
+
+
+def refusals(args, work, shots):
+    """File > Import... of a named pipe nobody writes to, then File > Import Files... of a movie;
+    then Export Clip... with a name of NAME_BYTES bytes, typed. Prints the time from each press
+    to the refusal."""
+    folder = os.path.join(work, REFUSALS)
+    os.makedirs(folder)
+    pipe = os.path.join(folder, PIPE)
+    os.mkfifo(pipe)
+    movie = make_movie(AFTER_PIPE, PICTURE + TONE + ["-t", "2", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac"], folder)
+    home = os.path.join(folder, "home")
+    os.makedirs(home)
+    program, log = road.start_program(args.executable, home, os.path.join(args.artefacts, REFUSALS + "-quillane-lx.log"))
+    try:
+        # The pipe: refused with its cause, at once after Return in the Import dialog.
+        road.menu_item(program, "File", "Import…")
+        dialog = wait_for("the Import dialog", lambda: program.window("Import"), 30)
+        field = program.one("the dialog's name field", "text", within=dialog,
+                            pick=lambda found: max(found, key=lambda a: extents(a)[1]))
+        click(field)
+        road.type_text(pipe, field)
+        shots.take(REFUSALS + "-pipe-import-dialog")
+        pressed = time.monotonic()
+        keys("Return")
+        alert = wait_quickly("the import alert naming the pipe", lambda: program.window("Import Media Completion"))
+        refused = time.monotonic()
+        shots.take(REFUSALS + "-pipe-refused")
+        text = " ".join(text_of(a) or "" for a in road.walk(alert))
+        cause = PIPE + ": not a regular file but a named pipe (FIFO)"
+        if cause not in text:
+            raise RoadError(f"the alert does not say {cause!r}: {text!r}")
+        print(f"{PIPE}: refused {refused - pressed:.3f} s after Return in the Import dialog: {cause}", flush=True)
+        keys("Return")
+        wait_for("the import alert to close", lambda: program.window("Import Media Completion") is None, 30)
+
+        # The movie chosen next: imported.
+        import_movie(program, "Import Files…", movie, shots, REFUSALS + "-after-pipe")
+        main = wait_for("the main window", lambda: program.window("Quillane Lx"), 60)
+        program.one("the movie's clip name in the settings pane", "label", os.path.splitext(AFTER_PIPE)[0], within=main, timeout=60)
+        print(f"{AFTER_PIPE}: imported after the pipe", flush=True)
+
+        # Export Clip... of the analysed clip, its name typed up to the longest the Desktop takes,
+        # then one key more: refused at once, Export disabled; so it stays up to NAME_BYTES bytes.
+        longest_name(program, args, home, shots, main)
+    except Exception:
+        road.keep_failed_state(program, shots, args.artefacts, REFUSALS)
+        raise
+    finally:
+        road.end_program(program, log)
+
+
+def longest_name(program, args, home, shots, main):
+    mx, my, mw, mh = extents(main)
+    analyze = program.one("the preview pane's Analyze", "push button", "Analyze", within=main,
+                          where=lambda a: extents(a)[1] > my + mh // 2, timeout=60)
+    wait_for("Analyze to be enabled", lambda: enabled(analyze), 60)
+    stab = program.one("the Stab mode", "radio button", "Stab", within=main)
+    click(analyze)
+    wait_for("the analysis to end", lambda: program.window("Analyze") is None and enabled(stab), args.analysis_timeout,
+             step=0.5)
+    desktop = os.path.join(home, "Desktop")
+    os.makedirs(desktop, exist_ok=True)
+    name_max = os.pathconf(desktop, "PC_NAME_MAX")
+    before = sorted(os.listdir(desktop))
+    road.menu_item(program, "File", "Export Clip…")
+    panel = wait_for("the export panel", lambda: program.window("Export"), 30)
+    export = program.one("the panel's Export button", "push button", "Export", within=panel)
+    field = program.one("the panel's name field", "text", within=panel)
+    click(field)
+    ext = ".mp4"
+    fits = "n" * (name_max - len(ext))
+    road.type_text(fits, field)
+    target = os.path.join(desktop, fits + ext)
+    program.one("the path of the longest name", "label", within=panel, where=lambda a: text_of(a) == target, timeout=30)
+    wait_for("Export to be enabled for the longest name", lambda: enabled(export), 30)
+    shots.take(REFUSALS + "-longest-name")
+    pressed = time.monotonic()
+    run("xdotool", "type", "n")
+    reason = wait_quickly("the refusal of the name in the export panel",
+                          lambda: program.find("label", within=panel, where=lambda a: (text_of(a) or "").startswith("Name too long: ")))
+    refused = time.monotonic()
+    shots.take(REFUSALS + "-name-refused")
+    said = text_of(reason[0])
+    print(f"export name of {name_max + 1} bytes: refused {refused - pressed:.3f} s after its last key: {said}", flush=True)
+    expected = f"Name too long: the file name is {name_max + 1} bytes long; this folder takes at most {name_max}"
+    if said != expected:
+        raise RoadError(f"the panel says {said!r}, not {expected!r}")
+    wait_for("Export to be disabled", lambda: not enabled(export), 10)
+    # On to NAME_BYTES bytes, and Return (the panel's Export): nothing starts.
+    run("xdotool", "type", "--delay", "15", "n" * (NAME_BYTES - len(ext) - len(fits) - 1))
+    wait_for(f"the name of {NAME_BYTES} bytes in its field", lambda: len(text_of(field) or "") == NAME_BYTES - len(ext), 30)
+    expected = f"Name too long: the file name is {NAME_BYTES} bytes long; this folder takes at most {name_max}"
+    program.one(f"the refusal of the name of {NAME_BYTES} bytes", "label", within=panel, where=lambda a: text_of(a) == expected)
+    if enabled(export):
+        raise RoadError(f"Export is enabled for a name of {NAME_BYTES} bytes")
+    keys("Return")
+    shots.take(REFUSALS + "-name-300")
+    written = sorted(os.listdir(desktop))
+    if written != before or program.window("Export") is None:
+        raise RoadError(f"Return with a name of {NAME_BYTES} bytes wrote {written} or closed the panel")
+    print(f"export name of {NAME_BYTES} bytes: refused, Export disabled, nothing written", flush=True)
+    click(program.one("the panel's Cancel", "push button", "Cancel", within=panel))
+    wait_for("the export panel to close", lambda: program.window("Export") is None, 30)
+
+
 def main():
     args, shots = road.movie_road_arguments(__doc__)
     failures = []
@@ -230,6 +353,11 @@ def main():
                 failures += one_movie(args, work, shots, name, recipe, command, cut)
             except Exception as e:
                 failures.append(f"{name}: {e}")
+        if not args.only or REFUSALS in args.only.split(","):
+            try:
+                refusals(args, work, shots)
+            except Exception as e:
+                failures.append(f"{REFUSALS}: {e}")
     if failures:
         print("road: " + "; ".join(failures), file=sys.stderr)
         return 1

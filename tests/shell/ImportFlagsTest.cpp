@@ -106,6 +106,43 @@ TEST_F(ImportFlagsTest, AnImportThatLoadsNothingLeavesTheLoadedClip) {
     EXPECT_FALSE(model_->canExport());
 }
 
+// File > Import… and File > Import Files… refuse a named pipe, a device and a socket with their
+// cause (the pipe's opening would wait forever for a writer); an import asked for while the
+// pipe's runs comes after it and lands.
+TEST_F(ImportFlagsTest, BothImportsRefuseWhatIsNoRegularFileAndTheNextImportLands) {
+    const ModelTest::NamedPipe pipe(folder_, "pipe.mov");
+    const std::string socket = ModelTest::LocalSocket(folder_, "socket.mov");
+    ASSERT_FALSE(socket.empty());
+    const std::string pipeLine = "pipe.mov: not a regular file but a named pipe (FIFO): reading it could wait forever\n";
+    for (const bool several : {false, true}) {
+        for (const auto& [file, line] : std::vector<std::pair<std::string, std::string>>{
+                 {pipe.path(), pipeLine},
+                 {"/dev/null", "null: not a regular file but a character device\n"},
+                 {socket, "socket.mov: not a regular file but a socket\n"}}) {
+            SCOPED_TRACE(file + (several ? " by Import Files…" : " by Import…"));
+            alerts_->alerts.clear();
+            ChooseAndImport({file}, several);
+            EXPECT_TRUE(pool_->clips().empty());
+            ASSERT_EQ(alerts_->alerts.size(), 1u);
+            EXPECT_EQ(alerts_->alerts[0].informativeText, line);
+        }
+    }
+
+    // Import… of the pipe, then Import Files… of a movie before the first import has ended.
+    alerts_->alerts.clear();
+    const std::string movie = Copy("model_25.mov", "beach.mov");
+    model_->setHooks({[&](bool several) { return std::vector<std::string>{several ? movie : pipe.path()}; }, nullptr, nullptr,
+                      nullptr});
+    ASSERT_TRUE(model_->performMenuAction("import"));
+    ASSERT_TRUE(model_->performMenuAction("importFile"));
+    ASSERT_TRUE(ShellTest::WaitFor([&] { return !manager_->importing(); }, kHangGuard));
+    MainQueuePump();
+    ASSERT_EQ(pool_->clips().size(), 1u);
+    EXPECT_EQ(pool_->clips()[0]->clipName(), "beach");
+    ASSERT_EQ(alerts_->alerts.size(), 1u);
+    EXPECT_EQ(alerts_->alerts[0].informativeText, pipeLine);
+}
+
 TEST_F(ImportFlagsTest, TheFlagsFollowThePoolThroughImportsAnalysesClonesAndRemovals) {
     QuilClipRef a = Import(Copy("model_25.mov", "a.mov"));
     ASSERT_TRUE(a);

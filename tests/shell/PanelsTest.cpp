@@ -17,6 +17,7 @@
 #include <QApplication>
 #include <QHeaderView>
 #include <QTest>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -106,6 +107,14 @@ std::string Bytes(const std::string& path) {
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+// The names of the files in a folder, sorted.
+std::vector<std::string> FileNames(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 class PanelsTest : public ::testing::Test, protected ShellTest::ModelObjects {
@@ -570,6 +579,75 @@ TEST_F(PanelsTest, ExportPanelRefusesAFolderNameAtOnce) {
     clip->setClipOutputName("free");
     EXPECT_TRUE(clip->canExport());
     EXPECT_TRUE(panel->exportButton()->isEnabled());
+}
+
+// A name the folder cannot take is refused as it is typed, with the reason, as a folder name is
+// (bytes count: "é" takes two); so is a path longer than the system takes. The longest name
+// taken exports whole.
+TEST_F(PanelsTest, ExportPanelRefusesANameTooLongForTheFolderAsItIsTyped) {
+    auto clip = ImportCopy("export_43.mp4", "long.mp4");
+    Select(clip);
+    clip->setOutputPath(folder_);
+    QPointer<QuilExportLxPanel> panel = Keep(new QuilExportLxPanel(model_, exporter_));
+    ASSERT_EQ(panel->formatBox()->currentText(), "MPEG-4 (mp4)");
+    const size_t nameMax = size_t(::pathconf(folder_.c_str(), _PC_NAME_MAX));
+    const size_t pathMax = size_t(::pathconf(folder_.c_str(), _PC_PATH_MAX)) - 1;
+    auto refused = [&](const std::string& why) {
+        EXPECT_EQ(panel->pathLabel()->text().toStdString(), "Name too long: " + why);
+        EXPECT_EQ(panel->pathLabel()->palette().color(QPalette::WindowText), PathRed());
+        EXPECT_FALSE(clip->canExport());
+        EXPECT_FALSE(panel->exportButton()->isEnabled());
+        panel->exportCancel();
+        EXPECT_FALSE(exporter_->exporting());
+        EXPECT_TRUE(asked_.empty());
+    };
+    auto taken = [&] {
+        EXPECT_EQ(panel->pathLabel()->text().toStdString(), clip->outputURL());
+        EXPECT_TRUE(clip->canExport());
+        EXPECT_TRUE(panel->exportButton()->isEnabled());
+    };
+
+    // Typed up to the longest name taken, then one key more, and back; the panel does not widen.
+    const int width = panel->sizeHint().width();
+    const std::string longest(nameMax - 4, 'n');
+    panel->nameField()->setFocus();
+    panel->nameField()->setText(Q(longest.substr(0, longest.size() - 1)));
+    QTest::keyClick(panel->nameField(), Qt::Key_N);
+    EXPECT_EQ(clip->clipOutputName(), longest);
+    taken();
+    EXPECT_EQ(panel->sizeHint().width(), width) << "widened by the path of a long name";
+    QTest::keyClick(panel->nameField(), Qt::Key_N);
+    refused("the file name is " + std::to_string(nameMax + 1) + " bytes long; this folder takes at most " + std::to_string(nameMax));
+    QTest::keyClick(panel->nameField(), Qt::Key_Backspace);
+    taken();
+
+    // Fewer characters than the limit, more bytes.
+    std::string accented;
+    for (size_t i = 0; i < (nameMax - 4) / 2 + 1; ++i) accented += "é";
+    clip->setClipOutputName(accented);
+    refused("the file name is " + std::to_string(accented.size() + 4) + " bytes long; this folder takes at most " +
+            std::to_string(nameMax));
+
+    // A folder whose path leaves room for a name of 100 bytes: 101 are refused.
+    std::string deep = (fs::path(folder_) / "deep").string();
+    while (pathMax - 101 - deep.size() > 250) deep += "/" + std::string(200, 'd');
+    deep += "/" + std::string(pathMax - 101 - deep.size() - 1, 'e');
+    fs::create_directories(deep);
+    clip->setOutputPath(deep);
+    clip->setClipOutputName(std::string(97, 'p'));
+    refused("the path is " + std::to_string(pathMax + 1) + " bytes long; the system takes at most " + std::to_string(pathMax));
+    clip->setClipOutputName(std::string(96, 'p'));
+    taken();
+
+    // The longest name exports whole, its partial file named to fit beside it.
+    clip->setOutputPath(folder_);
+    clip->setClipOutputName(longest);
+    taken();
+    QTest::mouseClick(panel->exportButton(), Qt::LeftButton);
+    ASSERT_TRUE(WaitFor([&] { return exporter_->exportDone(); }, kHangGuard));
+    EXPECT_EQ(exporter_->result(), ExportResult::Succeeded) << exporter_->errorText();
+    EXPECT_TRUE(fs::exists(fs::path(folder_) / (longest + ".mp4")));
+    EXPECT_TRUE(WaitFor([&] { return Closed(panel); }, kHangGuard));
 }
 
 TEST_F(PanelsTest, ExportPanelReplaceQuestionProgressSuccessAndFailure) {
@@ -1289,6 +1367,44 @@ TEST_F(PanelsTest, BatchRowsShowExistingAndRefusedTargetsAndTheFolderTheyAreWrit
     ASSERT_TRUE(WaitFor([&] { return !again->exporting(); }, 120s));
     EXPECT_TRUE(fs::exists(fs::path(folder_) / "max-heromode.mp4"));
     EXPECT_TRUE(fs::exists(fs::path(folder_) / "self.mp4"));
+}
+
+// A row whose name its folder cannot take is refused with the reason and skipped; the others
+// export.
+TEST_F(PanelsTest, BatchRefusesARowWhoseNameIsTooLongForTheFolder) {
+    auto tooLong = ImportCopy("export_43.mp4", "long.mp4");
+    auto fits = ImportCopy("export_43.mp4", "fits.mp4");
+    for (const auto& clip : {tooLong, fits}) Analyse(clip);
+    exporter_->setExportFormatName("MPEG-4 (mp4)");
+    QPointer<QuilExportClipsPanel> panel = Keep(new QuilExportClipsPanel(pool_, exporter_));
+    chosenFolder_ = folder_;
+    panel->selectOutputPath();
+    const size_t nameMax = size_t(::pathconf(folder_.c_str(), _PC_NAME_MAX));
+    tooLong->setClipOutputName(std::string(nameMax - 3, 'n'));
+    Settle();
+    EXPECT_EQ(panel->rowState(tooLong), RowState::NameTooLong);
+    EXPECT_FALSE(tooLong->canExport());
+    auto* cell = panel->cellView(tooLong);
+    ASSERT_TRUE(cell);
+    EXPECT_EQ(cell->pathLabel()->text().toStdString(), "Name too long: the file name is " + std::to_string(nameMax + 1) +
+                                                           " bytes long; this folder takes at most " + std::to_string(nameMax));
+    EXPECT_EQ(cell->pathLabel()->palette().color(QPalette::WindowText), PathRed());
+    EXPECT_EQ(panel->rowState(fits), RowState::Ready);
+
+    panel->exportClips();
+    ASSERT_TRUE(WaitFor([&] { return !panel->exporting(); }, 120s));
+    Settle();
+    EXPECT_EQ(panel->rowState(fits), RowState::Exported);
+    EXPECT_EQ(panel->rowState(tooLong), RowState::NameTooLong);
+    ASSERT_EQ(panel->started().size(), 1u);
+    EXPECT_EQ(panel->started()[0].first, fits);
+    EXPECT_EQ(FileNames(folder_), std::vector<std::string>{"fits.mp4"});
+
+    // Cut back to what the folder takes, the row is free again.
+    tooLong->setClipOutputName(std::string(nameMax - 4, 'n'));
+    Settle();
+    EXPECT_EQ(panel->rowState(tooLong), RowState::Ready);
+    EXPECT_TRUE(tooLong->canExport());
 }
 
 TEST_F(PanelsTest, BatchClosingLetsTheRunningClipFinishAndStartsNoOther) {
