@@ -333,16 +333,18 @@ QList<QWidget*> QuilClipTable::rowWidgets() const {
 
 QuilClipTable::QuilClipTable(QWidget* parent) : QTableWidget(0, 1, parent) {
     UseClipListAccessible(this, QAccessible::List);
-    // A row's wrapped lines take the height they need at the list's width.
-    connect(horizontalHeader(), &QHeaderView::sectionResized, this, [this] {
-        for (QWidget* cell : rowWidgets()) FitRowToCell(this, cell);
-    });
     setObjectName("clips");
     horizontalHeader()->hide();
     verticalHeader()->hide();
     horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
     verticalHeader()->setDefaultSectionSize(66);
     setSelectionMode(QAbstractItemView::NoSelection);
+}
+
+void QuilClipTable::resizeEvent(QResizeEvent* event) {
+    QTableWidget::resizeEvent(event);
+    // A row's wrapped lines take the height they need at the list's new width.
+    for (QWidget* cell : rowWidgets()) FitRowToCell(this, cell);
 }
 
 QSize QuilClipTable::sizeHint() const {
@@ -364,7 +366,9 @@ void FitRowToCell(QTableWidget* table, QWidget* cell) {
         if (table->cellWidget(r, 0) != cell) continue;
         if (QLayout* layout = cell->layout()) layout->activate();
         const int grid = table->showGrid() ? 1 : 0;  // the cell sits left of and above the grid lines
-        const int width = table->columnWidth(0) - grid;
+        // A stretched column is as wide as the view (its width follows the view's later).
+        const bool stretched = table->horizontalHeader()->sectionResizeMode(0) == QHeaderView::Stretch;
+        const int width = (stretched ? table->viewport()->width() : table->columnWidth(0)) - grid;
         const int needed = cell->hasHeightForWidth() ? cell->heightForWidth(width) : cell->sizeHint().height();
         table->setRowHeight(r, std::max(table->verticalHeader()->defaultSectionSize(), needed + grid));
     }

@@ -122,6 +122,9 @@ public:
     QSize sizeHint() const override;
     // The rows, top to bottom.
     QList<QWidget*> rowWidgets() const;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
 };
 
 // A row of a clip list: a list item to assistive technology, named by its clip, described by

@@ -1496,6 +1496,7 @@ TEST_F(PanelsTest, BatchRefusedRowShowsItsWholeReasonBesideALongPath) {
         if (panel->table()->cellWidget(r, 0) == cell) row = r;
     ASSERT_GE(row, 0);
     EXPECT_LE(inCell.bottom(), panel->table()->rowHeight(row));
+    EXPECT_LE(panel->table()->rowHeight(row), cell->heightForWidth(cell->width()) + 1) << "the row is taller than its lines";
     EXPECT_LE(cell->geometry().right(), panel->table()->viewport()->width());
 
     QuilElidedLabel* path = cell->pathLabel();
