@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QTableWidget>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "QuilClipCells.h"
 #include "QuilPanelSupport.h"
@@ -27,27 +28,41 @@ void Fill(QWidget* w, const QColor& c) {
 
 // ---- row ----
 
-QuilAnalyzeCellView::QuilAnalyzeCellView(QuilClipRef clip, QWidget* parent) : QWidget(parent), clip_(std::move(clip)) {
+QuilAnalyzeCellView::QuilAnalyzeCellView(QuilClipRef clip, QWidget* parent) : QuilClipRow(parent), clip_(std::move(clip)) {
     setObjectName("MediaCell");
     Fill(this, QuilColors::quilCellViewBackgroundColor());
     auto* grid = new QGridLayout(this);
     grid->setContentsMargins(6, 4, 6, 4);
     chosen_ = new QCheckBox(this);
     chosen_->setObjectName("shouldAnalyze");
+    chosen_->setAccessibleName(L("Analyze this clip"));
     image_ = new QLabel(this);
     image_->setFixedSize(96, 54);
+    image_->setAccessibleName(L("First frame"));
     name_ = new QuilElidedLabel(this);
     name_->setObjectName("clipName");
-    resolution_ = new QLabel(this);
-    rate_ = new QLabel(this);
-    in_ = new QLabel(this);
-    out_ = new QLabel(this);
-    range_ = new QLabel(this);
-    time_ = new QLabel(this);
-    time_->setObjectName("currentAnalyzeTime");
+    // Each value that shows without a caption says what it is to assistive technology.
+    auto value = [this](const char* name, const char* what) {
+        auto* l = new QLabel(this);
+        if (*name) l->setObjectName(name);
+        l->setAccessibleDescription(L(what));
+        return l;
+    };
+    resolution_ = value("videoResolution", "Size");
+    rate_ = value("videoRate", "Frame rate");
+    in_ = value("clipInPoint", "In point");
+    out_ = value("clipOutPoint", "Out point");
+    range_ = value("clipTimeRange", "Length");
+    time_ = value("currentAnalyzeTime", "Reached");
     remain_ = new QLabel(this);
     remain_->setObjectName("analyzeTimeRemain");
     ReserveRemainingTimeRoom(remain_, RemainingStyle::Short);
+    state_ = new QLabel(this);
+    state_->setObjectName("currentState");
+    int stateWidth = 0;
+    for (const char* text : {"Analyzing", "Cancelled", "Failed"})
+        stateWidth = std::max(stateWidth, state_->fontMetrics().horizontalAdvance(L(text)));
+    state_->setMinimumWidth(stateWidth + 8);
     cancel_ = new QPushButton(L("Cancel"), this);
     cancel_->setObjectName("cancel");
     cancel_->setAutoDefault(false);  // Return is the panel's Analyze
@@ -59,12 +74,13 @@ QuilAnalyzeCellView::QuilAnalyzeCellView(QuilClipRef clip, QWidget* parent) : QW
     grid->addWidget(in_, 1, 2);
     grid->addWidget(out_, 1, 3);
     grid->addWidget(range_, 1, 4);
-    grid->addWidget(time_, 0, 5);
-    grid->addWidget(remain_, 1, 5);
-    grid->addWidget(cancel_, 0, 6, 2, 1);
+    grid->addWidget(state_, 0, 5);
+    grid->addWidget(time_, 0, 6);
+    grid->addWidget(remain_, 1, 5, 1, 2);
+    grid->addWidget(cancel_, 0, 7, 2, 1);
     failure_ = NewFailureLine(this, "analyzeFailure");
-    grid->addWidget(failure_, 2, 2, 1, 5);
-    grid->setColumnStretch(5, 1);
+    grid->addWidget(failure_, 2, 2, 1, 6);
+    grid->setColumnStretch(6, 1);
     if (!clip_) return;
     chosen_->setChecked(clip_->shouldAnalyze());
     connect(chosen_, &QCheckBox::toggled, this, [this](bool on) {
@@ -87,6 +103,7 @@ QuilAnalyzeCellView::QuilAnalyzeCellView(QuilClipRef clip, QWidget* parent) : QW
         remain_->clear();
         failure_->setText(Q(clip_->analyzeError()));
         failure_->show();
+        updateRowTexts();
         emit heightChanged();
     });
     observer_.observe(clip_, "shouldAnalyze", [this](const auto&) {
@@ -112,6 +129,7 @@ void QuilAnalyzeCellView::updateInfo() {
     rate_->setText(Q(item->fps()));
     ShowClipFrameRange(clip_, in_, out_, range_);
     time_->setText(in_->text());
+    updateRowTexts();
 }
 
 void QuilAnalyzeCellView::onAnalyzedFrame() {
@@ -120,16 +138,42 @@ void QuilAnalyzeCellView::onAnalyzedFrame() {
     if (f < 0) {
         lastFrame_ = f;  // a pass starts at the clip's first frame
         time_->setText(in_->text());
+        updateRowTexts();
         return;
     }
     if (f == lastFrame_) return;
     lastFrame_ = f;
     time_->setText(FrameTimeCode(*clip_, f));
+    updateRowTexts();
 }
 
 void QuilAnalyzeCellView::onTimeRemainChanged() {
     if (!clip_) return;
     remain_->setText(Q(RemainingTimeText(clip_->timeRemain(), RemainingStyle::Short)));
+    updateRowTexts();
+}
+
+void QuilAnalyzeCellView::showState(RunState state) {
+    QString text;
+    switch (state) {
+        case RunState::Analyzing: text = L("Analyzing"); break;
+        case RunState::Cancelled: text = L("Cancelled"); break;
+        case RunState::Failed: text = L("Failed"); break;
+        case RunState::None: break;
+    }
+    state_->setText(text);
+    SetTextColor(state_, state == RunState::Failed ? PathRed() : QColor(Qt::lightGray));
+    updateRowTexts();
+}
+
+void QuilAnalyzeCellView::updateRowTexts() {
+    // What the row shows, in reading order, each value with what it is.
+    auto said = [](const QLabel* l) {
+        return l->text().isEmpty() ? QString() : l->accessibleDescription() + " " + l->text();
+    };
+    setRowTexts(clip_ ? Q(clip_->clipName()) : QString(),
+                {said(resolution_), said(rate_), said(in_), said(out_), said(range_), state_->text(), said(time_),
+                 remain_->text().trimmed(), failure_->isHidden() ? QString() : failure_->text()});
 }
 
 // ---- panel ----
@@ -214,20 +258,28 @@ void QuilAnalyzePanel::rebuildRows() {
             if (storyboardMode_) poolObserver_.observe(clip, "storyboard", [this](const auto&) { scheduleRebuild(); });
         }
     }
+    // The rows of clips still listed stay as they are (with how their runs ended); rows go for
+    // clips no longer listed and come for new ones, in the pool's order.
     const auto clips = listedClips();
-    bool same = int(clips.size()) == table_->rowCount();
-    for (int r = 0; same && r < table_->rowCount(); ++r) same = cellView(clips[size_t(r)]) == table_->cellWidget(r, 0);
-    if (same) return;
-    table_->setRowCount(0);
-    table_->setRowCount(int(clips.size()));
+    auto clipAt = [this](int r) {
+        auto* cell = qobject_cast<QuilAnalyzeCellView*>(table_->cellWidget(r, 0));
+        return cell ? cell->clip() : QuilClipRef();
+    };
+    for (int r = table_->rowCount() - 1; r >= 0; --r)
+        if (std::find(clips.begin(), clips.end(), clipAt(r)) == clips.end()) table_->removeRow(r);
     for (int r = 0; r < int(clips.size()); ++r) {
+        if (r < table_->rowCount() && clipAt(r) == clips[size_t(r)]) continue;
+        table_->insertRow(r);
         auto* cell = new QuilAnalyzeCellView(clips[size_t(r)]);
         connect(cell, &QuilAnalyzeCellView::shouldAnalyzeChanged, this, &QuilAnalyzePanel::updateAllDone);
         connect(cell, &QuilAnalyzeCellView::cancelRequested, this,
                 [](const QuilClipRef& clip) { clip->cancelAnalyze(); });
         connect(cell, &QuilAnalyzeCellView::heightChanged, this, [this, cell] { FitRowToCell(table_, cell); });
         table_->setCellWidget(r, 0, cell);
+        FitRowToCell(table_, cell);
     }
+    // A row of a clip that moved in the pool stands again at its place: its old row goes.
+    while (table_->rowCount() > int(clips.size())) table_->removeRow(table_->rowCount() - 1);
 }
 
 void QuilAnalyzePanel::updateAllDone() {
@@ -265,7 +317,14 @@ void QuilAnalyzePanel::queueNextItem(const QuilClipRef& finished) {
         updateButton();
         return;
     }
-    if (finished) clipObserver_.removeAll();
+    if (finished) {
+        clipObserver_.removeAll();
+        // An analysed clip leaves the list; one that stays tells how its run ended.
+        if (auto* cell = cellView(finished))
+            cell->showState(finished->analyzeFailed()     ? QuilAnalyzeCellView::RunState::Failed
+                            : finished->analyzeCanceled() ? QuilAnalyzeCellView::RunState::Cancelled
+                                                          : QuilAnalyzeCellView::RunState::None);
+    }
     updateAllDone();
     if (allDone_) {
         analyzing_ = false;
@@ -301,8 +360,11 @@ void QuilAnalyzePanel::queueNextItem(const QuilClipRef& finished) {
     clipObserver_.observe(next, "analyzed", ended);
     clipObserver_.observe(next, "analyzeCanceled", ended);
     clipObserver_.observe(next, "analyzeFailed", ended);
-    for (int r = 0; r < table_->rowCount(); ++r)
-        if (table_->cellWidget(r, 0) == cellView(next)) table_->scrollTo(table_->model()->index(r, 0));
+    if (auto* cell = cellView(next)) {
+        cell->showState(QuilAnalyzeCellView::RunState::Analyzing);
+        for (int r = 0; r < table_->rowCount(); ++r)
+            if (table_->cellWidget(r, 0) == cell) table_->scrollTo(table_->model()->index(r, 0));
+    }
     next->analyze();  // one that cannot start ends at once as failed, which moves the queue on
     updateButton();
 }

@@ -26,9 +26,15 @@ class QuilMediaPool;
 
 namespace QuilPanes {
 
-class QuilAnalyzeCellView : public QWidget {
+// One row: the clip's still, name, size, rate, in and out points and length, the state of its
+// run in this panel, the time the analysis has reached, the remaining time and, on a line of
+// its own, the whole cause of a failed run.
+class QuilAnalyzeCellView : public QuilClipRow {
     Q_OBJECT
 public:
+    // The row's run in this panel.
+    enum class RunState { None, Analyzing, Cancelled, Failed };
+
     explicit QuilAnalyzeCellView(QuilModel::QuilClipRef clip, QWidget* parent = nullptr);
     ~QuilAnalyzeCellView() override;
     const QuilModel::QuilClipRef& clip() const { return clip_; }
@@ -36,6 +42,7 @@ public:
     QPushButton* cancelButton() const { return cancel_; }
     QLabel* analyzeTime() const { return time_; }
     QLabel* remainingTime() const { return remain_; }
+    QLabel* stateLabel() const { return state_; }
     // The cause of a failed run, on a line of its own below the row (hidden until then).
     QLabel* failure() const { return failure_; }
     QLabel* inPoint() const { return in_; }
@@ -44,6 +51,7 @@ public:
     void updateInfo();
     void onAnalyzedFrame();
     void onTimeRemainChanged();
+    void showState(RunState state);
 
 signals:
     void shouldAnalyzeChanged();
@@ -52,11 +60,13 @@ signals:
     void heightChanged();
 
 private:
+    void updateRowTexts();
+
     QuilModel::QuilClipRef clip_;
     QCheckBox* chosen_ = nullptr;
     QPushButton* cancel_ = nullptr;
     QLabel *image_ = nullptr, *resolution_ = nullptr, *rate_ = nullptr, *in_ = nullptr, *out_ = nullptr, *range_ = nullptr,
-           *time_ = nullptr, *remain_ = nullptr, *failure_ = nullptr;
+           *time_ = nullptr, *remain_ = nullptr, *state_ = nullptr, *failure_ = nullptr;
     QuilElidedLabel* name_ = nullptr;
     int64_t lastFrame_ = -1;
     QuilShell::KeyObserver observer_;

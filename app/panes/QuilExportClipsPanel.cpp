@@ -37,22 +37,26 @@ void Fill(QWidget* w, const QColor& c) {
 
 // ---- row ----
 
-OutputsCellView::OutputsCellView(QuilClipRef clip, QWidget* parent) : QWidget(parent), clip_(std::move(clip)) {
+OutputsCellView::OutputsCellView(QuilClipRef clip, QWidget* parent) : QuilClipRow(parent), clip_(std::move(clip)) {
     setObjectName("OutputCell");
     Fill(this, QuilColors::quilCellViewBackgroundColor());
     auto* grid = new QGridLayout(this);
     grid->setContentsMargins(6, 4, 6, 4);
     chosen_ = new QCheckBox(this);
     chosen_->setObjectName("shouldExport");
+    chosen_->setAccessibleName(L("Export this clip"));
     image_ = new QLabel(this);
     image_->setFixedSize(96, 54);
+    image_->setAccessibleName(L("First frame"));
     name_ = new QLineEdit(this);
     name_->setObjectName("outputName");
+    name_->setAccessibleName(L("Output name"));
     name_->setValidator(new QuilExportFilenameFormatter(name_));
     // The row's texts keep their width whatever the row shows.
     name_->setFixedWidth(name_->fontMetrics().averageCharWidth() * 34);
     path_ = new QuilElidedLabel(this);
     path_->setObjectName("outputPath");
+    path_->setAccessibleDescription(L("Output file"));
     status_ = new QLabel(this);
     status_->setObjectName("status");
     int statusWidth = 0;
@@ -70,13 +74,13 @@ OutputsCellView::OutputsCellView(QuilClipRef clip, QWidget* parent) : QWidget(pa
     grid->addWidget(chosen_, 0, 0, 2, 1);
     grid->addWidget(image_, 0, 1, 2, 1);
     grid->addWidget(name_, 0, 2);
-    grid->addWidget(status_, 0, 3);
+    grid->addWidget(status_, 0, 3, Qt::AlignLeft);  // its column (and the path) takes the room a wide panel has
     grid->addWidget(path_, 1, 2, 1, 2);
     grid->addWidget(time_, 0, 4);
     grid->addWidget(remain_, 1, 4);
     grid->addWidget(progress_, 0, 5);
-    failure_ = NewFailureLine(this, "exportFailure");
-    grid->addWidget(failure_, 2, 2, 1, 4);
+    reason_ = NewFailureLine(this, "reason");
+    grid->addWidget(reason_, 2, 2, 1, 4);
     grid->setColumnStretch(3, 1);
     // The run's progress shows in room the row keeps while it is hidden.
     for (QWidget* w : std::initializer_list<QWidget*>{time_, remain_, progress_}) {
@@ -88,6 +92,7 @@ OutputsCellView::OutputsCellView(QuilClipRef clip, QWidget* parent) : QWidget(pa
     if (!clip_) return;
     chosen_->setChecked(clip_->shouldExport());
     name_->setText(Q(clip_->clipOutputName()));
+    updateRowTexts();
     connect(chosen_, &QCheckBox::toggled, this, [this](bool on) {
         clip_->setShouldExport(on);
         emit shouldExportChanged();
@@ -103,17 +108,18 @@ OutputsCellView::OutputsCellView(QuilClipRef clip, QWidget* parent) : QWidget(pa
 }
 
 void OutputsCellView::showTarget(const std::string& path, RowState state, bool exists) {
-    // A refused row says why on its path line, once; an existing file is shown in red.
+    // The path stands on its line whatever the row's state (cut in its middle when narrow); a
+    // refused row says why, once and whole, on the line below.
+    path_->setText(Q(path));
     switch (state) {
-        case RowState::SameAsSource: path_->setText(L("Cannot overwrite clip media file")); break;
-        case RowState::Duplicate: path_->setText(L("Another clip is exported to this file")); break;
-        case RowState::Folder: path_->setText(L("A folder has this name: ") + Q(path)); break;
-        case RowState::NameTooLong: path_->setText(L("Name too long: ") + Q(QuilExporter::NameRefusal(path))); break;
-        default: path_->setText(Q(path)); break;
+        case RowState::SameAsSource: refusal_ = L("Cannot overwrite clip media file"); break;
+        case RowState::Duplicate: refusal_ = L("Another clip is exported to this file"); break;
+        case RowState::Folder: refusal_ = L("A folder has this name"); break;
+        case RowState::NameTooLong: refusal_ = L("Name too long: ") + Q(QuilExporter::NameRefusal(path)); break;
+        default: refusal_.clear(); break;
     }
-    const bool refused = state == RowState::SameAsSource || state == RowState::Duplicate || state == RowState::Folder ||
-                         state == RowState::NameTooLong;
-    SetTextColor(path_, refused || exists ? PathRed() : QColor(Qt::lightGray));
+    SetTextColor(path_, !refusal_.isEmpty() || exists ? PathRed() : QColor(Qt::lightGray));
+    showReason();
 }
 
 void OutputsCellView::showResult(RowState state, const std::string& reason) {
@@ -134,19 +140,25 @@ void OutputsCellView::showResult(RowState state, const std::string& reason) {
         case RowState::Cancelled:
             text = L("Cancelled");
             break;
-        default:  // a refused row tells it on its path line
+        default:  // a refused row tells it on its reason line
             break;
     }
     status_->setText(text);
     SetTextColor(status_, color);
-    // A failure's cause, whole, on a line of its own.
-    const bool failed = state == RowState::Failed && !reason.empty();
-    const QString cause = failed ? Q(reason) : QString();
-    if (failed == failure_->isVisibleTo(this) && cause == failure_->text()) return;
-    failure_->setText(cause);
-    SetTextColor(failure_, PathRed());
-    failure_->setVisible(failed);
-    emit heightChanged();
+    failure_ = state == RowState::Failed ? Q(reason) : QString();
+    showReason();
+}
+
+void OutputsCellView::showReason() {
+    const QString reason = !refusal_.isEmpty() ? refusal_ : failure_;
+    const bool shown = !reason.isEmpty();
+    if (shown != reason_->isVisibleTo(this) || reason != reason_->text()) {
+        reason_->setText(reason);
+        SetTextColor(reason_, PathRed());
+        reason_->setVisible(shown);
+        emit heightChanged();
+    }
+    updateRowTexts();
 }
 
 void OutputsCellView::showProgress(bool on) {
@@ -158,6 +170,26 @@ void OutputsCellView::showProgress(bool on) {
         remain_->clear();
         progress_->setValue(0);
     }
+    updateRowTexts();
+}
+
+void OutputsCellView::showTime(const QString& text) {
+    time_->setText(text);
+    updateRowTexts();
+}
+
+void OutputsCellView::showRemaining(const QString& text) {
+    remain_->setText(text);
+    updateRowTexts();
+}
+
+void OutputsCellView::updateRowTexts() {
+    // What the row shows, in reading order: the file, the state, the reason, the progress.
+    const bool running = !time_->isHidden();
+    const QString reached = running && !time_->text().isEmpty() ? L("Reached:") + " " + time_->text() : QString();
+    setRowTexts(clip_ ? Q(clip_->clipName()) : QString(),
+                {path_->text(), status_->text(), reason_->isHidden() ? QString() : reason_->text(), reached,
+                 running ? remain_->text().trimmed() : QString()});
 }
 
 // ---- panel ----
@@ -312,8 +344,11 @@ void QuilExportClipsPanel::updateTargets() {
 }
 
 void QuilExportClipsPanel::updateAllDone() {
+    // Once a run has ended, a chosen row that is refused does not hold the panel open: Done
+    // when no chosen row can be exported. Before that, Done when no row is chosen.
     const auto clips = listedClips();
-    allDone_ = std::none_of(clips.begin(), clips.end(), [](const QuilClipRef& c) { return c->shouldExport(); });
+    allDone_ = std::none_of(clips.begin(), clips.end(),
+                            [this](const QuilClipRef& c) { return c->shouldExport() && (!ran_ || c->canExport()); });
     updateButtons();
 }
 
@@ -410,6 +445,7 @@ void QuilExportClipsPanel::queueNextItem() {
     // states.
     auto stop = [this] {
         exporting_ = false;
+        ran_ = true;
         updateTargets();
         if (export_->isEnabled()) export_->setFocus();
     };
@@ -445,11 +481,10 @@ void QuilExportClipsPanel::queueNextItem() {
         const int64_t n = int64_t(exporter_->exportedFrame().value_or(0));
         if (n == lastFrame_) return;
         lastFrame_ = n;
-        c->timeLabel()->setText(FrameTimeCode(*current_, n));
+        c->showTime(FrameTimeCode(*current_, n));
     });
     exportObserver_.observe(exporter_, "timeRemain", [this](const auto&) {
-        if (auto* c = cellView(current_))
-            c->remainLabel()->setText(Q(RemainingTimeText(exporter_->timeRemain(), RemainingStyle::Short)));
+        if (auto* c = cellView(current_)) c->showRemaining(Q(RemainingTimeText(exporter_->timeRemain(), RemainingStyle::Short)));
     });
     exportObserver_.observe(exporter_, "exportProgress", [this](const auto&) {
         if (auto* c = cellView(current_)) c->progress()->setValue(int(exporter_->exportProgress()));

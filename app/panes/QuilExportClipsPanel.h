@@ -4,10 +4,12 @@
 // are computed for every row before the queue runs and on each change: a row whose file
 // is the clip's own source ("Cannot overwrite clip media file") or the target of an earlier
 // row ("Another clip is exported to this file") or a folder, or whose name is too long for the
-// folder ("Name too long: …"), is skipped, its path line telling why in red; the path of a file
-// that exists is red too (it is replaced). Each row shows its result (exported, failed with
-// the reason, cancelled) until a new folder is chosen or a new run starts; only the running
-// row shows progress. Closing the window lets the running clip finish and starts no other.
+// folder ("Name too long: …"), is skipped, its path in red and the reason whole on the line
+// below; the path of a file that exists is red too (it is replaced). Each row shows its result
+// (exported, failed with the reason, cancelled) until a new folder is chosen or a new run
+// starts; only the running row shows progress. The button reads "Done" once a run has ended
+// with no chosen row left that can be exported (refused rows may stay chosen). Closing the
+// window lets the running clip finish and starts no other.
 #pragma once
 
 #include <map>
@@ -39,7 +41,10 @@ namespace QuilPanes {
 // cannot take the file's name (or the system its path).
 enum class RowState { Ready, SameAsSource, Duplicate, Folder, NameTooLong, Exporting, Exported, Failed, Cancelled };
 
-class OutputsCellView : public QWidget {
+// One row: the clip's still, its output name, the output file (cut in its middle when the row
+// is narrow; the whole path is its tool tip and what assistive technology reads), the row's
+// state and, on a line of its own, the whole reason a row is refused or its export failed.
+class OutputsCellView : public QuilClipRow {
     Q_OBJECT
 public:
     explicit OutputsCellView(QuilModel::QuilClipRef clip, QWidget* parent = nullptr);
@@ -48,14 +53,18 @@ public:
     QLineEdit* nameField() const { return name_; }
     QuilElidedLabel* pathLabel() const { return path_; }
     QLabel* statusLabel() const { return status_; }
-    // The cause of a failed export, on a line of its own below the row (hidden until then).
-    QLabel* failureLine() const { return failure_; }
+    // Why the row is refused, or the cause of its failed export, whole and wrapped, below the
+    // row (hidden without one).
+    QLabel* reasonLine() const { return reason_; }
     QLabel* timeLabel() const { return time_; }
     QLabel* remainLabel() const { return remain_; }
     QProgressBar* progress() const { return progress_; }
     void showTarget(const std::string& path, RowState state, bool exists);
     void showResult(RowState state, const std::string& reason);
     void showProgress(bool on);
+    // The time code of the frame the export has reached, and the remaining time.
+    void showTime(const QString& text);
+    void showRemaining(const QString& text);
 
 signals:
     void shouldExportChanged();
@@ -63,12 +72,17 @@ signals:
     void heightChanged();
 
 private:
+    // The reason line: the refusal, else a failure's cause.
+    void showReason();
+    void updateRowTexts();
+
     QuilModel::QuilClipRef clip_;
     QCheckBox* chosen_ = nullptr;
     QLineEdit* name_ = nullptr;
-    QLabel *image_ = nullptr, *status_ = nullptr, *time_ = nullptr, *remain_ = nullptr, *failure_ = nullptr;
+    QLabel *image_ = nullptr, *status_ = nullptr, *time_ = nullptr, *remain_ = nullptr, *reason_ = nullptr;
     QuilElidedLabel* path_ = nullptr;
     QProgressBar* progress_ = nullptr;
+    QString refusal_, failure_;
 };
 
 class QuilExportClipsPanel : public QuilPanelDialog {
@@ -126,6 +140,7 @@ private:
     std::map<const QuilModel::QuilClip*, std::string> reasons_;
     std::vector<std::pair<QuilModel::QuilClipRef, std::string>> started_;
     bool exporting_ = false, allDone_ = false, cancelExport_ = false;
+    bool ran_ = false;  // a run has ended since the panel opened
     int64_t lastFrame_ = -1;
     QuilShell::KeyObserver observer_;        // pool, clips, exporter format
     QuilShell::KeyObserver exportObserver_;  // the running clip's export

@@ -1,5 +1,7 @@
 #include "QuilPanelSupport.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QFileDialog>
@@ -247,13 +249,102 @@ void QuilElidedLabel::paintEvent(QPaintEvent*) {
     style()->drawItemText(&p, r, int(alignment()), palette(), isEnabled(), shown, foregroundRole());
 }
 
+namespace {
+
+// The clip list of a row widget: the table whose viewport holds it as a cell widget.
+QuilClipTable* TableOfRow(const QWidget* row) {
+    QWidget* viewport = row ? row->parentWidget() : nullptr;
+    auto* table = viewport ? qobject_cast<QuilClipTable*>(viewport->parentWidget()) : nullptr;
+    return table && table->viewport() == viewport ? table : nullptr;
+}
+
+// A row: a list item whose parent is its list (not the table's viewport).
+class ClipRowAccessible : public QAccessibleWidget {
+public:
+    explicit ClipRowAccessible(QWidget* row) : QAccessibleWidget(row, QAccessible::ListItem) {}
+    QAccessibleInterface* parent() const override {
+        if (QuilClipTable* table = TableOfRow(widget())) return QAccessible::queryAccessibleInterface(table);
+        return QAccessibleWidget::parent();
+    }
+};
+
+// The list: its children are the rows, top to bottom.
+class ClipTableAccessible : public QAccessibleWidget {
+public:
+    explicit ClipTableAccessible(QuilClipTable* table) : QAccessibleWidget(table, QAccessible::List) {}
+    int childCount() const override { return rows().size(); }
+    QAccessibleInterface* child(int index) const override {
+        const QList<QWidget*> r = rows();
+        return index >= 0 && index < r.size() ? QAccessible::queryAccessibleInterface(r[index]) : nullptr;
+    }
+    int indexOfChild(const QAccessibleInterface* child) const override {
+        auto* w = child ? qobject_cast<QWidget*>(child->object()) : nullptr;
+        return w ? int(rows().indexOf(w)) : -1;
+    }
+
+private:
+    QList<QWidget*> rows() const {
+        auto* table = qobject_cast<QuilClipTable*>(widget());
+        return table ? table->rowWidgets() : QList<QWidget*>();
+    }
+};
+
+QAccessibleInterface* ClipListAccessible(const QString& className, QObject* object) {
+    if (className == QLatin1String("QuilPanes::QuilClipTable"))
+        if (auto* table = qobject_cast<QuilClipTable*>(object)) return new ClipTableAccessible(table);
+    if (className == QLatin1String("QuilPanes::QuilClipRow"))
+        if (auto* row = qobject_cast<QWidget*>(object)) return new ClipRowAccessible(row);
+    return nullptr;
+}
+
+// The clip lists' interfaces for `object`, also when one was made for it while its base class
+// was being constructed (a plain widget's or table's).
+void UseClipListAccessible(QObject* object, QAccessible::Role role) {
+    static const bool installed = (QAccessible::installFactory(ClipListAccessible), true);
+    (void)installed;
+    QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(object);
+    if (iface && iface->role() != role) {
+        QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(iface));
+        QAccessible::queryAccessibleInterface(object);
+    }
+}
+
+}  // namespace
+
+void QuilClipRow::setRowTexts(const QString& name, const QStringList& parts) {
+    QStringList shown;
+    for (const QString& part : parts)
+        if (!part.isEmpty()) shown << part;
+    const QString description = shown.join("; ");
+    if (accessibleName() != name) setAccessibleName(name);
+    if (accessibleDescription() != description) setAccessibleDescription(description);
+}
+
+QuilClipRow::QuilClipRow(QWidget* parent) : QWidget(parent) {
+    UseClipListAccessible(this, QAccessible::ListItem);
+}
+
+QList<QWidget*> QuilClipTable::rowWidgets() const {
+    QList<QWidget*> rows;
+    for (int r = 0; r < rowCount(); ++r)
+        if (QWidget* cell = cellWidget(r, 0)) rows << cell;
+    return rows;
+}
+
 QuilClipTable::QuilClipTable(QWidget* parent) : QTableWidget(0, 1, parent) {
+    UseClipListAccessible(this, QAccessible::List);
     setObjectName("clips");
     horizontalHeader()->hide();
     verticalHeader()->hide();
     horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
     verticalHeader()->setDefaultSectionSize(66);
     setSelectionMode(QAbstractItemView::NoSelection);
+}
+
+void QuilClipTable::resizeEvent(QResizeEvent* event) {
+    QTableWidget::resizeEvent(event);
+    // A row's wrapped lines take the height they need at the list's new width.
+    for (QWidget* cell : rowWidgets()) FitRowToCell(this, cell);
 }
 
 QSize QuilClipTable::sizeHint() const {
@@ -274,9 +365,11 @@ void FitRowToCell(QTableWidget* table, QWidget* cell) {
     for (int r = 0; r < table->rowCount(); ++r) {
         if (table->cellWidget(r, 0) != cell) continue;
         if (QLayout* layout = cell->layout()) layout->activate();
-        const int width = cell->width() > 0 ? cell->width() : table->columnWidth(0);
+        const int grid = table->showGrid() ? 1 : 0;  // the cell sits left of and above the grid lines
+        // A stretched column is as wide as the view (its width follows the view's later).
+        const bool stretched = table->horizontalHeader()->sectionResizeMode(0) == QHeaderView::Stretch;
+        const int width = (stretched ? table->viewport()->width() : table->columnWidth(0)) - grid;
         const int needed = cell->hasHeightForWidth() ? cell->heightForWidth(width) : cell->sizeHint().height();
-        const int grid = table->showGrid() ? 1 : 0;  // the cell sits above the grid line
         table->setRowHeight(r, std::max(table->verticalHeader()->defaultSectionSize(), needed + grid));
     }
 }
@@ -285,6 +378,8 @@ QLabel* NewFailureLine(QWidget* cell, const char* objectName) {
     auto* line = new QLabel(cell);
     line->setObjectName(objectName);
     line->setWordWrap(true);
+    // It wraps at the row's width: a long text makes the row taller, never wider.
+    line->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     line->setTextInteractionFlags(Qt::TextSelectableByMouse);
     line->hide();
     return line;

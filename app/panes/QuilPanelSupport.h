@@ -112,12 +112,31 @@ protected:
 };
 
 // The clip list of the queue panels: one column of row widgets; its size hint fits the widest
-// row and up to five rows, so that a panel sized to its hint shows its rows whole.
+// row and up to five rows, so that a panel sized to its hint shows its rows whole. Assistive
+// technology reads it as a list whose items are the rows (QuilClipRow) with their controls and
+// texts; the table's own empty cells are not shown to it.
 class QuilClipTable : public QTableWidget {
     Q_OBJECT
 public:
     explicit QuilClipTable(QWidget* parent);
     QSize sizeHint() const override;
+    // The rows, top to bottom.
+    QList<QWidget*> rowWidgets() const;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+};
+
+// A row of a clip list: a list item to assistive technology, named by its clip, described by
+// its texts in reading order.
+class QuilClipRow : public QWidget {
+    Q_OBJECT
+public:
+    explicit QuilClipRow(QWidget* parent = nullptr);
+
+protected:
+    // Sets the row's accessible name and its description: the non-empty parts, joined.
+    void setRowTexts(const QString& name, const QStringList& parts);
 };
 
 // A panel window whose close control and Escape both end it through closing().
@@ -163,7 +182,8 @@ QTableWidget* CreateClipTable(QWidget* panel);
 // The row of a queue's cell as high as the cell's contents at its width (at least the table's
 // default row height), after the cell showed or hid a line.
 void FitRowToCell(QTableWidget* table, QWidget* cell);
-// A word-wrapped line for the cause of a failed run, hidden until it has one.
+// A word-wrapped line for the cause of a failed run or a refusal's reason, hidden until it has
+// one.
 QLabel* NewFailureLine(QWidget* cell, const char* objectName);
 // The row view of `clip` in such a list, if any.
 template <class Cell>

@@ -560,7 +560,7 @@ def batch_panel(program, main, home, source_folder, shots):
     menu_item(program, "File", "Export…")
     panel = wait_for("the batch export panel", lambda: program.window("Export"), 30)
     program.one("the panel's folder", "label", desktop, within=panel)
-    row = program.one("the clip's row", "table cell", within=panel)
+    row = program.one("the clip's row", "list item", within=panel)
     row_in_red(shots, row, "batch-existing-output", f"{existing} exists", True)
 
     # The clip's own folder: its row would overwrite its source and is refused, in red.
@@ -580,7 +580,7 @@ def batch_panel(program, main, home, source_folder, shots):
     menu_item(program, "File", "Export…")
     panel = wait_for("the batch export panel again", lambda: program.window("Export"), 30)
     program.one("the reopened panel's folder", "label", out, within=panel)
-    row = program.one("the clip's row", "table cell", within=panel)
+    row = program.one("the clip's row", "list item", within=panel)
     row_in_red(shots, row, "batch-reopened", "reopened, nothing at the row's path", False)
     click(program.one("the panel's Export", "push button", "Export", within=panel))
     done = program.one("Done after the batch", "push button", "Done", within=panel, timeout=300)

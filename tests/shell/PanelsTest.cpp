@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
@@ -38,6 +39,7 @@
 #include "model/TransportObject.h"
 #include "panes/QuilAnalyzeClipPanel.h"
 #include "panes/QuilAnalyzePanel.h"
+#include "panes/QuilClipCells.h"
 #include "panes/QuilExportClipsPanel.h"
 #include "panes/QuilExportLxPanel.h"
 #include "panes/QuilExportStoryboardPanel.h"
@@ -115,6 +117,61 @@ std::vector<std::string> FileNames(const std::string& folder) {
     for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
+}
+// What assistive technology reads (the interfaces the accessibility bus exports).
+QAccessibleInterface* Accessible(QObject* object) { return QAccessible::queryAccessibleInterface(object); }
+// Every interface under `iface`, depth first.
+void Descendants(QAccessibleInterface* iface, std::vector<QAccessibleInterface*>& out) {
+    for (int i = 0; iface && i < iface->childCount(); ++i) {
+        QAccessibleInterface* child = iface->child(i);
+        if (!child) continue;
+        out.push_back(child);
+        Descendants(child, out);
+    }
+}
+// The first interface under `iface` of the role whose name is `name` (any name when empty).
+QAccessibleInterface* FindAccessible(QAccessibleInterface* iface, QAccessible::Role role, const QString& name = {}) {
+    std::vector<QAccessibleInterface*> all;
+    Descendants(iface, all);
+    for (QAccessibleInterface* a : all)
+        if (a->role() == role && (name.isEmpty() || a->text(QAccessible::Name) == name)) return a;
+    return nullptr;
+}
+// The names of the shown texts under `iface`.
+QStringList ShownTexts(QAccessibleInterface* iface) {
+    std::vector<QAccessibleInterface*> all;
+    Descendants(iface, all);
+    QStringList texts;
+    for (QAccessibleInterface* a : all)
+        if (a->role() == QAccessible::StaticText && !a->state().invisible && !a->text(QAccessible::Name).isEmpty())
+            texts << a->text(QAccessible::Name);
+    return texts;
+}
+// A clip list read as assistive technology reads it: a list of one item per row, each the
+// child of the list; the rows' names.
+QStringList ListItems(QTableWidget* table) {
+    QAccessibleInterface* list = Accessible(table);
+    QStringList names;
+    if (!list) return names;
+    EXPECT_EQ(list->role(), QAccessible::List);
+    EXPECT_EQ(list->childCount(), table->rowCount());
+    for (int i = 0; i < list->childCount(); ++i) {
+        QAccessibleInterface* row = list->child(i);
+        if (!row) {
+            ADD_FAILURE() << "no item " << i;
+            continue;
+        }
+        EXPECT_EQ(row->role(), QAccessible::ListItem) << i;
+        EXPECT_EQ(row->object(), table->cellWidget(i, 0)) << i;
+        EXPECT_TRUE(row->parent() && row->parent()->object() == table) << "item " << i << "'s parent is the list";
+        EXPECT_EQ(list->indexOfChild(row), i);
+        names << row->text(QAccessible::Name);
+    }
+    return names;
+}
+QString Described(QTableWidget* table, int row) {
+    QAccessibleInterface* item = Accessible(table)->child(row);
+    return item ? item->text(QAccessible::Description) : QString();
 }
 
 class PanelsTest : public ::testing::Test, protected ShellTest::ModelObjects {
@@ -300,6 +357,53 @@ TEST_F(PanelsTest, QueueFailedRowShowsItsWholeCause) {
     EXPECT_GT(panel->table()->rowHeight(row), panel->table()->verticalHeader()->defaultSectionSize());
     Analysis(b).finish(true);
     ASSERT_TRUE(WaitFor([&] { return !panel->analyzing(); }, kHangGuard));
+}
+
+// A screen reader reads the queue's rows: a list item per row named by its clip, described by
+// what the row shows (size, rate, in and out points, length, the run's state, the time reached,
+// the remaining time, a failure's cause); the row's box, button and texts are its children.
+TEST_F(PanelsTest, QueueRowsReadAsListItemsWithTheirTexts) {
+    auto a = ImportCopy("export_43.mp4", "a.mp4"), b = ImportCopy("export_43.mp4", "b.mp4");
+    QPointer<QuilAnalyzePanel> panel = Keep(new QuilAnalyzePanel(pool_, false, false));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(panel));
+    EXPECT_EQ(ListItems(panel->table()), (QStringList{"a", "b"}));
+    auto* cell = panel->cellView(a);
+    ASSERT_TRUE(cell);
+    const auto& item = *a->assetItem();
+    const QString in = cell->inPoint()->text();
+    const QString facts = QString("Size %1; Frame rate %2; In point %3; Out point %4; Length %5")
+                              .arg(Q(item.resolution()), Q(item.fps()), in, cell->outPoint()->text(),
+                                   QuilClipCellBase::DurationText(a->timeRange().duration.seconds()));
+    EXPECT_EQ(Described(panel->table(), 0), facts + "; Reached " + in);
+    QAccessibleInterface* row = Accessible(panel->table())->child(0);
+    QAccessibleInterface* box = FindAccessible(row, QAccessible::CheckBox, "Analyze this clip");
+    ASSERT_TRUE(box);
+    EXPECT_TRUE(box->state().checked);
+    EXPECT_TRUE(FindAccessible(row, QAccessible::Button, "Cancel"));
+
+    panel->analyze();
+    ASSERT_TRUE(WaitFor([&] { return panel->currentClip() == a && a->runInFlight(); }, kHangGuard));
+    Analysis(a).progress(20, 5);
+    Analysis(a).setTimeRemain(75);
+    Settle();
+    EXPECT_EQ(Described(panel->table(), 0),
+              facts + "; Analyzing; Reached " + FrameTimeCode(*a, 5) + "; Remaining time: 1m 15s");
+    EXPECT_TRUE(ShownTexts(row).contains("Remaining time: 1m 15s ")) << ShownTexts(row).join(" | ").toStdString();
+
+    const std::string cause = "the movie data ends inside frame 9 (file cut short)";
+    Analysis(a).fail(cause);
+    ASSERT_TRUE(WaitFor([&] { return panel->currentClip() == b && b->runInFlight(); }, kHangGuard));
+    Settle();
+    EXPECT_EQ(Described(panel->table(), 0), facts + "; Failed; Reached " + FrameTimeCode(*a, 5) + "; " + Q(cause));
+    EXPECT_TRUE(ShownTexts(row).contains(Q(cause)));
+    EXPECT_EQ(Described(panel->table(), 1).section("; ", -2), "Analyzing; Reached " + panel->cellView(b)->inPoint()->text());
+
+    // The analysed clip leaves the list; the failed one stays, its state kept.
+    Analysis(b).finish(true);
+    ASSERT_TRUE(WaitFor([&] { return !panel->analyzing(); }, kHangGuard));
+    Settle();
+    EXPECT_EQ(ListItems(panel->table()), (QStringList{"a"}));
+    EXPECT_TRUE(Described(panel->table(), 0).contains("; Failed; "));
 }
 
 TEST_F(PanelsTest, QueueClosingDuringARunCancelsItAndStartsNoOther) {
@@ -1083,11 +1187,11 @@ TEST_F(PanelsTest, BatchExportsInPoolOrderAtOwnSizesWithPerRowResults) {
     QLabel* failed = panel->cellView(rot)->statusLabel();
     EXPECT_EQ(failed->palette().color(failed->foregroundRole()), PathRed()) << "drawn red";
     // The cause, whole, on a line of its own inside the row the table shows.
-    QLabel* cause = panel->cellView(rot)->failureLine();
+    QLabel* cause = panel->cellView(rot)->reasonLine();
     EXPECT_TRUE(cause->isVisible());
     EXPECT_TRUE(cause->text().contains("could not be arranged")) << cause->text().toStdString();
     EXPECT_GE(cause->height(), cause->heightForWidth(cause->width()));
-    EXPECT_FALSE(panel->cellView(c)->failureLine()->isVisible());
+    EXPECT_FALSE(panel->cellView(c)->reasonLine()->isVisible());
     EXPECT_EQ(panel->rowState(c), RowState::Exported);
     EXPECT_TRUE(fs::exists(fs::path(folder_) / "a.mp4"));
     EXPECT_FALSE(fs::exists(fs::path(folder_) / "rot.mp4"));
@@ -1189,9 +1293,11 @@ TEST_F(PanelsTest, BatchSkipsSourceAndDuplicateTargetsCancelsAndKeepsTypedNames)
     QTest::keyClicks(cellC->nameField(), "b");
     EXPECT_EQ(c->clipOutputName(), "b");
     EXPECT_EQ(panel->rowState(a), RowState::SameAsSource);
-    EXPECT_EQ(panel->cellView(a)->pathLabel()->text(), "Cannot overwrite clip media file");
+    EXPECT_EQ(panel->cellView(a)->reasonLine()->text(), "Cannot overwrite clip media file");
+    EXPECT_EQ(panel->cellView(a)->pathLabel()->text().toStdString(), a->assetItem()->url());
     EXPECT_EQ(panel->rowState(c), RowState::Duplicate);
-    EXPECT_EQ(cellC->pathLabel()->text(), "Another clip is exported to this file");
+    EXPECT_EQ(cellC->reasonLine()->text(), "Another clip is exported to this file");
+    EXPECT_EQ(cellC->pathLabel()->text().toStdString(), (fs::path(folder_) / "b.mp4").string());
     EXPECT_EQ(cellC->pathLabel()->palette().color(QPalette::WindowText), PathRed());
     EXPECT_TRUE(cellC->statusLabel()->text().isEmpty());
     EXPECT_FALSE(a->canExport());
@@ -1207,7 +1313,7 @@ TEST_F(PanelsTest, BatchSkipsSourceAndDuplicateTargetsCancelsAndKeepsTypedNames)
     EXPECT_EQ(c->clipOutputName(), "b");
 
     // Cancel stops b and the queue moves on: with b out, its target is free for c. Then only a
-    // is left, which is refused, so the batch stops with the button at "Export".
+    // is left, which is refused: the run ends, a stays chosen and the button reads "Done".
     panel->exportClips();
     ASSERT_TRUE(exporter_->exporting());
     EXPECT_EQ(panel->currentClip(), b);
@@ -1220,9 +1326,19 @@ TEST_F(PanelsTest, BatchSkipsSourceAndDuplicateTargetsCancelsAndKeepsTypedNames)
     EXPECT_EQ(panel->rowState(c), RowState::Exported);
     EXPECT_TRUE(fs::exists(fs::path(folder_) / "b.mp4"));
     EXPECT_TRUE(a->shouldExport());
+    EXPECT_TRUE(panel->cellView(a)->chosen()->isChecked());
     EXPECT_EQ(panel->rowState(a), RowState::SameAsSource);
+    EXPECT_EQ(panel->exportButton()->text(), "Done");
+    EXPECT_TRUE(panel->exportButton()->isEnabled());
+
+    // A refused row that becomes exportable brings Export back; refused again, Done.
+    a->setOutputPath(folder_);
+    EXPECT_EQ(panel->rowState(a), RowState::Ready);
     EXPECT_EQ(panel->exportButton()->text(), "Export");
-    EXPECT_FALSE(panel->exportButton()->isEnabled());
+    a->setOutputPath(fs::path(a->assetItem()->url()).parent_path().string());
+    EXPECT_EQ(panel->exportButton()->text(), "Done");
+    QTest::mouseClick(panel->exportButton(), Qt::LeftButton);
+    EXPECT_TRUE(WaitFor([&] { return Closed(panel); }, kHangGuard));
 }
 
 namespace {
@@ -1302,7 +1418,7 @@ TEST_F(PanelsTest, BatchRowsShowExistingAndRefusedTargetsAndTheFolderTheyAreWrit
 
     struct Row {
         QuilClipRef clip;
-        const char* path;  // the path line starts with it
+        const char* reason;  // on the line below the path
         bool red;
         bool canExport;
     };
@@ -1317,9 +1433,9 @@ TEST_F(PanelsTest, BatchRowsShowExistingAndRefusedTargetsAndTheFolderTheyAreWrit
         SCOPED_TRACE(r.clip->clipName());
         auto* cell = panel->cellView(r.clip);
         ASSERT_TRUE(cell);
-        const QString path = cell->pathLabel()->text();
-        if (*r.path) EXPECT_TRUE(path.startsWith(r.path)) << path.toStdString();
-        else EXPECT_EQ(path.toStdString(), r.clip->outputURL());
+        EXPECT_EQ(cell->pathLabel()->text().toStdString(), r.clip->outputURL());
+        EXPECT_EQ(cell->reasonLine()->text().toStdString(), r.reason);
+        EXPECT_EQ(cell->reasonLine()->isVisible(), *r.reason != 0);
         EXPECT_EQ(TextOf(cell->pathLabel()) == PathRed(), r.red);
         EXPECT_EQ(RedPixels(cell->pathLabel()) > 0, r.red) << "red drawn";
         EXPECT_TRUE(cell->statusLabel()->text().isEmpty()) << "the reason stands once: " << cell->statusLabel()->text().toStdString();
@@ -1386,8 +1502,8 @@ TEST_F(PanelsTest, BatchRefusesARowWhoseNameIsTooLongForTheFolder) {
     EXPECT_FALSE(tooLong->canExport());
     auto* cell = panel->cellView(tooLong);
     ASSERT_TRUE(cell);
-    EXPECT_EQ(cell->pathLabel()->text().toStdString(), "Name too long: the file name is " + std::to_string(nameMax + 1) +
-                                                           " bytes long; this folder takes at most " + std::to_string(nameMax));
+    EXPECT_EQ(cell->reasonLine()->text().toStdString(), "Name too long: the file name is " + std::to_string(nameMax + 1) +
+                                                            " bytes long; this folder takes at most " + std::to_string(nameMax));
     EXPECT_EQ(cell->pathLabel()->palette().color(QPalette::WindowText), PathRed());
     EXPECT_EQ(panel->rowState(fits), RowState::Ready);
 
@@ -1405,6 +1521,107 @@ TEST_F(PanelsTest, BatchRefusesARowWhoseNameIsTooLongForTheFolder) {
     Settle();
     EXPECT_EQ(panel->rowState(tooLong), RowState::Ready);
     EXPECT_TRUE(tooLong->canExport());
+}
+
+// A screen reader reads the batch's rows: a list item per row named by its clip, described by
+// the output file, the row's state, a refusal's reason whole, and while it runs the time
+// reached and the remaining time; the row's box, name field and texts are its children.
+TEST_F(PanelsTest, BatchRowsReadAsListItemsWithTheirTexts) {
+    auto a = ImportCopy("export_43.mp4", "a.mp4"), b = ImportCopy("export_43.mp4", "b.mp4");
+    for (const auto& clip : {a, b}) Analyse(clip);
+    exporter_->setExportFormatName("MPEG-4 (mp4)");
+    const QString pathA = Q((fs::path(folder_) / "a.mp4").string()), pathB = Q((fs::path(folder_) / "b.mp4").string());
+    fs::create_directory(pathB.toStdString());  // b's output is a folder: refused
+    QPointer<QuilExportClipsPanel> panel = Keep(new QuilExportClipsPanel(pool_, exporter_));
+    chosenFolder_ = folder_;
+    panel->selectOutputPath();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(panel));
+    QTableWidget* table = panel->table();
+    EXPECT_EQ(ListItems(table), (QStringList{"a", "b"}));
+    EXPECT_EQ(Described(table, 0), pathA);
+    EXPECT_EQ(Described(table, 1), pathB + "; A folder has this name");
+    QAccessibleInterface* rowB = Accessible(table)->child(1);
+    EXPECT_TRUE(ShownTexts(rowB).contains(pathB)) << "the whole path";
+    EXPECT_TRUE(ShownTexts(rowB).contains("A folder has this name"));
+    QAccessibleInterface* box = FindAccessible(rowB, QAccessible::CheckBox, "Export this clip");
+    ASSERT_TRUE(box);
+    EXPECT_TRUE(box->state().checked);
+    QAccessibleInterface* name = FindAccessible(rowB, QAccessible::EditableText, "Output name");
+    ASSERT_TRUE(name);
+    EXPECT_EQ(name->text(QAccessible::Value), "b");
+
+    // The run holds after a's fifth frame: the row reads its progress.
+    std::promise<void> release;
+    exporter_->setFrameHookForTesting([released = release.get_future().share()](uint64_t written) {
+        if (written == 5) released.wait_for(std::chrono::seconds(60));
+    });
+    panel->exportClips();
+    const bool held = WaitFor(
+        [&] { return exporter_->exportedFrame().value_or(0) >= 5 && !panel->cellView(a)->remainLabel()->text().isEmpty(); },
+        60s);
+    Settle();
+    const int64_t reached = int64_t(exporter_->exportedFrame().value_or(0));
+    const QString running = Described(table, 0);
+    const QString remaining = panel->cellView(a)->remainLabel()->text().trimmed();
+    release.set_value();
+    exporter_->setFrameHookForTesting(nullptr);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(running, pathA + "; Exporting; Reached: " + FrameTimeCode(*a, reached) + "; " + remaining);
+    EXPECT_TRUE(remaining.startsWith("Remaining time: ")) << remaining.toStdString();
+    ASSERT_TRUE(WaitFor([&] { return !panel->exporting(); }, 120s));
+    Settle();
+    EXPECT_EQ(Described(table, 0), pathA + "; Exported");
+    EXPECT_EQ(Described(table, 1), pathB + "; A folder has this name");
+    EXPECT_EQ(panel->exportButton()->text(), "Done");
+}
+
+// A refused row's reason stands whole at the width the panel opens at, however long its path:
+// the path is cut in its middle (whole in its tool tip and to assistive technology), the
+// reason wraps inside the row the table shows.
+TEST_F(PanelsTest, BatchRefusedRowShowsItsWholeReasonBesideALongPath) {
+    auto hero = ImportCopy("export_43.mp4", "max-heromode.mp4"), other = ImportCopy("export_43.mp4", "other.mp4");
+    for (const auto& clip : {hero, other}) Analyse(clip);
+    exporter_->setExportFormatName("MPEG-4 (mp4)");
+    const fs::path deep = fs::path(folder_) / "exports for the family archive, summer holidays" /
+                          "second week on the coast, camera b" / "stabilised with quillane lx, take-b";
+    const fs::path target = deep / "max-heromode.mp4";
+    fs::create_directories(target);
+    hero->setOutputPath(deep.string());
+    other->setOutputPath(folder_);
+    auto* opened = new QuilExportClipsPanel(pool_, exporter_);
+    FitToContents(opened);  // the size the panel opens at
+    QPointer<QuilExportClipsPanel> panel = Keep(opened);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(panel));
+    Settle();
+    ASSERT_EQ(panel->rowState(hero), RowState::Folder);
+    OutputsCellView* cell = panel->cellView(hero);
+    ASSERT_TRUE(cell);
+
+    QLabel* reason = cell->reasonLine();
+    EXPECT_TRUE(reason->isVisible());
+    EXPECT_EQ(reason->text(), "A folder has this name");
+    const QRect lines = reason->fontMetrics().boundingRect(reason->contentsRect(), Qt::TextWordWrap, reason->text());
+    EXPECT_LE(lines.width(), reason->contentsRect().width()) << "the reason is cut";
+    EXPECT_LE(lines.height(), reason->contentsRect().height()) << "the reason is cut";
+    // Inside the row, and the row inside the list's view.
+    const QRect inCell(reason->mapTo(cell, QPoint(0, 0)), reason->size());
+    EXPECT_TRUE(cell->rect().contains(inCell)) << "the reason lies outside its row";
+    int row = -1;
+    for (int r = 0; r < panel->table()->rowCount(); ++r)
+        if (panel->table()->cellWidget(r, 0) == cell) row = r;
+    ASSERT_GE(row, 0);
+    EXPECT_LE(inCell.bottom(), panel->table()->rowHeight(row));
+    EXPECT_LE(panel->table()->rowHeight(row), cell->heightForWidth(cell->width()) + 1) << "the row is taller than its lines";
+    EXPECT_LE(cell->geometry().right(), panel->table()->viewport()->width());
+
+    QuilElidedLabel* path = cell->pathLabel();
+    const QString whole = Q(target.string());
+    EXPECT_EQ(path->text(), whole);
+    EXPECT_EQ(path->toolTip(), whole);
+    EXPECT_EQ(Accessible(path)->text(QAccessible::Name), whole);
+    EXPECT_LT(path->contentsRect().width(), path->fontMetrics().horizontalAdvance(whole)) << "the path is not cut";
+    EXPECT_TRUE(cell->rect().contains(QRect(path->mapTo(cell, QPoint(0, 0)), path->size())));
+    EXPECT_EQ(Described(panel->table(), row), whole + "; A folder has this name");
 }
 
 TEST_F(PanelsTest, BatchClosingLetsTheRunningClipFinishAndStartsNoOther) {
@@ -1436,7 +1653,7 @@ TEST_F(PanelsTest, BatchResultsGoWithANewFolderAndANewRun) {
     ASSERT_EQ(panel->rowState(a), RowState::Failed);
     auto* cell = panel->cellView(a);
     EXPECT_EQ(cell->statusLabel()->text(), "Failed");
-    EXPECT_FALSE(cell->failureLine()->text().isEmpty());
+    EXPECT_FALSE(cell->reasonLine()->text().isEmpty());
     EXPECT_FALSE(cell->progress()->isVisible());
 
     // A new folder: the row no longer claims the failure.
@@ -1444,7 +1661,7 @@ TEST_F(PanelsTest, BatchResultsGoWithANewFolderAndANewRun) {
     panel->selectOutputPath();
     EXPECT_EQ(panel->rowState(a), RowState::Ready);
     EXPECT_TRUE(cell->statusLabel()->text().isEmpty()) << cell->statusLabel()->text().toStdString();
-    EXPECT_FALSE(cell->failureLine()->isVisible());
+    EXPECT_FALSE(cell->reasonLine()->isVisible());
 
     // Chosen again (its box shows it left the queue), it runs afresh.
     EXPECT_FALSE(cell->chosen()->isChecked());
