@@ -664,7 +664,8 @@ TEST_P(ReaderBadMovies, OpenFailsNamingTheCause) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, ReaderBadMovies,
-                         ::testing::Values(BadCase{"cut_index.mp4", "cannot"}, BadCase{"not_a_movie.mp4", "Invalid data"},
+                         ::testing::Values(BadCase{"cut_index.mp4", "the movie's index is missing: the file may be cut short"},
+                                           BadCase{"not_a_movie.mp4", "Invalid data"},
                                            BadCase{"audio.mp4", "no video track"}, BadCase{"empty.mp4", "Invalid data"},
                                            BadCase{"missing.mp4", "No such file"}),
                          [](const auto& info) {
