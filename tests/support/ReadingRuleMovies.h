@@ -52,7 +52,7 @@ mode, src, dst = sys.argv[1], sys.argv[2], sys.argv[3]
 d = bytearray(open(src, 'rb').read())
 def vint(at):
     n = 1
-    while not d[at] & (0x80 >> (n - 1)): n += 1
+    while n < 8 and not d[at] & (0x80 >> (n - 1)): n += 1
     value = d[at] & ((0x80 >> (n - 1)) - 1)
     for b in d[at + 1:at + n]: value = value << 8 | b
     return value, n
@@ -72,7 +72,8 @@ video = None
 changed = 0
 for eid, b, s in children(body, min(len(d), body + size)):
     if eid == 0x1654AE6B:
-        for _, tb, ts in children(b, b + s):
+        for tid, tb, ts in children(b, b + s):
+            if tid != 0xAE: continue  # a track entry (not a CRC-32 or a void)
             fields = {cid: d[cb:cb + cs] for cid, cb, cs in children(tb, tb + ts)}
             if fields.get(0x83) == b'\x01' and video is None: video = int.from_bytes(fields[0xD7], 'big')
     if eid == 0x1F43B675:
