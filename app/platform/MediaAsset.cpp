@@ -463,8 +463,15 @@ bool DropUndecodableTail(AVFormatContext* fmt, AVStream* st, AssetTrack& track) 
 }
 
 // Whether the video's stated length (the stream's duration or its DURATION tag; the movie's
-// when it has no sound) runs a whole frame or more past the table's last frame.
+// when it has no sound) runs a whole frame or more past the table's last frame, or an AVI's header
+// counts more chunks of the stream than its data reaches (a chunk's time is its number, empty ones
+// counted; the length the demuxer states for an AVI without its index is an estimate from the bytes
+// there are).
 bool MissesStatedFrames(AVFormatContext* fmt, AVStream* st, const AssetTrack& track, double rate) {
+    if (fmt->iformat != nullptr && std::strcmp(fmt->iformat->name, "avi") == 0 && st->nb_frames > 0 && !track.frameTicks.empty() &&
+        track.firstTimestamp + track.frameTicks.back() + 1 < st->nb_frames) {
+        return true;
+    }
     const double tick = av_q2d(st->time_base);
     double stated = 0;
     if (st->duration > 0 && st->duration != AV_NOPTS_VALUE) {

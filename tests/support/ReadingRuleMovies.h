@@ -88,13 +88,14 @@ assert changed > 0, 'no block time changed'
 open(dst, 'wb').write(d)
 )";
 
-// An AVI of `codec` (msmpeg4v2 or mpeg4), a key frame every `gop` pictures, cut with `head -c` to
-// `percent` % of its bytes. Its pictures are large against the file's own chunks (the quality
-// high), so the length the demuxer estimates for the cut file from its bytes ends before its last
-// whole picture.
+// A camera's AVI of `codec` (msmpeg4v2 or mpeg4) with PCM sound, a key frame every `gop` pictures,
+// cut with `head -c` to `percent` % of its bytes. Its pictures are large against the file's own
+// chunks (the quality high), so the length the demuxer estimates for the cut file from its bytes
+// may end before its last whole picture; the cut may fall inside a picture or inside the sound.
 inline std::vector<std::string> CutAvi(const std::string& codec, int gop, int percent) {
-    return {kFfmpeg + Pictures("320x180") + "-t 3 -vf \"" + kNumbered + "\" -c:v " + codec + " -g " + std::to_string(gop) +
-                " -q:v 2 {dir}/whole_" + codec + std::to_string(gop) + ".avi",
+    return {kFfmpeg + Pictures("320x180") + "-f lavfi -i sine=frequency=440:sample_rate=48000 -t 3 -vf \"" + kNumbered +
+                "\" -c:v " + codec + " -g " + std::to_string(gop) + " -q:v 2 -c:a pcm_s16le {dir}/whole_" + codec +
+                std::to_string(gop) + ".avi",
             "head -c $(( $(stat -c %s {dir}/whole_" + codec + std::to_string(gop) + ".avi) * " + std::to_string(percent) +
                 " / 100 )) {dir}/whole_" + codec + std::to_string(gop) + ".avi > {out}"};
 }
