@@ -221,8 +221,11 @@ DecodedTail DecodeTail(AVFormatContext* fmt, AVStream* st, int64_t from, double 
                 if (packet->stream_index == st->index) {
                     const int64_t pts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
                     if (tail.keyPts == AV_NOPTS_VALUE) tail.keyPts = pts;
-                    int sent;
-                    while ((sent = avcodec_send_packet(dec, packet)) == AVERROR(EAGAIN)) collect();
+                    int sent = avcodec_send_packet(dec, packet);
+                    for (int tries = 0; sent == AVERROR(EAGAIN) && tries < 8; ++tries) {
+                        collect();
+                        sent = avcodec_send_packet(dec, packet);
+                    }
                     if (sent < 0 && packet->size > 0 && (packet->flags & AV_PKT_FLAG_DISCARD) == 0) damaged(pts);
                     collect();
                 }
