@@ -31,6 +31,7 @@ namespace {
 
 // Why a probed file cannot be imported; empty when it can.
 std::string ImportFailureCause(const MovieProbe& probe, const std::string& path) {
+    if (probe.indexMissing) return kMovieIndexMissing;
     if (!probe.readable) {
         // A file that opens but is no movie by its contents is not one; anything else is a
         // movie (or a file) that cannot be read.

@@ -89,6 +89,20 @@ struct AssetReader::Run {
     int64_t delivered = 0;       // pictures the decoder delivered since the first frame (continued times)
     AVPacket* held = nullptr;    // a packet read ahead, taken before the next read
     bool holding = false;
+    // The walk over a frame table (decodeTabled): pictures to pass on, each with its frame; the
+    // latest picture decoded (passed on, or before the first frame wanted); the next frame to
+    // pass on and the first one wanted.
+    AVFrame* out = nullptr;
+    std::deque<std::pair<AVFrame*, int64_t>> pending;
+    AVFrame* previous = nullptr;
+    bool hasPrevious = false;
+    int64_t expect = 0;
+    int64_t wanted = 0;
+    // A reader's run moves back for the picture before its first frame (stepBack); a still's
+    // seek does not (it seeks for a time, not a frame). -1: gone back to the first frame.
+    bool stepsBackAllowed = true;
+    int stepsBack = 0;
+    int64_t tagged = 0;  // pictures' places carried through the decoder (tagsPictures)
     std::string cutMessage;       // why the input ended early, if it did
     std::string decodeFailure;   // the first decode error; input stops there
 
@@ -118,8 +132,11 @@ struct AssetReader::Run {
     ~Run() {
         halt();
         for (Ready& r : ready) av_frame_free(&r.raw);
+        for (auto& [f, k] : pending) av_frame_free(&f);
         sws_freeContext(scaler.ctx);
         av_frame_free(&frame);
+        av_frame_free(&out);
+        av_frame_free(&previous);
         av_packet_free(&packet);
         av_packet_free(&held);
         avcodec_free_context(&dec);
@@ -180,6 +197,7 @@ struct AssetReader::Run {
         av_packet_unref(held);
         holding = false;
         delivered = 0;
+        tagged = 0;
         return openInput(path);
     }
 
@@ -189,7 +207,9 @@ struct AssetReader::Run {
         if (codec == nullptr) return fail(where() + ": no decoder for the video");
         dec = avcodec_alloc_context3(codec);
         frame = av_frame_alloc();
-        if (dec == nullptr || frame == nullptr) return fail("out of memory");
+        out = av_frame_alloc();
+        previous = av_frame_alloc();
+        if (dec == nullptr || frame == nullptr || out == nullptr || previous == nullptr) return fail("out of memory");
         int rc = avcodec_parameters_to_context(dec, par);
         if (rc >= 0) {
             dec->thread_count = settings->decoderThreads;
@@ -205,6 +225,7 @@ struct AssetReader::Run {
         outWidth = settings->hasSize ? settings->width : int(track->naturalSize.width);
         outHeight = settings->hasSize ? settings->height : int(track->naturalSize.height);
         if (outWidth <= 0 || outHeight <= 0) return fail(where() + ": the video has no size");
+        resetWalk();
         return seek();
     }
 
@@ -279,66 +300,290 @@ struct AssetReader::Run {
     // it), and the frames this run decoded.
     std::string failureText() const {
         const std::string& cause = !decodeFailure.empty() ? decodeFailure : cutMessage;
-        int64_t reached = passedPts != AV_NOPTS_VALUE ? frameNumberAt(timeOf(passedPts - track->firstTimestamp)) + 1
-                                                      : frameNumberAt(start.isNumeric() ? start : MediaTime::zero());
-        if (reached < 0) reached = framesMade;
+        int64_t reached = 0;
+        if (track->hasFrameTable()) {
+            reached = expect;
+        } else {
+            reached = passedPts != AV_NOPTS_VALUE ? frameNumberAt(timeOf(passedPts - track->firstTimestamp)) + 1
+                                                  : frameNumberAt(start.isNumeric() ? start : MediaTime::zero());
+            if (reached < 0) reached = framesMade;
+        }
         std::string text = where() + ": " + cause + "; stopped at frame " + std::to_string(reached);
         if (track->hasFrameTable()) text += " of " + std::to_string(track->frameTicks.size());
         else if (track->sampleCount > 0) text += " of " + std::to_string(track->sampleCount);
         return text + " (" + std::to_string(framesMade) + " frames decoded)";
     }
 
-    // Reads packets into the decoder until a frame at or after the start comes out. Null at
-    // the end of the data or on failure (failed set).
+    bool dataFailed() const { return !cutMessage.empty() || !decodeFailure.empty(); }
+
+    // The next frame at or after the start: for a track with a frame table one picture for every
+    // frame of the table, in order (decodeTabled); else every picture the decoder delivers. Null
+    // at the end of the data or on failure (failed set).
     AVFrame* decodeNext(bool* failed) {
+        return track->hasFrameTable() ? decodeTabled(failed) : decodeUntabled(failed);
+    }
+
+    AVFrame* decodeUntabled(bool* failed) {
         for (;;) {
-            int rc = avcodec_receive_frame(dec, frame);
-            if (rc == 0) {
-                int64_t pts = frame->best_effort_timestamp;
-                if (pts == AV_NOPTS_VALUE) pts = lastPts != AV_NOPTS_VALUE ? lastPts + std::max<int64_t>(1, frame->pkt_duration) : track->firstTimestamp;
-                if (track->continuedTimes) {
-                    // Frame n is the n-th picture delivered, at the table's time.
-                    if (delivered >= int64_t(track->frameTicks.size())) {
-                        av_frame_unref(frame);
-                        noteDecodeFailure("the decoder delivers more pictures than the movie's frame table holds (" +
-                                          std::to_string(track->frameTicks.size()) + ")");
-                        continue;
-                    }
-                    pts = track->firstTimestamp + track->frameTicks[size_t(delivered++)];
-                }
-                lastPts = pts;
-                if (timeOf(pts - track->firstTimestamp) < start) {
-                    av_frame_unref(frame);
-                    continue;
-                }
-                if ((frame->flags & AV_FRAME_FLAG_CORRUPT) != 0 || frame->decode_error_flags != 0) {
-                    // No frame after a damaged one is delivered either: the run would skip it.
-                    av_frame_unref(frame);
-                    noteDecodeFailure("the decoded frame is damaged");
-                    *failed = true;
-                    workerFail(failureText());
-                    return nullptr;
-                }
-                if (inputDone && (!cutMessage.empty() || !decodeFailure.empty()) && passedPts != AV_NOPTS_VALUE &&
-                    track->minFrameDuration.isNumeric() &&
-                    timeOf(pts - passedPts).seconds() > 1.5 * track->minFrameDuration.seconds()) {
-                    // Drained after the data failed: a frame is missing before this one (its
-                    // data was lost), so the run ends at the gap instead of skipping it.
-                    av_frame_unref(frame);
-                    *failed = true;
-                    workerFail(failureText());
-                    return nullptr;
-                }
-                passedPts = pts;
-                return frame;
-            }
-            if (rc == AVERROR_EOF || (rc == AVERROR(EAGAIN) && inputDone)) {
-                if (!cutMessage.empty() || !decodeFailure.empty()) {
+            AVFrame* f = decodePicture();
+            if (f == nullptr) {
+                if (dataFailed()) {
                     *failed = true;
                     workerFail(failureText());
                 }
                 return nullptr;
             }
+            const int64_t pts = lastPts;
+            if (timeOf(pts - track->firstTimestamp) < start) {
+                av_frame_unref(f);
+                continue;
+            }
+            if (Damaged(f)) {
+                // No frame after a damaged one is delivered either: the run would skip it.
+                av_frame_unref(f);
+                noteDecodeFailure("the decoded frame is damaged");
+                *failed = true;
+                workerFail(failureText());
+                return nullptr;
+            }
+            if (inputDone && dataFailed() && passedPts != AV_NOPTS_VALUE && track->minFrameDuration.isNumeric() &&
+                timeOf(pts - passedPts).seconds() > 1.5 * track->minFrameDuration.seconds()) {
+                // Drained after the data failed: a frame is missing before this one (its data was
+                // lost), so the run ends at the gap instead of skipping it.
+                av_frame_unref(f);
+                *failed = true;
+                workerFail(failureText());
+                return nullptr;
+            }
+            passedPts = pts;
+            return f;
+        }
+    }
+
+    static bool Damaged(const AVFrame* f) { return (f->flags & AV_FRAME_FLAG_CORRUPT) != 0 || f->decode_error_flags != 0; }
+
+    // The table's frame of a picture the decoder delivered (its presentation time relative to the
+    // track's start): the frame at that time, or the nearest within half a step; -1 for none.
+    int64_t tableIndexOf(int64_t relative) const {
+        const std::vector<int64_t>& table = track->frameTicks;
+        const auto it = std::lower_bound(table.begin(), table.end(), relative);
+        const int64_t at = int64_t(it - table.begin());
+        if (it != table.end() && *it == relative) return at;
+        int64_t best = -1;
+        int64_t distance = 0;
+        for (const int64_t k : {at - 1, at}) {
+            if (k < 0 || k >= int64_t(table.size())) continue;
+            const int64_t d = std::llabs(table[size_t(k)] - relative);
+            // Half the step to the neighbour on the picture's side.
+            const int64_t neighbour = table[size_t(k)] < relative ? k + 1 : k - 1;
+            const int64_t step =
+                neighbour >= 0 && neighbour < int64_t(table.size()) ? std::llabs(table[size_t(neighbour)] - table[size_t(k)]) : 0;
+            if (step > 0 && 2 * d >= step) continue;
+            if (step == 0 && d > 0) continue;
+            if (best < 0 || d < distance) best = k, distance = d;
+        }
+        return best;
+    }
+
+    // The first frame of the table at or after the start.
+    int64_t firstWanted() const {
+        if (!start.isNumeric() || start.value <= 0) return 0;
+        const std::vector<int64_t>& table = track->frameTicks;
+        int64_t lo = 0, hi = int64_t(table.size());
+        while (lo < hi) {
+            const int64_t mid = (lo + hi) / 2;
+            if (timeOf(table[size_t(mid)]) < start) lo = mid + 1;
+            else hi = mid;
+        }
+        return lo;
+    }
+
+    // Forgets the pictures of the frame walk; it starts again at the first frame wanted.
+    void resetWalk() {
+        for (auto& [f, k] : pending) av_frame_free(&f);
+        pending.clear();
+        if (previous != nullptr) av_frame_unref(previous);
+        hasPrevious = false;
+        wanted = track->hasFrameTable() ? firstWanted() : 0;
+        expect = wanted;
+        stepsBack = 0;
+    }
+
+    // A run that started at a frame the decoder gives no picture for (a "not coded" frame where
+    // a seek landed) needs the picture before it: the input moves back to an earlier key frame,
+    // 1, 2, 4 ... frames further back each time, at last to the first frame. False when it went
+    // back as far as it can.
+    bool stepBack() {
+        if (!stepsBackAllowed || track->continuedTimes || stepsBack < 0 || wanted <= 0) return false;
+        const int64_t distance = int64_t(1) << std::min(stepsBack, 20);
+        const int64_t to = std::max<int64_t>(0, wanted - distance);
+        stepsBack = to == 0 ? -1 : stepsBack + 1;
+        for (auto& [f, k] : pending) av_frame_free(&f);
+        pending.clear();
+        avcodec_flush_buffers(dec);
+        inputDone = false;
+        lastDts = AV_NOPTS_VALUE;
+        av_packet_unref(held);
+        holding = false;
+        seekInput(to == 0 ? MediaTime::zero() : timeOf(track->frameTicks[size_t(to)]));
+        return true;
+    }
+
+    // Moves the input to the key frame at or before `at` (the track's first frame at the latest).
+    void seekInput(const MediaTime& at) {
+        // The start of a stream of packets without an index (a transport or program stream)
+        // is the file's first byte: a search by time there may land past its first key frame.
+        // Other containers begin with headers, not frames, and are searched by time.
+        const bool toStart = !at.isNumeric() || at.value <= 0;
+        if (toStart && (fmt->iformat->flags & AVFMT_TS_DISCONT) != 0 && (fmt->iformat->flags & AVFMT_NO_BYTE_SEEK) == 0 &&
+            av_seek_frame(fmt, -1, 0, AVSEEK_FLAG_BYTE) >= 0)
+            return;
+        // No earlier than the first frame: a demuxer that indexes as it reads (Matroska without
+        // cues) finds no key frame before it.
+        const int64_t first = firstFrameTimestamp();
+        if (av_seek_frame(fmt, track->streamIndex, std::max(timestampOf(at), first), AVSEEK_FLAG_BACKWARD) < 0) {
+            av_seek_frame(fmt, track->streamIndex, first, AVSEEK_FLAG_BACKWARD);
+        }
+    }
+
+    // One picture for every frame of the table from the first wanted on, each at its frame's
+    // time: the pictures the decoder delivers, placed by their times (or, where the container's
+    // times break, by their order), and where it delivers none for a frame it took without a
+    // word (a "not coded" frame, which a capture program writes for a dropped one), the picture
+    // before it again (the next one at the very first frame). A frame that still gets no
+    // picture (its data failed) fails the run there, naming it.
+    AVFrame* decodeTabled(bool* failed) {
+        const int64_t frames = int64_t(track->frameTicks.size());
+        for (;;) {
+            if (!pending.empty()) {
+                auto [f, k] = pending.front();
+                pending.pop_front();
+                av_frame_unref(out);
+                av_frame_move_ref(out, f);
+                av_frame_free(&f);
+                lastPts = passedPts = track->firstTimestamp + track->frameTicks[size_t(k)];
+                return out;
+            }
+            AVFrame* f = decodePicture();
+            if (f == nullptr) {
+                if (expect < frames && !hasPrevious && expect > 0 && !dataFailed() && stepBack()) continue;
+                if (expect < frames && !dataFailed() && hasPrevious) {
+                    // The decoder gave no picture for the last frames it took (not coded).
+                    for (int64_t k = expect; k < frames; ++k) pending.emplace_back(av_frame_clone(previous), k);
+                    expect = frames;
+                    if (!checkClones()) return failOutOfMemory(failed);
+                    continue;
+                }
+                if (expect < frames || dataFailed()) {
+                    if (!dataFailed()) decodeFailure = "the decoder gives no picture for it";
+                    *failed = true;
+                    workerFail(failureText());
+                }
+                return nullptr;
+            }
+            int64_t k = -1;
+            if (track->continuedTimes) {
+                if (tagsPictures()) {
+                    const int64_t tag = f->pts != AV_NOPTS_VALUE ? f->pts : f->best_effort_timestamp;
+                    k = tag != AV_NOPTS_VALUE ? tag : delivered;
+                    delivered = k + 1;
+                } else {
+                    k = delivered++;
+                    if (k >= frames) {
+                        av_frame_unref(f);
+                        noteDecodeFailure("the decoder delivers more pictures than the movie's frame table holds (" +
+                                          std::to_string(frames) + ")");
+                        continue;
+                    }
+                }
+            } else {
+                k = tableIndexOf(lastPts - track->firstTimestamp);
+                if (k < 0) k = expect;  // a time the table does not hold: the next frame
+            }
+            if (k >= frames) {  // past the table (a tail that does not decode whole)
+                av_frame_unref(f);
+                continue;
+            }
+            if (k < expect) {
+                // Before the first frame wanted (or a second picture for a frame passed on): the
+                // picture a frame without one would show.
+                av_frame_unref(previous);
+                av_frame_move_ref(previous, f);
+                hasPrevious = true;
+                continue;
+            }
+            if (Damaged(f)) {
+                // No frame after a damaged one is delivered either: the run would skip it.
+                av_frame_unref(f);
+                noteDecodeFailure("the decoded frame " + std::to_string(k) + " is damaged");
+                *failed = true;
+                workerFail(failureText());
+                return nullptr;
+            }
+            if (k > expect) {
+                if (!hasPrevious && expect > 0 && stepBack()) {
+                    av_frame_unref(f);
+                    continue;
+                }
+                if (dataFailed()) {
+                    // Drained after the data failed: the frames before this one lost their data.
+                    av_frame_unref(f);
+                    *failed = true;
+                    workerFail(failureText());
+                    return nullptr;
+                }
+                if (!hasPrevious && expect > 0 && !stepsBackAllowed) {
+                    expect = k;  // a still's seek: the frames before the first picture read are not wanted
+                } else {
+                    for (int64_t gap = expect; gap < k; ++gap) {
+                        pending.emplace_back(av_frame_clone(hasPrevious ? previous : f), gap);
+                    }
+                }
+            }
+            pending.emplace_back(av_frame_clone(f), k);
+            av_frame_unref(previous);
+            av_frame_move_ref(previous, f);
+            hasPrevious = true;
+            expect = k + 1;
+            if (!checkClones()) return failOutOfMemory(failed);
+        }
+    }
+
+    bool checkClones() const {
+        for (const auto& [f, k] : pending) {
+            if (f == nullptr) return false;
+        }
+        return true;
+    }
+
+    AVFrame* failOutOfMemory(bool* failed) {
+        for (auto& [f, k] : pending) av_frame_free(&f);
+        pending.clear();
+        *failed = true;
+        workerFail("out of memory");
+        return nullptr;
+    }
+
+    // A table of continued times knows a picture by its place among the pictures the container
+    // holds; a codec that does not reorder its pictures carries that place through the decoder
+    // (as the packet's time), so a frame it gives no picture for is known.
+    bool tagsPictures() const {
+        return track->continuedTimes && track->codecParameters && track->codecParameters->video_delay <= 0;
+    }
+
+    // Reads packets into the decoder until it delivers a picture (any time; `frame`, its time
+    // in lastPts). Null at the end of the data; a failure of the data is noted (dataFailed) and
+    // the decoder drained of the pictures before it first.
+    AVFrame* decodePicture() {
+        for (;;) {
+            int rc = avcodec_receive_frame(dec, frame);
+            if (rc == 0) {
+                int64_t pts = frame->best_effort_timestamp;
+                if (pts == AV_NOPTS_VALUE) pts = lastPts != AV_NOPTS_VALUE ? lastPts + std::max<int64_t>(1, frame->pkt_duration) : track->firstTimestamp;
+                lastPts = pts;
+                return frame;
+            }
+            if (rc == AVERROR_EOF || (rc == AVERROR(EAGAIN) && inputDone)) return nullptr;
             if (rc != AVERROR(EAGAIN)) {
                 noteDecodeFailure("decoding failed (" + AvErrorText(rc) + ")");
                 continue;
@@ -382,6 +627,9 @@ struct AssetReader::Run {
                         noteDecodeFailure("the movie data ends inside a frame (file cut short)");
                         continue;
                     }
+                }
+                if (tagsPictures() && packet->size > 0 && (packet->flags & AV_PKT_FLAG_DISCARD) == 0) {
+                    packet->pts = packet->dts = tagged++;
                 }
                 rc = avcodec_send_packet(dec, packet);
                 av_packet_unref(packet);
@@ -542,6 +790,7 @@ struct AssetReader::Run {
         decodeFailure.clear();
         av_packet_unref(held);
         holding = false;
+        resetWalk();
         if (track->continuedTimes) {
             if (!rewind()) {
                 inputDone = true;
@@ -549,19 +798,7 @@ struct AssetReader::Run {
             }
             return;
         }
-        // The start of a stream of packets without an index (a transport or program stream)
-        // is the file's first byte: a search by time there may land past its first key frame.
-        // Other containers begin with headers, not frames, and are searched by time.
-        const bool toStart = !at.isNumeric() || at.value <= 0;
-        if (toStart && (fmt->iformat->flags & AVFMT_TS_DISCONT) != 0 && (fmt->iformat->flags & AVFMT_NO_BYTE_SEEK) == 0 &&
-            av_seek_frame(fmt, -1, 0, AVSEEK_FLAG_BYTE) >= 0)
-            return;
-        // No earlier than the first frame: a demuxer that indexes as it reads (Matroska without
-        // cues) finds no key frame before it.
-        const int64_t first = firstFrameTimestamp();
-        if (av_seek_frame(fmt, track->streamIndex, std::max(timestampOf(at), first), AVSEEK_FLAG_BACKWARD) < 0) {
-            av_seek_frame(fmt, track->streamIndex, first, AVSEEK_FLAG_BACKWARD);
-        }
+        seekInput(at);
     }
 
     // The stream's timestamp of the track's first frame (its start without a frame table).
@@ -785,6 +1022,7 @@ std::unique_ptr<AssetFrameSeeker> AssetFrameSeeker::create(MediaAssetRef asset, 
     State& s = *seeker->s_;
     s.run.track = std::move(track);
     s.run.settings = settings;
+    s.run.stepsBackAllowed = false;  // the still's own seeks find the frame shown at a time
     s.run.start = MediaTime::zero();
     if (s.run.track->minFrameDuration.isNumeric() && s.run.track->minFrameDuration.seconds() > 0) {
         s.step = s.run.track->minFrameDuration.seconds();

@@ -172,6 +172,11 @@ struct DecodedTail {
     int64_t frames = 0;               // frames presented from the key frame on
     bool onGrid = true;               // every such frame at a whole number of frame steps from the key frame
     bool toEnd = false;               // the reading reached the end of the file
+    // The earliest picture that came damaged or whose packet the decoder refused: nothing from
+    // there on decodes. A packet the decoder takes without a word and without a picture (a "not
+    // coded" frame) is no damage.
+    int64_t damagedFrom = AV_NOPTS_VALUE;
+    int64_t wholeEnd = AV_NOPTS_VALUE;  // the presentation end of the latest whole frame before it
 };
 
 // Decodes from the key frame at or before `from` to the end of the movie; keyPts stays
@@ -183,14 +188,22 @@ DecodedTail DecodeTail(AVFormatContext* fmt, AVStream* st, int64_t from, double 
     AVCodecContext* dec = avcodec_alloc_context3(codec);
     AVPacket* packet = av_packet_alloc();
     AVFrame* frame = av_frame_alloc();
+    std::vector<std::pair<int64_t, int64_t>> whole;  // (time, end) of the whole frames
+    const auto damaged = [&](int64_t pts) {
+        if (pts != AV_NOPTS_VALUE && (tail.damagedFrom == AV_NOPTS_VALUE || pts < tail.damagedFrom)) tail.damagedFrom = pts;
+    };
     const auto collect = [&] {
         while (avcodec_receive_frame(dec, frame) >= 0) {
             const int64_t pts = frame->best_effort_timestamp;
             if (pts != AV_NOPTS_VALUE && tail.keyPts != AV_NOPTS_VALUE && pts >= tail.keyPts) {
                 const int64_t stop = pts + (frame->pkt_duration > 0 ? frame->pkt_duration : std::max<int64_t>(1, int64_t(frameTicks)));
                 if (tail.end == AV_NOPTS_VALUE || stop > tail.end) tail.end = stop;
-                const bool whole = (frame->flags & AV_FRAME_FLAG_CORRUPT) == 0 && frame->decode_error_flags == 0;
-                if (whole && (tail.lastPts == AV_NOPTS_VALUE || pts > tail.lastPts)) tail.lastPts = pts;
+                if ((frame->flags & AV_FRAME_FLAG_CORRUPT) == 0 && frame->decode_error_flags == 0) {
+                    if (tail.lastPts == AV_NOPTS_VALUE || pts > tail.lastPts) tail.lastPts = pts;
+                    whole.emplace_back(pts, stop);
+                } else {
+                    damaged(pts);
+                }
                 ++tail.frames;
                 const double steps = double(pts - tail.keyPts) / frameTicks;
                 if (std::fabs(steps - std::round(steps)) > 0.25) tail.onGrid = false;
@@ -206,8 +219,14 @@ DecodedTail DecodeTail(AVFormatContext* fmt, AVStream* st, int64_t from, double 
             int rc = 0;
             for (int packets = 0; packets < 4000 && (rc = av_read_frame(fmt, packet)) >= 0; ++packets) {
                 if (packet->stream_index == st->index) {
-                    if (tail.keyPts == AV_NOPTS_VALUE) tail.keyPts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
-                    avcodec_send_packet(dec, packet);
+                    const int64_t pts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+                    if (tail.keyPts == AV_NOPTS_VALUE) tail.keyPts = pts;
+                    int sent = avcodec_send_packet(dec, packet);
+                    for (int tries = 0; sent == AVERROR(EAGAIN) && tries < 8; ++tries) {
+                        collect();
+                        sent = avcodec_send_packet(dec, packet);
+                    }
+                    if (sent < 0 && packet->size > 0 && (packet->flags & AV_PKT_FLAG_DISCARD) == 0) damaged(pts);
                     collect();
                 }
                 av_packet_unref(packet);
@@ -215,6 +234,11 @@ DecodedTail DecodeTail(AVFormatContext* fmt, AVStream* st, int64_t from, double 
             tail.toEnd = rc == AVERROR_EOF;
             avcodec_send_packet(dec, nullptr);
             collect();
+        }
+    }
+    for (const auto& [pts, stop] : whole) {
+        if ((tail.damagedFrom == AV_NOPTS_VALUE || pts < tail.damagedFrom) && (tail.wholeEnd == AV_NOPTS_VALUE || stop > tail.wholeEnd)) {
+            tail.wholeEnd = stop;
         }
     }
     av_frame_free(&frame);
@@ -255,8 +279,16 @@ void EndAtLastDecodableFrame(AVFormatContext* fmt, AVStream* st, AssetTrack& tra
 
 // What a packet scan found of one video stream.
 struct PacketScan {
+    // Each picture's time as the container gives it (absolute) and the time by which the decoder
+    // takes it (the decoding time when the codec reorders pictures, else the presentation time;
+    // AV_NOPTS_VALUE when unknown), in the order read.
+    struct Picture {
+        int64_t time = AV_NOPTS_VALUE;
+        int64_t key = AV_NOPTS_VALUE;
+    };
+    std::vector<Picture> pictures;
     // Presentation times of the packets that hold a picture (absolute), in the order read,
-    // each moved by the shift of the breaks before it.
+    // each moved by the shift of the breaks before it (ContinueTimes).
     std::vector<int64_t> ticks;
     // Where in `ticks` each run of times after a break starts, and the shift from there on.
     std::vector<size_t> breaks;
@@ -264,29 +296,20 @@ struct PacketScan {
     bool timed = true;    // every such packet had a time
     int64_t untimed = 0;  // such packets without one
     bool damaged = false; // the data ends inside the stream's last packet
-    // How breaks are found: the time by which the decoder takes pictures (the decoding time
-    // when the codec reorders them, else the presentation time) must increase, and, in a
-    // stream without an index (a transport stream), not leap ahead by more than `leap`.
+    // How breaks are found: the time by which the decoder takes pictures must increase, and, in
+    // a stream without an index (a transport stream), not leap ahead by more than `leap`.
     bool reorders = false;
-    int64_t step = 1;     // the stream's own frame step, in ticks
-    int64_t leap = 0;     // 0: any step ahead is kept
-    int64_t shift = 0;    // added to the times read since the last break
-    int64_t lastKey = AV_NOPTS_VALUE;  // the previous picture's time, moved
-    // The previous picture broke the times: the shift and the time before it. In a file that is
-    // no join, a picture whose time returns to the line before it was one out of place, not a break.
-    bool broke = false;
+    int64_t step = 1;         // the stream's own frame step, in ticks
+    double exactStep = 1.0;   // the same, unrounded (a millisecond clock at 30 frames per second: 33.3)
+    int64_t leap = 0;         // 0: any step ahead is kept
     bool everBroke = false;
-    int64_t shiftBefore = 0;
-    int64_t keyBefore = AV_NOPTS_VALUE;
-    bool lastCorrupt = false;          // the previous picture's packet was flagged damaged
+    bool lastCorrupt = false;  // the last picture's packet was flagged damaged
 };
 
-// Reads every packet of the movie once, without decoding, and notes the time of each video
+// Reads every packet of the movie once, without decoding, and notes the times of each video
 // packet that holds a picture: an empty packet (an AVI's mark for a dropped frame) and a sample
 // an edit list discards hold none. A packet flagged damaged counts as the decoder takes it,
-// unless the data ends inside it. Where the times restart, repeat, go back or leap (a join of
-// two recordings, a restart, a wrap), the pictures after the break continue from the one before
-// it at the stream's step. Returns the demuxer's last code (AVERROR_EOF at a whole end).
+// unless the data ends inside it. Returns the demuxer's last code (AVERROR_EOF at a whole end).
 int ScanPictures(AVFormatContext* fmt, std::map<int, PacketScan>& scans) {
     std::vector<AVDiscard> kept(fmt->nb_streams);
     for (unsigned i = 0; i < fmt->nb_streams; ++i) {
@@ -305,27 +328,7 @@ int ScanPictures(AVFormatContext* fmt, std::map<int, PacketScan>& scans) {
                 scan.timed = false;
                 ++scan.untimed;
             } else {
-                const int64_t key = scan.reorders ? packet->dts : t;
-                if (key != AV_NOPTS_VALUE) {
-                    if (scan.broke && scan.leap == 0 && key + scan.shiftBefore > scan.keyBefore) {
-                        scan.shift = scan.shiftBefore;
-                        scan.breaks.pop_back();
-                        scan.shifts.pop_back();
-                    }
-                    scan.broke = false;
-                    const int64_t moved = key + scan.shift;
-                    if (scan.lastKey != AV_NOPTS_VALUE &&
-                        (moved <= scan.lastKey || (scan.leap > 0 && moved - scan.lastKey > scan.leap))) {
-                        scan.broke = scan.everBroke = true;
-                        scan.shiftBefore = scan.shift;
-                        scan.keyBefore = scan.lastKey;
-                        scan.shift += scan.lastKey + scan.step - moved;
-                        scan.breaks.push_back(scan.ticks.size());
-                        scan.shifts.push_back(scan.shift);
-                    }
-                    scan.lastKey = key + scan.shift;
-                }
-                scan.ticks.push_back(t + scan.shift);
+                scan.pictures.push_back({t, scan.reorders ? packet->dts : t});
             }
         }
         av_packet_unref(packet);
@@ -333,17 +336,77 @@ int ScanPictures(AVFormatContext* fmt, std::map<int, PacketScan>& scans) {
     av_packet_free(&packet);
     for (unsigned i = 0; i < fmt->nb_streams; ++i) fmt->streams[i]->discard = kept[i];
     for (auto& [index, scan] : scans) {
-        if (scan.lastCorrupt && !scan.ticks.empty()) {
+        if (scan.lastCorrupt && !scan.pictures.empty()) {
             // The data ends inside the last picture: it does not decode.
             scan.damaged = true;
-            scan.ticks.pop_back();
-            while (!scan.breaks.empty() && scan.breaks.back() >= scan.ticks.size()) {
-                scan.breaks.pop_back();
-                scan.shifts.pop_back();
-            }
+            scan.pictures.pop_back();
         }
     }
     return rc;
+}
+
+// Lays the scan's times on a line that runs on: where the times restart, repeat, go back or
+// leap (a join of two recordings, a restart, a wrap), the pictures after the break continue
+// from the one before it at the stream's step. In a file that is no join (`leap` 0), times that
+// repeat or go back are the writer's slips, not breaks between recordings, and no picture waits
+// longer than the file has it wait: a picture whose time returns to the line before it was one out
+// of place; once the times run on again (the next cluster of a file whose blocks all carry the
+// cluster's time), the pictures follow them again, no earlier than a step after the one before;
+// and a picture whose followers' times run back from its own (blocks written from a cluster's end
+// down) starts them at the earliest of their times, where that lies after the picture before.
+void ContinueTimes(PacketScan& scan) {
+    const std::vector<PacketScan::Picture>& pictures = scan.pictures;
+    int64_t shift = 0;                  // added to the times read since the last break
+    int64_t lastKey = AV_NOPTS_VALUE;   // the previous picture's time, moved
+    double lastExact = 0.0;             // the same, where steps continue it unrounded
+    // The previous picture broke the times: the shift and the time before it.
+    bool broke = false;
+    int64_t shiftBefore = 0;
+    int64_t keyBefore = AV_NOPTS_VALUE;
+    const auto newShift = [&](int64_t value) {
+        shift = value;
+        scan.everBroke = true;
+        scan.breaks.push_back(scan.ticks.size());
+        scan.shifts.push_back(shift);
+    };
+    scan.ticks.reserve(pictures.size());
+    for (size_t i = 0; i < pictures.size(); ++i) {
+        const int64_t key = pictures[i].key;
+        if (key != AV_NOPTS_VALUE) {
+            if (broke && scan.leap == 0 && key + shiftBefore > keyBefore) {
+                shift = shiftBefore;
+                scan.breaks.pop_back();
+                scan.shifts.pop_back();
+            }
+            broke = false;
+            const int64_t moved = key + shift;
+            if (lastKey != AV_NOPTS_VALUE && (moved <= lastKey || (scan.leap > 0 && moved - lastKey > scan.leap))) {
+                broke = true;
+                shiftBefore = shift;
+                keyBefore = lastKey;
+                lastExact += scan.exactStep;
+                newShift(std::llround(lastExact) - key);
+            } else {
+                int64_t low = key;
+                if (scan.leap == 0) {
+                    for (size_t k = i + 1; k < pictures.size() && (pictures[k].key == AV_NOPTS_VALUE || pictures[k].key < key); ++k) {
+                        if (pictures[k].key != AV_NOPTS_VALUE) low = std::min(low, pictures[k].key);
+                    }
+                }
+                if (low < key && (lastKey == AV_NOPTS_VALUE || low > lastKey)) {
+                    newShift(low - key);
+                } else if (scan.leap == 0 && lastKey != AV_NOPTS_VALUE && shift > 0) {
+                    // The times run on again: as much of the shift as keeps this picture a step
+                    // after the one before is dropped.
+                    const int64_t back = std::max<int64_t>(0, lastKey + scan.step - key);
+                    if (back < shift) newShift(back);
+                }
+                lastExact = double(key + shift);
+            }
+            lastKey = key + shift;
+        }
+        scan.ticks.push_back(pictures[i].time + shift);
+    }
 }
 
 // The scan's times in presentation order, strictly increasing: each run between breaks in
@@ -379,8 +442,10 @@ bool OnRateGrid(const std::vector<int64_t>& ticks, AVRational timeBase, double r
     return true;
 }
 
-// Leaves out the table's frames after the last one the decoder delivers (a file cut inside its
-// last frames); true when any was left out. The track then ends where that frame ends.
+// Leaves out the table's frames from the first one that does not decode on (a file cut inside
+// its last frames); true when any was left out. The track then ends where the last whole frame
+// before it ends. Frames after the last picture that the decoder takes without damage and
+// without a picture ("not coded": the previous picture again) are no cut and stay.
 bool DropUndecodableTail(AVFormatContext* fmt, AVStream* st, AssetTrack& track) {
     std::vector<int64_t>& table = track.frameTicks;
     if (table.empty()) return false;
@@ -388,19 +453,28 @@ bool DropUndecodableTail(AVFormatContext* fmt, AVStream* st, AssetTrack& track) 
     const int64_t from = track.firstTimestamp + table[table.size() - 1 - back];
     const double frameTicks = std::max(1.0, double(table.back() - table[table.size() - 1 - back]) / double(std::max<size_t>(back, 1)));
     const DecodedTail tail = DecodeTail(fmt, st, from, frameTicks);
-    if (!tail.toEnd || tail.keyPts == AV_NOPTS_VALUE || tail.lastPts == AV_NOPTS_VALUE) return false;
-    const int64_t last = tail.lastPts - track.firstTimestamp;
-    if (last >= table.back()) return false;
-    table.erase(std::upper_bound(table.begin(), table.end(), last), table.end());
+    if (!tail.toEnd || tail.keyPts == AV_NOPTS_VALUE || tail.damagedFrom == AV_NOPTS_VALUE) return false;
+    const int64_t damaged = tail.damagedFrom - track.firstTimestamp;
+    if (damaged > table.back()) return false;
+    table.erase(std::lower_bound(table.begin(), table.end(), damaged), table.end());
     if (table.empty()) return true;
-    const MediaTime end = TicksToTime(tail.end - track.firstTimestamp, st->time_base.num, st->time_base.den);
-    if (end.isNumeric()) track.timeRange.duration = end.convertScale(track.timeRange.duration.timescale);
+    if (tail.wholeEnd != AV_NOPTS_VALUE) {
+        const MediaTime end = TicksToTime(tail.wholeEnd - track.firstTimestamp, st->time_base.num, st->time_base.den);
+        if (end.isNumeric()) track.timeRange.duration = end.convertScale(track.timeRange.duration.timescale);
+    }
     return true;
 }
 
 // Whether the video's stated length (the stream's duration or its DURATION tag; the movie's
-// when it has no sound) runs a whole frame or more past the table's last frame.
+// when it has no sound) runs a whole frame or more past the table's last frame, or an AVI's header
+// counts more chunks of the stream than its data reaches (a chunk's time is its number, empty ones
+// counted; the length the demuxer states for an AVI without its index is an estimate from the bytes
+// there are).
 bool MissesStatedFrames(AVFormatContext* fmt, AVStream* st, const AssetTrack& track, double rate) {
+    if (fmt->iformat != nullptr && std::strcmp(fmt->iformat->name, "avi") == 0 && st->nb_frames > 0 && !track.frameTicks.empty() &&
+        track.firstTimestamp + track.frameTicks.back() + 1 < st->nb_frames) {
+        return true;
+    }
     const double tick = av_q2d(st->time_base);
     double stated = 0;
     if (st->duration > 0 && st->duration != AV_NOPTS_VALUE) {
@@ -436,14 +510,16 @@ void BuildFrameTables(AVFormatContext* fmt, bool quickTime, const std::vector<st
         const AVRational rate = st->avg_frame_rate.num > 0 && st->avg_frame_rate.den > 0 ? st->avg_frame_rate : st->r_frame_rate;
         if (rate.num > 0 && rate.den > 0 && st->time_base.num > 0 && st->time_base.den > 0) {
             scan.step = std::max<int64_t>(1, av_rescale_q(1, av_inv_q(rate), st->time_base));
+            scan.exactStep = std::max(1.0, av_q2d(av_inv_q(rate)) / av_q2d(st->time_base));
         }
         // A sample table lists every picture: its own step, not the average rate.
         if (quickTime) {
-            if (const int64_t step = CommonSampleStep(st); step > 0) scan.step = step;
+            if (const int64_t step = CommonSampleStep(st); step > 0) scan.step = step, scan.exactStep = double(step);
         }
         if (joinable && st->time_base.num > 0) scan.leap = int64_t(kJoinLeapSeconds * st->time_base.den / st->time_base.num);
     }
     const int ended = ScanPictures(fmt, scans);
+    for (auto& [index, scan] : scans) ContinueTimes(scan);
     for (const auto& track : videoTracks) {
         AVStream* st = fmt->streams[track->streamIndex];
         const AVRational rate = st->avg_frame_rate.num > 0 && st->avg_frame_rate.den > 0 ? st->avg_frame_rate : st->r_frame_rate;
@@ -504,10 +580,12 @@ void BuildFrameTables(AVFormatContext* fmt, bool quickTime, const std::vector<st
             // No length stated (a raw stream): the track ends one step after its last frame.
             const MediaTime end = track->frameTime(int64_t(track->frameTicks.size()) - 1) + TicksToTime(scan.step, st->time_base.num, st->time_base.den);
             if (end.isNumeric()) track->timeRange = {MediaTime::make(0, end.timescale), end};
-        } else if (quickTime && !track->dataCut && !track->continuedTimes) {
-            // A QuickTime track's stated length is its media's, while its edit list may present
-            // pictures after it (an empty edit in the middle moves the rest on): a table whose last
-            // picture starts at or after that length ends one step after it.
+        } else if (!track->continuedTimes) {
+            // The track holds every frame of its table. A stated length may end before the last
+            // picture: a QuickTime track's is its media's, while its edit list may present pictures
+            // after it (an empty edit in the middle moves the rest on), and an AVI cut short states
+            // the length of the chunks it indexed. A table whose last picture starts at or after
+            // that length ends one step after it.
             const MediaTime stated = track->timeRange.duration;
             const MediaTime last = track->frameTime(int64_t(track->frameTicks.size()) - 1);
             const MediaTime end = last + TicksToTime(scan.step, st->time_base.num, st->time_base.den);
@@ -559,7 +637,7 @@ bool MediaAsset::load() const {
         AVFormatContext* fmt = nullptr;
         int rc = avformat_open_input(&fmt, path_.c_str(), nullptr, nullptr);
         if (rc < 0) {
-            error_ = "cannot open " + path_ + ": " + AvErrorText(rc);
+            error_ = MovieIndexMissing(path_) ? path_ + ": " + kMovieIndexMissing : "cannot open " + path_ + ": " + AvErrorText(rc);
             return;
         }
         rc = avformat_find_stream_info(fmt, nullptr);
@@ -691,6 +769,14 @@ bool MediaAsset::load() const {
                 }
             }
             if (end.isNumeric()) duration_ = end;
+        } else if (duration_.isNumeric()) {
+            // The movie lasts as long as its pictures as read: a container that states less (a
+            // QuickTime movie whose edit list presents more than its header says) does not cut
+            // the clip's range short of the frames it counts.
+            for (const auto& track : videoTracks) {
+                const MediaTime end = track->timeRange.start + track->timeRange.duration;
+                if (track->hasFrameTable() && end.isNumeric() && end > duration_) duration_ = end;
+            }
         }
         avformat_close_input(&fmt);
         loaded_ = true;

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstring>
 #include <fstream>
 #include <vector>
 
@@ -51,6 +52,7 @@ MovieProbe ProbeMovie(const MediaAssetRef& asset) {
     MovieProbe probe;
     if (!asset || !asset->load()) {
         probe.error = asset ? asset->error() : "no movie";
+        probe.indexMissing = asset && MovieIndexMissing(asset->path());
         return probe;
     }
     probe.readable = true;
@@ -119,6 +121,44 @@ std::string NotRegularFileCause(const std::string& path) {
         return "not a regular file";
     }
     return std::string("not a regular file but ") + (link ? "a link to " : "") + kind;
+}
+
+bool MovieIndexMissing(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    in.seekg(0, std::ios::end);
+    const int64_t size = int64_t(in.tellg());
+    static const char* const kTopLevel[] = {"ftyp", "wide", "free", "skip", "mdat", "pnot", "uuid", "junk", "PICT", "moof", "mfra", "meta"};
+    const auto known = [](const char* type) {
+        for (const char* k : kTopLevel) {
+            if (std::memcmp(type, k, 4) == 0) return true;
+        }
+        return false;
+    };
+    bool data = false;
+    for (int64_t at = 0; at + 8 <= size;) {
+        unsigned char head[16] = {};
+        in.seekg(at);
+        if (!in.read(reinterpret_cast<char*>(head), 8)) return false;
+        const char* type = reinterpret_cast<const char*>(head + 4);
+        if (std::memcmp(type, "moov", 4) == 0) return false;
+        if (!known(type)) return false;  // not a QuickTime box: no such movie, or damaged elsewhere
+        data = data || std::memcmp(type, "mdat", 4) == 0;
+        uint64_t length = (uint64_t(head[0]) << 24) | (uint64_t(head[1]) << 16) | (uint64_t(head[2]) << 8) | head[3];
+        if (length == 1) {
+            if (!in.read(reinterpret_cast<char*>(head + 8), 8)) return false;
+            length = 0;
+            for (int i = 8; i < 16; ++i) length = (length << 8) | head[i];
+            if (length < 16) return false;
+        } else if (length == 0) {
+            length = uint64_t(size - at);  // to the end of the file
+        } else if (length < 8) {
+            return false;
+        }
+        if (length >= uint64_t(size - at)) break;  // the last box (it may run past the end: cut)
+        at += int64_t(length);
+    }
+    return data;
 }
 
 bool LooksLikeMovieFile(const std::string& path) {

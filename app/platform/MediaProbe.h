@@ -11,6 +11,7 @@ namespace QuilPlatform {
 
 struct MovieProbe {
     bool readable = false;     // the file opens as a movie
+    bool indexMissing = false; // a QuickTime or MPEG-4 file without its index (cut before it was written)
     bool isProtected = false;  // some stream carries encryption information
     bool hasVideo = false;     // it has a video track
     bool tooLarge = false;     // its frames exceed the largest taken (never decoded then)
@@ -31,6 +32,14 @@ MovieProbe ProbeMovie(const MediaAssetRef& asset);
 // file, and for a path that cannot be looked at (reading it then fails at once, with its own
 // cause).
 std::string NotRegularFileCause(const std::string& path);
+
+// Whether the file is a QuickTime or MPEG-4 movie whose index (its "moov" box) is missing: boxes
+// of such a file from its start to its end, none of them the index (a recording whose index
+// comes after its data, cut before it was written).
+bool MovieIndexMissing(const std::string& path);
+
+// The words for such a file.
+inline constexpr const char* kMovieIndexMissing = "the movie's index is missing: the file may be cut short";
 
 // Whether the file's first bytes are those of a movie container, whatever its name says (a
 // movie whose index is missing still is one; a text file named .mp4 is not).

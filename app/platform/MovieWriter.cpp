@@ -177,6 +177,7 @@ struct MovieWriter::Impl {
 
     MediaTime sessionStart = MediaTime::zero();
     int64_t videoFrames = 0;
+    int64_t videoPackets = 0;  // of the video, in the file
     int64_t audioSamples = 0;  // samples sent to the encoder
 
     ~Impl() {
@@ -249,6 +250,7 @@ struct MovieWriter::Impl {
             packet->stream_index = stream->index;
             rc = av_interleaved_write_frame(fmt, packet);
             if (rc < 0) return fail("cannot write " + path + ": " + AvErrorText(rc));
+            if (stream == vstream) ++videoPackets;
         }
     }
 
@@ -662,6 +664,11 @@ bool MovieWriter::finishLocked() {
     if (m.status != MovieWriterStatus::Writing) return m.status == MovieWriterStatus::Completed;
     bool ok = true;
     if (m.venc != nullptr) ok = m.encode(m.venc, m.vstream, nullptr);
+    // Every frame given is in the movie, or the movie fails: a movie short of frames is no success.
+    if (ok && m.venc != nullptr && m.videoPackets != m.videoFrames) {
+        ok = m.fail("cannot finish " + path_ + ": it holds " + std::to_string(m.videoPackets) + " of the " +
+                    std::to_string(m.videoFrames) + " frames given");
+    }
     if (ok && m.aenc != nullptr) ok = m.encodeAudioFrames(true) && m.encode(m.aenc, m.astream, nullptr);
     if (ok) {
         const int rc = av_write_trailer(m.fmt);

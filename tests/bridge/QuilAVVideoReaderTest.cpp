@@ -3,6 +3,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <unistd.h>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -17,6 +19,7 @@ extern "C" {
 }
 
 #include "TestMovies.h"
+#include "../support/ReadingRuleMovies.h"
 #include "bridge/QuilAVVideoReader.h"
 #include "platform/AssetReader.h"
 #include "platform/PixelFormat.h"
@@ -664,7 +667,8 @@ TEST_P(ReaderBadMovies, OpenFailsNamingTheCause) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, ReaderBadMovies,
-                         ::testing::Values(BadCase{"cut_index.mp4", "cannot"}, BadCase{"not_a_movie.mp4", "Invalid data"},
+                         ::testing::Values(BadCase{"cut_index.mp4", "the movie's index is missing: the file may be cut short"},
+                                           BadCase{"not_a_movie.mp4", "Invalid data"},
                                            BadCase{"audio.mp4", "no video track"}, BadCase{"empty.mp4", "Invalid data"},
                                            BadCase{"missing.mp4", "No such file"}),
                          [](const auto& info) {
@@ -689,6 +693,57 @@ TEST(ReaderBadMovies, DataCutShortCountsAndReadsTheFramesItHolds) {
         for (int64_t n = 0; n < count; ++n) ASSERT_EQ(Read(*reader, n, &f), 0) << n << ": " << reader->lastError();
         EXPECT_NE(Read(*reader, count, &f), 0);
     }
+}
+
+// A capture's "not coded" frames (20, 21 and 22) read by number as the analysis and the preview
+// read them, from the cache, reading on and after restarts (a run that starts at such a frame goes
+// back for the picture before it): each shows the picture before it, the other frames their own.
+TEST(ReaderFrames, NotCodedFramesShowThePictureBeforeThemByNumber) {
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("quil_reader_not_coded_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    const std::string movie = (folder / "not_coded.avi").string();
+    for (std::string command : ReadingRuleMovies::NotCodedAvi("20,21,22", 1, "three")) {
+        for (const auto& [key, value] : {std::pair<std::string, std::string>{"{out}", movie}, {"{dir}", folder.string()}}) {
+            for (size_t at; (at = command.find(key)) != std::string::npos;) command.replace(at, key.size(), "'" + value + "'");
+        }
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    }
+    // The decoder's pictures (87: it gives none for the frames not coded), as their luma.
+    std::string bytes;
+    const std::string decode = "ffmpeg -nostdin -v quiet -i '" + movie + "' -fps_mode passthrough -f rawvideo -pix_fmt yuv420p -";
+    if (FILE* pipe = ::popen(decode.c_str(), "r")) {
+        char buffer[65536];
+        for (size_t got; (got = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0;) bytes.append(buffer, got);
+        ::pclose(pipe);
+    }
+    constexpr size_t kLuma = 160 * 96, kPicture = kLuma * 3 / 2;
+    ASSERT_EQ(bytes.size(), 87 * kPicture);
+    const auto expected = [&](int64_t n) {
+        const int64_t picture = n < 20 ? n : n <= 22 ? 19 : n - 3;
+        return bytes.substr(size_t(picture) * kPicture, kLuma);
+    };
+    const auto luma = [](const Frame& f) {
+        std::string out;
+        for (int y = 0; y < f.height[0]; ++y) {
+            out.append(reinterpret_cast<const char*>(f.base[0] + size_t(y) * size_t(f.bytesPerRow[0])), size_t(f.width[0]));
+        }
+        return out;
+    };
+    for (const bool cached : {true, false}) {
+        SCOPED_TRACE(cached ? "a reader with a cache" : "an item's reader");
+        auto item = std::make_unique<AssetItem>(movie, 0);
+        auto reader = cached ? OpenUrlReader(movie) : QuilAVVideoReader::createVideoReader(item.get());
+        if (!cached) ASSERT_EQ(reader->open(), 0) << reader->lastError();
+        ASSERT_EQ(reader->frameCount(), 90);
+        reader->setPixelFormatType(PixelFormat::Grey8);
+        Frame f;
+        for (const int64_t n : {0, 19, 20, 21, 22, 23, 89, 21, 22, 20, 60, 5, 22, 89, 0}) {
+            ASSERT_EQ(Read(*reader, n, &f), 0) << n << ": " << reader->lastError();
+            EXPECT_TRUE(luma(f) == expected(n)) << "frame " << n;
+        }
+    }
+    std::filesystem::remove_all(folder);
 }
 
 TEST(ReaderLifecycle, OpenTwiceFailsAndCloseAllowsReopen) {

@@ -93,30 +93,6 @@ const BrokenMovie kMovies[] = {
      0, true},
 };
 
-std::string CaptureBytes(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        for (size_t got; (got = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0;) out.append(buffer, got);
-        ::pclose(pipe);
-    }
-    return out;
-}
-
-// The mean brightness of the middle of every decoded picture of the movie, in the decoder's order.
-std::vector<double> Brightness(const std::string& path) {
-    constexpr size_t kSide = 16;
-    const std::string bytes = CaptureBytes("ffmpeg -nostdin -v error -i '" + path +
-                                           "' -map 0:v:0 -fps_mode passthrough -vf crop=iw/2:ih/2,scale=16:16,format=gray -f rawvideo - 2>/dev/null");
-    std::vector<double> means;
-    for (size_t at = 0; at + kSide * kSide <= bytes.size(); at += kSide * kSide) {
-        double sum = 0;
-        for (size_t i = 0; i < kSide * kSide; ++i) sum += double(uint8_t(bytes[at + i]));
-        means.push_back(sum / double(kSide * kSide));
-    }
-    return means;
-}
-
 // The times of the clicks in a movie's sound, from its first picture.
 std::vector<double> Clicks(const std::string& path) {
     const std::vector<double> video = ProbedNumbers(ProbeText("-select_streams v:0 -show_entries stream=start_time", path));
@@ -133,27 +109,6 @@ std::vector<double> Clicks(const std::string& path) {
         if (std::fabs(x) > 0.5f) last = n;
     }
     return clicks;
-}
-
-// The export's levels are the source's scaled (its range and the stabilisation's crop): fitted over
-// all frames, each exported picture is nearer its own source picture than its neighbours.
-void ExpectEachShowsItsOwnSource(const std::vector<double>& source, const std::vector<double>& exported, int frames) {
-    double sx = 0, sy = 0, sxx = 0, sxy = 0;
-    for (int n = 0; n < frames; ++n) {
-        sx += source[size_t(n)], sy += exported[size_t(n)];
-        sxx += source[size_t(n)] * source[size_t(n)], sxy += source[size_t(n)] * exported[size_t(n)];
-    }
-    const double gain = (frames * sxy - sx * sy) / (frames * sxx - sx * sx);
-    const double offset = (sy - gain * sx) / frames;
-    ASSERT_GT(gain, 0.5) << "the exported pictures follow their sources' brightness";
-    for (int n = 0; n < frames; ++n) {
-        const auto off = [&](int k) { return std::fabs(exported[size_t(n)] - (gain * source[size_t(k)] + offset)); };
-        for (int k = std::max(0, n - 3); k <= std::min(frames - 1, n + 3); ++k) {
-            if (k != n) {
-                EXPECT_LT(off(n), off(k)) << "exported frame " << n << " against source frame " << k;
-            }
-        }
-    }
 }
 
 class BrokenTimes : public MovieRecipes::ExportOfMovies<BrokenMovie> {

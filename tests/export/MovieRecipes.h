@@ -2,6 +2,10 @@
 // Movies made in a test by shell commands (ffmpeg and friends), probed with ffprobe, and the
 // fixture of tests that import, analyse and export them.
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -85,6 +89,61 @@ inline std::string ProbeText(const std::string& what, const std::string& path) {
 inline int CountedFrames(const std::string& path) {
     const std::vector<double> counted = ProbedNumbers(ProbeText("-count_frames -select_streams v:0 -show_entries stream=nb_read_frames", path));
     return counted.empty() ? -1 : int(counted[0]);
+}
+
+// The output of a shell command, bytes as they come.
+inline std::string CaptureBytes(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        for (size_t got; (got = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0;) out.append(buffer, got);
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+// The mean brightness of the middle of every decoded picture of the movie, in the decoder's order.
+inline std::vector<double> Brightness(const std::string& path) {
+    constexpr size_t kSide = 16;
+    const std::string bytes = CaptureBytes("ffmpeg -nostdin -v error -i '" + path +
+                                           "' -map 0:v:0 -fps_mode passthrough -vf crop=iw/2:ih/2,scale=16:16,format=gray -f rawvideo - 2>/dev/null");
+    std::vector<double> means;
+    for (size_t at = 0; at + kSide * kSide <= bytes.size(); at += kSide * kSide) {
+        double sum = 0;
+        for (size_t i = 0; i < kSide * kSide; ++i) sum += double(uint8_t(bytes[at + i]));
+        means.push_back(sum / double(kSide * kSide));
+    }
+    return means;
+}
+
+// The export's levels are the source's scaled (its range and the stabilisation's crop): fitted over
+// all frames, exported picture n is nearer source picture shown[n] than the source pictures near
+// it (by default, shown[n] is n: each exported picture shows its own source picture).
+inline void ExpectEachShowsItsOwnSource(const std::vector<double>& source, const std::vector<double>& exported, int frames,
+                                        std::vector<int> shown = {}) {
+    // The source pictures compared: those the export shows (a cut source's last picture, the one its
+    // data ends inside, is none of them).
+    const int pictures = shown.empty() ? frames : int(source.size());
+    if (shown.empty()) {
+        for (int n = 0; n < frames; ++n) shown.push_back(n);
+    }
+    double sx = 0, sy = 0, sxx = 0, sxy = 0;
+    for (int n = 0; n < frames; ++n) {
+        const double x = source[size_t(shown[size_t(n)])], y = exported[size_t(n)];
+        sx += x, sy += y, sxx += x * x, sxy += x * y;
+    }
+    const double gain = (frames * sxy - sx * sy) / (frames * sxx - sx * sx);
+    const double offset = (sy - gain * sx) / frames;
+    ASSERT_GT(gain, 0.5) << "the exported pictures follow their sources' brightness";
+    for (int n = 0; n < frames; ++n) {
+        const int own = shown[size_t(n)];
+        const auto off = [&](int k) { return std::fabs(exported[size_t(n)] - (gain * source[size_t(k)] + offset)); };
+        for (int k = std::max(0, own - 3); k <= std::min(pictures - 1, own + 3); ++k) {
+            if (k != own) {
+                EXPECT_LT(off(own), off(k)) << "exported frame " << n << " (source picture " << own << ") against source picture " << k;
+            }
+        }
+    }
 }
 
 // An exporter and a fresh folder, as the program's own launch path sets them up.

@@ -177,7 +177,8 @@ TEST_F(MediaPoolTest, AnImportReplacesTheClipsOnlyOnceAFileHasLoaded) {
     const Case cases[] = {
         {ModelTest::CopyFixture("not_a_movie.mp4", folder_, "notes.mp4"), "notes.mp4: not a movie\n"},
         {ModelTest::CopyFixture("empty.mp4", folder_, "empty.mp4"), "empty.mp4: not a movie\n"},
-        {ModelTest::CopyFixture("cut_index.mp4", folder_, "noindex.mp4"), "noindex.mp4: cannot be read\n"},
+        {ModelTest::CopyFixture("cut_index.mp4", folder_, "noindex.mp4"),
+         "noindex.mp4: the movie's index is missing: the file may be cut short\n"},
         {folder_ + "/gone.mov", "gone.mov: cannot be read\n"},
         {ModelTest::CopyFixture("audio.mp4", folder_, "sound.mp4"), "sound.mp4: no video track\n"},
         {ModelTest::CopyFixture("model_protected.mp4", folder_, "locked.mp4"), "locked.mp4: protected\n"},

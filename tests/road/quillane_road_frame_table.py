@@ -1022,6 +1022,255 @@ def one_movie(args, work, shots, name, maker, command, cut, trims, step_frame, r
     return failures
 
 
+# ---- the reading rules: AVIs cut short, "not coded" frames, times inside Matroska clusters ----
+
+def make_cut_avi(codec, gop, percent):
+    """A camera's AVI (`codec` with PCM sound, a key frame every `gop` pictures, large pictures)
+    cut with `head -c` to `percent` % of its bytes."""
+    def make(folder, path):
+        whole = os.path.join(folder, "whole.avi")
+        ffmpeg(*picture("320x180"), *tone(4), "-t", "4", "-c:v", codec, "-g", str(gop), "-q:v", "2",
+               "-c:a", "pcm_s16le", whole)
+        with open(whole, "rb") as f:
+            data = f.read()
+        with open(path, "wb") as f:
+            f.write(data[: len(data) * percent // 100])
+    return make
+
+
+# Marks the listed pictures of an MPEG-4 part 2 AVI "not coded", as a capture program writes a
+# dropped frame: the picture's header up to its coded flag, which becomes 0, then stuffing.
+NOT_CODED_SCRIPT = r"""import subprocess, sys
+src, dst, marks = sys.argv[1], sys.argv[2], sorted(int(v) for v in sys.argv[3].split(','))
+d = bytearray(open(src, 'rb').read())
+rows = subprocess.check_output(['ffprobe', '-v', 'error', '-select_streams', 'v', '-show_entries', 'packet=size,pos',
+                                '-of', 'csv=p=0', src]).split()
+for n in reversed(marks):
+    size, pos = map(int, rows[n].split(b','))
+    at = d.find(b'\x00\x00\x01\xb6', pos) + 4
+    assert pos <= at - 4 < pos + size, 'no picture header in the chunk of picture %d' % n
+    bits = ''.join(f'{b:08b}' for b in d[at:at + 8])
+    k = 2
+    while bits[k] == '1': k += 1
+    k += 1 + 1 + 5 + 1
+    header = bits[:k] + '0' + '0'
+    header += '1' * (-len(header) % 8)
+    d[at:pos + size] = bytes(int(header[i:i + 8], 2) for i in range(0, len(header), 8)).ljust(pos + size - at, b'\0')
+open(dst, 'wb').write(d)
+"""
+
+
+def make_not_coded(marks, gop):
+    """A capture of 90 MPEG-4 part 2 pictures (3 s, PCM sound) whose pictures `marks` are "not
+    coded"; where pictures are predicted from others (gop > 1), the source repeats the picture
+    before each mark, as the capture would have shown it."""
+    def make(folder, path):
+        coded = os.path.join(folder, "coded.avi")
+        w, h = 320, 180
+        chain = f"[0:v]split[a][b];[a][b]hstack"
+        for n in (marks if gop > 1 else []):
+            chain += f",split[x{n}][y{n}];[x{n}][y{n}]freezeframes=first={n}:last={n}:replace={n - 1}"
+        ffmpeg("-f", "lavfi", "-i", f"testsrc2=size={w // 2}x{h}:rate=30", *tone(3), "-t", "3", "-filter_complex", chain,
+               "-c:v", "mpeg4", "-g", str(gop), "-q:v", "3", "-c:a", "pcm_s16le", coded)
+        script = os.path.join(folder, "not_coded.py")
+        with open(script, "w") as f:
+            f.write(NOT_CODED_SCRIPT)
+        run(sys.executable, script, coded, path, ",".join(str(n) for n in marks))
+    return make
+
+
+# Rewrites the video blocks' times inside each cluster of a Matroska file: "zero" gives every block
+# the cluster's own time, "backward" runs them from the cluster's latest time down to its earliest.
+CLUSTER_TIMES_SCRIPT = r"""import sys
+mode, src, dst = sys.argv[1], sys.argv[2], sys.argv[3]
+d = bytearray(open(src, 'rb').read())
+def vint(at):
+    n = 1
+    while n < 8 and not d[at] & (0x80 >> (n - 1)): n += 1
+    value = d[at] & ((0x80 >> (n - 1)) - 1)
+    for b in d[at + 1:at + n]: value = value << 8 | b
+    return value, n
+def element(at):
+    _, n = vint(at)
+    size, m = vint(at + n)
+    return int.from_bytes(d[at:at + n], 'big'), at + n + m, size
+def children(start, end):
+    while start < end:
+        eid, body, size = element(start)
+        yield eid, body, size
+        start = body + size
+_, body, size = element(0)
+segment, body, size = element(body + size)
+video = None
+changed = 0
+for eid, b, s in children(body, min(len(d), body + size)):
+    if eid == 0x1654AE6B:
+        for tid, tb, ts in children(b, b + s):
+            if tid != 0xAE: continue
+            fields = {cid: d[cb:cb + cs] for cid, cb, cs in children(tb, tb + ts)}
+            if fields.get(0x83) == b'\x01' and video is None: video = int.from_bytes(fields[0xD7], 'big')
+    if eid == 0x1F43B675:
+        blocks = []
+        for cid, cb, cs in children(b, b + s):
+            if cid == 0xA3 and vint(cb)[0] == video: blocks.append(cb + vint(cb)[1])
+        times = [int.from_bytes(d[p:p + 2], 'big', signed=True) for p in blocks]
+        new = [0] * len(times) if mode == 'zero' else sorted(times, reverse=True)
+        changed += sum(a != b for a, b in zip(times, new))
+        for p, t in zip(blocks, new): d[p:p + 2] = t.to_bytes(2, 'big', signed=True)
+assert changed > 0, 'no block time changed'
+open(dst, 'wb').write(d)
+"""
+
+
+def make_cluster_times(mode):
+    """Matroska of 90 pictures (H.264 without B-frames, a key frame and a cluster every second) with
+    AAC, its video blocks' times repeated ("zero") or run backwards ("backward") inside each cluster."""
+    def make(folder, path):
+        plain = os.path.join(folder, "plain.mkv")
+        ffmpeg(*picture("320x180"), *tone(3), "-t", "3", "-c:v", "libx264", "-bf", "0", "-g", "30", "-pix_fmt", "yuv420p",
+               "-c:a", "aac", plain)
+        script = os.path.join(folder, "cluster_times.py")
+        with open(script, "w") as f:
+            f.write(CLUSTER_TIMES_SCRIPT)
+        run(sys.executable, script, mode, plain, path)
+    return make
+
+
+# name, maker, import command, whether its data ends early, the frames not coded. The clip's frames
+# are the container's: every whole picture of a cut file, every frame of a capture (a not-coded one
+# showing the picture before it, the next one at the very first frame), on a timeline that runs at
+# the stream's step.
+READING = [
+    *[(f"cut_{codec}_g{gop}_{percent}.avi", make_cut_avi(codec, gop, percent), "Import Files…", True, [])
+      for codec in ("msmpeg4v2", "mpeg4") for gop in (1, 12) for percent in (40, 60, 80)],
+    ("not_coded_one.avi", make_not_coded([20], 1), "Import Files…", False, [20]),
+    ("not_coded_three.avi", make_not_coded([20, 21, 22], 1), "Import Files…", False, [20, 21, 22]),
+    ("not_coded_in_gop.avi", make_not_coded([40], 12), "Import Files…", False, [40]),
+    ("not_coded_first.avi", make_not_coded([0], 1), "Import Files…", False, [0]),
+    ("not_coded_last.avi", make_not_coded([89], 1), "Import Files…", False, [89]),
+    ("cluster_times_zero.mkv", make_cluster_times("zero"), "Import Files…", False, []),
+    ("cluster_times_backward.mkv", make_cluster_times("backward"), "Import Files…", False, []),
+]
+READING_STEP = 1 / 30
+CLUSTER_SLACK = 1024 / 48000  # a cluster whose time a sound block set starts up to a sound frame late
+
+
+def one_reading_movie(args, work, shots, name, maker, command, cut, not_coded, row):
+    """The movie made, imported, analysed and exported through the program's windows; its figures
+    in `row`, the failures returned. Checks: the clip's count (the settings pane's, else the
+    export's) is every whole picture of a cut file (the decoder also delivers the one the data ends
+    inside) and every frame of a whole one; the export holds those frames in order, each matched to
+    its source picture by content (a not-coded frame to the picture before it); its frames span the
+    clip's frames at the stream's step (no frame longer than a step, but for the little a cluster
+    starting late adds); its sound as long as its pictures."""
+    label = os.path.splitext(name)[0]
+    folder = os.path.join(work, label)
+    os.makedirs(folder)
+    movie = os.path.join(folder, name)
+    maker(folder, movie)
+    shutil.copy(movie, os.path.join(args.artefacts, "source-" + name))
+    decoded = counted_frames(movie)
+    slots = decoded + len(not_coded)  # a frame not coded has no picture of the decoder's
+    row["decoder"] = decoded
+    failures = []
+    home = os.path.join(folder, "home")
+    os.makedirs(home)
+    env = dict(os.environ)
+    env.pop("QT_QPA_PLATFORM", None)
+    env.update(HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"), XDG_CACHE_HOME=os.path.join(home, ".cache"),
+               QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1")
+    log = open(os.path.join(args.artefacts, label + "-quillane-lx.log"), "w")
+    program = road.Program(args.executable, env, log)
+    notes = []
+    try:
+        exported = drive(program, args, home, movie, command, cut, [], shots, label, notes, row)["whole"]
+    except Exception as e:
+        row["export s"] = EXPORT_SECONDS.get(label)
+        row["message"] = str(e)
+        try:
+            shots.take(label + "-failed")
+        except Exception:
+            pass
+        program.dump(os.path.join(args.artefacts, label + "-accessible-tree.txt"))
+        return [f"{name}: {e}"]
+    finally:
+        program.close()
+        try:
+            program.process.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            program.process.kill()
+        log.close()
+    shutil.copy(exported, os.path.join(args.artefacts, os.path.basename(exported)))
+    row["export s"] = EXPORT_SECONDS.get(label)
+    alert = next((value for key, value in notes if key == "alert"), None)
+    row["message"] = alert or "-"
+    for key, value in notes:
+        print(f"{name}: {key}: {value}", flush=True)
+        if key in ("false alert", "no alert"):
+            failures.append(f"{name}: {key}: {value}")
+    settings = next((value for key, value in notes if key == "settings"), None)
+    shown, how = shown_count(settings or {}, 30.0)
+    # The source's pictures in the decoder's order; frame n of the clip shows expected[n].
+    matcher = Matcher(thumbnails(movie))
+    if len(matcher.source) != decoded:
+        failures.append(f"{name}: ffprobe counts {decoded} pictures, ffmpeg decodes {len(matcher.source)}")
+    expected, picture = [], -1
+    for n in range(slots):
+        if n not in not_coded:
+            picture += 1
+        expected.append(max(picture, 0))
+    matches = matcher.match(thumbnails(exported))
+    got = [j for j, _ in matches]
+    if cut and len(got) == slots - 1:
+        # The decoder also delivers the picture the data ends inside, as far as it goes: the clip
+        # ends with the last whole one.
+        expected = expected[:-1]
+    row["program"] = shown if shown is not None else f"{len(got)} (export)"
+    row["exported"], row["expected"] = len(got), len(expected)
+    row["first"], row["last"] = (got[0], got[-1]) if got else (None, None)
+    worst = max((d for _, d in matches), default=0.0)
+    print(f"{name}: the decoder delivers {decoded} pictures ({len(not_coded)} frames not coded); the settings pane shows "
+          f"{shown} frames ({how}); {len(got)} frames exported, source pictures {row['first']}..{row['last']} (expected "
+          f"{len(expected)}); worst picture difference {worst:.2f}", flush=True)
+    if shown is not None and shown != len(expected):
+        failures.append(f"{name}: the settings pane shows {shown} frames ({how}); the clip holds {len(expected)}")
+    if got != expected:
+        wrong = [(n, j, expected[n] if n < len(expected) else None) for n, j in enumerate(got)
+                 if n >= len(expected) or j != expected[n]]
+        failures.append(f"{name}: the export holds {len(got)} frames, expected {len(expected)}; first frames that differ "
+                        f"(frame, source picture shown, expected): {wrong[:6]}")
+    # The span on the continued timeline: the exported frames' times from the first.
+    times = frame_times(exported)
+    steps = [b - a for a, b in zip(times, times[1:])]
+    span = (times[-1] - times[0] + READING_STEP) if times else 0.0
+    row["span"] = span
+    longest = max(steps, default=0.0)
+    print(f"{name}: the export spans {span:.3f} s, its longest frame {longest * 1000:.1f} ms", flush=True)
+    if abs(span - len(expected) * READING_STEP) > 0.05:
+        failures.append(f"{name}: the export spans {span:.3f} s, its {len(expected)} frames "
+                        f"{len(expected) * READING_STEP:.3f} s at the stream's step")
+    if longest > READING_STEP + CLUSTER_SLACK + 0.001:
+        k = steps.index(longest)
+        failures.append(f"{name}: exported frame {k} lasts {longest * 1000:.1f} ms, longer than the stream's step")
+    sound = Sound(exported)
+    row["sound"] = sound.length
+    if sound.length is not None and abs(sound.length - span) > sound.frame + CLUSTER_SLACK + 0.001:
+        failures.append(f"{name}: the export's sound lasts {sound.length:.3f} s, its pictures {span:.3f} s")
+    return failures
+
+
+READING_HEAD = ["movie", "count (program / decoder)", "frames exported", "first and last source frame", "span (s)",
+                "export (s)", "message"]
+
+
+def reading_summary(name, row):
+    def figure(key, form="{}"):
+        return "-" if row.get(key) is None else form.format(row[key])
+    return [name, f"{figure('program')} / {figure('decoder')}",
+            f"{figure('exported')} of {figure('expected')}", f"{figure('first')}..{figure('last')}", figure("span", "{:.3f}"),
+            figure("export s", "{:.1f}"), row.get("message", "-")]
+
+
 def summary(name, cut, row):
     """The movie's line of the closing table: count (program / ffprobe), alert (seen, wanted),
     analysis, frames exported (of the clip's), sound length (export / wanted), export time."""
@@ -1070,11 +1319,28 @@ def main():
             print(f"{name}: {time.monotonic() - started:.0f} s on the road", flush=True)
             table.append(summary(name, cut, row))
             print(f"{name}: summary: " + "; ".join(f"{h} {v}" for h, v in zip(SUMMARY_HEAD[1:], table[-1][1:])), flush=True)
+        reading_table = []
+        for name, maker, command, cut, not_coded in READING:
+            if args.only and name not in args.only.split(","):
+                continue
+            started = time.monotonic()
+            row = {}
+            try:
+                failures += one_reading_movie(args, work, shots, name, maker, command, cut, not_coded, row)
+            except Exception as e:
+                failures.append(f"{name}: {e}")
+            print(f"{name}: {time.monotonic() - started:.0f} s on the road", flush=True)
+            reading_table.append(reading_summary(name, row))
+            print(f"{name}: summary: " + "; ".join(f"{h} {v}" for h, v in zip(READING_HEAD[1:], reading_table[-1][1:])),
+                  flush=True)
     compare_leap(rows, failures)
-    print("| " + " | ".join(SUMMARY_HEAD) + " |")
-    print("|" + "---|" * len(SUMMARY_HEAD))
-    for line in table:
-        print("| " + " | ".join(str(v) for v in line) + " |")
+    for head, lines in ((SUMMARY_HEAD, table), (READING_HEAD, reading_table)):
+        if not lines:
+            continue
+        print("| " + " | ".join(head) + " |")
+        print("|" + "---|" * len(head))
+        for line in lines:
+            print("| " + " | ".join(str(v) for v in line) + " |")
     sys.stdout.flush()
     return road.road_verdict(failures)
 

@@ -78,7 +78,7 @@ TEST_F(ImportFlagsTest, AnImportThatLoadsNothingLeavesTheLoadedClip) {
 
     for (const auto& [file, line] : std::vector<std::pair<std::string, std::string>>{
              {Copy("not_a_movie.mp4", "notes.mp4"), "notes.mp4: not a movie\n"},
-             {Copy("cut_index.mp4", "noindex.mp4"), "noindex.mp4: cannot be read\n"}}) {
+             {Copy("cut_index.mp4", "noindex.mp4"), "noindex.mp4: the movie's index is missing: the file may be cut short\n"}}) {
         SCOPED_TRACE(file);
         alerts_->alerts.clear();
         ChooseAndImport({file}, false);
