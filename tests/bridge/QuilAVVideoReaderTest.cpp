@@ -734,7 +734,9 @@ TEST(ReaderFrames, NotCodedFramesShowThePictureBeforeThemByNumber) {
         SCOPED_TRACE(cached ? "a reader with a cache" : "an item's reader");
         auto item = std::make_unique<AssetItem>(movie, 0);
         auto reader = cached ? OpenUrlReader(movie) : QuilAVVideoReader::createVideoReader(item.get());
-        if (!cached) ASSERT_EQ(reader->open(), 0) << reader->lastError();
+        if (!cached) {
+            ASSERT_EQ(reader->open(), 0) << reader->lastError();
+        }
         ASSERT_EQ(reader->frameCount(), 90);
         reader->setPixelFormatType(PixelFormat::Grey8);
         Frame f;

@@ -309,8 +309,9 @@ TEST_F(MediaPoolTest, AnImportAskedForWhileOneRunsFollowsIt) {
         void presentAlert(const QuilAlert& alert) override {
             alerts.push_back(alert);
             clipsAtAlert.push_back(pool->clips().size());
-            if (alerts.size() == askAt)
+            if (alerts.size() == askAt) {
                 if (auto m = manager.lock()) EXPECT_TRUE(m->addMedia({next}));
+            }
         }
     };
     auto watcher = std::make_shared<Watcher>();
