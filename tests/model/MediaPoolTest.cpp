@@ -310,7 +310,9 @@ TEST_F(MediaPoolTest, AnImportAskedForWhileOneRunsFollowsIt) {
             alerts.push_back(alert);
             clipsAtAlert.push_back(pool->clips().size());
             if (alerts.size() == askAt) {
-                if (auto m = manager.lock()) EXPECT_TRUE(m->addMedia({next}));
+                if (auto m = manager.lock()) {
+                    EXPECT_TRUE(m->addMedia({next}));
+                }
             }
         }
     };
