@@ -41,7 +41,7 @@ const char* kTestSrc = "-f lavfi -i testsrc2=size=";
 // clang-format off
 const Hostile kHostile[] = {
     {"ZeroBytes", "zero.mp4", "empty", false, false, 0, 0, 0, "Invalid data"},
-    {"First10KB", "first10k.mp4", "first10k", false, false, 0, 0, 0, "Invalid data"},
+    {"First10KB", "first10k.mp4", "first10k", false, false, 0, 0, 0, "the movie's index is missing"},
     {"TextRenamed", "text.mp4", "text", false, false, 0, 0, 0, "Invalid data"},
     {"AudioOnly", "audio.mp4", "-f lavfi -i sine=frequency=440:sample_rate=48000 -t 0.5 -c:a aac", false, false, 0, 0, 0,
      "no video track"},
