@@ -523,7 +523,7 @@ class Matcher:
 
 # ---- through the program's windows ----
 
-TIME_CODE = re.compile(r"^\d\d:\d\d:\d\d[:;.]\d\d\d?$")
+TIME_CODE = re.compile(r"^\d\d:\d\d:\d\d([:;.]\d\d\d?|\.\d{3,7})$")
 
 
 def bar_button(program, main, title):
@@ -556,8 +556,8 @@ def settle_time_position(program, main, near, named=None, quiet=1.0):
 
 def frame_namer(movie):
     """names(n): a test of whether a time code names frame n of the movie: its count at the rate
-    where the frames lie on the rate's grid, else the frame's own time counted at the rate (either
-    where the road cannot tell which)."""
+    where the frames lie on the rate's grid, else the frame's own time (read in milliseconds or
+    finer; either where the road cannot tell which)."""
     times = frame_times(movie)
     rate = nominal_rate(movie)
     counting = 30000 / 1001 if abs(rate - 29.97) < 0.01 else 30.0
@@ -569,7 +569,8 @@ def frame_namer(movie):
             counts.add(n)
         if off > 0.001 and n < len(times):
             counts.add(int(round((times[n] - times[0]) * 1e7) * 1e-7 * counting + 1e-4))
-        return lambda text: road.count_in(text) in counts
+        own = times[n] - times[0] if n < len(times) else None
+        return lambda text: road.count_in(text) in counts or (own is not None and road.names_own_time(text, own))
 
     return names
 
