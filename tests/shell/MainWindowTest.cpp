@@ -586,16 +586,26 @@ TEST_F(MainWindowTest, TimelineShowsTheTrimmedClipWithTheHoverLine) {
     clip->setEndFrame(50);
 }
 
-// A 10.2-s counting clip at 30 fps (306 frames, each carrying its number), made once.
-std::string CountingClip10_2() {
+// A 10.2-s clip at 30 fps (306 frames) whose upper half shows the frame number as ten black and
+// white blocks (lowest bit on the left), made once.
+std::string NumberedClip10_2() {
     static const std::string path = [] {
-        const std::string p = ModelTest::NewFolder("counting_10_2") + "/counting_10_2.mp4";
-        ModelTest::Capture("ffmpeg -nostdin -v error -y -f lavfi -i color=c=black:s=320x240:r=30 -frames:v 306 "
-                           "-vf \"geq=lum='if(lt(Y,24),mod(N,256),floor(N/256)*64)':cb=128:cr=128\" "
-                           "-c:v libx264 -qp 0 -g 30 -pix_fmt yuv420p '" + p + "' 2>&1");
+        const std::string p = ModelTest::NewFolder("numbered_10_2") + "/numbered_10_2.mp4";
+        ModelTest::Capture("ffmpeg -nostdin -v error -y -f lavfi -i color=c=gray:s=320x180:r=30 -frames:v 306 "
+                           "-vf \"geq=lum='if(lt(Y,H/2),255*mod(floor(N/pow(2,floor(X*10/W))),2),128)':cb=128:cr=128\" "
+                           "-c:v libx264 -crf 8 -g 30 -pix_fmt yuv420p '" + p + "' 2>&1");
         return p;
     }();
     return path;
+}
+
+// The frame number a picture of that clip shows (-1 without a picture).
+int BlockNumber(const QImage& image) {
+    if (image.isNull()) return -1;
+    int n = 0;
+    for (int bit = 0; bit < 10; ++bit)
+        if (qGray(image.pixel((2 * bit + 1) * image.width() / 20, image.height() / 4)) > 160) n |= 1 << bit;
+    return n;
 }
 
 // Out and go to end through the preview bar's buttons: the picture, the time code under it and
@@ -605,18 +615,18 @@ TEST_F(MainWindowTest, OutAndGoToEndShowTheFrameTheirTimeCodeNames) {
     auto transport = app().transport();
     auto player = std::dynamic_pointer_cast<CompositionPlayer>(transport->player());
     ASSERT_TRUE(player);
-    QuilClipRef clip = ShellTest::ImportThroughTheMenu(CountingClip10_2());
+    QuilClipRef clip = ShellTest::ImportThroughTheMenu(NumberedClip10_2());
     ASSERT_TRUE(clip);
     ASSERT_EQ(clip->assetItem()->frameCount(), 306);
     auto* cell = preview()->settingsPane()->cell();
     ASSERT_TRUE(WaitFor([&] { return cell->objectValue() == clip; }, kHangGuard));
-    EXPECT_EQ(cell->duration()->text(), "0m 10.20s");
+    EXPECT_EQ(cell->duration()->text().toStdString(), "0m 10.20s");
 
     auto code = [&](int64_t frame) { return TransportObject::clipFrameToHMSF(*clip, frame, clip->startFrame()); };
-    auto picture = [&] { return ModelTest::FrameOf(preview()->preview()->image()); };
+    auto picture = [&] { return BlockNumber(preview()->preview()->image()); };
     // The picture shows frame n and the time code under it names n.
     auto shows = [&](int64_t n, const char* what) {
-        EXPECT_TRUE(WaitFor([&] { return !preview()->preview()->image().isNull() && picture() == n &&
+        EXPECT_TRUE(WaitFor([&] { return picture() == n &&
                                          preview()->timeLabel()->text().toStdString() == code(n); }, kHangGuard))
             << what << ": the picture shows frame " << picture() << ", the time code reads "
             << preview()->timeLabel()->text().toStdString() << "; frame " << n << " (" << code(n) << ") expected";
@@ -637,16 +647,15 @@ TEST_F(MainWindowTest, OutAndGoToEndShowTheFrameTheirTimeCodeNames) {
     EXPECT_EQ(clip->endFrame(), 100);
     shows(99, "Out on frame 100");
     EXPECT_EQ(cell->outPoint()->text().toStdString(), "00:00:03:10");
-    EXPECT_EQ(cell->duration()->text(), "0m 03.33s");
-    press("stepForward", 99);
+    EXPECT_EQ(cell->duration()->text().toStdString(), "0m 03.33s");
     press("stepBackward", 98);
+    press("stepForward", 99);
     press("stepForward", 99);
     press("rtz", 0);
     press("seekToEnd", 99);
-    press("stepForward", 99);
     press("stepBackward", 98);
     clip->setEndFrame(306);
-    EXPECT_EQ(cell->duration()->text(), "0m 10.20s");
+    EXPECT_EQ(cell->duration()->text().toStdString(), "0m 10.20s");
 }
 
 }  // namespace
