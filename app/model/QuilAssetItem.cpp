@@ -165,9 +165,8 @@ int64_t QuilAssetItem::frameAtSeconds(double seconds) const {
 
 int64_t QuilAssetItem::frameNano(int64_t frame) const {
     if (!followsFrameTable()) return frameRate_ > 0 ? int64_t(std::floor(double(frame) * 1e7 / frameRate_ + 1e-5)) : 0;
-    if (frame <= 0) return 0;
     const int64_t count = int64_t(video_->frameTicks.size());
-    const MediaTime t = frame < count                     ? video_->frameTime(frame)
+    const MediaTime t = frame < count                     ? video_->frameTime(std::max<int64_t>(0, frame))
                         : timeRange_.duration.isNumeric() ? timeRange_.duration
                                                           : video_->frameTime(count - 1);
     if (!t.isNumeric() || t.timescale <= 0) return 0;

@@ -84,8 +84,10 @@ public:
     // are those from the bound of its start to the bound of its end); by the rate, rounded,
     // where the frames lie on its grid.
     int64_t frameFromSeconds(double seconds) const;
-    // Frame n's start in 100-ns units: frameSeconds without the detour through a double (the
-    // frame table's ticks converted and rounded once).
+    // Frame n's start in 100-ns units, for time codes (which count from a frame): by the rate
+    // where the frames lie on its grid, else the frame table's time converted and rounded once
+    // (the first frame's own time too, where frameSeconds counts it from 0; the track's end for
+    // n at or past the frame count).
     int64_t frameNano(int64_t frame) const;
     // The form of the item's time codes, decided once from its frame table: 0 where the frames
     // lie on the rate's grid and the format of the rate gives every frame a label of its own

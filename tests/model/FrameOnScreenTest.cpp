@@ -32,6 +32,7 @@ struct NumberedMovie {
     const char* pts;   // each frame's time in 90 kHz ticks; empty: the rate's grid
     int bFrames;
     int frames;
+    bool sound;  // with a sound track from 0 s
     int digits;  // the time code's form: 0 the rate's frame count, else the digits after "."
     // A frame, the In it is counted from and its time code.
     struct Code {
@@ -41,18 +42,22 @@ struct NumberedMovie {
 };
 
 const NumberedMovie kMovies[] = {
-    {"constant_30", "30", "", 0, 120, 0, {{30, 0, "00:00:01:00"}, {31, 1, "00:00:01:00"}, {119, 0, "00:00:03:29"}}},
-    {"b_frames_2997", "30000/1001", "", 3, 120, 0, {{30, 0, "00:00:01:00"}, {45, 10, "00:00:01:05"}, {119, 0, "00:00:03:29"}}},
+    {"constant_30", "30", "", 0, 120, false, 0, {{30, 0, "00:00:01:00"}, {31, 1, "00:00:01:00"}, {119, 0, "00:00:03:29"}}},
+    {"b_frames_2997", "30000/1001", "", 3, 120, false, 0, {{30, 0, "00:00:01:00"}, {45, 10, "00:00:01:05"}, {119, 0, "00:00:03:29"}}},
     // A phone's steps of 33.32 ms: a rate of 30.01, faster than the 30 its format counts at.
-    {"phone_3332", "30", "2999*N", 0, 120, 3, {{1, 0, "00:00:00.033"}, {31, 0, "00:00:01.032"}, {31, 1, "00:00:00.999"}}},
-    {"alternating_25_45", "30", "floor(N/2)*6300+mod(N,2)*2250", 0, 120, 3,
+    {"phone_3332", "30", "2999*N", 0, 120, false, 3, {{1, 0, "00:00:00.033"}, {31, 0, "00:00:01.032"}, {31, 1, "00:00:00.999"}}},
+    {"alternating_25_45", "30", "floor(N/2)*6300+mod(N,2)*2250", 0, 120, false, 3,
      {{1, 0, "00:00:00.025"}, {2, 0, "00:00:00.070"}, {4, 3, "00:00:00.045"}}},
-    {"long_first_frame", "30", "if(eq(N,0),0,15804+3000*(N-1))", 0, 120, 3,
+    {"long_first_frame", "30", "if(eq(N,0),0,15804+3000*(N-1))", 0, 120, false, 3,
      {{1, 0, "00:00:00.175"}, {2, 0, "00:00:00.208"}, {2, 1, "00:00:00.033"}}},
-    {"gap_after_99", "30", "3000*N+if(gte(N,100),18000,0)", 0, 120, 3,
+    {"gap_after_99", "30", "3000*N+if(gte(N,100),18000,0)", 0, 120, false, 3,
      {{99, 0, "00:00:03.300"}, {100, 0, "00:00:03.533"}, {100, 99, "00:00:00.233"}}},
     // On its rate's grid, but two frames to each count of the 30 it is counted at.
-    {"constant_60", "60", "", 0, 120, 3, {{1, 0, "00:00:00.016"}, {60, 0, "00:00:01.000"}, {61, 1, "00:00:01.000"}}},
+    {"constant_60", "60", "", 0, 120, false, 3, {{1, 0, "00:00:00.016"}, {60, 0, "00:00:01.000"}, {61, 1, "00:00:01.000"}}},
+    // Steps of 25 and 45 ms whose first picture comes 20 ms after the sound: counted from the first
+    // frame's own time, not from the movie's start.
+    {"late_alternating", "30", "1800+floor(N/2)*6300+mod(N,2)*2250", 0, 120, true, 3,
+     {{1, 0, "00:00:00.025"}, {2, 0, "00:00:00.070"}, {119, 0, "00:00:04.155"}}},
 };
 
 void PrintTo(const NumberedMovie& m, std::ostream* out) { *out << m.name; }
@@ -67,9 +72,11 @@ std::string MakeNumberedMovie(const NumberedMovie& m) {
         filter += ",settb=1/90000,setpts='" + std::string(m.pts) + "'";
         timing = "-fps_mode passthrough -enc_time_base 1/90000 -video_track_timescale 90000 ";
     }
+    const std::string sound = m.sound ? " -f lavfi -i sine=frequency=440:sample_rate=48000:duration=5" : "";
     const std::string command = std::string("ffmpeg -nostdin -loglevel error -y -f lavfi -i color=c=gray:size=160x96:rate=") + m.rate +
-                                " -vf \"trim=end_frame=" + std::to_string(m.frames) + "," + filter + "\" " + timing +
-                                "-c:v libx264 -bf " + std::to_string(m.bFrames) + " -crf 8 -pix_fmt yuv420p '" + path + "'";
+                                sound + " -vf \"trim=end_frame=" + std::to_string(m.frames) + "," + filter + "\" " + timing +
+                                "-c:v libx264 -bf " + std::to_string(m.bFrames) + " -crf 8 -pix_fmt yuv420p " +
+                                (m.sound ? "-c:a aac " : "") + "'" + path + "'";
     return std::system(command.c_str()) == 0 ? path : std::string();
 }
 
