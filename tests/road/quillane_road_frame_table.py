@@ -953,7 +953,10 @@ def one_movie(args, work, shots, name, maker, command, cut, trims, step_frame, r
                 last = times[-1] - times[0]
                 print(f"{name}: the clip's end shows {road.own_time_in(value):.6f} s, its last frame starts at {last:.6f} s "
                       f"({times[-1]:.6f} s into the movie)", flush=True)
-                if not (road.names_own_time(value, last) or road.names_own_time(value, times[-1])):
+                # (The road places continued times at n / rate; the program's lie on the container's
+                # clock, a millisecond for Matroska.)
+                near = name in CONTINUED and abs(road.own_time_in(value) - last) < 0.002
+                if not (near or road.names_own_time(value, last) or road.names_own_time(value, times[-1])):
                     failures.append(f"{name}: the time code at the clip's end, {value}, does not name its last frame "
                                     f"({last:.6f} s)")
             elif sep != "." and all(abs(t - n / nominal_rate(movie)) < 1e-4 for n, t in enumerate(times)):
