@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 
 #include "ModelPaths.h"
+#include "QuilTimeFormat.h"
 #include "QuilMediaManager.h"
 #include "platform/Dispatch.h"
 
@@ -110,6 +112,33 @@ void QuilAssetItem::load() {
                                            : MediaTime::invalid();
     }
     if (reader_) reader_->close();
+    timeCodeDigits_ = decideTimeCodeDigits();
+}
+
+int QuilAssetItem::decideTimeCodeDigits() const {
+    if (frameCount_ <= 0) return 0;
+    // Frame by frame: the shortest step between two frames' starts and whether the rate's
+    // format counts every frame one label on (a count depends only on the frames between, so
+    // counting from frame 0 stands for counting from any In).
+    bool ownLabels = !followsFrameTable() && frameRate_ > 0;
+    int64_t shortest = INT64_MAX;
+    int64_t previous = frameNano(0);
+    int64_t previousCount = QuilTimeFormat::timeCodeCount(previous, frameRate_, isDropFrame_);
+    for (int64_t n = 1; n < frameCount_; ++n) {
+        const int64_t nano = frameNano(n);
+        shortest = std::min(shortest, nano - previous);
+        if (ownLabels) {
+            const int64_t count = QuilTimeFormat::timeCodeCount(nano, frameRate_, isDropFrame_);
+            ownLabels = count > previousCount;
+            previousCount = count;
+        }
+        previous = nano;
+    }
+    if (ownLabels) return 0;
+    // Frames a unit of the last field or more apart never share its value.
+    int digits = 3;
+    for (int64_t unit = 10000; digits < 7 && shortest < unit; unit /= 10) ++digits;
+    return digits;
 }
 
 MediaTime QuilAssetItem::frameDuration() const {
@@ -132,6 +161,17 @@ int64_t QuilAssetItem::frameAtSeconds(double seconds) const {
     if (!followsFrameTable()) return frameAtSecondsByRate(seconds, frameRate_);
     if (seconds <= 0) return 0;
     return video_->frameAtTime(MediaTime::makeWithSeconds(seconds, 10000000));
+}
+
+int64_t QuilAssetItem::frameNano(int64_t frame) const {
+    if (!followsFrameTable()) return frameRate_ > 0 ? int64_t(std::floor(double(frame) * 1e7 / frameRate_ + 1e-5)) : 0;
+    const int64_t count = int64_t(video_->frameTicks.size());
+    const MediaTime t = frame < count                     ? video_->frameTime(std::max<int64_t>(0, frame))
+                        : timeRange_.duration.isNumeric() ? timeRange_.duration
+                                                          : video_->frameTime(count - 1);
+    if (!t.isNumeric() || t.timescale <= 0) return 0;
+    const __int128 scaled = __int128(t.value) * 10000000;
+    return int64_t((scaled + (scaled >= 0 ? t.timescale / 2 : -(t.timescale / 2))) / t.timescale);
 }
 
 int64_t QuilAssetItem::frameFromSeconds(double seconds) const {
@@ -352,12 +392,15 @@ QImage QuilAssetItem::getImageAtFrame(uint64_t frame, Size maximumSize) {
 int QuilAssetItem::compare(const QuilAssetItem& other) const { return Lower(filename()).compare(Lower(other.filename())); }
 
 std::string QuilAssetItem::durationText(double L) {
-    const int h = int(L * 0.0002777777777777778);
-    const double L1 = L - 3600.0 * h;
-    const int m = int(L1 * 0.016666666666666666);
-    const int s = int(int64_t(L1) % 60);
-    const int c = int((L1 - 60.0 * m - s) * 100.0);
-    if (h > 0) return Format("%dh %dm %02d.%02ds", h, m, s, c);
+    // Whole microseconds first (10.2 is 10.1999... as a double), then hundredths rounded on
+    // integers; a carry goes on into seconds, minutes and hours.
+    const int64_t micro = std::isfinite(L) && L > 0 ? std::llround(L * 1e6) : 0;
+    const int64_t hundredths = (micro + 5000) / 10000;
+    const int64_t h = hundredths / 360000;
+    const int m = int(hundredths / 6000 % 60);
+    const int s = int(hundredths / 100 % 60);
+    const int c = int(hundredths % 100);
+    if (h > 0) return Format("%dh %dm %02d.%02ds", int(h), m, s, c);
     return Format("%dm %02d.%02ds", m, s, c);
 }
 

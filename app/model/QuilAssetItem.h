@@ -84,6 +84,17 @@ public:
     // are those from the bound of its start to the bound of its end); by the rate, rounded,
     // where the frames lie on its grid.
     int64_t frameFromSeconds(double seconds) const;
+    // Frame n's start in 100-ns units, for time codes (which count from a frame): by the rate
+    // where the frames lie on its grid, else the frame table's time converted and rounded once
+    // (the first frame's own time too, where frameSeconds counts it from 0; the track's end for
+    // n at or past the frame count).
+    int64_t frameNano(int64_t frame) const;
+    // The form of the item's time codes, decided once from its frame table: 0 where the frames
+    // lie on the rate's grid and the format of the rate gives every frame a label of its own
+    // (a frame count; at most one frame a count of its time code); else the digits after the
+    // "." of each frame's own time ("hh:mm:ss.fff": 3 for milliseconds, more where two frames
+    // lie less than a millisecond apart), so that no two frames share a time code.
+    int timeCodeDigits() const { return timeCodeDigits_; }
     int64_t scanType() const { return scanType_; }
     // The reader's current user transform (identity without a reader).
     AffineTransform transform() const;
@@ -124,7 +135,9 @@ public:
     // Orders by lower-case file name: < 0, 0, > 0.
     int compare(const QuilAssetItem& other) const;
 
-    // "%dm %02d.%02ds" below an hour, "%dh %dm %02d.%02ds" from one on; every part truncated.
+    // "%dm %02d.%02ds" below an hour, "%dh %dm %02d.%02ds" from one on, rounded to the
+    // nearest hundredth (halves up) on whole microseconds: 10.2 s (10.1999...) reads
+    // "0m 10.20s", 59.999 s "1m 00.00s".
     static std::string durationText(double seconds);
     // The frame's start in seconds: floor(n * 10^7 / fps + 10^-5) * 10^-7.
     static double frameStartSeconds(int64_t frame, double fps);
@@ -137,6 +150,7 @@ private:
     explicit QuilAssetItem(QuilPlatform::MediaAssetRef asset);
     void load();
     std::string displayResolution(bool rounded) const;
+    int decideTimeCodeDigits() const;
 
     QuilPlatform::MediaAssetRef asset_;
     std::string url_;
@@ -165,6 +179,7 @@ private:
     int32_t timeScale_ = 0;
     MediaTime minFrameDuration_;
     int64_t scanType_ = 0;
+    int timeCodeDigits_ = 0;
 
     mutable std::mutex mutex_;  // the changeable properties below
     int rotation_ = 0;

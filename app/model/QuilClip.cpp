@@ -1,5 +1,6 @@
 #include "QuilClip.h"
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 
@@ -151,8 +152,9 @@ MediaTime QuilClip::secondsToTime(double seconds) const { return MediaTime::make
 MediaTime QuilClip::framesToTime(int64_t frame) const { return secondsToTime(frameToSeconds(frame)); }
 
 int64_t QuilClip::frameAtPlayhead(double seconds) const {
-    if (!followsFrameTable()) return startFrame() + secondsToFrames(seconds);
-    return item_->frameAtSeconds(startTime_.seconds() + seconds);
+    const int64_t s = startFrame(), e = endFrame();
+    const int64_t n = followsFrameTable() ? item_->frameAtSeconds(startTime_.seconds() + seconds) : s + secondsToFrames(seconds);
+    return e > s ? std::clamp<int64_t>(n, s, e - 1) : n;
 }
 
 MediaTime QuilClip::playheadTimeOfFrame(int64_t frame) const {

@@ -97,11 +97,13 @@ public:
     bool followsFrameTable() const { return item_ && item_->followsFrameTable(); }
     // The item's frame shown at the playhead (seconds from the clip's start): the start frame
     // plus secondsToFrames of the playhead where the frames lie on the rate's grid, else the
-    // frame table's frame whose span holds the time (the frame count at or past the item's end).
+    // frame table's frame whose span holds the time; always one of the clip's frames (a time
+    // at or past the end shows the last frame kept, one before the start the first).
     int64_t frameAtPlayhead(double seconds) const;
     // Where the item's frame n starts on the playhead (from the clip's start).
     MediaTime playheadTimeOfFrame(int64_t frame) const;
-    // The playhead moved to the start of the frame shown there.
+    // The playhead moved to the start of the frame shown there: the one time a playhead on that
+    // frame has (the end of the clip is the last frame's start).
     MediaTime snapPlayhead(double seconds) const { return playheadTimeOfFrame(frameAtPlayhead(seconds)); }
     // The frame a trim to a time of the item starts or ends at (the first frame at or after it
     // on a frame table).

@@ -1,5 +1,6 @@
 #include "QuilTimeFormat.h"
 
+#include <algorithm>
 #include <cmath>
 #include <initializer_list>
 
@@ -110,6 +111,11 @@ uint32_t QuilTimeFormat::smpteTypeForFormatType(int32_t formatType) {
     default:
         return SMPTE_30;
     }
+}
+
+int64_t QuilTimeFormat::timeCodeCount(int64_t nano, double rate, bool dropFrame) {
+    const double real = RealRate(smpteTypeForFormatType(posFmtTypeByFramerate(rate, dropFrame)));
+    return std::max<int64_t>(0, int64_t(std::floor(double(nano) * 1e-7 * real + 1e-4)));
 }
 
 double QuilTimeFormat::rateForFormatType(int32_t formatType) {

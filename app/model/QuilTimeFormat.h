@@ -53,6 +53,10 @@ public:
     static uint32_t smpteTypeForFormatType(int32_t formatType);
     // The nominal rate of a format type (30, 25, 24, 75, ...); 0 for the types without one.
     static double rateForFormatType(int32_t formatType);
+    // The frames a time of `nano` 100-ns units counts in the time code of frame rate `rate`:
+    // floor(time x the counting rate of its SMPTE type), never below 0. (A margin far below a
+    // frame keeps a time on a frame boundary, cut to 100 ns, from counting the frame before.)
+    static int64_t timeCodeCount(int64_t nano, double rate, bool dropFrame);
 
     // Fills hours, minutes, seconds and frames of `v` for its type.
     void frameCountToSMPTE(SMPTEVAL& v, uint32_t frameCount) const;

@@ -238,7 +238,10 @@ void TransportObject::togglePlay() {
     }
     // At the last frame or beyond, play from the start.
     const auto item = player_->currentItem();
-    if (startTime_ + item->frameDuration() >= item->duration()) {
+    auto clip = storyboardMode_ ? nullptr : clip_.lock();
+    const bool atEnd = clip ? clip->frameAtPlayhead(startTime_.seconds()) >= clip->endFrame() - 1
+                            : startTime_ + item->frameDuration() >= item->duration();
+    if (atEnd) {
         internalSeek(MediaTime::zero(), true);
         startTime_ = MediaTime::zero();
     }
@@ -284,8 +287,9 @@ void TransportObject::seekToEnd() {
     if (hoverMode() || !player_ || !player_->currentItem()) return;
     MediaTime end = ItemDuration(player_);
     if (!storyboardMode_) {
+        // The end of the clip shows its last frame: the playhead goes to that frame's start.
         auto clip = clip_.lock();
-        end = clip ? clip->timeRange().duration : MediaTime::zero();
+        end = clip ? clip->snapPlayhead(clip->timeRange().duration.seconds()) : MediaTime::zero();
     }
     internalSeek(end, true);
 }
@@ -399,7 +403,9 @@ void TransportObject::resetTrim() {
 
 void TransportObject::setPosition(double seconds) {
     auto clip = clip_.lock();
-    const MediaTime t = clip ? clip->secondsToTime(seconds) : MediaTime::makeWithSeconds(seconds, 600);
+    // On the start of the frame shown there (the last frame kept where the range now ends
+    // before it).
+    const MediaTime t = clip ? clip->snapPlayhead(seconds) : MediaTime::makeWithSeconds(seconds, 600);
     setTimeSec(t);
     setTimePos(CMTimeToHMSF(t));
     if (hoverMode()) postHoverRestoreTime_ = t;
@@ -472,19 +478,6 @@ QVariant TransportObject::valueForKey(const std::string& key) const {
 // ---- time texts ----
 
 namespace {
-// The counting rate of an SMPTE type.
-double SmpteRate(uint32_t type) {
-    switch (type) {
-        case SMPTE_25: return 25;
-        case SMPTE_24: return 24;
-        case SMPTE_2997NonDrop:
-        case SMPTE_30Drop:
-        case SMPTE_30DropDefault: return 30000.0 / 1001;
-        case SMPTE_23976: return 24000.0 / 1001;
-        default: return 30;
-    }
-}
-
 std::string Format(const SMPTEVAL& v, int32_t formatType, double fps) {
     const char sep = (formatType == FormatFractional || formatType == FormatWhole) ? '.' : formatType == Format2997Drop ? ';' : ':';
     char text[64];
@@ -503,21 +496,27 @@ std::string TransportObject::nanoToHMSF(int64_t nano, double fps, bool dropFrame
     const int32_t d = QuilTimeFormat::posFmtTypeByFramerate(fps, dropFrame);
     SMPTEVAL v;
     v.type = QuilTimeFormat::smpteTypeForFormatType(d);
-    if (fps > 0) {
-        // The 100-ns truncation loses up to 3e-6 frames; a margin far below a frame keeps exact
-        // frame boundaries from rounding down.
-        const double count = std::floor(static_cast<double>(nano) * 1e-7 * SmpteRate(v.type) + 1e-4);
-        QuilTimeFormat::timeFormat().frameCountToSMPTE(v, static_cast<uint32_t>(std::max(0.0, count)));
-    }
+    if (fps > 0) QuilTimeFormat::timeFormat().frameCountToSMPTE(v, static_cast<uint32_t>(QuilTimeFormat::timeCodeCount(nano, fps, dropFrame)));
     return Format(v, d, fps);
+}
+
+std::string TransportObject::ownTimeToHMSF(int64_t nano, int digits) {
+    digits = std::clamp(digits, 1, 7);
+    int64_t unit = 1;
+    for (int i = digits; i < 7; ++i) unit *= 10;
+    const int64_t t = std::max<int64_t>(0, nano);
+    const int64_t seconds = t / 10000000;
+    char text[64];
+    std::snprintf(text, sizeof text, "%02u:%02u:%02u.%0*u", unsigned(seconds / 3600 % 24), unsigned(seconds / 60 % 60), unsigned(seconds % 60),
+                  digits, unsigned(t % 10000000 / unit));
+    return text;
 }
 
 std::string TransportObject::clipFrameToHMSF(const QuilClip& clip, int64_t frame, int64_t origin) {
     const auto& item = clip.assetItem();
     if (!item) return framesToHMSF(0, 30, false);
-    if (!clip.followsFrameTable()) return framesToHMSF(frame - origin, item->frameRate(), item->isDropFrame());
-    const double seconds = item->frameSeconds(frame) - item->frameSeconds(origin);
-    return nanoToHMSF(std::llround(seconds * 1e7), item->frameRate(), item->isDropFrame());
+    if (item->timeCodeDigits() == 0) return framesToHMSF(frame - origin, item->frameRate(), item->isDropFrame());
+    return ownTimeToHMSF(item->frameNano(frame) - item->frameNano(origin), item->timeCodeDigits());
 }
 
 std::string TransportObject::secondsToHMSF(double seconds, double fps, bool dropFrame) {

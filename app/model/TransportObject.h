@@ -86,12 +86,16 @@ public:
     static std::string timeToHMSF(MediaTime t, double fps, bool dropFrame) { return secondsToHMSF(t.seconds(), fps, dropFrame); }
     // The time code of a time in 100-ns units, counted at the SMPTE rate of the format of fps.
     static std::string nanoToHMSF(int64_t nano, double fps, bool dropFrame);
-    // The time code of the clip's item frame `frame` counted from frame `origin`, in the clip's
-    // format: the frame count at the rate where the frames lie on the rate's grid, else the
-    // frame's own time on the frame table.
+    // The time code of the clip's item frame `frame` counted from frame `origin`, in the item's
+    // form (QuilAssetItem::timeCodeDigits): the frame count in the format of the rate where
+    // that gives every frame its own label, else the frame's own time with a fine enough last
+    // field ("00:00:01.234"). Two frames never share a time code.
     static std::string clipFrameToHMSF(const QuilClip& clip, int64_t frame, int64_t origin);
-    // The time code of the frame shown at playhead t, at the current clip's rate (30 fps
-    // non-drop without a clip).
+    // "hh:mm:ss.f..." of a time in 100-ns units, with `digits` digits after the "." (cut, not
+    // rounded; hours wrap at 24).
+    static std::string ownTimeToHMSF(int64_t nano, int digits);
+    // The time code of the frame shown at playhead t in the current clip's form (at or past
+    // the clip's end its last frame's; 30 fps non-drop without a clip).
     std::string CMTimeToHMSF(MediaTime t) const;
 
     void observeValueForKey(const std::string& key, QuilPlatform::Observable* object, const QuilPlatform::ObservedChange& change,

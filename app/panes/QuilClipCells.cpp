@@ -172,15 +172,7 @@ void QuilClipCellBase::observeStateAndTrim(std::initializer_list<const char*> st
     });
 }
 
-QString QuilClipCellBase::DurationText(double s) {
-    const int h = static_cast<int>(s / 3600);
-    const double r = s - 3600.0 * h;
-    const int m = static_cast<int>(r / 60);
-    const int sec = static_cast<int>(r) % 60;
-    const int cs = static_cast<int>((r - 60.0 * m - sec) * 100);
-    if (h >= 1) return QString::asprintf("%dh %dm %02d.%02ds", h, m, sec, cs);
-    return QString::asprintf("%dm %02d.%02ds", m, sec, cs);
-}
+QString QuilClipCellBase::DurationText(double s) { return QString::fromStdString(QuilAssetItem::durationText(s)); }
 
 // ---- the media browser's row ----
 

@@ -74,8 +74,7 @@ public:
     // The colour of the selection frame, or an invalid colour when none is drawn.
     QColor selectionFrameColor() const;
 
-    // The trimmed-length text: "%dm %02d.%02ds" below an hour, "%dh %dm %02d.%02ds" from an
-    // hour on, each part cut to its integer part.
+    // The trimmed-length text: the asset item's duration text (rounded to hundredths).
     static QString DurationText(double seconds);
 
 protected:

@@ -68,8 +68,9 @@ void QuilPreviewPaneBase::buildPreviewAndBar() {
     addBarButton("seekToEnd", "▶|", [t] { t->seekToEnd(); });
     time_ = new QLabel(bar_);
     time_->setObjectName("timePos");
-    // As wide as the widest time code, so that the controls after it never move.
-    time_->setFixedWidth(std::max(110, time_->fontMetrics().horizontalAdvance("00:00:00:00") + 12));
+    // As wide as the widest time code (a clip off its rate's grid reads milliseconds), so that
+    // the controls after it never move.
+    time_->setFixedWidth(std::max(110, time_->fontMetrics().horizontalAdvance("00:00:00.000") + 12));
     barRow_->addWidget(time_);
     barRow_->addStretch(1);
     column->addWidget(bar_);

@@ -37,7 +37,7 @@ TransportView::TransportView(QWidget* parent) : QWidget(parent) {
     row->addWidget(endLabel_);
     // Both ends as wide as the widest time code: the buttons between them hold still.
     for (QLabel* label : {startLabel_, endLabel_})
-        label->setMinimumWidth(label->fontMetrics().horizontalAdvance("00:00:00:00") + 4);
+        label->setMinimumWidth(label->fontMetrics().horizontalAdvance("00:00:00.000") + 4);
 }
 
 void TransportView::setClipPosStart(const QString& text) {

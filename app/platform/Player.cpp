@@ -49,16 +49,6 @@ std::optional<MediaTime> StepOnFrameTable(const Composition& composition, MediaT
     return segment->targetRange.start + (at - segment->sourceRange.start);
 }
 
-// Where the lead video follows its source's frame table: the time a paused player rests on for
-// composition time t, the start of the frame whose span holds t (the segment's first frame
-// before its start; t itself at or past the end, as on the rate's grid); nullopt otherwise.
-std::optional<MediaTime> RestOnFrameTable(const Composition& composition, MediaTime t) {
-    if (!t.isNumeric() || t < MediaTime::zero()) return std::nullopt;
-    const std::optional<MediaTime> start = StepOnFrameTable(composition, t, 0);
-    if (start && composition.duration() <= t) return t;
-    return start;
-}
-
 }  // namespace
 
 QVariant Player::valueForKey(const std::string& key) const {
@@ -105,6 +95,27 @@ struct CompositionPlayer::Worker {
     bool idle = false;              // in run()'s wait for work
     uint64_t shown = 0, dropped = 0;
     std::atomic<bool> framePosted{false};
+
+    // The last frame's index on the rate's grid.
+    int64_t lastIndex() const { return std::max<int64_t>(0, static_cast<int64_t>(std::ceil(duration / fd - 1e-9)) - 1); }
+    // The frame a seek to `target` shows, by its start, where the paused player then rests (its
+    // time is the time of the frame on screen): on a frame table the start of the frame whose
+    // span holds the time (the segment's first frame before its start); on the rate's grid the
+    // time itself, but the last frame's start for a time past it (at or past the end too), and
+    // a frame's start for a time a hair from it (a clip's frame time on a coarser clock than
+    // the frames', which may fall just before the frame).
+    MediaTime restingTime(MediaTime target) const {
+        if (!target.isNumeric() || target < MediaTime::zero()) return MediaTime::zero();
+        if (composition) {
+            if (const auto onTable = StepOnFrameTable(*composition, target, 0)) return *onTable;
+        }
+        const int64_t last = lastIndex();
+        const double steps = target.seconds() / fd;
+        const int64_t nearest = std::llround(steps);
+        if (steps > last || (std::fabs(steps - double(nearest)) < 1e-3 && nearest <= last))
+            return MediaTime::make(frameDuration.value * std::min(nearest, last), frameDuration.timescale);
+        return target;
+    }
 
     double clockLocked() const {
         if (rate == 0) return pausedTime.seconds();
@@ -195,16 +206,8 @@ void CompositionPlayer::Worker::doSeek(std::unique_lock<std::mutex>& lk, MediaTi
         return;
     }
     // A time at or past the end shows the last frame; on a frame table, every time shows the
-    // frame whose span holds it.
-    MediaTime shownAt = target;
-    const std::optional<MediaTime> onTable =
-        composition && target.isNumeric() && MediaTime::zero() <= target ? StepOnFrameTable(*composition, target, 0) : std::nullopt;
-    const int64_t lastIndex = std::max<int64_t>(0, static_cast<int64_t>(std::ceil(duration / fd - 1e-9)) - 1);
-    if (onTable)
-        shownAt = *onTable;
-    else if (target.seconds() > lastIndex * fd)
-        shownAt = MediaTime::make(frameDuration.value * lastIndex, frameDuration.timescale);
-    const std::optional<MediaTime> resting = composition ? RestOnFrameTable(*composition, target) : std::nullopt;
+    // frame whose span holds it. The player rests on the start of the frame shown.
+    const MediaTime shownAt = restingTime(target);
     lk.unlock();
     r->seek(shownAt);
     ComposedFrame f = r->copyNextFrame();
@@ -215,9 +218,7 @@ void CompositionPlayer::Worker::doSeek(std::unique_lock<std::mutex>& lk, MediaTi
     }
     if (f.status == ComposedFrame::Status::Frame) show(f);
     if (f.status == ComposedFrame::Status::Error) failed(f);
-    const double t = std::clamp(target.seconds(), 0.0, duration);
-    pausedTime = target.seconds() == t ? target : MediaTime::makeWithSeconds(t, 90000);
-    if (resting && t == target.seconds()) pausedTime = *resting;
+    pausedTime = shownAt;
     reanchor(pausedTime.seconds());
     post([serial](CompositionPlayer& p) {
         if (serial) p.onSeekDone(serial, true);
@@ -459,12 +460,9 @@ void CompositionPlayer::seekToTime(MediaTime time, SeekCompletion completion) {
         serial = ++w_->seekSerial == 0 ? ++w_->seekSerial : w_->seekSerial;
         w_->seekPending = true;
         w_->seekTarget = time;
-        // The playhead moves at once, so that steps in a row add up; on a frame table to the
-        // start of the frame shown there.
-        if (w_->rate == 0) {
-            const auto resting = item_->composition() ? RestOnFrameTable(*item_->composition(), time) : std::nullopt;
-            w_->pausedTime = resting ? *resting : time;
-        }
+        // The playhead moves at once, so that steps in a row add up; to the start of the frame
+        // shown there.
+        if (w_->rate == 0) w_->pausedTime = w_->restingTime(time);
         w_->shownSinceAnchor = false;
     }
     w_->cv.notify_all();
@@ -489,9 +487,8 @@ void CompositionPlayer::stepByCount(int count) {
     }
     {
         std::lock_guard lk(w_->m);
-        const double fd = w_->fd;
-        const int64_t last = std::max<int64_t>(0, static_cast<int64_t>(std::ceil(w_->duration / fd - 1e-9)) - 1);
-        const int64_t index = std::llround(w_->pausedTime.seconds() / fd);
+        const int64_t last = w_->lastIndex();
+        const int64_t index = std::llround(w_->pausedTime.seconds() / w_->fd);
         const int64_t next = std::clamp<int64_t>(index + count, 0, last);
         target = MediaTime::make(w_->frameDuration.value * next, w_->frameDuration.timescale);
     }

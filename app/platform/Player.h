@@ -61,7 +61,9 @@ public:
     // An exact seek; the completion runs once on the main queue, with false when a later seek
     // or an item change superseded it. Without an item it runs at once with false. Where the
     // item's lead video follows its frame table, the frame whose span holds the time is shown
-    // and the current time becomes that frame's start (a time at or past the end stays).
+    // and the current time becomes that frame's start; a time at or past the last frame's start
+    // shows the last frame and the current time becomes its start (the time of the frame on
+    // screen, from which steps count).
     virtual void seekToTime(MediaTime time, SeekCompletion completion) = 0;
     // Pauses and moves by `count` frames, kept inside the item.
     virtual void stepByCount(int count) = 0;

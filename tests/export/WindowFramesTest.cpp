@@ -181,13 +181,13 @@ TEST_P(WindowFrames, RulerClicksAndStepsShowEveryFrameOnceWithItsTimeCode) {
         if (HasFatalFailure()) return;
     }
     if (GetParam().name == std::string("long_first_frame")) {
-        // A step across the long first frame moves the time code by its length: 0.1756 s is
-        // five and a quarter 1/30 s units.
+        // A step across the long first frame moves the time code by its length: 0.1756 s, read
+        // in milliseconds (the clip is off its rate's grid).
         rulerClick(0.0);
         const uint64_t before = player_->shownFrames();
         transport_->stepForward();
         settle(before, "a step from frame 0");
-        EXPECT_EQ(transport_->timePos(), "00:00:00.05");
+        EXPECT_EQ(transport_->timePos(), "00:00:00.175");
     }
 }
 
@@ -228,11 +228,12 @@ TEST_P(WindowFrames, InAndOutTakeTheFrameOnScreen) {
     EXPECT_EQ(clip_->endFrame(), out) << "Out on frame " << out;
     awaitPicture(out - 1, "Out");
     if (HasFatalFailure()) return;
-    // From the end, a step back stays on the last frame kept and names it.
+    EXPECT_EQ(oneFrame("Out"), out - 1);
+    // From the end, a step back moves picture and time code to the frame before.
     const uint64_t before = player_->shownFrames();
     transport_->stepReverse();
     settle(before, "a step back from the end");
-    EXPECT_EQ(oneFrame("a step back from the end"), out - 1);
+    EXPECT_EQ(oneFrame("a step back from the end"), out - 2);
     // A ruler click inside the trimmed range, then steps back to the first frame kept.
     const int mid = rulerClick(0.5 * (clip_->startTimeSeconds() + clip_->endTimeSeconds()));
     stepAll(mid - in, -1, "to the first frame kept");

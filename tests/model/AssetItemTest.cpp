@@ -17,14 +17,20 @@ namespace {
 
 QuilAssetItemRef Item(const std::string& path) { return QuilAssetItem::createWithURLAsset(MediaAsset::createWithPath(path)); }
 
+// Durations are rounded to hundredths, not cut: also where the double falls a hair short of
+// the length (10.2 is 10.1999...), and with the carry into seconds, minutes and hours.
 TEST(AssetItem, DurationTexts) {
     struct Case {
         double seconds;
         const char* text;
     };
-    const Case cases[] = {{0, "0m 00.00s"},         {60, "1m 00.00s"},       {125.5, "2m 05.50s"},     {3600, "1h 0m 00.00s"},
-                          {3725.5, "1h 2m 05.50s"}, {59.999, "0m 59.99s"}, {10.04, "0m 10.03s"},      {3.0, "0m 03.00s"},
-                          {3725.25, "1h 2m 05.25s"}};
+    const Case cases[] = {{0, "0m 00.00s"},          {60, "1m 00.00s"},           {125.5, "2m 05.50s"},      {3600, "1h 0m 00.00s"},
+                          {3725.5, "1h 2m 05.50s"},  {59.999, "1m 00.00s"},       {10.04, "0m 10.04s"},      {3.0, "0m 03.00s"},
+                          {3725.25, "1h 2m 05.25s"}, {10.2, "0m 10.20s"},         {10.01, "0m 10.01s"},      {10.005, "0m 10.01s"},
+                          {10.0049, "0m 10.00s"},    {3599.996, "1h 0m 00.00s"},  {75.5, "1m 15.50s"},       {-1, "0m 00.00s"},
+                          {QuilAssetItem::frameStartSeconds(306, 30), "0m 10.20s"},  // 306 frames at 30 fps
+                          {MediaTime::make(10010, 1000).seconds(), "0m 10.01s"},
+                          {MediaTime::make(306 * 1001, 30000).seconds(), "0m 10.21s"}};  // 306 frames at 29.97 fps: 10.2102 s
     for (const Case& c : cases) EXPECT_EQ(QuilAssetItem::durationText(c.seconds), c.text) << c.seconds;
 }
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -111,7 +112,8 @@ TEST_F(TransportTest, SplitAtFortyLeavesTheClipAndSelectsAClone) {
 }
 
 // Trims and splits act only when 0 <= start < end <= frames holds afterwards (with three
-// frames kept on each side), and the flags say exactly when they act.
+// frames kept on each side), and the flags say exactly when they act. They take the frame
+// shown: at or past the end that is the last frame kept.
 TEST_F(TransportTest, TrimsNeverInvertOrEmptyTheClip) {
     struct Case {
         int64_t s, e, playhead;
@@ -121,16 +123,18 @@ TEST_F(TransportTest, TrimsNeverInvertOrEmptyTheClip) {
         {0, 100, 0, false, false, false},     // at the start
         {0, 100, 40, true, true, true},       //
         {0, 100, 98, false, true, false},     // two frames before the end
-        {0, 100, 100, false, false, false},   // at the end
+        {0, 100, 100, false, true, false},    // at the end: frame 99 shown
         {10, 100, 2, true, false, false},     // two frames after the start
         {10, 100, 3, true, true, true},
-        {200, 240, 45, false, true, false},   // past the end: the start never passes it, the end may grow
-        {0, 250, 260, false, false, false},   // past the item's last frame
+        {200, 240, 45, false, true, false},   // past the end (a player beyond its item): frame 239
+        {0, 250, 260, false, true, false},    // past the item's last frame: frame 249
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.s << "-" << c.e << " @" << c.playhead);
         QuilClipRef clip = AddClip(c.s, c.e);
+        const int64_t shown = std::min(c.s + c.playhead, c.e - 1);
         Playhead(c.playhead);
+        EXPECT_EQ(transport_->playheadFrame(), shown);
         EXPECT_EQ(transport_->canTrimStart(), c.start);
         EXPECT_EQ(transport_->canTrimEnd(), c.end);
         EXPECT_EQ(transport_->canSplitClip(), c.split);
@@ -141,16 +145,51 @@ TEST_F(TransportTest, TrimsNeverInvertOrEmptyTheClip) {
         clip->setEndFrame(c.e);
         Playhead(c.playhead);
         transport_->trimStart();
-        EXPECT_EQ(clip->startFrame(), c.start ? c.s + c.playhead : c.s);
+        EXPECT_EQ(clip->startFrame(), c.start ? shown : c.s);
         clip->setStartFrame(c.s);
         Playhead(c.playhead);
         transport_->trimEnd();
-        EXPECT_EQ(clip->endFrame(), c.end ? c.s + c.playhead : c.e);
+        EXPECT_EQ(clip->endFrame(), c.end ? shown : c.e);
         EXPECT_LT(clip->startFrame(), clip->endFrame());
         EXPECT_LE(clip->endFrame(), clip->assetItem()->frameCount());
         transport_->setClip(nullptr);
         pool_->removeAll();
     }
+}
+
+// After Out and after go to end the playhead is the last frame kept: the player is sent to that
+// frame's start, and the time and the time code are that frame's, as they are for a playhead
+// at or past the end.
+TEST_F(TransportTest, OutAndGoToEndRestOnTheLastFrameKept) {
+    QuilClipRef clip = AddClip(0, 100);
+    Playhead(40);
+    transport_->trimEnd();
+    EXPECT_EQ(clip->endFrame(), 40);
+    EXPECT_EQ(transport_->playheadFrame(), 39);
+    EXPECT_DOUBLE_EQ(player_->now.seconds(), 39 / 25.0);
+    EXPECT_FLOAT_EQ(transport_->timeSec(), 39 / 25.0f);
+    EXPECT_EQ(transport_->timePos(), "00:00:01:14");
+    Playhead(10);
+    transport_->seekToEnd();
+    EXPECT_DOUBLE_EQ(player_->now.seconds(), 39 / 25.0);
+    EXPECT_FLOAT_EQ(transport_->timeSec(), 39 / 25.0f);
+    EXPECT_EQ(transport_->timePos(), "00:00:01:14");
+    for (double at : {1.6, 1.62, 9.0}) {
+        player_->tick(at);
+        EXPECT_EQ(transport_->playheadFrame(), 39) << at;
+        EXPECT_EQ(transport_->timePos(), "00:00:01:14") << at;
+    }
+    // After In the end is counted from the new start.
+    Playhead(4);
+    transport_->trimStart();
+    transport_->seekToEnd();
+    EXPECT_DOUBLE_EQ(player_->now.seconds(), 35 / 25.0);
+    EXPECT_EQ(transport_->timePos(), "00:00:01:10");
+    // A range that ends before the playhead: the last frame kept.
+    clip->setEndFrame(20);
+    EXPECT_EQ(transport_->playheadFrame(), 19);
+    EXPECT_DOUBLE_EQ(player_->now.seconds(), 15 / 25.0);
+    EXPECT_EQ(transport_->timePos(), "00:00:00:15");
 }
 
 TEST_F(TransportTest, StoryboardModeTrimsNothing) {
@@ -318,11 +357,16 @@ TEST_F(RealPlayerTest, ExactSeekStepAndPlay) {
     ASSERT_TRUE(MainQueuePumpUntil([&] { return player->currentTime() == MediaTime::make(39, 25); }, kHangGuard));
     EXPECT_TRUE(MainQueuePumpUntil([&] { return Grey(player->shownFrame()) == ref[39]; }, kHangGuard)) << "frame 39 shown";
 
-    // A seek past the end shows the last frame.
+    // A seek past the end shows the last frame and rests on its start, from which steps count.
     done = false;
     player->seekToTime(MediaTime::make(10, 1), [&](bool finished) { done = finished; });
+    EXPECT_EQ(player->currentTime(), MediaTime::make(74, 25));
     ASSERT_TRUE(MainQueuePumpUntil([&] { return done; }, kHangGuard));
     EXPECT_EQ(Grey(player->shownFrame()), ref[74]);
+    EXPECT_EQ(player->currentTime(), MediaTime::make(74, 25));
+    transport->stepReverse();
+    ASSERT_TRUE(MainQueuePumpUntil([&] { return player->currentTime() == MediaTime::make(73, 25); }, kHangGuard));
+    EXPECT_TRUE(MainQueuePumpUntil([&] { return Grey(player->shownFrame()) == ref[73]; }, kHangGuard)) << "frame 73 shown";
 
     // Paused, the player rests on the frame on screen: the time is that frame's and the
     // picture is that frame's picture, at once and once the worker has settled.

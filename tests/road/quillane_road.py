@@ -293,12 +293,34 @@ def type_text(text, field):
 
 
 def count_in(text):
-    """The units a time code text counts (hours, minutes, seconds at 30 and the frames)."""
+    """The units a time code text counts (hours, minutes, seconds at 30 and the frames); None for
+    a text of a frame's own time (own_time_in)."""
     m = re.match(r"^(\d\d):(\d\d):(\d\d)[:;.](\d\d\d?)$", text or "")
-    if not m:
+    if not m or own_time_in(text) is not None:
         return None
     h, mi, s, f = (int(g) for g in m.groups())
     return ((h * 60 + mi) * 60 + s) * 30 + f
+
+
+def own_time_in(text):
+    """The seconds a time code of a frame's own time reads (hh:mm:ss.fff, three digits or more
+    after the ".", cut): the form of a clip whose frames lie off its rate's grid. None for a
+    frame count."""
+    m = re.match(r"^(\d\d):(\d\d):(\d\d)\.(\d{3,7})$", text or "")
+    if not m:
+        return None
+    h, mi, s, f = m.groups()
+    return (int(h) * 60 + int(mi)) * 60 + int(s) + int(f) / 10 ** len(f)
+
+
+def names_own_time(text, seconds):
+    """Whether a time code of a frame's own time names a frame `seconds` after the time code's
+    origin (the text cuts the time to its last digit; a microsecond of slack either way)."""
+    read = own_time_in(text)
+    if read is None:
+        return False
+    digits = len(text) - text.index(".") - 1
+    return read - 1e-6 <= seconds < read + 10 ** -digits + 1e-6
 
 
 class Shots:

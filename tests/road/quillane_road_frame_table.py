@@ -523,7 +523,7 @@ class Matcher:
 
 # ---- through the program's windows ----
 
-TIME_CODE = re.compile(r"^\d\d:\d\d:\d\d[:;.]\d\d\d?$")
+TIME_CODE = re.compile(r"^\d\d:\d\d:\d\d([:;.]\d\d\d?|\.\d{3,7})$")
 
 
 def bar_button(program, main, title):
@@ -556,8 +556,8 @@ def settle_time_position(program, main, near, named=None, quiet=1.0):
 
 def frame_namer(movie):
     """names(n): a test of whether a time code names frame n of the movie: its count at the rate
-    where the frames lie on the rate's grid, else the frame's own time counted at the rate (either
-    where the road cannot tell which)."""
+    where the frames lie on the rate's grid, else the frame's own time (read in milliseconds or
+    finer; either where the road cannot tell which)."""
     times = frame_times(movie)
     rate = nominal_rate(movie)
     counting = 30000 / 1001 if abs(rate - 29.97) < 0.01 else 30.0
@@ -569,7 +569,8 @@ def frame_namer(movie):
             counts.add(n)
         if off > 0.001 and n < len(times):
             counts.add(int(round((times[n] - times[0]) * 1e7) * 1e-7 * counting + 1e-4))
-        return lambda text: road.count_in(text) in counts
+        own = times[n] - times[0] if n < len(times) else None
+        return lambda text: road.count_in(text) in counts or (own is not None and road.names_own_time(text, own))
 
     return names
 
@@ -935,29 +936,42 @@ def one_movie(args, work, shots, name, maker, command, cut, trims, step_frame, r
         log.close()
     for key, value in notes:
         print(f"{name}: {key}: {value}", flush=True)
-        shown = re.match(r"^(\d\d):(\d\d):(\d\d)([:.])(\d\d)$", value) if key == "end time code" and value else None
+        shown = re.match(r"^(\d\d):(\d\d):(\d\d)([:;.])(\d{2,7})$", value) if key == "end time code" and value else None
         if shown:
             h, m, sec, sep, ff = shown.groups()
-            rate = round(nominal_rate(movie)) if sep == ":" else 30
+            rate = round(nominal_rate(movie)) if sep != "." else 30
             units = ((int(h) * 60 + int(m)) * 60 + int(sec)) * rate + int(ff)
             start = probe("ffprobe", "-v", "error", "-show_entries", "format=start_time", "-of", "csv=p=0", movie).split()
             times = ([t - float(start[0]) for t in source_times] if name not in CONTINUED and start and start[0] != "N/A"
                      else source_times)
-            # The time code's separator says which the window takes the clip for: ":" (or ";") on
-            # the rate's grid, "." off it.
-            if sep != "." and all(abs(t - n / nominal_rate(movie)) < 1e-4 for n, t in enumerate(times)):
+            # The end shows the clip's last frame, and its time code names that frame. The form
+            # says which the window takes the clip for: a frame count on the rate's grid, else the
+            # frame's own time (in milliseconds or finer; in thirtieths for a rate without a
+            # standard).
+            if road.own_time_in(value) is not None:
+                # From the clip's first frame, or from the movie's start where the pictures begin after it.
+                last = times[-1] - times[0]
+                print(f"{name}: the clip's end shows {road.own_time_in(value):.6f} s, its last frame starts at {last:.6f} s "
+                      f"({times[-1]:.6f} s into the movie)", flush=True)
+                # (The road places continued times at n / rate; the program's lie on the container's
+                # clock, a millisecond for Matroska.)
+                near = name in CONTINUED and abs(road.own_time_in(value) - last) < 0.002
+                if not (near or road.names_own_time(value, last) or road.names_own_time(value, times[-1])):
+                    failures.append(f"{name}: the time code at the clip's end, {value}, does not name its last frame "
+                                    f"({last:.6f} s)")
+            elif sep != "." and all(abs(t - n / nominal_rate(movie)) < 1e-4 for n, t in enumerate(times)):
                 # A whole-rate time code at the end of a clip whose frames lie on the rate's grid
-                # counts its frames.
-                print(f"{name}: the clip's end shows {units} frames, ffprobe counts {count}", flush=True)
-                if units != count and not (cut and units == count - 1):
-                    failures.append(f"{name}: the time code at the clip's end, {value}, counts {units} frames; ffprobe {count}")
+                # counts the frames before its last (a cut movie's last whole frame's).
+                print(f"{name}: the clip's end shows frame {units}, ffprobe counts {count}", flush=True)
+                if units != count - 1 and not (cut and units == count - 2):
+                    failures.append(f"{name}: the time code at the clip's end, {value}, names frame {units}; "
+                                    f"ffprobe counts {count} frames")
             else:
-                # Frames off the grid are named by their own times: the end is where the last one ends.
-                end = times[-1] + (times[-1] - times[-2])
-                print(f"{name}: the clip's end shows {units / rate:.3f} s, its frames end at {end:.3f} s", flush=True)
-                if abs(units - int(end * rate + 1e-4)) > 1:
-                    failures.append(f"{name}: the time code at the clip's end, {value}, is {units / rate:.3f} s; the frames end "
-                                    f"at {end:.3f} s")
+                # Counted at 30 from the frames' own times: the last frame's start.
+                print(f"{name}: the clip's end shows {units / rate:.3f} s, its last frame starts at {times[-1]:.3f} s", flush=True)
+                if abs(units - int(times[-1] * rate + 1e-4)) > 1:
+                    failures.append(f"{name}: the time code at the clip's end, {value}, is {units / rate:.3f} s; the last "
+                                    f"frame starts at {times[-1]:.3f} s")
         if key == "settings":
             # The clip's length as the window shows it, Out less In in frame units: the whole slots
             # its span holds, from the movie's start to the end of its last picture. Where the pictures

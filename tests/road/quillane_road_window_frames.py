@@ -5,19 +5,24 @@ Quillane Lx name the same frame, on movies whose frames lie off a constant rate.
 Each movie is made with ffmpeg; its pictures carry their frame number as a row of black and
 white blocks (lowest bit on the left, in each half of the picture) above a magenta band that
 shows where the picture lies on the screen. The movies: 30 fps at a constant rate (the
-control), a phone's long first frame (0.1756 s, then 1/30 s), a 7/30 s gap after frame 99,
-steps alternating between 25 and 45 ms, and 29.97 fps H.264 with B-frames.
+control, 10.2 s long), a phone's long first frame (0.1756 s, then 1/30 s), a 7/30 s gap after
+frame 99, steps alternating between 25 and 45 ms, a phone's steps of 33.32 ms (a rate of 30.01,
+above the 30 its time code counts at) and 29.97 fps H.264 with B-frames. A clip on its rate's
+grid reads the rate's frame count; one off it each frame's own time in milliseconds.
 
 Per movie, through the program's own windows: at three places a click on the timeline strip
 (the frame whose span holds the clicked time is expected, or the nearest frame start where the frames lie on the rate's grid), then 30 presses of the Right arrow
 key and 30 of Left (the pointer off the timeline, which would take the keys for its hover
 preview). After each press the number read from the preview must become the next frame of
 the movie (none skipped or repeated) and the time code must name it (the text of that frame's
-own time in the clip's format): a pair that never comes fails the movie's road once the hang
-guard ends the wait. Then Out on one frame (the picture goes to the frame before) and In on
-another (the picture stays, read once the settings pane shows In); after an analysis the split
-export of that trim must hold exactly the frames from In up to Out, each at its own time.
-The figures per movie are printed as a table.
+own time in the clip's format) and differ from the one before: a pair that never comes fails
+the movie's road once the hang guard ends the wait. Then Out on one frame (the picture goes to
+the frame before, the time code with it) and In on another (the picture stays, read once the
+settings pane shows In); then go to start and go to end (▶|) on the trimmed clip: the picture
+shows the last frame kept and the time code names it, and steps back and on move both. The
+settings pane's Duration reads the clip's length rounded to hundredths (10.20 s for the whole
+constant-rate clip). After an analysis the split export of that trim must hold exactly the
+frames from In up to Out, each at its own time. The figures per movie are printed as a table.
 
 Runs inside an X server with a window manager and an accessibility bus (road.sh makes them).
 """
@@ -43,9 +48,10 @@ STEPS = 30
 TOLERANCE = 0.001  # an exported frame's time, s
 
 # name, frames, the frames' times in 90 kHz ticks for ffmpeg and for the checks (None: the
-# rate's grid), rate, B-frames, the frames the timeline is clicked on, (In, Out)
+# rate's grid), rate, B-frames, the frames the timeline is clicked on, (In, Out). The trims keep
+# a length whose hundredths a cut would get wrong.
 MOVIES = [
-    ("constant_30.mp4", 150, None, None, "30", 0, (35, 60, 110), (40, 95)),
+    ("constant_30.mp4", 306, None, None, "30", 0, (35, 60, 110), (40, 96)),
     ("long_first_frame.mp4", 300, "if(eq(N,0),0,15804+3000*(N-1))", lambda n: 0 if n == 0 else 15804 + 3000 * (n - 1), "30", 0,
      (31, 120, 255), (107, 140)),
     ("gap_after_99.mp4", 200, "3000*N+if(gte(N,100),18000,0)", lambda n: 3000 * n + (18000 if n >= 100 else 0), "30", 0,
@@ -53,7 +59,16 @@ MOVIES = [
     ("alternating_25_45.mp4", 150, "floor(N/2)*6300+mod(N,2)*2250", lambda n: n // 2 * 6300 + n % 2 * 2250, "30", 0,
      (31, 64, 110), (41, 102)),
     ("b_frames_2997.mp4", 150, None, None, "30000/1001", 3, (33, 75, 110), (40, 96)),
+    # A phone's frames 33.32 ms apart (2999 ticks): evenly, at 30.01 per second.
+    ("phone_3332.mp4", 150, "2999*N", lambda n: 2999 * n, "30", 0, (31, 75, 110), (41, 102)),
 ]
+# The movies whose frames the program keeps on a rate's grid (a click goes to the nearest frame's
+# start); the others follow their frame tables (a click shows the frame whose span holds it).
+ON_GRID = {"constant_30.mp4", "b_frames_2997.mp4", "phone_3332.mp4"}
+# The movies whose time codes count frames at the rate (the others read milliseconds).
+FRAME_COUNTS = {"constant_30.mp4", "b_frames_2997.mp4"}
+# The settings pane's Duration of the whole constant-rate clip: 306 frames at 30 fps.
+WHOLE_DURATION = {"constant_30.mp4": "0m 10.20s"}
 
 
 def make_movie(path, frames, pts, rate, b_frames):
@@ -212,6 +227,13 @@ def count_of(seconds, rate):
     return int(round(seconds * 1e7) * 1e-7 * smpte_rate(rate) + 1e-4)
 
 
+def duration_text(seconds):
+    """The settings pane's Duration: rounded to hundredths on whole microseconds."""
+    hundredths = (int(round(seconds * 1e6)) + 5000) // 10000
+    h, m, s, c = hundredths // 360000, hundredths // 6000 % 60, hundredths // 100 % 60, hundredths % 100
+    return f"{h}h {m}m {s:02d}.{c:02d}s" if h else f"{m}m {s:02d}.{c:02d}s"
+
+
 class Movie:
     def __init__(self, name, path, ticks, rate_text):
         self.name = name
@@ -220,7 +242,8 @@ class Movie:
         self.rate = float(num) / float(den or 1)
         # The clip's frame arithmetic: n / rate on the rate's grid, else each frame's own time.
         n = len(self.times)
-        self.constant = ticks is None
+        self.constant = name in ON_GRID
+        self.counts = name in FRAME_COUNTS
         self.clip_times = [k / self.rate for k in range(n)] if ticks is None else [ticks(k) / 90000 for k in range(n)]
         # The length the timeline shows: the shorter of the video's and the movie's.
         out = run("ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "stream=duration:format=duration",
@@ -231,16 +254,25 @@ class Movie:
         return count_of(self.clip_times[frame] - self.clip_times[origin], self.rate)
 
     def named(self, text, origin=0):
-        """The frames whose time code (from frame `origin`) the text is."""
+        """The frames whose time code (from frame `origin`) the text is: the frame count at the rate
+        where the clip reads frame counts, else the frame's own time; none in the other form."""
+        if not self.counts:
+            return [n for n in range(len(self.times)) if road.names_own_time(text, self.clip_times[n] - self.clip_times[origin])]
         c = road.count_in(text)
-        return [n for n in range(len(self.times)) if self.count(n, origin) == c]
+        return [n for n in range(len(self.times)) if c is not None and self.count(n, origin) == c]
 
     def clicked(self, seconds):
         """The frame a click at a time of the movie shows: the nearest frame start on the rate's
         grid (the clip's rounding), else the frame whose span holds the time."""
         if self.constant:
-            return min(len(self.times) - 1, int(seconds * self.rate + 0.5))
+            step = self.clip_times[1] - self.clip_times[0]
+            return min(len(self.times) - 1, int(seconds / step + 0.5))
         return max([n for n, t in enumerate(self.clip_times) if t <= seconds + 1e-6] or [0])
+
+    def length(self, in_frame, out_frame):
+        """The length of the frames from In up to Out."""
+        end = self.clip_times[out_frame] if out_frame < len(self.clip_times) else self.duration
+        return end - self.clip_times[in_frame]
 
 
 # ---- the road ----
@@ -298,21 +330,22 @@ def drive(program, movie_path, movie, clicks, trim, shots, label, args, home):
     preview = wait_for("the movie's picture (its magenta band in the preview)", lambda: not_yet(lambda: Preview(main, step)), 30)
     strip = wait_for("the timeline's strip", lambda: not_yet(lambda: Strip(main, preview)), 30)
     rest = (preview.x + preview.w // 2, preview.y + 30)
-    fig = {"steps": 0, "skipped": 0, "repeated": 0, "disagree": 0, "failures": [], "clicks": []}
+    fig = {"steps": 0, "skipped": 0, "repeated": 0, "unchanged": 0, "disagree": 0, "failures": [], "clicks": [],
+           "durations": []}
     code = TimeCode(program, main, step)
 
     def read():
         return preview.number(), code.text()
 
-    def look(what, expected=None):
-        """The frame on screen and the time code once they agree, on the `expected` frame where
-        the road knows it."""
+    def look(what, expected=None, origin=0):
+        """The frame on screen and the time code (counted from frame `origin`, the clip's start)
+        once they agree, on the `expected` frame where the road knows it."""
         began = time.monotonic()
         shown, text = settled(f"frame {'and time code' if expected is None else expected} after {what}", read,
-                              lambda st: st[0] is not None and st[0] in movie.named(st[1]) and expected in (None, st[0]))
+                              lambda st: st[0] is not None and st[0] in movie.named(st[1], origin) and expected in (None, st[0]))
         if time.monotonic() - began > 2:
             print(f"{movie.name}: {what}: frame {shown}, {text} after {time.monotonic() - began:.1f} s", flush=True)
-        named = movie.named(text)
+        named = movie.named(text, origin)
         gap = 0 if shown in named else (min(abs(shown - n) for n in named) if named else len(movie.times))
         if gap:
             fig["failures"].append(f"{what}: the picture shows frame {shown}, the time code {text} names "
@@ -320,7 +353,26 @@ def drive(program, movie_path, movie, clicks, trim, shots, label, args, home):
         fig["disagree"] = max(fig["disagree"], gap)
         return shown, text
 
+    def duration_reads(what, expected):
+        """The settings pane's Duration once it reads `expected` (a text that never does fails the
+        movie's road, naming the last one read)."""
+        last = [None]
+
+        def looked():
+            last[0] = settings_values(program, main).get("Duration")
+            return last[0] if last[0] == expected else None
+        try:
+            wait_for(f"the settings pane's Duration {expected} {what}", looked)
+        except RoadError as e:
+            fig["failures"].append(f"{e}: it reads {last[0]}")
+        fig["durations"].append((what, last[0]))
+
     shown, text = look("the import")
+    if movie.name in WHOLE_DURATION:
+        duration_reads("of the whole clip", WHOLE_DURATION[movie.name])
+    # The form of the time code: a frame count on the rate's grid, else milliseconds.
+    if (road.own_time_in(text) is None) != movie.counts:
+        fig["failures"].append(f"the time code {text} is not in the clip's form ({'frames' if movie.counts else 'milliseconds'})")
     for k in clicks:
         # Where frame k is furthest from its neighbours, a pixel either way: its start where the
         # click rounds to the nearest frame (the rate's grid), else the middle of its span.
@@ -339,7 +391,7 @@ def drive(program, movie_path, movie, clicks, trim, shots, label, args, home):
         for direction, key in ((+1, "Right"), (-1, "Left")):
             for i in range(STEPS):
                 run("xdotool", "key", key)
-                now, text = look(f"{key} {i + 1} from frame {k}", shown + direction)
+                now, after = look(f"{key} {i + 1} from frame {k}", shown + direction)
                 fig["steps"] += 1
                 if now == shown:
                     fig["repeated"] += 1
@@ -347,7 +399,10 @@ def drive(program, movie_path, movie, clicks, trim, shots, label, args, home):
                 elif now != shown + direction:
                     fig["skipped"] += abs(now - shown) - 1
                     fig["failures"].append(f"{key} {i + 1} from frame {k}: frame {shown} to frame {now}")
-                shown = now
+                if after == text:
+                    fig["unchanged"] += 1
+                    fig["failures"].append(f"{key} {i + 1} from frame {k}: frames {shown} and {now} both read {text}")
+                shown, text = now, after
             shots.take(f"{label}-after-{key}-from-{k}")
     # Out, then In, each on a frame reached by a click and steps.
     in_frame, out_frame = trim
@@ -375,12 +430,11 @@ def drive(program, movie_path, movie, clicks, trim, shots, label, args, home):
         click(b)
         pointer_to(*rest)
         wait_for(f"the settings pane's {what} after {what}", lambda: settings_values(program, main).get(what) != before)
+        # The picture goes to the last frame kept after Out and stays after In; the time code names
+        # it, counted from the clip's start (In's frame after In).
         expected = on_screen - 1 if what == "Out" else on_screen
-        shown, text = settled(f"frame {expected} after {what} on frame {on_screen}", read,
-                              lambda st: st[0] == expected)
+        shown, text = look(f"{what} on frame {on_screen}", expected, in_frame if what == "In" else 0)
         pairs[what] = (on_screen, shown, text)
-        if shown != expected:
-            fig["failures"].append(f"{what} pressed on frame {on_screen}: the picture shows frame {shown}, expected {expected}")
         shots.take(f"{label}-after-{what}")
     values = settings_values(program, main)
     for what in ("In", "Out"):
@@ -390,6 +444,26 @@ def drive(program, movie_path, movie, clicks, trim, shots, label, args, home):
         if frame not in named:
             fig["failures"].append(f"{what} pressed on frame {frame}: the settings show {values.get(what)}, which names "
                                    f"{named[:3] or 'no frame'}")
+    duration_reads(f"of frames {in_frame} to {out_frame}", duration_text(movie.length(in_frame, out_frame)))
+    # Go to start, then go to end on the trimmed clip: the last frame kept, its time code; the
+    # steps back and on from there move picture and time code together.
+    pointer_to(*rest)
+    click(bar_button(program, main, "|◀"))
+    look("go to start on the trimmed clip", in_frame, in_frame)
+    click(bar_button(program, main, "▶|"))
+    pointer_to(*rest)
+    shown, text = look("go to end on the trimmed clip", out_frame - 1, in_frame)
+    pairs["End"] = (out_frame, shown, text)
+    shots.take(f"{label}-after-go-to-end")
+    previous = text
+    for key, expected in (("Left", out_frame - 2), ("Right", out_frame - 1)):
+        run("xdotool", "key", key)
+        now, after = look(f"{key} after go to end", expected, in_frame)
+        fig["steps"] += 1
+        if after == previous:
+            fig["unchanged"] += 1
+            fig["failures"].append(f"{key} after go to end: the time code stays {after}")
+        previous = after
     fig["pairs"] = pairs
     analyse(program, args, main, shots, label)
     fig["export"] = export(program, args, home, shots, label, f"{label}-trim")
@@ -456,18 +530,21 @@ def main():
             except Exception as e:
                 failures.append(f"{name}: {e}")
             print(f"{name}: {time.monotonic() - started:.0f} s on the road", flush=True)
-    print("movie | steps | skipped | repeated | largest picture/time-code gap (frames) | clicks (frame: shown, time code) | "
-          "Out (frame on screen: picture after, time code) | In | export", flush=True)
+    print("movie | steps | skipped | repeated | time code unchanged | largest picture/time-code gap (frames) | "
+          "clicks (frame: shown, time code) | Out (frame on screen: picture after, time code, settings' Out) | In | "
+          "go to end (Out: picture, time code) | Durations | export", flush=True)
     for name, fig in rows:
         clicks = "; ".join(f"{k}: {s} {t}" for k, s, t in fig["clicks"])
         pairs = fig.get("pairs", {})
-        show = lambda w: (f"{pairs[w][0]}: {pairs[w][1]} {pairs[w][2]}, {w} {pairs[w][3]}" if w in pairs else "-")
+        show = lambda w: (f"{pairs[w][0]}: {pairs[w][1]} {pairs[w][2]}" + (f", {w} {pairs[w][3]}" if len(pairs[w]) > 3 else "")
+                          if w in pairs else "-")
+        durations = "; ".join(f"{w}: {t}" for w, t in fig.get("durations", []))
         exported = fig.get("exported")
         held = f"frames {exported[0]}..{exported[1]} ({exported[2]})" if exported else "-"
         if "worst_time" in fig:
             held += f", times within {fig['worst_time'] * 1000:.3f} ms"
-        print(f"{name} | {fig['steps']} | {fig['skipped']} | {fig['repeated']} | {fig['disagree']} | {clicks} | {show('Out')} | "
-              f"{show('In')} | {held}", flush=True)
+        print(f"{name} | {fig['steps']} | {fig['skipped']} | {fig['repeated']} | {fig['unchanged']} | {fig['disagree']} | {clicks} | "
+              f"{show('Out')} | {show('In')} | {show('End')} | {durations} | {held}", flush=True)
     return road.road_verdict(failures)
 
 

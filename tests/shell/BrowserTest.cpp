@@ -139,7 +139,7 @@ TEST(ClipCellTexts, TrimmedLengthTexts) {
         double seconds;
         const char* text;
     };
-    for (const Case& c : {Case{75.5, "1m 15.50s"}, Case{3725.25, "1h 2m 05.25s"}, Case{0, "0m 00.00s"}, Case{59.999, "0m 59.99s"}})
+    for (const Case& c : {Case{75.5, "1m 15.50s"}, Case{3725.25, "1h 2m 05.25s"}, Case{0, "0m 00.00s"}, Case{59.999, "1m 00.00s"}, Case{10.01, "0m 10.01s"}})
         EXPECT_EQ(QuilClipCellBase::DurationText(c.seconds).toStdString(), c.text) << c.seconds;
 }
 

@@ -586,6 +586,78 @@ TEST_F(MainWindowTest, TimelineShowsTheTrimmedClipWithTheHoverLine) {
     clip->setEndFrame(50);
 }
 
+// A 10.2-s clip at 30 fps (306 frames) whose upper half shows the frame number as ten black and
+// white blocks (lowest bit on the left), made once.
+std::string NumberedClip10_2() {
+    static const std::string path = [] {
+        const std::string p = ModelTest::NewFolder("numbered_10_2") + "/numbered_10_2.mp4";
+        ModelTest::Capture("ffmpeg -nostdin -v error -y -f lavfi -i color=c=gray:s=320x180:r=30 -frames:v 306 "
+                           "-vf \"geq=lum='if(lt(Y,H/2),255*mod(floor(N/pow(2,floor(X*10/W))),2),128)':cb=128:cr=128\" "
+                           "-c:v libx264 -crf 8 -g 30 -pix_fmt yuv420p '" + p + "' 2>&1");
+        return p;
+    }();
+    return path;
+}
+
+// The frame number a picture of that clip shows (-1 without a picture).
+int BlockNumber(const QImage& image) {
+    if (image.isNull()) return -1;
+    int n = 0;
+    for (int bit = 0; bit < 10; ++bit)
+        if (qGray(image.pixel((2 * bit + 1) * image.width() / 20, image.height() / 4)) > 160) n |= 1 << bit;
+    return n;
+}
+
+// Out and go to end through the preview bar's buttons: the picture, the time code under it and
+// the settings pane name the same frame after each, and the next steps move picture and time
+// code together. The settings pane's Duration is rounded: 10.2 s reads 10.20 s.
+TEST_F(MainWindowTest, OutAndGoToEndShowTheFrameTheirTimeCodeNames) {
+    auto transport = app().transport();
+    auto player = std::dynamic_pointer_cast<CompositionPlayer>(transport->player());
+    ASSERT_TRUE(player);
+    QuilClipRef clip = ShellTest::ImportThroughTheMenu(NumberedClip10_2());
+    ASSERT_TRUE(clip);
+    ASSERT_EQ(clip->assetItem()->frameCount(), 306);
+    auto* cell = preview()->settingsPane()->cell();
+    ASSERT_TRUE(WaitFor([&] { return cell->objectValue() == clip; }, kHangGuard));
+    EXPECT_EQ(cell->duration()->text().toStdString(), "0m 10.20s");
+
+    auto code = [&](int64_t frame) { return TransportObject::clipFrameToHMSF(*clip, frame, clip->startFrame()); };
+    auto picture = [&] { return BlockNumber(preview()->preview()->image()); };
+    // The picture shows frame n and the time code under it names n.
+    auto shows = [&](int64_t n, const char* what) {
+        EXPECT_TRUE(WaitFor([&] { return picture() == n &&
+                                         preview()->timeLabel()->text().toStdString() == code(n); }, kHangGuard))
+            << what << ": the picture shows frame " << picture() << ", the time code reads "
+            << preview()->timeLabel()->text().toStdString() << "; frame " << n << " (" << code(n) << ") expected";
+    };
+    // A bar button whose work shows a frame (anew where it stays), then the frame shown.
+    auto press = [&](const char* name, int64_t n) {
+        ASSERT_TRUE(WaitFor([&] { return player->workerIdle(); }, kHangGuard));
+        MainQueuePump();
+        const uint64_t before = player->shownFrames();
+        QTest::mouseClick(preview()->button(name), Qt::LeftButton);
+        ASSERT_TRUE(WaitFor([&] { return player->shownFrames() > before; }, kHangGuard)) << name;
+        shows(n, name);
+    };
+
+    transport->seekTo(clip->playheadTimeOfFrame(100));
+    shows(100, "a seek to frame 100");
+    QTest::mouseClick(preview()->button("setOutPoint"), Qt::LeftButton);
+    EXPECT_EQ(clip->endFrame(), 100);
+    shows(99, "Out on frame 100");
+    EXPECT_EQ(cell->outPoint()->text().toStdString(), "00:00:03:10");
+    EXPECT_EQ(cell->duration()->text().toStdString(), "0m 03.33s");
+    press("stepBackward", 98);
+    press("stepForward", 99);
+    press("stepForward", 99);
+    press("rtz", 0);
+    press("seekToEnd", 99);
+    press("stepBackward", 98);
+    clip->setEndFrame(306);
+    EXPECT_EQ(cell->duration()->text().toStdString(), "0m 10.20s");
+}
+
 }  // namespace
 
 namespace {

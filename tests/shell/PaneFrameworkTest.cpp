@@ -188,7 +188,7 @@ TEST_F(SettingsCellTest, RollingShutterControlsAndTexts) {
         double seconds;
         const char* text;
     };
-    for (const Case& c : {Case{75.5, "1m 15.50s"}, Case{3600, "1h 0m 00.00s"}, Case{59.999, "0m 59.99s"}})
+    for (const Case& c : {Case{75.5, "1m 15.50s"}, Case{3600, "1h 0m 00.00s"}, Case{59.999, "1m 00.00s"}, Case{10.2, "0m 10.20s"}})
         EXPECT_EQ(QuilCameraSettingsCellViewLx::DurationText(c.seconds).toStdString(), c.text);
 
     // Reselecting keeps one set of observations; another clip moves them.
