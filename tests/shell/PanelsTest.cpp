@@ -554,8 +554,9 @@ TEST_F(PanelsTest, SingleClipAnalysisNamesItsValuesAndThePass) {
         EXPECT_EQ(panel->analyzePass()->text().toStdString(), step.pass);
         EXPECT_EQ(panel->remainingTime()->text().toStdString(), step.shown);
         EXPECT_EQ(panel->width(), width) << step.pass;
-        if (std::string(step.pass) == "motion (3 of 4)")
+        if (std::string(step.pass) == "motion (3 of 4)") {
             EXPECT_TRUE(ShellTest::SaveArtefact(panel, "analysis-window-pass"));
+        }
     }
     Analysis(clip).finish(true);
     EXPECT_TRUE(WaitFor([&] { return Closed(panel); }, kHangGuard));

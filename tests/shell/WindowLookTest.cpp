@@ -624,7 +624,9 @@ TEST_F(WindowLookTest, TheImportDialogsOfferTheirFileTypes) {
         for (const char* type : {"*.mov", "*.MP4", "*.m4v", "*.3GP"}) EXPECT_TRUE(filters[0].contains(type)) << type;
         for (const char* type : {"*.mkv", "*.MTS", "*.avi"}) EXPECT_EQ(filters[0].contains(type), several) << type;
         EXPECT_EQ(filters.size(), several ? 2 : 1);
-        if (several) EXPECT_EQ(filters[1], "All files (*)");
+        if (several) {
+            EXPECT_EQ(filters[1], "All files (*)");
+        }
     }
 }
 
