@@ -40,7 +40,7 @@ sys.dont_write_bytecode = True  # nothing left in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import quillane_road as road  # noqa: E402
 from quillane_road import RoadError, click, enabled, checked, extents, keys, run, type_text, wait_for  # noqa: E402
-from quillane_road_movies import import_movie, probe  # noqa: E402
+from quillane_road_movies import import_movie, probe as ask_ffprobe  # noqa: E402
 
 TOLERANCE = 0.001  # a frame's time, s
 
@@ -293,6 +293,20 @@ MOVIES = [
 
 
 # ---- ffmpeg and ffprobe ----
+
+_answers = {}
+
+
+def probe(*cmd):
+    """ffprobe's answer about the movie file its last argument names, asked once while the file
+    stays as it is (the checks ask the same of a movie many times; each ffprobe start costs a
+    third of a second)."""
+    st = os.stat(cmd[-1])
+    key = (cmd, st.st_ino, st.st_size, st.st_mtime_ns)
+    if key not in _answers:
+        _answers[key] = ask_ffprobe(*cmd)
+    return _answers[key]
+
 
 def ffmpeg(*args):
     run("ffmpeg", "-nostdin", "-loglevel", "error", "-y", *args)
