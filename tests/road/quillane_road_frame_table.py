@@ -547,9 +547,21 @@ def bar_button(program, main, title):
 
 
 def time_position(program, main, near):
-    """The play head's time code: the label in the preview bar's row."""
+    """The play head's time code: the label in the preview bar's row. The label found is read
+    again while it still shows a time code in that row (a search of the whole window costs a
+    question on the bus for every widget)."""
     y = extents(near)[1]
-    labels = program.find("label", within=main, where=lambda a: abs(extents(a)[1] - y) < 20 and TIME_CODE.match(a.name or ""))
+
+    def in_row(a):
+        return abs(extents(a)[1] - y) < 20 and TIME_CODE.match(a.name or "")
+    found = getattr(program, "time_code_label", None)
+    try:
+        if found is not None and road.showing(found) and in_row(found):
+            return found.name
+    except Exception:  # the accessible went away; search again
+        pass
+    labels = program.find("label", within=main, where=in_row)
+    program.time_code_label = labels[0] if labels else None
     return labels[0].name if labels else None
 
 
