@@ -49,9 +49,25 @@ case "$mode" in
     # Instrumented tests are several times slower and most run threads of their own: half as
     # many side by side keeps each within its time.
     [ -n "$sanitize" ] && test_jobs=$(( (jobs + 1) / 2 ))
-    ctest --test-dir "$build_dir" --output-on-failure -j "$test_jobs"
+    fuzz_build=""
     if [ -z "$sanitize" ]; then
-      bash tools/run-fuzz.sh
+      # The fuzz targets' own build (clang, instrumented) runs beside the tests at the lowest
+      # priority: it takes the cores the tests leave idle (a road waiting on the program's
+      # windows), not theirs. The fuzzers run after the tests.
+      fuzz_log="$(mktemp)"
+      setsid nice -n 19 bash tools/run-fuzz.sh build >"$fuzz_log" 2>&1 &
+      fuzz_build=$!
+      trap 'kill -- -"$fuzz_build" 2>/dev/null || true; rm -rf "$XDG_CONFIG_HOME" "$XDG_RUNTIME_DIR" "$fuzz_log"' EXIT
+    fi
+    ctest --test-dir "$build_dir" --output-on-failure -j "$test_jobs"
+    if [ -n "$fuzz_build" ]; then
+      if ! wait "$fuzz_build"; then
+        cat "$fuzz_log" >&2
+        echo "build.sh: the fuzz targets did not build" >&2
+        exit 1
+      fi
+      tail -n 1 "$fuzz_log"
+      bash tools/run-fuzz.sh run
     fi
     ;;
   *)

@@ -7,10 +7,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -65,6 +68,43 @@ inline std::string FilledCommand(std::string command, const std::string& out, co
         for (size_t at; (at = command.find(key)) != std::string::npos;) command.replace(at, key.size(), "'" + value + "'");
     }
     return command;
+}
+
+// The recipe's movie as made once for the build tree (QUIL_TEST_MOVIE_DIR/recipes/<hash of the
+// name and commands>/<name>), made now where it is not there yet: the test processes share it
+// (a movie is made in a folder of its own and renamed into place whole, so processes making it
+// at once leave one complete movie). Empty when a command fails; `failed` then names it.
+inline std::string MadeOnce(const Recipe& recipe, std::string* failed) {
+    namespace fs = std::filesystem;
+    uint64_t hash = 14695981039346656037ull;  // FNV-1a over the name and each command, each closed by a 0
+    const auto add = [&](const std::string& text) {
+        for (const char c : text + '\0') hash = (hash ^ uint8_t(c)) * 1099511628211ull;
+    };
+    add(recipe.name);
+    for (const std::string& command : recipe.commands) add(command);
+    char key[17];
+    std::snprintf(key, sizeof key, "%016llx", static_cast<unsigned long long>(hash));
+    const fs::path recipes = fs::path(QUIL_TEST_MOVIE_DIR) / "recipes";
+    const fs::path movie = recipes / key / recipe.name;
+    std::error_code ec;
+    if (fs::exists(movie, ec)) return movie.string();
+    fs::create_directories(recipes, ec);
+    std::string work = (recipes / (std::string(".") + key + ".XXXXXX")).string();
+    if (!::mkdtemp(work.data())) {
+        if (failed) *failed = "no folder to make " + std::string(recipe.name) + " in under " + recipes.string();
+        return {};
+    }
+    for (const std::string& command : recipe.commands) {
+        const std::string filled = FilledCommand(command, work + "/" + recipe.name, work);
+        if (std::system(filled.c_str()) != 0) {
+            if (failed) *failed = filled;
+            fs::remove_all(work, ec);
+            return {};
+        }
+    }
+    // Another process may have put its own in place meanwhile: that one stays.
+    if (::rename(work.c_str(), (recipes / key).c_str()) != 0) fs::remove_all(work, ec);
+    return fs::exists(movie, ec) ? movie.string() : std::string();
 }
 
 // The numbers of ffprobe's comma-separated lines, in order ("N/A" left out).
@@ -160,11 +200,16 @@ protected:
         QuilModel::SetBridgeFactory({});
         QuilPlatform::MainQueuePump();
     }
-    // Makes the recipe's movie in the folder; its path.
+    // The recipe's movie copied into the folder (made once for the build tree); its path.
     std::string make(const Recipe& recipe) {
         const std::string movie = folder_ + "/" + recipe.name;
-        for (const std::string& command : recipe.commands) {
-            EXPECT_EQ(std::system(FilledCommand(command, movie, folder_).c_str()), 0) << command;
+        std::string failed;
+        const std::string made = MadeOnce(recipe, &failed);
+        EXPECT_FALSE(made.empty()) << "the movie could not be made: " << failed;
+        std::error_code ec;
+        if (!made.empty()) {
+            EXPECT_TRUE(std::filesystem::copy_file(made, movie, std::filesystem::copy_options::overwrite_existing, ec))
+                << made << ": " << ec.message();
         }
         return movie;
     }

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "ModelTestSupport.h"
+#include "MovieRecipes.h"
 #include "model/QuilEngineBridge.h"
 #include "model/QuilMediaPool.h"
 #include "model/TransportObject.h"
@@ -57,8 +58,12 @@ void MakeNumberedMovie(const NumberedMovie& m, const std::string& path) {
     }
     const std::string command = "ffmpeg -nostdin -loglevel error -y -f lavfi -i color=c=gray:size=160x96:rate=30 -vf \"trim=end_frame=" +
                                 std::to_string(m.frames) + "," + filter + "\" " + timing +
-                                "-c:v libx264 -bf 0 -crf 8 -pix_fmt yuv420p '" + path + "'";
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+                                "-c:v libx264 -bf 0 -crf 8 -pix_fmt yuv420p {out}";
+    const std::string name = fs::path(path).filename().string();
+    std::string failed;
+    const std::string made = MovieRecipes::MadeOnce({name.c_str(), {command}}, &failed);
+    ASSERT_FALSE(made.empty()) << failed;
+    fs::copy_file(made, path, fs::copy_options::overwrite_existing);
 }
 
 // The frame number a shown picture carries (-1 without a picture).

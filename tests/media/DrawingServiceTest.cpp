@@ -11,11 +11,11 @@
 #include <thread>
 #include <vector>
 
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "TessaryTest.h"
 #include "TestOutputDir.h"
+#include "PngFile.h"
 #include "media/Colorspace.h"
 #include "media/DrawingService.h"
 #include "media/MediaFrame.h"
@@ -439,7 +439,7 @@ TEST_F(DrawingServiceTest, TestCard) {
     const std::filesystem::path file = dir / "drawing-test-card.png";
     cv::Mat bgr;
     cv::cvtColor(card, bgr, cv::COLOR_BGRA2BGR);
-    ASSERT_TRUE(cv::imwrite(file.string(), bgr));
+    ASSERT_TRUE(TessaryTesting::WritePng(file.string(), bgr));
     std::printf("test card: %s\n", file.c_str());
 }
 

@@ -14,13 +14,16 @@ kept after every step.
 Runs inside an X server with a window manager and an accessibility bus (road.sh makes them).
 """
 import argparse
+import ctypes
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
 import time
+import zlib
 
 import pyatspi
 
@@ -323,6 +326,76 @@ def names_own_time(text, seconds):
     return read - 1e-6 <= seconds < read + 10 ** -digits + 1e-6
 
 
+class Screen:
+    """The X server's screen, read directly (a road reads it many times: a tool started for each
+    picture costs many times the reading)."""
+
+    def __init__(self):
+        x11 = ctypes.CDLL("libX11.so.6")
+        x11.XOpenDisplay.restype = ctypes.c_void_p
+        x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x11.XDefaultRootWindow.restype = ctypes.c_ulong
+        x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        x11.XDisplayWidth.argtypes = x11.XDisplayHeight.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        x11.XGetImage.restype = ctypes.c_void_p
+        x11.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint, ctypes.c_uint,
+                                  ctypes.c_ulong, ctypes.c_int]
+        x11.XDestroyImage.argtypes = [ctypes.c_void_p]
+        self.x11 = x11
+        self.display = x11.XOpenDisplay(None)
+        if not self.display:
+            raise RoadError("no X display to read the screen from")
+        self.root = x11.XDefaultRootWindow(self.display)
+        self.width, self.height = x11.XDisplayWidth(self.display, 0), x11.XDisplayHeight(self.display, 0)
+
+    def grab(self, x, y, w, h):
+        """The pixels of a rectangle as RGB bytes, row after row."""
+        image = self.x11.XGetImage(self.display, self.root, x, y, w, h, 0xFFFFFFFF, 2)  # all planes, ZPixmap
+        if not image:
+            raise RoadError(f"the screen cannot be read at {w}x{h}+{x}+{y}")
+        try:
+            # XImage: width, height, xoffset, format (ints), data (pointer), then six ints before
+            # bytes_per_line and bits_per_pixel.
+            data = ctypes.c_void_p.from_address(image + 16).value
+            per_line = ctypes.c_int.from_address(image + 44).value
+            bits = ctypes.c_int.from_address(image + 48).value
+            if bits != 32:
+                raise RoadError(f"the screen has {bits} bits a pixel")
+            raw = ctypes.string_at(data, per_line * h)
+        finally:
+            self.x11.XDestroyImage(image)
+        if per_line != 4 * w:
+            raw = b"".join(raw[row * per_line:row * per_line + 4 * w] for row in range(h))
+        out = bytearray(w * h * 3)
+        out[0::3] = raw[2::4]
+        out[1::3] = raw[1::4]
+        out[2::3] = raw[0::4]
+        return bytes(out)
+
+    def png(self, path):
+        """The whole screen written as a PNG file."""
+        w, h = self.width, self.height
+        rgb = self.grab(0, 0, w, h)
+        lines = b"".join(b"\x00" + rgb[row * 3 * w:(row + 1) * 3 * w] for row in range(h))
+
+        def chunk(kind, body):
+            return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body) & 0xFFFFFFFF)
+        with open(path, "wb") as out:
+            out.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0)) +
+                      chunk(b"IDAT", zlib.compress(lines, 1)) + chunk(b"IEND", b""))
+
+
+_screen = None
+
+
+def screen():
+    """The screen of the road's display (opened on first use)."""
+    global _screen
+    if _screen is None:
+        _screen = Screen()
+    return _screen
+
+
 class Shots:
     def __init__(self, folder):
         self.folder = folder
@@ -332,7 +405,7 @@ class Shots:
     def take(self, name):
         self.n += 1
         path = os.path.join(self.folder, f"{self.n:02d}-{name}.png")
-        run("import", "-window", "root", path)
+        screen().png(path)
         print(f"screenshot {path}", flush=True)
         return path
 
@@ -541,7 +614,7 @@ def row_in_red(shots, row, shot_name, what, red_wanted):
         if shot is None:
             shot = shots.take(shot_name)
         else:
-            run("import", "-window", "root", shot)
+            screen().png(shot)
         red = red_pixels(shot, row, ROW_TEXTS_FROM)
         return (red > 0) == red_wanted
 

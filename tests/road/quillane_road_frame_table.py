@@ -40,7 +40,7 @@ sys.dont_write_bytecode = True  # nothing left in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import quillane_road as road  # noqa: E402
 from quillane_road import RoadError, click, enabled, checked, extents, keys, run, type_text, wait_for  # noqa: E402
-from quillane_road_movies import import_movie, probe  # noqa: E402
+from quillane_road_movies import import_movie, probe as ask_ffprobe  # noqa: E402
 
 TOLERANCE = 0.001  # a frame's time, s
 
@@ -294,6 +294,20 @@ MOVIES = [
 
 # ---- ffmpeg and ffprobe ----
 
+_answers = {}
+
+
+def probe(*cmd):
+    """ffprobe's answer about the movie file its last argument names, asked once while the file
+    stays as it is (the checks ask the same of a movie many times; each ffprobe start costs a
+    third of a second)."""
+    st = os.stat(cmd[-1])
+    key = (cmd, st.st_ino, st.st_size, st.st_mtime_ns)
+    if key not in _answers:
+        _answers[key] = ask_ffprobe(*cmd)
+    return _answers[key]
+
+
 def ffmpeg(*args):
     run("ffmpeg", "-nostdin", "-loglevel", "error", "-y", *args)
 
@@ -533,9 +547,21 @@ def bar_button(program, main, title):
 
 
 def time_position(program, main, near):
-    """The play head's time code: the label in the preview bar's row."""
+    """The play head's time code: the label in the preview bar's row. The label found is read
+    again while it still shows a time code in that row (a search of the whole window costs a
+    question on the bus for every widget)."""
     y = extents(near)[1]
-    labels = program.find("label", within=main, where=lambda a: abs(extents(a)[1] - y) < 20 and TIME_CODE.match(a.name or ""))
+
+    def in_row(a):
+        return abs(extents(a)[1] - y) < 20 and TIME_CODE.match(a.name or "")
+    found = getattr(program, "time_code_label", None)
+    try:
+        if found is not None and road.showing(found) and in_row(found):
+            return found.name
+    except Exception:  # the accessible went away; search again
+        pass
+    labels = program.find("label", within=main, where=in_row)
+    program.time_code_label = labels[0] if labels else None
     return labels[0].name if labels else None
 
 

@@ -26,7 +26,6 @@ frames from In up to Out, each at its own time. The figures per movie are printe
 
 Runs inside an X server with a window manager and an accessibility bus (road.sh makes them).
 """
-import ctypes
 import os
 import re
 import shutil
@@ -97,60 +96,9 @@ def numbers_of_movie(movie):
 
 # ---- the screen ----
 
-class _Screen:
-    """The X server's screen, read directly (a picture is read many times a step)."""
-
-    def __init__(self):
-        x11 = ctypes.CDLL("libX11.so.6")
-        x11.XOpenDisplay.restype = ctypes.c_void_p
-        x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
-        x11.XDefaultRootWindow.restype = ctypes.c_ulong
-        x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
-        x11.XGetImage.restype = ctypes.c_void_p
-        x11.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint, ctypes.c_uint,
-                                  ctypes.c_ulong, ctypes.c_int]
-        x11.XDestroyImage.argtypes = [ctypes.c_void_p]
-        self.x11 = x11
-        self.display = x11.XOpenDisplay(None)
-        if not self.display:
-            raise RoadError("no X display to read the screen from")
-        self.root = x11.XDefaultRootWindow(self.display)
-
-    def grab(self, x, y, w, h):
-        """The pixels of a rectangle as RGB bytes, row after row."""
-        image = self.x11.XGetImage(self.display, self.root, x, y, w, h, 0xFFFFFFFF, 2)  # all planes, ZPixmap
-        if not image:
-            raise RoadError(f"the screen cannot be read at {w}x{h}+{x}+{y}")
-        try:
-            # XImage: width, height, xoffset, format (ints), data (pointer), then six ints before
-            # bytes_per_line and bits_per_pixel.
-            data = ctypes.c_void_p.from_address(image + 16).value
-            per_line = ctypes.c_int.from_address(image + 44).value
-            bits = ctypes.c_int.from_address(image + 48).value
-            if bits != 32:
-                raise RoadError(f"the screen has {bits} bits a pixel")
-            raw = ctypes.string_at(data, per_line * h)
-        finally:
-            self.x11.XDestroyImage(image)
-        out = bytearray(w * h * 3)
-        for row in range(h):
-            line = raw[row * per_line:row * per_line + 4 * w]
-            o = row * w * 3
-            out[o:o + 3 * w:3] = line[2::4]
-            out[o + 1:o + 3 * w:3] = line[1::4]
-            out[o + 2:o + 3 * w:3] = line[0::4]
-        return bytes(out)
-
-
-_screen = None
-
-
 def grab(x, y, w, h):
     """The screen's pixels in a rectangle, as RGB bytes."""
-    global _screen
-    if _screen is None:
-        _screen = _Screen()
-    return _screen.grab(x, y, w, h)
+    return road.screen().grab(x, y, w, h)
 
 
 class Preview:

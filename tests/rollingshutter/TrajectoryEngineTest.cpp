@@ -2,7 +2,6 @@
 // frames, the speed cases, field passes, caches and the thread count.
 #include <gtest/gtest.h>
 
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 #include "FeatureStateSupport.h"
 #include "RollingShutterSource.h"
 #include "TestOutputDir.h"
+#include "PngFile.h"
 #include "rollingshutter/trajectory/TrajectoryEngine.h"
 #include "runtime/DebugOutput.h"
 #include "runtime/System.h"
@@ -108,7 +108,7 @@ TEST_F(TrajectoryEngineTest, ASkewedPanIsSolvedAndStraightened) {
             // Source above, corrected below.
             cv::Mat pair;
             cv::vconcat(r.Source(n), corrected, pair);
-            EXPECT_TRUE(cv::imwrite((TessaryTesting::TestOutputDir() / "trajectory-before-after.png").string(), pair));
+            EXPECT_TRUE(TessaryTesting::WritePng((TessaryTesting::TestOutputDir() / "trajectory-before-after.png").string(), pair));
         }
         const cv::Mat src = r.Source(n);
         skewIn += std::fabs(Skew(src, g));

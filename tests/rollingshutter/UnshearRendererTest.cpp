@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <string>
 #include <tuple>
@@ -17,6 +16,7 @@
 #include "FeatureStateSupport.h"
 #include "RollingShutterSource.h"
 #include "TestOutputDir.h"
+#include "PngFile.h"
 #include "rollingshutter/UnshearRenderer.h"
 #include "runtime/DebugOutput.h"
 
@@ -142,7 +142,7 @@ TEST_P(UnshearRendererPanTest, TheCorrectionStraightensASkewedPan) {
             const std::filesystem::path dir = TessaryTesting::TestOutputDir();
             cv::Mat pair;
             cv::vconcat(fixed.Source(n), fixed.Render(n), pair);
-            EXPECT_TRUE(cv::imwrite((dir / "unshear-before-after.png").string(), pair));
+            EXPECT_TRUE(TessaryTesting::WritePng((dir / "unshear-before-after.png").string(), pair));
         }
         in += std::fabs(Skew(fixed.Source(n), g));
         outFixed += std::fabs(Skew(fixed.Render(n), g));

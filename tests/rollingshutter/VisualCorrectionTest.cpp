@@ -2,7 +2,6 @@
 // media-frame wrapper.
 #include <gtest/gtest.h>
 
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <cmath>
@@ -11,6 +10,7 @@
 #include "FeatureStateSupport.h"
 #include "RollingShutterSource.h"
 #include "TestOutputDir.h"
+#include "PngFile.h"
 #include "rollingshutter/trajectory/VisualCorrection.h"
 #include "vision/FlowTestSupport.h"
 
@@ -98,7 +98,7 @@ TEST_F(VisualCorrectionTest, TheFeatureFormOfASkewedPan) {
     cv::Mat out;
     ASSERT_EQ(CreateVisualCorrectionMat(f.state, out, {640, 360}, Frame(20), true), 0);
     ASSERT_EQ(out.size(), cv::Size(640, 360));
-    EXPECT_TRUE(cv::imwrite((TessaryTesting::TestOutputDir() / "visual-correction-features.png").string(), out));
+    EXPECT_TRUE(TessaryTesting::WritePng((TessaryTesting::TestOutputDir() / "visual-correction-features.png").string(), out));
     // The reference row (the middle for a readout over the whole frame) stays: grey; the rows
     // above and below it move in opposite directions.
     const cv::Vec3b middle = Hsv(out, 320, 180), top = Hsv(out, 320, 20), bottom = Hsv(out, 320, 340);
@@ -128,7 +128,7 @@ TEST_F(VisualCorrectionTest, TheTrajectoryFormAfterARender) {
     cv::Mat out;
     ASSERT_EQ(CreateVisualCorrectionMat(engine, out, {640, 360}, Frame(20.2)), 0);
     ASSERT_EQ(out.size(), cv::Size(640, 360));
-    EXPECT_TRUE(cv::imwrite((TessaryTesting::TestOutputDir() / "visual-correction-trajectory.png").string(), out));
+    EXPECT_TRUE(TessaryTesting::WritePng((TessaryTesting::TestOutputDir() / "visual-correction-trajectory.png").string(), out));
     // The rows are moved in opposite directions at the top and the bottom.
     const cv::Vec3b top = Hsv(out, 320, 10), bottom = Hsv(out, 320, 350);
     EXPECT_GT(top[1], 100);
