@@ -18,15 +18,15 @@
 #include "model/TransportObject.h"
 #include "platform/Dispatch.h"
 #include "platform/Player.h"
+#include "../support/NumberedPictures.h"
 
 using namespace QuilModel;
 using namespace QuilPlatform;
 using namespace std::chrono_literals;
+using namespace numbered_pictures;
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr int kBits = 10;  // blocks in the row: frame numbers up to 1023
 
 struct NumberedMovie {
     const char* name;
@@ -46,11 +46,9 @@ const NumberedMovie kMovies[] = {
 
 void PrintTo(const NumberedMovie& m, std::ostream* out) { *out << m.name; }
 
-// A 160x96 H.264 movie whose upper half shows its frame number as kBits blocks (lowest bit on
-// the left, white for 1), with the frame times `pts`.
+// A 160x96 H.264 movie whose pictures carry their frame numbers, with the frame times `pts`.
 void MakeNumberedMovie(const NumberedMovie& m, const std::string& path) {
-    std::string filter = "geq=lum='if(lt(Y,H/2),255*mod(floor(N/pow(2,floor(X*" + std::to_string(kBits) +
-                         "/W))),2),128)':cb=128:cr=128";
+    std::string filter = NumberFilter();
     std::string timing = "-r 30 ";
     if (*m.pts) {
         filter += ",settb=1/90000,setpts='" + std::string(m.pts) + "'";
@@ -64,22 +62,6 @@ void MakeNumberedMovie(const NumberedMovie& m, const std::string& path) {
     const std::string made = MovieRecipes::MadeOnce({name.c_str(), {command}}, &failed);
     ASSERT_FALSE(made.empty()) << failed;
     fs::copy_file(made, path, fs::copy_options::overwrite_existing);
-}
-
-// The frame number a shown picture carries (-1 without a picture).
-int NumberOf(const PixelBufferRef& frame) {
-    if (!frame || frame->isPlanar()) return -1;
-    const int y = frame->height() / 4;
-    const uint8_t* row = frame->baseAddress() + size_t(y) * frame->bytesPerRow();
-    int n = 0;
-    for (int bit = 0; bit < kBits; ++bit) {
-        const int x = (2 * bit + 1) * frame->width() / (2 * kBits);
-        // Four bytes a pixel, one of them alpha: a white block is bright in all, a black one
-        // only in alpha.
-        const uint8_t* p = row + size_t(x) * 4;
-        if (p[0] + p[1] + p[2] + p[3] > 4 * 160) n |= 1 << bit;
-    }
-    return n;
 }
 
 class WindowFrames : public ::testing::TestWithParam<NumberedMovie> {

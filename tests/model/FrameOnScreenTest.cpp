@@ -17,14 +17,14 @@
 #include "model/TransportObject.h"
 #include "platform/Dispatch.h"
 #include "platform/Player.h"
+#include "../support/NumberedPictures.h"
 
 using namespace QuilModel;
 using namespace QuilPlatform;
 using namespace std::chrono_literals;
+using namespace numbered_pictures;
 
 namespace frame_on_screen_test {
-
-constexpr int kBits = 10;  // blocks in the row: frame numbers up to 1023
 
 struct NumberedMovie {
     const char* name;
@@ -62,11 +62,10 @@ const NumberedMovie kMovies[] = {
 
 void PrintTo(const NumberedMovie& m, std::ostream* out) { *out << m.name; }
 
-// A 160x96 H.264 movie whose upper half shows its frame number as kBits blocks (lowest bit on
-// the left, white for 1).
+// A 160x96 H.264 movie whose pictures carry their frame numbers.
 std::string MakeNumberedMovie(const NumberedMovie& m) {
     const std::string path = ModelTest::NewFolder(std::string("frame_on_screen_") + m.name) + "/" + m.name + ".mp4";
-    std::string filter = "geq=lum='if(lt(Y,H/2),255*mod(floor(N/pow(2,floor(X*" + std::to_string(kBits) + "/W))),2),128)':cb=128:cr=128";
+    std::string filter = NumberFilter();
     std::string timing = std::string("-r ") + m.rate + " ";
     if (*m.pts) {
         filter += ",settb=1/90000,setpts='" + std::string(m.pts) + "'";
@@ -78,18 +77,6 @@ std::string MakeNumberedMovie(const NumberedMovie& m) {
                                 "-c:v libx264 -bf " + std::to_string(m.bFrames) + " -crf 8 -pix_fmt yuv420p " +
                                 (m.sound ? "-c:a aac " : "") + "'" + path + "'";
     return std::system(command.c_str()) == 0 ? path : std::string();
-}
-
-// The frame number a shown picture carries (-1 without a picture).
-int NumberOf(const PixelBufferRef& frame) {
-    if (!frame || frame->isPlanar()) return -1;
-    const uint8_t* row = frame->baseAddress() + size_t(frame->height() / 4) * frame->bytesPerRow();
-    int n = 0;
-    for (int bit = 0; bit < kBits; ++bit) {
-        const uint8_t* p = row + size_t((2 * bit + 1) * frame->width() / (2 * kBits)) * 4;
-        if (p[0] + p[1] + p[2] + p[3] > 4 * 160) n |= 1 << bit;
-    }
-    return n;
 }
 
 class FrameOnScreen : public ::testing::TestWithParam<NumberedMovie> {

@@ -931,12 +931,7 @@ def one_movie(args, work, shots, name, maker, command, cut, trims, step_frame, r
         failures.append(f"{name}: the AVI has no empty chunk ({header[0]} entries, {count} pictures)")
     home = os.path.join(folder, "home")
     os.makedirs(home)
-    env = dict(os.environ)
-    env.pop("QT_QPA_PLATFORM", None)
-    env.update(HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"), XDG_CACHE_HOME=os.path.join(home, ".cache"),
-               QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1")
-    log = open(os.path.join(args.artefacts, label + "-quillane-lx.log"), "w")
-    program = road.Program(args.executable, env, log)
+    program, log = road.start_program(args.executable, home, os.path.join(args.artefacts, label + "-quillane-lx.log"))
     notes = []
     try:
         exported = drive(program, args, home, movie, command, cut, trims, shots, label, notes, row)
@@ -1215,12 +1210,7 @@ def one_reading_movie(args, work, shots, name, maker, command, cut, not_coded, r
     failures = []
     home = os.path.join(folder, "home")
     os.makedirs(home)
-    env = dict(os.environ)
-    env.pop("QT_QPA_PLATFORM", None)
-    env.update(HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"), XDG_CACHE_HOME=os.path.join(home, ".cache"),
-               QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1")
-    log = open(os.path.join(args.artefacts, label + "-quillane-lx.log"), "w")
-    program = road.Program(args.executable, env, log)
+    program, log = road.start_program(args.executable, home, os.path.join(args.artefacts, label + "-quillane-lx.log"))
     notes = []
     try:
         exported = drive(program, args, home, movie, command, cut, [], shots, label, notes, row)["whole"]

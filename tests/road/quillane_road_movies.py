@@ -162,12 +162,7 @@ def one_movie(args, work, shots, name, recipe, command, cut):
     movie = make_movie(name, recipe, folder)
     home = os.path.join(folder, "home")
     os.makedirs(home)
-    env = dict(os.environ)
-    env.pop("QT_QPA_PLATFORM", None)
-    env.update(HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"), XDG_CACHE_HOME=os.path.join(home, ".cache"),
-               QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1")
-    log = open(os.path.join(args.artefacts, label + "-quillane-lx.log"), "w")
-    program = road.Program(args.executable, env, log)
+    program, log = road.start_program(args.executable, home, os.path.join(args.artefacts, label + "-quillane-lx.log"))
     exported = None
     try:
         import_movie(program, command, movie, shots, label)
