@@ -100,9 +100,17 @@ void QuilExportStoryboardPanel::updateDestination() {
     if (!storyboard_ || !exporter_) return;
     outputFile_ =
         OutputFile(storyboard_->outputPath(), storyboard_->name(), ExtensionForFormat(exporter_->exportFormat()));
-    refused_ = std::any_of(storyboard_->clips().begin(), storyboard_->clips().end(),
+    // A name the folder cannot take is refused as it is typed, as in the clip's export panel.
+    const std::string tooLong = QuilExporter::NameRefusal(outputFile_);
+    refused_ = !tooLong.empty() ||
+               std::any_of(storyboard_->clips().begin(), storyboard_->clips().end(),
                            [&](const QuilClipRef& c) { return QuilExporter::RefusesOutput(*c, outputFile_); });
-    ShowOutputPath(form_.path, outputFile_, refused_);
+    if (!tooLong.empty()) {
+        form_.path->setText(L("Name too long: ") + Q(tooLong));
+        SetTextColor(form_.path, PathRed());
+    } else {
+        ShowOutputPath(form_.path, outputFile_, refused_);
+    }
     updateButtons();
 }
 

@@ -1093,8 +1093,18 @@ TEST_F(PanelsTest, StoryboardPanelSizesNamesFormatsAndClosing) {
     QTest::keyClicks(panel->nameField(), "/");
     EXPECT_EQ(storyboard_->name(), "");
     EXPECT_FALSE(panel->exportButton()->isEnabled());
+    // A name the folder cannot take is refused as it is typed.
+    const size_t nameMax = size_t(::pathconf(folder_.c_str(), _PC_NAME_MAX));
+    panel->nameField()->clear();
+    QTest::keyClicks(panel->nameField(), Q(std::string(nameMax, 'r')));
+    EXPECT_TRUE(panel->pathLabel()->text().startsWith("Name too long: the file name is " + QString::number(nameMax + 4) +
+                                                      " bytes long"))
+        << panel->pathLabel()->text().toStdString();
+    EXPECT_EQ(panel->pathLabel()->palette().color(QPalette::WindowText), PathRed());
+    EXPECT_FALSE(panel->exportButton()->isEnabled());
     panel->nameField()->clear();
     QTest::keyClicks(panel->nameField(), "reel");
+    EXPECT_TRUE(panel->exportButton()->isEnabled());
 
     // Closing during an export cancels it; the panel's folder chooser is titled as written.
     chosenFolder_ = folder_;
