@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -480,7 +481,16 @@ TEST_F(WindowLookTest, TheAnalysisQueueSaysWhyARollingShutterRunFailed) {
     // Every text the row takes: the row sets its texts on the main thread, in a call queued at
     // each notice of the run; the row observed first, a call queued here after it reads them.
     std::set<QString> times, remaining;
+    // The remaining-time texts the run published, read at each notice on the thread that sent
+    // it: how many there are depends on the machine's speed, the row must show as many.
+    std::mutex publishedLock;
+    std::set<std::string> published;
     QPointer<QWidget> rowWidget(row);
+    auto publish = [&](const auto&) {
+        const std::string text = QuilPanes::RemainingTimeText(clip->timeRemain(), QuilPanes::RemainingStyle::Short);
+        std::lock_guard<std::mutex> hold(publishedLock);
+        published.insert(text);
+    };
     auto read = [&, rowWidget](const auto&) {
         QWidget* target = rowWidget.data();
         if (!target) return;
@@ -495,7 +505,10 @@ TEST_F(WindowLookTest, TheAnalysisQueueSaysWhyARollingShutterRunFailed) {
     };
     KeyObserver look;
     look.observe(clip, "analyzedFrame", read);
-    look.observe(clip, "timeRemain", read);
+    look.observe(clip, "timeRemain", [&](const auto& change) {
+        publish(change);
+        read(change);
+    });
     QTest::mouseClick(queue->analyzeButton(), Qt::LeftButton);
     ASSERT_TRUE(WaitFor([&] { return clip->analyzeFailed() || clip->analyzeCanceled() || clip->analyzed(); }, 180s));
     ASSERT_TRUE(WaitFor([&] { return queue && !queue->analyzing(); }, kHangGuard)) << "the queue's run to end";
@@ -508,7 +521,11 @@ TEST_F(WindowLookTest, TheAnalysisQueueSaysWhyARollingShutterRunFailed) {
     EXPECT_NE(row->failure()->text().toStdString().find("damaged.mp4"), std::string::npos) << row->failure()->text().toStdString();
     EXPECT_NE(row->failure()->text().toStdString().find("stopped at frame"), std::string::npos) << row->failure()->text().toStdString();
     EXPECT_GE(times.size(), 3u) << "the row's time stood still";
-    EXPECT_GE(remaining.size(), 3u) << "the row's remaining time stood still";
+    {
+        std::lock_guard<std::mutex> hold(publishedLock);
+        EXPECT_GE(published.size(), 2u) << "the run published no remaining time";
+        EXPECT_GE(remaining.size(), std::min<size_t>(3, published.size())) << "the row's remaining time stood still";
+    }
     ShellTest::SaveArtefact(queue, "analysis-queue-failed-run");
     queue->close();
     ShellTest::Flush();
