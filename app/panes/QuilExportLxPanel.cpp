@@ -179,11 +179,9 @@ void QuilExportLxPanel::updateDestination() {
     const bool folder = tooLong.empty() && !refused && fs::is_directory(path, ec);
     clip->setCanExport(tooLong.empty() && !refused && !folder);
     if (!tooLong.empty()) {
-        form_.path->setText(L("Name too long: ") + Q(tooLong));
-        SetTextColor(form_.path, PathRed());
+        ShowPathRefusal(form_.path, L("Name too long: ") + Q(tooLong));
     } else if (folder) {
-        form_.path->setText(L("A folder has this name: ") + Q(path));
-        SetTextColor(form_.path, PathRed());
+        ShowPathRefusal(form_.path, L("A folder has this name: ") + Q(path));
     } else {
         ShowOutputPath(form_.path, path, refused);
     }

@@ -106,8 +106,7 @@ void QuilExportStoryboardPanel::updateDestination() {
                std::any_of(storyboard_->clips().begin(), storyboard_->clips().end(),
                            [&](const QuilClipRef& c) { return QuilExporter::RefusesOutput(*c, outputFile_); });
     if (!tooLong.empty()) {
-        form_.path->setText(L("Name too long: ") + Q(tooLong));
-        SetTextColor(form_.path, PathRed());
+        ShowPathRefusal(form_.path, L("Name too long: ") + Q(tooLong));
     } else {
         ShowOutputPath(form_.path, outputFile_, refused_);
     }

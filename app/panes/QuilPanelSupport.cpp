@@ -197,6 +197,11 @@ void SetTextColor(QLabel* label, const QColor& color) {
     label->setPalette(pal);
 }
 
+void ShowPathRefusal(QLabel* label, const QString& text) {
+    label->setText(text);
+    SetTextColor(label, PathRed());
+}
+
 void ShowOutputPath(QLabel* label, const std::string& path, bool refused) {
     if (refused) {
         label->setText(L("Cannot overwrite clip media file"));

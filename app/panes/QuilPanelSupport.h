@@ -95,6 +95,8 @@ QColor PathRed();
 void SetTextColor(QLabel* label, const QColor& color);
 // "Cannot overwrite clip media file" in red when the exporter refuses the file; else the
 // path, red when the file exists.
+// A path the export refuses: the reason in red in the path's place.
+void ShowPathRefusal(QLabel* label, const QString& text);
 void ShowOutputPath(QLabel* label, const std::string& path, bool refused);
 
 // A one-line label for texts of any length (file paths): narrower than its text, it draws the
