@@ -726,7 +726,9 @@ def trim_where_out_was(program, main, shots):
     start_before, end_before = clip_ends(program, main)
     # The play head a second into the clip, from its start by the step button (the keys would go
     # to a focused mode button).
-    step = program.one("the step forward button", "push button", "Step forward", within=main, where=lower)
+    # The preview bar's (the timeline's transport row below it has buttons of the same names).
+    topmost = lambda found: min(found, key=lambda a: extents(a)[1])
+    step = program.one("the step forward button", "push button", "Step forward", within=main, where=lower, pick=topmost)
 
     def play_head():
         y = extents(step)[1]
@@ -740,7 +742,7 @@ def trim_where_out_was(program, main, shots):
         run("xdotool", "mousemove", "--sync", str(x + w // 2), str(y + h // 2))
         run("xdotool", "click", "--repeat", str(n), "--delay", "80", "1")
         wait_for(f"the play head {n} frames on from {start}", lambda: play_head() == start + n)
-    click(program.one("the go to start button", "push button", "Go to start", within=main, where=lower))
+    click(program.one("the go to start button", "push button", "Go to start", within=main, where=lower, pick=topmost))
     wait_for("the play head at the clip's start", lambda: play_head() == count_in(start_before))
     steps(30)
     wait_for("In to be enabled", lambda: enabled(in_button))

@@ -541,9 +541,11 @@ TIME_CODE = re.compile(r"^\d\d:\d\d:\d\d([:;.]\d\d\d?|\.\d{3,7})$")
 
 
 def bar_button(program, main, title):
+    """The preview bar's button (the timeline's transport row below it has buttons of the same
+    names)."""
     mx, my, mw, mh = extents(main)
     return program.one(f"the preview bar's {title}", "push button", title, within=main,
-                       where=lambda a: extents(a)[1] > my + mh // 2)
+                       where=lambda a: extents(a)[1] > my + mh // 2, pick=lambda found: min(found, key=lambda a: extents(a)[1]))
 
 
 def time_position(program, main, near):

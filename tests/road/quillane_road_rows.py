@@ -11,8 +11,9 @@ desktop's accessibility bus (never from the screen):
   name: each row's name, output file (the whole path), state and the refused row's reason
   whole; Export, then the button reads "Done" with the refused row still ticked, the first row
   reads "Exported" and its movie is written.
-- The main window's buttons: the transport's (shown as symbols) read what they do, in order
-  "Go to start", "Step back", "Play", "Stop", "Step forward", "Go to end"; the preview's Analyze
+- The main window's buttons: the transport's (shown as symbols, in the preview's bar and in the
+  timeline's row) read what they do, in order "Go to start", "Step back", "Play", "Stop",
+  "Step forward", "Go to end"; the preview's Analyze
   reads "Analyze this clip" and the top bar's "Analyze every clip", with descriptions apart.
 - Cancel on a waiting row: two more clips (a long one first), Analyze in the queue; while the
   first runs the second row reads "Waiting" with its Cancel available; Cancel there makes it read
@@ -237,13 +238,20 @@ def batch_export(program, home, shots, artefacts):
 def window_buttons(program, shots, artefacts):
     main = program.window("Quillane Lx")
     mx, my, mw, mh = extents(main)
-    step = program.one("the step forward button", "push button", "Step forward", within=main)
-    sy = extents(step)[1]
-    bar = sorted(program.find("push button", within=main, where=lambda a: abs(extents(a)[1] - sy) < 10),
-                 key=lambda a: extents(a)[0])
-    names = [a.name for a in bar]
-    print(f"the preview bar's buttons, left to right: {names}", flush=True)
-    expect(tuple(names[:len(TRANSPORT)]) == TRANSPORT, f"the transport buttons read {names[:len(TRANSPORT)]}")
+    # The preview bar's row, and the timeline's transport row below it.
+    steps = sorted(program.find("push button", "Step forward", within=main), key=lambda a: extents(a)[1])
+    expect(len(steps) == 2, f"{len(steps)} buttons read \"Step forward\"")
+    rows = []
+    for where, step in zip(("the preview bar", "the timeline's transport row"), steps):
+        sy = extents(step)[1]
+        # Play stays down while the clip plays: a check box to assistive technology.
+        row = sorted(program.find(("push button", "toggle button", "check box"), within=main,
+                                  where=lambda a: abs(extents(a)[1] - sy) < 10), key=lambda a: extents(a)[0])
+        names = [a.name for a in row]
+        print(f"{where}'s buttons, left to right: {list(zip(names, (a.getRoleName() for a in row)))}", flush=True)
+        expect(tuple(names[:len(TRANSPORT)]) == TRANSPORT, f"{where}'s transport buttons read {names[:len(TRANSPORT)]}")
+        rows.append(row)
+    bar = rows[0]
     one = program.one("the preview's Analyze", "push button", "Analyze this clip", within=main)
     every = program.one("the top bar's Analyze", "push button", "Analyze every clip", within=main)
     for what, a in (("the preview's", one), ("the top bar's", every)):
@@ -253,10 +261,12 @@ def window_buttons(program, shots, artefacts):
     plain = program.find("push button", "Analyze", within=main)
     expect(not plain, f"{len(plain)} buttons of the main window still read only \"Analyze\"")
     shot = shots.take("window-buttons")
-    x0, y0 = extents(bar[0])[:2]
-    x1 = max(extents(a)[0] + extents(a)[2] for a in bar)
-    h = max(extents(a)[3] for a in bar)
-    run("convert", shot, "-crop", f"{x1 - x0 + 8}x{h + 8}+{x0 - 4}+{y0 - 4}", "+repage", os.path.join(artefacts, "preview-bar.png"))
+    both = bar + rows[1]
+    x0, y0 = min(extents(a)[0] for a in both), extents(bar[0])[1]
+    x1 = max(extents(a)[0] + extents(a)[2] for a in both)
+    y1 = max(extents(a)[1] + extents(a)[3] for a in rows[1])
+    run("convert", shot, "-crop", f"{x1 - x0 + 8}x{y1 - y0 + 8}+{x0 - 4}+{y0 - 4}", "+repage",
+        os.path.join(artefacts, "preview-bar.png"))
 
 
 # ---- Cancel on a waiting row ----

@@ -301,6 +301,15 @@ TEST_F(MainWindowTest, TransportAndAnalyzeButtonsReadWhatTheyDo) {
         EXPECT_EQ(b->text().toStdString(), t.symbol) << t.object << ": the symbol stays";
         EXPECT_EQ(read(b).first, t.name) << t.object;
     }
+    // The timeline's transport row, in its own symbols.
+    auto* timeline = qobject_cast<QuilTimelineViewSplitViewController*>(toolbar()->masterPane()->viewController2());
+    ASSERT_TRUE(timeline && timeline->tranportView());
+    const char* rowObjects[] = {"rtz", "stepBackward", "play", "stop", "stepForward", "seekToEnd"};
+    for (size_t i = 0; i < std::size(rowObjects); ++i) {
+        QPushButton* b = timeline->tranportView()->button(rowObjects[i]);
+        ASSERT_TRUE(b) << rowObjects[i];
+        EXPECT_EQ(read(b).first, transport[i].name) << rowObjects[i] << " (" << b->text().toStdString() << ")";
+    }
 
     QPushButton* one = preview()->button("analyzeItem");
     QPushButton* every = toolbar()->button("analyze");
