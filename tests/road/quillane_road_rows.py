@@ -32,7 +32,7 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import quillane_road as road  # noqa: E402
-from quillane_road import RoadError, checked, click, extents, run, text_of, wait_for  # noqa: E402
+from quillane_road import RoadError, checked, click, enabled, extents, run, text_of, wait_for  # noqa: E402
 
 CLIPS = ("calm-pan", "max-heromode")
 # The queue's run with a waiting row: the first clip is long enough to be running while the road
