@@ -192,6 +192,11 @@ MediaTimeRange QuilClip::timeRange() const {
     return MediaTimeRange::make(start, MediaTime::make(end.value - start.value, scale));
 }
 
+double QuilClip::trimmedSeconds() const {
+    if (!item_) return timeRange().duration.seconds();
+    return double(item_->frameNano(endFrame()) - item_->frameNano(startFrame())) * 1e-7;
+}
+
 void QuilClip::setEditing(bool editing) {
     editing_ = editing;
     if (editing) {

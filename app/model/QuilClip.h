@@ -79,6 +79,10 @@ public:
     double startTimeSeconds() const { return startTime_.seconds(); }
     double endTimeSeconds() const { return endTime_.seconds(); }
     MediaTimeRange timeRange() const;
+    // The trim's length in seconds as its In and Out read: from the start frame's own time to
+    // the end frame's (the track's end after the last frame), also where the first frame's
+    // time is not 0.
+    double trimmedSeconds() const;
     bool editing() const { return editing_; }
     // YES opens the clip to the whole item while a trim handle is dragged; NO puts back the
     // range from before (both without snapping and without telling the analysis).

@@ -212,10 +212,15 @@ void TransportObject::internalSeek(MediaTime t, bool fromCommand) {
 }
 
 void TransportObject::seekTo(MediaTime t) {
-    internalSeek(t, false);
+    const bool paused = !playing_ && player_ && player_->currentItem() && player_->status() == PlayerStatus::ReadyToPlay;
+    internalSeek(t, paused);
     if (hoverMode()) postHoverRestoreTime_ = t;
     startTime_ = t;
-    if (!playing_ && player_) {
+    if (paused) {
+        // The playhead moves at once (the trim commands read it); the published time and its
+        // time code follow when the player shows the frame there.
+        position_ = player_->currentTime();
+    } else if (!playing_ && player_) {
         const MediaTime now = player_->currentTime();
         setTimeSec(now);
         setTimePos(CMTimeToHMSF(now));
@@ -406,12 +411,19 @@ void TransportObject::setPosition(double seconds) {
     // On the start of the frame shown there (the last frame kept where the range now ends
     // before it).
     const MediaTime t = clip ? clip->snapPlayhead(seconds) : MediaTime::makeWithSeconds(seconds, 600);
-    setTimeSec(t);
-    setTimePos(CMTimeToHMSF(t));
     if (hoverMode()) postHoverRestoreTime_ = t;
     updatePlayer();
-    // The new item starts at its beginning; keep the playhead on the same media frame.
-    internalSeek(t, false);
+    if (player_ && player_->currentItem() && player_->status() == PlayerStatus::ReadyToPlay) {
+        // The new item starts at its beginning; keep the playhead on the same media frame. The
+        // trim commands read the playhead's frame at once; the published time and its time code
+        // follow when the player shows that frame, so they never name it while the picture
+        // still shows the one before.
+        position_ = t;
+        internalSeek(t, true);
+    } else {
+        setTimeSec(t);
+        setTimePos(CMTimeToHMSF(t));
+    }
     announceFlags();
 }
 

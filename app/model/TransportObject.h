@@ -135,7 +135,9 @@ private:
     QuilPlatform::PlayerItemRef playerItem_;
     int timeObserver_ = 0;
     float timeSec_ = 0;
-    MediaTime position_ = MediaTime::zero();  // timeSec_ at full precision
+    // timeSec_ at full precision; after a seek or a trim change it names the new playhead at
+    // once, while timeSec_ follows when the player shows that frame.
+    MediaTime position_ = MediaTime::zero();
     MediaTime hoverPosition_ = MediaTime::zero();  // hoverTimeSec_ at full precision
     std::string timePos_;
     float hoverTimeSec_ = 0;

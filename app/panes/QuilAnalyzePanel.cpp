@@ -60,12 +60,13 @@ QuilAnalyzeCellView::QuilAnalyzeCellView(QuilClipRef clip, QWidget* parent) : Qu
     state_ = new QLabel(this);
     state_->setObjectName("currentState");
     int stateWidth = 0;
-    for (const char* text : {"Analyzing", "Cancelled", "Failed"})
+    for (const char* text : {"Waiting", "Analyzing", "Cancelled", "Failed"})
         stateWidth = std::max(stateWidth, state_->fontMetrics().horizontalAdvance(L(text)));
     state_->setMinimumWidth(stateWidth + 8);
     cancel_ = new QPushButton(L("Cancel"), this);
     cancel_->setObjectName("cancel");
     cancel_->setAutoDefault(false);  // Return is the panel's Analyze
+    cancel_->setEnabled(false);       // nothing to cancel before the row's clip waits or runs
     grid->addWidget(chosen_, 0, 0, 2, 1);
     grid->addWidget(image_, 0, 1, 2, 1);
     grid->addWidget(name_, 0, 2);
@@ -154,8 +155,10 @@ void QuilAnalyzeCellView::onTimeRemainChanged() {
 }
 
 void QuilAnalyzeCellView::showState(RunState state) {
+    runState_ = state;
     QString text;
     switch (state) {
+        case RunState::Waiting: text = L("Waiting"); break;
         case RunState::Analyzing: text = L("Analyzing"); break;
         case RunState::Cancelled: text = L("Cancelled"); break;
         case RunState::Failed: text = L("Failed"); break;
@@ -163,6 +166,7 @@ void QuilAnalyzeCellView::showState(RunState state) {
     }
     state_->setText(text);
     SetTextColor(state_, state == RunState::Failed ? PathRed() : QColor(Qt::lightGray));
+    cancel_->setEnabled(state == RunState::Waiting || state == RunState::Analyzing);
     updateRowTexts();
 }
 
@@ -272,8 +276,7 @@ void QuilAnalyzePanel::rebuildRows() {
         table_->insertRow(r);
         auto* cell = new QuilAnalyzeCellView(clips[size_t(r)]);
         connect(cell, &QuilAnalyzeCellView::shouldAnalyzeChanged, this, &QuilAnalyzePanel::updateAllDone);
-        connect(cell, &QuilAnalyzeCellView::cancelRequested, this,
-                [](const QuilClipRef& clip) { clip->cancelAnalyze(); });
+        connect(cell, &QuilAnalyzeCellView::cancelRequested, this, &QuilAnalyzePanel::cancelRow);
         connect(cell, &QuilAnalyzeCellView::heightChanged, this, [this, cell] { FitRowToCell(table_, cell); });
         table_->setCellWidget(r, 0, cell);
         FitRowToCell(table_, cell);
@@ -297,6 +300,34 @@ void QuilAnalyzePanel::updateAllDone() {
 void QuilAnalyzePanel::updateButton() {
     button_->setText(allDone_ ? L("Done") : L("Analyze"));
     button_->setEnabled(!analyzing_);
+    updateWaitingRows();
+}
+
+void QuilAnalyzePanel::updateWaitingRows() {
+    using RunState = QuilAnalyzeCellView::RunState;
+    for (int r = 0; r < table_->rowCount(); ++r) {
+        auto* cell = qobject_cast<QuilAnalyzeCellView*>(table_->cellWidget(r, 0));
+        if (!cell || !cell->clip() || cell->clip() == current_) continue;
+        const bool waiting = analyzing_ && !cancelAnalysis_ && queued(*cell->clip());
+        if (waiting && cell->state() != RunState::Waiting)
+            cell->showState(RunState::Waiting);
+        else if (!waiting && cell->state() == RunState::Waiting)
+            cell->showState(RunState::None);
+    }
+}
+
+void QuilAnalyzePanel::cancelRow(const QuilClipRef& clip) {
+    if (!clip) return;
+    if (clip == current_ && analyzing_) {
+        clip->cancelAnalyze();  // the queue moves on when the clip reports the cancellation
+        return;
+    }
+    auto* cell = cellView(clip);
+    if (!cell || cell->state() != QuilAnalyzeCellView::RunState::Waiting) return;
+    // A waiting clip leaves the run before it starts: unchosen, its row says so.
+    clip->setShouldAnalyze(false);
+    cell->showState(QuilAnalyzeCellView::RunState::Cancelled);
+    updateAllDone();
 }
 
 void QuilAnalyzePanel::analyze() {

@@ -1,8 +1,9 @@
 // The analysis queue panel: a modal window listing the pool's clips that still need the
 // motion analysis (in storyboard mode the storyboard's), all chosen at first, which analyses
 // the chosen ones one after another in pool order. Each row shows the clip's first frame,
-// its properties, the media time the analysis has reached and the remaining time, and has a
-// cancel button. The panel closes itself when every listed clip is analysed; otherwise the
+// its properties, the state of its run ("Waiting" while a run is under way and it has not
+// started), the media time the analysis has reached and the remaining time, and has a cancel
+// button that cancels the running clip or takes a waiting one out of the run. The panel closes itself when every listed clip is analysed; otherwise the
 // button reads "Done" at the end and closes it. Closing the window cancels the running clip
 // and starts no other. Main thread only; clip notices are handled on a later turn of the
 // event loop.
@@ -32,8 +33,9 @@ namespace QuilPanes {
 class QuilAnalyzeCellView : public QuilClipRow {
     Q_OBJECT
 public:
-    // The row's run in this panel.
-    enum class RunState { None, Analyzing, Cancelled, Failed };
+    // The row's run in this panel: Waiting while a run is under way and the row's clip is
+    // chosen, not yet started.
+    enum class RunState { None, Waiting, Analyzing, Cancelled, Failed };
 
     explicit QuilAnalyzeCellView(QuilModel::QuilClipRef clip, QWidget* parent = nullptr);
     ~QuilAnalyzeCellView() override;
@@ -51,7 +53,9 @@ public:
     void updateInfo();
     void onAnalyzedFrame();
     void onTimeRemainChanged();
+    // Shows the state; the row's Cancel is available only while its clip is waiting or running.
     void showState(RunState state);
+    RunState state() const { return runState_; }
 
 signals:
     void shouldAnalyzeChanged();
@@ -69,6 +73,7 @@ private:
            *time_ = nullptr, *remain_ = nullptr, *state_ = nullptr, *failure_ = nullptr;
     QuilElidedLabel* name_ = nullptr;
     int64_t lastFrame_ = -1;
+    RunState runState_ = RunState::None;
     QuilShell::KeyObserver observer_;
 };
 
@@ -102,6 +107,11 @@ private:
     void rebuildRows();
     void scheduleRebuild();
     void updateButton();
+    // Marks the chosen rows not yet started as waiting while a run is under way, and clears the
+    // mark of rows that no longer wait.
+    void updateWaitingRows();
+    // A row's Cancel: the running clip's analysis is cancelled; a waiting clip leaves the run.
+    void cancelRow(const QuilModel::QuilClipRef& clip);
 
     std::shared_ptr<QuilModel::QuilMediaPool> pool_;
     bool storyboardMode_ = false;

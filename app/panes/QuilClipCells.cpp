@@ -151,7 +151,7 @@ void ShowClipFrameRange(const QuilClipRef& clip, QLabel* inPoint, QLabel* outPoi
     if (!clip || !clip->assetItem()) return;
     inPoint->setText(FrameTimeCode(*clip, clip->startFrame()));
     outPoint->setText(FrameTimeCode(*clip, clip->endFrame()));
-    length->setText(QuilClipCellBase::DurationText(clip->timeRange().duration.seconds()));
+    length->setText(QuilClipCellBase::DurationText(clip->trimmedSeconds()));
 }
 
 void QuilClipCellBase::observeStateAndTrim(std::initializer_list<const char*> stillKeys) {

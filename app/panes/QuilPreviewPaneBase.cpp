@@ -60,12 +60,15 @@ void QuilPreviewPaneBase::buildPreviewAndBar() {
     barRow_ = new QHBoxLayout(bar_);
     barRow_->setContentsMargins(6, 4, 6, 4);
     TransportObject* t = transport_.get();
-    addBarButton("rtz", "|◀", [t] { t->rtz(); });
-    addBarButton("stepBackward", "◀|", [t] { t->stepReverse(); });
-    addBarButton("playButton", "▶", [t] { t->togglePlay(); })->setCheckable(true);
-    addBarButton("stop", "■", [t] { t->stop(); });
-    addBarButton("stepForward", "|▶", [t] { t->stepForward(); });
-    addBarButton("seekToEnd", "▶|", [t] { t->seekToEnd(); });
+    // The buttons show symbols; assistive technology reads what each one does.
+    addBarButton("rtz", "|◀", [t] { t->rtz(); })->setAccessibleName(tr("Go to start"));
+    addBarButton("stepBackward", "◀|", [t] { t->stepReverse(); })->setAccessibleName(tr("Step back"));
+    QPushButton* play = addBarButton("playButton", "▶", [t] { t->togglePlay(); });
+    play->setCheckable(true);
+    play->setAccessibleName(tr("Play"));
+    addBarButton("stop", "■", [t] { t->stop(); })->setAccessibleName(tr("Stop"));
+    addBarButton("stepForward", "|▶", [t] { t->stepForward(); })->setAccessibleName(tr("Step forward"));
+    addBarButton("seekToEnd", "▶|", [t] { t->seekToEnd(); })->setAccessibleName(tr("Go to end"));
     time_ = new QLabel(bar_);
     time_->setObjectName("timePos");
     // As wide as the widest time code (a clip off its rate's grid reads milliseconds), so that

@@ -1,5 +1,6 @@
 #include "QuilPreviewSplitView.h"
 
+#include <QPushButton>
 #include <QWidget>
 
 #include "QuilPanels.h"
@@ -24,7 +25,9 @@ void QuilPreviewSplitViewController::viewDidLoad() {
     view2()->setFixedWidth(320);
 
     buildPreviewAndBar();
-    addBarButton("analyzeItem", tr("Analyze"), [this] { analyzeItem(); });
+    QPushButton* analyze = addBarButton("analyzeItem", tr("Analyze"), [this] { analyzeItem(); });
+    analyze->setAccessibleName(tr("Analyze this clip"));
+    analyze->setAccessibleDescription(tr("Analyses the clip in the preview"));
 
     // The preview mode only moves the logo and redraws: no radios here, and the application
     // controller's screen mode is left to the main preview pane.

@@ -48,7 +48,7 @@ void QuilPreviewSplitViewControllerLx::viewDidLoad() {
     addBarButton("setInPoint", tr("In"), [t] { t->trimStart(); });
     addBarButton("setOutPoint", tr("Out"), [t] { t->trimEnd(); });
     addBarButton("resetEdit", tr("Reset"), [t] { t->resetTrim(); });
-    addBarButton("analyzeItem", tr("Analyze"), [this] {
+    QPushButton* analyze = addBarButton("analyzeItem", tr("Analyze"), [this] {
         // Outside storyboard mode the current clip is analysed in its own panel.
         if (model_ && !model_->storyboardMode() && model_->currentClip()) {
             if (auto clip = model_->currentClip(); !clip->analyzed() && !clip->runInFlight()) QuilPanes::OpenAnalyzeClipPanel(clip, view());
@@ -56,6 +56,9 @@ void QuilPreviewSplitViewControllerLx::viewDidLoad() {
         }
         if (model_) model_->analyze();
     });
+    // Told apart from the top bar's Analyze (every clip) by what it reads to assistive technology.
+    analyze->setAccessibleName(tr("Analyze this clip"));
+    analyze->setAccessibleDescription(tr("Analyses the clip in the preview"));
 
     if (model_) {
         observer_.observe(model_, "previewMode", [this](const auto&) {

@@ -18,13 +18,18 @@ TransportView::TransportView(QWidget* parent) : QWidget(parent) {
     startLabel_->setObjectName("clipPosStart");
     row->addWidget(startLabel_);
     row->addStretch(1);
+    // The buttons show symbols; assistive technology reads what each one does.
     const struct {
         const char* name;
         const char* text;
-    } buttons[] = {{"rtz", "|<"}, {"stepBackward", "<|"}, {"play", ">"}, {"stop", "[]"}, {"stepForward", "|>"}, {"seekToEnd", ">|"}};
+        const char* does;
+    } buttons[] = {{"rtz", "|<", "Go to start"},          {"stepBackward", "<|", "Step back"},
+                   {"play", ">", "Play"},                  {"stop", "[]", "Stop"},
+                   {"stepForward", "|>", "Step forward"}, {"seekToEnd", ">|", "Go to end"}};
     for (const auto& b : buttons) {
         auto* button = new QPushButton(tr(b.text), this);
         button->setObjectName(b.name);
+        button->setAccessibleName(tr(b.does));
         button->setFlat(true);
         button->setFixedWidth(34);
         if (QByteArray(b.name) == "play") button->setCheckable(true);

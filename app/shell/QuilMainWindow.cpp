@@ -92,10 +92,14 @@ void QuilToolbarSplitViewController::viewDidLoad() {
         b->setFlat(true);
         connect(b, &QPushButton::clicked, this, action);
         row->addWidget(b);
+        return b;
     };
     QuilModelObject* m = model_.get();
     add("import", tr("Import"), [m] { m->import(); });
-    add("analyze", tr("Analyze"), [m] { m->analyze(); });
+    // Told apart from the preview's Analyze (one clip) by what it reads to assistive technology.
+    QPushButton* analyze = add("analyze", tr("Analyze"), [m] { m->analyze(); });
+    analyze->setAccessibleName(tr("Analyze every clip"));
+    analyze->setAccessibleDescription(tr("Analyses every clip in the analysis queue, one after another"));
     add("export", tr("Export"), [m] { m->exportFile(); });
     add("close", tr("Close"), [m] { m->closeFile(); });
     for (const char* key : {"canAnalyze", "canExport", "canExportFile", "previewMode", "canSetPreviewMode", "canClose"})

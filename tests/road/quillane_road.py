@@ -526,7 +526,7 @@ def walk_the_road(program, args, home, clip, shots):
     wait_for("the Import dialog to close", lambda: program.window("Import") is None)
     # The preview pane's Analyze, in the lower half of the window (the toolbar has one too).
     mx, my, mw, mh = extents(main)
-    analyze = program.one("the preview pane's Analyze", "push button", "Analyze", within=main,
+    analyze = program.one("the preview pane's Analyze", "push button", "Analyze this clip", within=main,
                           where=lambda a: extents(a)[1] > my + mh // 2)
     wait_for("Analyze to be enabled", lambda: enabled(analyze))
     program.one("the clip's name in the settings pane", "label", "shaky", within=main)
@@ -721,12 +721,14 @@ def trim_where_out_was(program, main, shots):
     lower = lambda a: extents(a)[1] > my + mh // 2
     in_button = program.one("the In button", "push button", "In", within=main, where=lower)
     out_button = program.one("the Out button", "push button", "Out", within=main, where=lower)
-    if program.find("push button", "Analyze", within=main, where=lower):
+    if program.find("push button", "Analyze this clip", within=main, where=lower):
         raise RoadError("Analyze shows in the preview pane for the analysed clip")
     start_before, end_before = clip_ends(program, main)
     # The play head a second into the clip, from its start by the step button (the keys would go
     # to a focused mode button).
-    step = program.one("the step forward button", "push button", "|▶", within=main, where=lower)
+    # The preview bar's (the timeline's transport row below it has buttons of the same names).
+    topmost = lambda found: min(found, key=lambda a: extents(a)[1])
+    step = program.one("the step forward button", "push button", "Step forward", within=main, where=lower, pick=topmost)
 
     def play_head():
         y = extents(step)[1]
@@ -740,7 +742,7 @@ def trim_where_out_was(program, main, shots):
         run("xdotool", "mousemove", "--sync", str(x + w // 2), str(y + h // 2))
         run("xdotool", "click", "--repeat", str(n), "--delay", "80", "1")
         wait_for(f"the play head {n} frames on from {start}", lambda: play_head() == start + n)
-    click(program.one("the go to start button", "push button", "|◀", within=main, where=lower))
+    click(program.one("the go to start button", "push button", "Go to start", within=main, where=lower, pick=topmost))
     wait_for("the play head at the clip's start", lambda: play_head() == count_in(start_before))
     steps(30)
     wait_for("In to be enabled", lambda: enabled(in_button))
@@ -748,7 +750,7 @@ def trim_where_out_was(program, main, shots):
     out_at = (ox + ow // 2, oy + oh // 2)
     shots.take("trim-before-in")
     click(in_button)
-    wait_for("Analyze to appear after In", lambda: program.find("push button", "Analyze", within=main, where=lower))
+    wait_for("Analyze to appear after In", lambda: program.find("push button", "Analyze this clip", within=main, where=lower))
     start_in, _ = wait_for("the start to move", lambda: (lambda s, e: (s, e) if s != start_before else None)(*clip_ends(program, main)))
     shots.take("trim-after-in")
     steps(15)

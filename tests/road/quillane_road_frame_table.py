@@ -541,9 +541,11 @@ TIME_CODE = re.compile(r"^\d\d:\d\d:\d\d([:;.]\d\d\d?|\.\d{3,7})$")
 
 
 def bar_button(program, main, title):
+    """The preview bar's button (the timeline's transport row below it has buttons of the same
+    names)."""
     mx, my, mw, mh = extents(main)
     return program.one(f"the preview bar's {title}", "push button", title, within=main,
-                       where=lambda a: extents(a)[1] > my + mh // 2)
+                       where=lambda a: extents(a)[1] > my + mh // 2, pick=lambda found: min(found, key=lambda a: extents(a)[1]))
 
 
 def time_position(program, main, near):
@@ -607,8 +609,8 @@ def step_play_head(program, main, frames, names):
     the program on a starved display server, before any widget sees them: after each batch the
     frame named is read back, and clicks that never arrived are sent again (at most three times;
     that the program counts every step however fast they come is the unit tests' part)."""
-    click(bar_button(program, main, "|◀"))
-    step = bar_button(program, main, "|▶")
+    click(bar_button(program, main, "Go to start"))
+    step = bar_button(program, main, "Step forward")
     settle_time_position(program, main, step, names(0))
     x, y, w, h = extents(step)
     run("xdotool", "mousemove", "--sync", str(x + w // 2), str(y + h // 2))
@@ -729,7 +731,7 @@ def export(program, args, home, shots, label, name=None):
 def analyse(program, args, main, shots, label):
     """Analyze in the preview pane, until its window closes and the stabilised view may be chosen."""
     mx, my, mw, mh = extents(main)
-    analyze = program.one("the preview pane's Analyze", "push button", "Analyze", within=main,
+    analyze = program.one("the preview pane's Analyze", "push button", "Analyze this clip", within=main,
                           where=lambda a: extents(a)[1] > my + mh // 2, timeout=60)
     wait_for("Analyze to be enabled", lambda: enabled(analyze), 60)
     shots.take(label + "-to-analyse")
@@ -779,8 +781,8 @@ def drive(program, args, home, movie, command, cut, trims, shots, label, notes, 
         notes.append(("false alert", "an intact movie was said to end early"))
         row["alert"] = "yes"
     # The play head at the clip's end: the time code shown there.
-    click(bar_button(program, main, "▶|"))
-    notes.append(("end time code", settle_time_position(program, main, bar_button(program, main, "|▶"))))
+    click(bar_button(program, main, "Go to end"))
+    notes.append(("end time code", settle_time_position(program, main, bar_button(program, main, "Step forward"))))
     notes.append(("settings", settings_values(program, main)))
     exported = {"whole": export(program, args, home, shots, label)}
     for in_frame, out_frame in trims:

@@ -130,7 +130,7 @@ def import_movie(program, command, path, shots, label):
 def analyse_and_export(program, args, home, shots, label):
     main = wait_for("the main window", lambda: program.window("Quillane Lx"), 60)
     mx, my, mw, mh = extents(main)
-    analyze = program.one("the preview pane's Analyze", "push button", "Analyze", within=main,
+    analyze = program.one("the preview pane's Analyze", "push button", "Analyze this clip", within=main,
                           where=lambda a: extents(a)[1] > my + mh // 2, timeout=60)
     wait_for("Analyze to be enabled", lambda: enabled(analyze), 60)
     shots.take(label + "-imported")
@@ -285,7 +285,7 @@ def refusals(args, work, shots):
 
 def longest_name(program, args, home, shots, main):
     mx, my, mw, mh = extents(main)
-    analyze = program.one("the preview pane's Analyze", "push button", "Analyze", within=main,
+    analyze = program.one("the preview pane's Analyze", "push button", "Analyze this clip", within=main,
                           where=lambda a: extents(a)[1] > my + mh // 2, timeout=60)
     wait_for("Analyze to be enabled", lambda: enabled(analyze), 60)
     stab = program.one("the Stab mode", "radio button", "Stab", within=main)

@@ -99,7 +99,7 @@ def first_analysis(program, args, clip, shots):
     road.menu_item(program, "File", "Import…")
     road.answer_file_dialog(program, "Import", clip)
     mx, my, mw, mh = extents(main)
-    analyze = program.one("the preview pane's Analyze", "push button", "Analyze", within=main,
+    analyze = program.one("the preview pane's Analyze", "push button", "Analyze this clip", within=main,
                           where=lambda a: extents(a)[1] > my + mh // 2, timeout=60)
     wait_for("Analyze to be enabled", lambda: enabled(analyze), 60)
     rolling = program.one("the Rolling Shutter switch", "check box", "Rolling Shutter", within=main)

@@ -11,8 +11,16 @@ desktop's accessibility bus (never from the screen):
   name: each row's name, output file (the whole path), state and the refused row's reason
   whole; Export, then the button reads "Done" with the refused row still ticked, the first row
   reads "Exported" and its movie is written.
+- The main window's buttons: the transport's (shown as symbols, in the preview's bar and in the
+  timeline's row) read what they do, in order "Go to start", "Step back", "Play", "Stop",
+  "Step forward", "Go to end"; the preview's Analyze
+  reads "Analyze this clip" and the top bar's "Analyze every clip", with descriptions apart.
+- Cancel on a waiting row: two more clips (a long one first), Analyze in the queue; while the
+  first runs the second row reads "Waiting" with its Cancel available; Cancel there makes it read
+  "Cancelled", unticked; the first goes on to its end, the second is never analysed: the queue
+  ends with Done and, opened again, still lists it.
 Screenshots of every step go to the artefacts folder, with the batch panel alone
-(batch-panel-refused-row.png).
+(batch-panel-refused-row.png) and the preview's bar alone (preview-bar.png).
 
 Runs inside an X server with a window manager and an accessibility bus (road.sh makes them).
 """
@@ -24,19 +32,23 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import quillane_road as road  # noqa: E402
-from quillane_road import RoadError, checked, click, extents, run, text_of, wait_for  # noqa: E402
+from quillane_road import RoadError, checked, click, enabled, extents, run, text_of, wait_for  # noqa: E402
 
 CLIPS = ("calm-pan", "max-heromode")
+# The queue's run with a waiting row: the first clip is long enough to be running while the road
+# reads the rows and presses the second row's Cancel.
+LONG, WAITING = "long-walk", "left-waiting"
+TRANSPORT = ("Go to start", "Step back", "Play", "Stop", "Step forward", "Go to end")
 REFUSED = "A folder has this name"
 # A folder deep enough that its path does not fit a row at the panel's width.
 DEEP = ("exports for the family archive, summer holidays", "second week on the coast, camera b",
         "stabilised with quillane lx, take-b")
 
 
-def make_clip(folder, name):
+def make_clip(folder, name, seconds=2):
     path = os.path.join(folder, name + ".mp4")
     run("ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=320x180:rate=30",
-        "-t", "2", "-c:v", "libx264", "-pix_fmt", "yuv420p", path)
+        "-t", str(seconds), "-c:v", "libx264", "-pix_fmt", "yuv420p", path)
     return path
 
 
@@ -221,6 +233,115 @@ def batch_export(program, home, shots, artefacts):
     wait_for("the batch panel to close after Done", lambda: program.window("Export") is None, 30)
 
 
+# ---- the main window's buttons ----
+
+def window_buttons(program, shots, artefacts):
+    main = program.window("Quillane Lx")
+    mx, my, mw, mh = extents(main)
+    # The preview bar's row, and the timeline's transport row below it.
+    steps = sorted(program.find("push button", "Step forward", within=main), key=lambda a: extents(a)[1])
+    expect(len(steps) == 2, f"{len(steps)} buttons read \"Step forward\"")
+    rows = []
+    for where, step in zip(("the preview bar", "the timeline's transport row"), steps):
+        sy = extents(step)[1]
+        # Play stays down while the clip plays: a check box to assistive technology.
+        row = sorted(program.find(("push button", "toggle button", "check box"), within=main,
+                                  where=lambda a: abs(extents(a)[1] - sy) < 10), key=lambda a: extents(a)[0])
+        names = [a.name for a in row]
+        print(f"{where}'s buttons, left to right: {list(zip(names, (a.getRoleName() for a in row)))}", flush=True)
+        expect(tuple(names[:len(TRANSPORT)]) == TRANSPORT, f"{where}'s transport buttons read {names[:len(TRANSPORT)]}")
+        rows.append(row)
+    bar = rows[0]
+    one = program.one("the preview's Analyze", "push button", "Analyze this clip", within=main)
+    every = program.one("the top bar's Analyze", "push button", "Analyze every clip", within=main)
+    for what, a in (("the preview's", one), ("the top bar's", every)):
+        print(f"{what} Analyze: name {a.name!r}, description {a.description!r}, at {extents(a)}", flush=True)
+    expect(extents(every)[1] < my + mh // 4 < extents(one)[1], "the two Analyze buttons are not where they belong")
+    expect(one.description and one.description != every.description, "the two Analyze buttons' descriptions are not apart")
+    plain = program.find("push button", "Analyze", within=main)
+    expect(not plain, f"{len(plain)} buttons of the main window still read only \"Analyze\"")
+    shot = shots.take("window-buttons")
+    both = bar + rows[1]
+    x0, y0 = min(extents(a)[0] for a in both), extents(bar[0])[1]
+    x1 = max(extents(a)[0] + extents(a)[2] for a in both)
+    y1 = max(extents(a)[1] + extents(a)[3] for a in rows[1])
+    run("convert", shot, "-crop", f"{x1 - x0 + 8}x{y1 - y0 + 8}+{x0 - 4}+{y0 - 4}", "+repage",
+        os.path.join(artefacts, "preview-bar.png"))
+
+
+# ---- Cancel on a waiting row ----
+
+def waiting_row_cancel(program, work, shots):
+    for name, seconds in ((LONG, 60), (WAITING, 2)):
+        road.menu_item(program, "File", "Import Files…")
+        road.answer_file_dialog(program, "Import", make_clip(work, name, seconds))
+    road.menu_item(program, "File", "Analyze…")
+    panel = wait_for("the analysis queue", lambda: program.window("Analyze"), 30)
+    clips = clip_list(program, panel)
+    wait_for("both new clips in the queue", lambda: clips.childCount == 2)
+    rows, readings = read_rows(program, panel, "queue row before the run")
+    expect([r["name"] for r in readings] == [LONG, WAITING], f"the queue's rows read {[r['name'] for r in readings]}")
+    cancels = [program.one(f"row {i}'s Cancel", "push button", "Cancel", within=rows[i]) for i in range(2)]
+    print(f"before the run the rows' Cancel buttons are {['enabled' if enabled(c) else 'disabled' for c in cancels]}", flush=True)
+
+    click(program.one("the queue's Analyze", "push button", "Analyze", within=panel))
+
+    def running():
+        r = rows_of(clips)
+        return len(r) == 2 and "Analyzing" in (r[0].description or "") and "Waiting" in (r[1].description or "") and r
+    rows = wait_for("the first row running and the second waiting", running, step=0.05)
+    readings = [reading(r) for r in rows]
+    for r in readings:
+        show("queue row while the first runs", r)
+    expect("Waiting" in readings[1]["labels"], f"the waiting row does not show \"Waiting\": {readings[1]['labels']}")
+    cancel = program.one("the waiting row's Cancel", "push button", "Cancel", within=rows[1])
+    expect(enabled(cancel), "the waiting row's Cancel is not available")
+    shots.take("queue-waiting")
+    click(cancel)
+    wait_for("the waiting row cancelled",
+             lambda: "Cancelled" in (rows_of(clips)[-1].description or "") and not checked(
+                 program.one("the cancelled row's box", "check box", "Analyze this clip", within=rows_of(clips)[-1])))
+    rows, readings = read_rows(program, panel, "queue row after Cancel on the waiting row")
+    shots.take("queue-waiting-cancelled")
+    expect(readings[-1]["name"] == WAITING and readings[-1]["box"] == ("Analyze this clip", False),
+           f"after Cancel the waiting row reads {readings[-1]}")
+    expect("Cancelled" in readings[-1]["labels"], f"the cancelled row does not show \"Cancelled\": {readings[-1]['labels']}")
+    expect(not enabled(program.one("the cancelled row's Cancel", "push button", "Cancel", within=rows[-1])),
+           "the cancelled row's Cancel is still available")
+    if len(readings) == 2:
+        expect("Analyzing" in readings[0]["description"], f"the running row reads {readings[0]['description']!r}")
+
+    # The first clip runs to its end; the cancelled one never starts.
+    states = []
+
+    def done():
+        try:
+            d = rows_of(clips)[-1].description or ""
+            if not states or states[-1] != d:
+                states.append(d)
+        except Exception:
+            pass
+        return clips.childCount == 1 and program.find("push button", "Done", within=panel)
+    wait_for("the first clip analysed and Done", done, step=0.1)
+    rows, readings = read_rows(program, panel, "queue row after the run")
+    shots.take("queue-after-the-run")
+    expect([r["name"] for r in readings] == [WAITING], f"after the run the queue reads {[r['name'] for r in readings]}")
+    expect("Cancelled" in readings[0]["description"], f"after the run the cancelled row reads {readings[0]['description']!r}")
+    expect(not any("Analyzing" in d for d in states), f"the cancelled row was analysed: {states}")
+    click(program.one("the queue's Done", "push button", "Done", within=panel))
+    wait_for("the queue to close after Done", lambda: program.window("Analyze") is None, 30)
+    # Still unanalysed: the queue lists it again.
+    road.menu_item(program, "File", "Analyze…")
+    panel = wait_for("the analysis queue again", lambda: program.window("Analyze"), 30)
+    rows, readings = read_rows(program, panel, "queue row reopened")
+    expect([r["name"] for r in readings] == [WAITING], f"reopened, the queue reads {[r['name'] for r in readings]}")
+    print(f"Cancel on the waiting row: {WAITING} stays unanalysed (listed again), {LONG} analysed", flush=True)
+    ids = run("xdotool", "search", "--onlyvisible", "--pid", str(program.process.pid), "--name", "^Analyze$").split()
+    if ids:
+        run("xdotool", "windowactivate", "--sync", ids[0], "key", "Escape")
+    wait_for("the reopened queue to close", lambda: program.window("Analyze") is None, 30)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--executable", required=True, help="the built quillane-lx")
@@ -239,8 +360,10 @@ def main():
             for movie in movies:
                 road.menu_item(program, "File", "Import Files…")
                 road.answer_file_dialog(program, "Import", movie)
+            window_buttons(program, shots, args.artefacts)
             analysis_queue(program, shots)
             batch_export(program, home, shots, args.artefacts)
+            waiting_row_cancel(program, work, shots)
         except Exception as e:
             road.keep_failed_state(program, shots, args.artefacts, "rows")
             print(f"road: {e}", file=sys.stderr)

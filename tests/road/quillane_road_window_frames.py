@@ -24,6 +24,13 @@ settings pane's Duration reads the clip's length rounded to hundredths (10.20 s 
 constant-rate clip). After an analysis the split export of that trim must hold exactly the
 frames from In up to Out, each at its own time. The figures per movie are printed as a table.
 
+Duration is Out − In whatever the first frame's own time: after Out (In still the first frame)
+Duration reads the length from the first frame to Out. A Matroska copy of the phone's frames
+whose first frame lies at 0.021 s (after the sound's priming; millisecond times) is checked this
+way too, the whole clip and after Out and In, without the clicks, steps and export. After Out the
+time code never names the frame before while the picture still shows the frame Out was pressed
+on: the road reads both while the picture goes and prints how long the pair it read lasted.
+
 Runs inside an X server with a window manager and an accessibility bus (road.sh makes them).
 """
 import os
@@ -60,19 +67,35 @@ MOVIES = [
     ("b_frames_2997.mp4", 150, None, None, "30000/1001", 3, (33, 75, 110), (40, 96)),
     # A phone's frames 33.32 ms apart (2999 ticks): evenly, at 30.01 per second.
     ("phone_3332.mp4", 150, "2999*N", lambda n: 2999 * n, "30", 0, (31, 75, 110), (41, 102)),
+    # The same frames with sound copied to Matroska, the first frame at 0.021 s: each frame's time
+    # as the file holds it (whole milliseconds); no clicks or steps.
+    ("phone_3332_late.mkv", 150, "2999*N", "file", "30", 0, (), (41, 102)),
 ]
+# The Matroska copies (of an MP4 with AAC sound): the first frame's time (s) in the copy. Only
+# In, Out and Duration are checked on them.
+LATE_COPIES = {"phone_3332_late.mkv": 0.021}
 # The movies whose frames the program keeps on a rate's grid (a click goes to the nearest frame's
 # start); the others follow their frame tables (a click shows the frame whose span holds it).
 ON_GRID = {"constant_30.mp4", "b_frames_2997.mp4", "phone_3332.mp4"}
 # The movies whose time codes count frames at the rate (the others read milliseconds).
 FRAME_COUNTS = {"constant_30.mp4", "b_frames_2997.mp4"}
 # The settings pane's Duration of the whole constant-rate clip: 306 frames at 30 fps.
-WHOLE_DURATION = {"constant_30.mp4": "0m 10.20s"}
+WHOLE_DURATION = {"constant_30.mp4": "0m 10.20s", "phone_3332_late.mkv": "0m 05.00s"}
 
 
-def make_movie(path, frames, pts, rate, b_frames):
+def make_movie(path, frames, pts, rate, b_frames, sound=False):
     """The numbered movie: 20 x 2 cells drawn per frame (the upper row the number's bits twice,
-    the lower one magenta), scaled up without blending."""
+    the lower one magenta), scaled up without blending. A late copy is an MP4 of the same
+    frames with AAC sound, copied to Matroska: the sound's priming puts the first frame late."""
+    name = os.path.basename(path)
+    if name in LATE_COPIES:
+        source = os.path.splitext(path)[0] + "-source.mp4"
+        make_movie(source, frames, pts, rate, b_frames, sound=True)
+        run("ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", source, "-c", "copy", path)
+        first = frame_times(path)[0]
+        if abs(first - LATE_COPIES[name]) > 0.0005:
+            raise RoadError(f"{name}: the copy's first frame lies at {first:.4f} s, not {LATE_COPIES[name]} s")
+        return
     bit = "255*mod(floor(N/pow(2,mod(X,10))),2)"
     cells = (f"color=c=black:size=20x2:rate={rate},trim=end_frame={frames},format=rgb24,"
              f"geq=r='if(eq(Y,0),{bit},255)':g='if(eq(Y,0),{bit},0)':b='if(eq(Y,0),{bit},255)',"
@@ -81,8 +104,9 @@ def make_movie(path, frames, pts, rate, b_frames):
     if pts:
         cells += f",settb=1/90000,setpts='{pts}'"
         timing = ["-fps_mode", "passthrough", "-enc_time_base", "1/90000", "-video_track_timescale", "90000"]
-    run("ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i", cells, *timing, "-c:v", "libx264",
-        "-bf", str(b_frames), "-crf", "12", "-pix_fmt", "yuv420p", path)
+    audio = ["-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=30"] if sound else []
+    run("ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i", cells, *audio, *timing, "-c:v", "libx264",
+        "-bf", str(b_frames), "-crf", "12", "-pix_fmt", "yuv420p", *(["-c:a", "aac", "-shortest"] if sound else []), path)
 
 
 def numbers_of_movie(movie):
@@ -192,7 +216,10 @@ class Movie:
         n = len(self.times)
         self.constant = name in ON_GRID
         self.counts = name in FRAME_COUNTS
-        self.clip_times = [k / self.rate for k in range(n)] if ticks is None else [ticks(k) / 90000 for k in range(n)]
+        if ticks == "file":
+            self.clip_times = sorted(self.times)
+        else:
+            self.clip_times = [k / self.rate for k in range(n)] if ticks is None else [ticks(k) / 90000 for k in range(n)]
         # The length the timeline shows: the shorter of the video's and the movie's.
         out = run("ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "stream=duration:format=duration",
                   "-of", "csv=p=0", path)
@@ -273,7 +300,7 @@ def drive(program, movie_path, movie, clicks, trim, shots, label, args, home):
     ids = run("xdotool", "search", "--onlyvisible", "--pid", str(program.process.pid), "--name", "^Quillane Lx$").split()
     if ids:
         run("xdotool", "windowactivate", "--sync", ids[0])
-    step = bar_button(program, main, "|▶")
+    step = bar_button(program, main, "Step forward")
     # Each is looked for until it is drawn: a look that finds none yet is no verdict.
     preview = wait_for("the movie's picture (its magenta band in the preview)", lambda: not_yet(lambda: Preview(main, step)), 30)
     strip = wait_for("the timeline's strip", lambda: not_yet(lambda: Strip(main, preview)), 30)
@@ -376,6 +403,8 @@ def drive(program, movie_path, movie, clicks, trim, shots, label, args, home):
         # pair is read once In reached the settings.
         before = settings_values(program, main).get(what)
         click(b)
+        if what == "Out":
+            fig["early"] = early_time_code(read, movie, on_screen)
         pointer_to(*rest)
         wait_for(f"the settings pane's {what} after {what}", lambda: settings_values(program, main).get(what) != before)
         # The picture goes to the last frame kept after Out and stays after In; the time code names
@@ -384,6 +413,9 @@ def drive(program, movie_path, movie, clicks, trim, shots, label, args, home):
         shown, text = look(f"{what} on frame {on_screen}", expected, in_frame if what == "In" else 0)
         pairs[what] = (on_screen, shown, text)
         shots.take(f"{label}-after-{what}")
+        if what == "Out":
+            # In is still the first frame: Duration is the length from its own time to Out.
+            duration_reads(f"of frames 0 to {frame} (Out)", duration_text(movie.length(0, frame)))
     values = settings_values(program, main)
     for what in ("In", "Out"):
         frame = pairs[what][0]
@@ -396,9 +428,9 @@ def drive(program, movie_path, movie, clicks, trim, shots, label, args, home):
     # Go to start, then go to end on the trimmed clip: the last frame kept, its time code; the
     # steps back and on from there move picture and time code together.
     pointer_to(*rest)
-    click(bar_button(program, main, "|◀"))
+    click(bar_button(program, main, "Go to start"))
     look("go to start on the trimmed clip", in_frame, in_frame)
-    click(bar_button(program, main, "▶|"))
+    click(bar_button(program, main, "Go to end"))
     pointer_to(*rest)
     shown, text = look("go to end on the trimmed clip", out_frame - 1, in_frame)
     pairs["End"] = (out_frame, shown, text)
@@ -413,9 +445,29 @@ def drive(program, movie_path, movie, clicks, trim, shots, label, args, home):
             fig["failures"].append(f"{key} after go to end: the time code stays {after}")
         previous = after
     fig["pairs"] = pairs
+    if movie.name in LATE_COPIES:
+        return fig
     analyse(program, args, main, shots, label)
     fig["export"] = export(program, args, home, shots, label, f"{label}-trim")
     return fig
+
+
+def early_time_code(read, movie, on_screen):
+    """Right after Out on frame `on_screen`: how often, and for how long (ms), the time code read
+    (twice, the same, around the picture) named the frame before while the picture still showed
+    `on_screen`, until the picture leaves it. A figure: the label is read from the program, the
+    picture from the screen, which the program paints a moment later."""
+    began = time.monotonic()
+    seen = []
+    while time.monotonic() - began < 10:
+        before = read()[1]
+        shown, after = read()
+        if shown != on_screen:
+            break
+        named = movie.named(after)
+        if before == after and on_screen - 1 in named and on_screen not in named:
+            seen.append(time.monotonic() - began)
+    return len(seen), (seen[-1] - seen[0]) * 1000 if seen else 0.0
 
 
 def check_export(movie, exported, in_frame, out_frame, fig):
@@ -457,8 +509,9 @@ def one_movie(args, work, shots, name, frames, pts, ticks, rate, b_frames, click
         closing = time.monotonic()
         road.end_program(program, log)
         print(f"{name}: the program ended {time.monotonic() - closing:.1f} s after its window was closed", flush=True)
-    shutil.copy(fig["export"], os.path.join(args.artefacts, os.path.basename(fig["export"])))
-    check_export(movie, fig["export"], trim[0], trim[1], fig)
+    if "export" in fig:
+        shutil.copy(fig["export"], os.path.join(args.artefacts, os.path.basename(fig["export"])))
+        check_export(movie, fig["export"], trim[0], trim[1], fig)
     return fig
 
 
@@ -480,7 +533,8 @@ def main():
             print(f"{name}: {time.monotonic() - started:.0f} s on the road", flush=True)
     print("movie | steps | skipped | repeated | time code unchanged | largest picture/time-code gap (frames) | "
           "clicks (frame: shown, time code) | Out (frame on screen: picture after, time code, settings' Out) | In | "
-          "go to end (Out: picture, time code) | Durations | export", flush=True)
+          "go to end (Out: picture, time code) | Durations | export | time code of the frame before over the picture of "
+          "Out's frame (readings, ms)", flush=True)
     for name, fig in rows:
         clicks = "; ".join(f"{k}: {s} {t}" for k, s, t in fig["clicks"])
         pairs = fig.get("pairs", {})
@@ -492,7 +546,7 @@ def main():
         if "worst_time" in fig:
             held += f", times within {fig['worst_time'] * 1000:.3f} ms"
         print(f"{name} | {fig['steps']} | {fig['skipped']} | {fig['repeated']} | {fig['unchanged']} | {fig['disagree']} | {clicks} | "
-              f"{show('Out')} | {show('In')} | {show('End')} | {durations} | {held}", flush=True)
+              f"{show('Out')} | {show('In')} | {show('End')} | {durations} | {held} | {fig.get('early', '-')}", flush=True)
     return road.road_verdict(failures)
 
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include <QAccessible>
 #include <QAction>
 #include <QComboBox>
 #include <QLabel>
@@ -41,6 +42,7 @@ extern "C" {
 #include "panes/QuilExportLxPanel.h"
 #include "panes/QuilPanelSupport.h"
 #include "platform/AssetReader.h"
+#include "shell/KeyObserver.h"
 #include "shell/QuilLaunch.h"
 #include "model/QuilMediaManager.h"
 #include "model/QuilMediaPool.h"
@@ -274,6 +276,50 @@ TEST_F(MainWindowTest, LaunchWiresTheSharedObjectsAndTheToolbarFlags) {
     EXPECT_FALSE(toolbar()->videoOffMode());
     EXPECT_EQ(toolbar()->canSetPreviewMode(), app().model()->canSetPreviewMode());
     EXPECT_EQ(toolbar()->canClose(), app().model()->canClose());
+}
+
+// What assistive technology reads of the window's buttons: the transport's symbols name what
+// each button does, and the two Analyze buttons (the preview's: the clip shown; the top bar's:
+// every clip) read apart, while both still show "Analyze".
+TEST_F(MainWindowTest, TransportAndAnalyzeButtonsReadWhatTheyDo) {
+    // The name and the description assistive technology reads.
+    auto read = [](QPushButton* b) {
+        QAccessibleInterface* a = b ? QAccessible::queryAccessibleInterface(b) : nullptr;
+        EXPECT_TRUE(a) << (b ? b->objectName().toStdString() : "no button");
+        return a ? std::pair(a->text(QAccessible::Name).toStdString(), a->text(QAccessible::Description).toStdString())
+                 : std::pair(std::string(), std::string());
+    };
+    const struct {
+        const char* object;
+        const char* symbol;
+        const char* name;
+    } transport[] = {{"rtz", "|◀", "Go to start"}, {"stepBackward", "◀|", "Step back"}, {"playButton", "▶", "Play"},
+                     {"stop", "■", "Stop"},       {"stepForward", "|▶", "Step forward"}, {"seekToEnd", "▶|", "Go to end"}};
+    for (const auto& t : transport) {
+        QPushButton* b = preview()->button(t.object);
+        ASSERT_TRUE(b) << t.object;
+        EXPECT_EQ(b->text().toStdString(), t.symbol) << t.object << ": the symbol stays";
+        EXPECT_EQ(read(b).first, t.name) << t.object;
+    }
+    // The timeline's transport row, in its own symbols.
+    auto* timeline = qobject_cast<QuilTimelineViewSplitViewController*>(toolbar()->masterPane()->viewController2());
+    ASSERT_TRUE(timeline && timeline->tranportView());
+    const char* rowObjects[] = {"rtz", "stepBackward", "play", "stop", "stepForward", "seekToEnd"};
+    for (size_t i = 0; i < std::size(rowObjects); ++i) {
+        QPushButton* b = timeline->tranportView()->button(rowObjects[i]);
+        ASSERT_TRUE(b) << rowObjects[i];
+        EXPECT_EQ(read(b).first, transport[i].name) << rowObjects[i] << " (" << b->text().toStdString() << ")";
+    }
+
+    QPushButton* one = preview()->button("analyzeItem");
+    QPushButton* every = toolbar()->button("analyze");
+    ASSERT_TRUE(one && every);
+    EXPECT_EQ(one->text().toStdString(), "Analyze");
+    EXPECT_EQ(every->text().toStdString(), "Analyze");
+    EXPECT_EQ(read(one).first, "Analyze this clip");
+    EXPECT_EQ(read(every).first, "Analyze every clip");
+    EXPECT_NE(read(one).second, read(every).second);
+    EXPECT_FALSE(read(one).second.empty());
 }
 
 TEST_F(MainWindowTest, TheMediaInfoTitleSpansItsRowAndTheInfoRowsHaveValues) {
@@ -656,6 +702,52 @@ TEST_F(MainWindowTest, OutAndGoToEndShowTheFrameTheirTimeCodeNames) {
     press("stepBackward", 98);
     clip->setEndFrame(306);
     EXPECT_EQ(cell->duration()->text().toStdString(), "0m 10.20s");
+}
+
+// The time code changes with the picture, never before it: each time the transport publishes a
+// new time code, the picture already shows the frame it names (Out moves the picture back a
+// frame; In, Reset and an end dragged before the playhead keep or move it).
+TEST_F(MainWindowTest, TheTimeCodeChangesWithThePictureNotBeforeIt) {
+    auto transport = app().transport();
+    auto player = std::dynamic_pointer_cast<CompositionPlayer>(transport->player());
+    ASSERT_TRUE(player);
+    QuilClipRef clip = ShellTest::ImportThroughTheMenu(NumberedClip10_2());
+    ASSERT_TRUE(clip);
+    auto code = [&](int64_t frame) { return TransportObject::clipFrameToHMSF(*clip, frame, clip->startFrame()); };
+    auto picture = [&] { return BlockNumber(preview()->preview()->image()); };
+    auto shows = [&](int64_t n, const char* what) {
+        EXPECT_TRUE(WaitFor([&] { return picture() == n && preview()->timeLabel()->text().toStdString() == code(n) &&
+                                         player->workerIdle(); }, kHangGuard))
+            << what << ": the picture shows frame " << picture() << ", the time code reads "
+            << preview()->timeLabel()->text().toStdString() << "; frame " << n << " expected";
+    };
+    transport->seekTo(clip->playheadTimeOfFrame(100));
+    shows(100, "a seek to frame 100");
+
+    std::vector<std::string> early;  // time codes published while the picture showed another frame
+    QuilShell::KeyObserver watch;
+    watch.observe(transport, "timePos", [&](const auto&) {
+        const int64_t n = picture();
+        if (transport->timePos() != code(n))
+            early.push_back(transport->timePos() + " over the picture of frame " + std::to_string(n));
+    });
+    QTest::mouseClick(preview()->button("setOutPoint"), Qt::LeftButton);
+    ASSERT_EQ(clip->endFrame(), 100);
+    shows(99, "Out on frame 100");
+    transport->seekTo(clip->playheadTimeOfFrame(60));
+    shows(60, "a seek to frame 60");
+    QTest::mouseClick(preview()->button("setInPoint"), Qt::LeftButton);
+    ASSERT_EQ(clip->startFrame(), 60);
+    shows(60, "In on frame 60");
+    transport->seekTo(clip->playheadTimeOfFrame(90));
+    shows(90, "a seek to frame 90");
+    clip->setEndTime(clip->framesToTime(80));  // the end dragged before the playhead
+    shows(79, "the end dragged to 80");
+    QTest::mouseClick(preview()->button("resetEdit"), Qt::LeftButton);
+    ASSERT_EQ(clip->startFrame(), 0);
+    shows(79, "Reset");
+    watch.removeAll();
+    EXPECT_TRUE(early.empty()) << ::testing::PrintToString(early);
 }
 
 }  // namespace

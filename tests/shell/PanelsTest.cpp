@@ -326,6 +326,81 @@ TEST_F(PanelsTest, QueueUnchosenCancelledAndRefusedRowsMoveOnAndLeaveDone) {
     EXPECT_TRUE(WaitFor([&] { return Closed(panel); }, kHangGuard));
 }
 
+// While a run is under way, every chosen row not yet started says "Waiting" and its Cancel is
+// available; Cancel there takes the clip out of the run before it starts: unchosen, the row
+// reads "Cancelled", the running clip goes on, the queue skips it and it stays unanalysed.
+TEST_F(PanelsTest, QueueCancelOnAWaitingRowTakesItsClipOutOfTheRun) {
+    auto a = ImportCopy("export_43.mp4", "a.mp4"), b = ImportCopy("export_43.mp4", "b.mp4"),
+         c = ImportCopy("export_43.mp4", "c.mp4");
+    QPointer<QuilAnalyzePanel> panel = Keep(new QuilAnalyzePanel(pool_, false, false));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(panel));
+    auto state = [&](int row) { return Described(panel->table(), row).section("; ", 5, 5).toStdString(); };
+    // Before the run no row waits and there is nothing to cancel.
+    for (int row = 0; row < 3; ++row) EXPECT_EQ(state(row).rfind("Reached ", 0), 0u) << state(row);
+    for (const auto& clip : {a, b, c}) EXPECT_FALSE(panel->cellView(clip)->cancelButton()->isEnabled());
+    panel->analyze();
+    ASSERT_TRUE(WaitFor([&] { return panel->currentClip() == a && a->runInFlight(); }, kHangGuard));
+    Settle();
+    EXPECT_EQ(state(0), "Analyzing");
+    EXPECT_EQ(state(1), "Waiting");
+    EXPECT_EQ(state(2), "Waiting");
+    EXPECT_TRUE(panel->cellView(b)->stateLabel()->isVisible());
+    EXPECT_EQ(panel->cellView(b)->stateLabel()->text().toStdString(), "Waiting");
+    ASSERT_TRUE(panel->cellView(b)->cancelButton()->isEnabled());
+
+    QTest::mouseClick(panel->cellView(b)->cancelButton(), Qt::LeftButton);
+    Settle();
+    EXPECT_FALSE(b->shouldAnalyze());
+    EXPECT_FALSE(panel->cellView(b)->chosen()->isChecked());
+    EXPECT_EQ(state(1), "Cancelled");
+    EXPECT_FALSE(panel->cellView(b)->cancelButton()->isEnabled());
+    EXPECT_EQ(state(2), "Waiting");
+    EXPECT_EQ(Analysis(a).cancels, 0) << "the running clip goes on";
+    EXPECT_TRUE(a->runInFlight());
+
+    Analysis(a).finish(true);
+    ASSERT_TRUE(WaitFor([&] { return panel->currentClip() == c && c->runInFlight(); }, kHangGuard));
+    Settle();
+    EXPECT_FALSE(b->runInFlight());
+    EXPECT_EQ(ListItems(panel->table()), (QStringList{"b", "c"}));
+    EXPECT_EQ(state(0), "Cancelled");
+    EXPECT_EQ(state(1), "Analyzing");
+    Analysis(c).finish(true);
+    ASSERT_TRUE(WaitFor([&] { return !panel->analyzing(); }, kHangGuard));
+    Settle();
+    EXPECT_TRUE(Analysis(b).runs.empty()) << "the cancelled waiting clip was analysed";
+    EXPECT_FALSE(b->analyzed());
+    EXPECT_EQ(panel->listedClips(), (std::vector<QuilClipRef>{b}));
+    EXPECT_EQ(state(0), "Cancelled");
+    EXPECT_EQ(panel->analyzeButton()->text(), "Done");
+    ASSERT_FALSE(Closed(panel)) << "the cancelled clip is still listed";
+}
+
+// A row ticked during a run waits; one unticked while it waits no longer does.
+TEST_F(PanelsTest, QueueRowsTickedOrUntickedDuringARunWaitOrNot) {
+    auto a = ImportCopy("export_43.mp4", "a.mp4"), b = ImportCopy("export_43.mp4", "b.mp4"),
+         c = ImportCopy("export_43.mp4", "c.mp4");
+    QPointer<QuilAnalyzePanel> panel = Keep(new QuilAnalyzePanel(pool_, false, false));
+    panel->cellView(c)->chosen()->setChecked(false);
+    panel->analyze();
+    ASSERT_TRUE(WaitFor([&] { return panel->currentClip() == a && a->runInFlight(); }, kHangGuard));
+    auto state = [&](const QuilClipRef& clip) { return panel->cellView(clip)->stateLabel()->text().toStdString(); };
+    EXPECT_EQ(state(b), "Waiting");
+    EXPECT_EQ(state(c), "");
+    EXPECT_FALSE(panel->cellView(c)->cancelButton()->isEnabled());
+    panel->cellView(b)->chosen()->setChecked(false);
+    panel->cellView(c)->chosen()->setChecked(true);
+    EXPECT_EQ(state(b), "");
+    EXPECT_FALSE(panel->cellView(b)->cancelButton()->isEnabled());
+    EXPECT_EQ(state(c), "Waiting");
+    Analysis(a).finish(true);
+    ASSERT_TRUE(WaitFor([&] { return panel->currentClip() == c && c->runInFlight(); }, kHangGuard));
+    Analysis(c).finish(true);
+    ASSERT_TRUE(WaitFor([&] { return !panel->analyzing(); }, kHangGuard));
+    EXPECT_TRUE(Analysis(b).runs.empty());
+    EXPECT_EQ(state(b), "");
+}
+
 // A run that fails shows its whole cause in its row, on a line of its own that the row grows to
 // hold, however long the cause and however narrow the panel; the queue goes on.
 TEST_F(PanelsTest, QueueFailedRowShowsItsWholeCause) {
@@ -449,6 +524,43 @@ TEST_F(PanelsTest, QueueStoryboardModeListsStoryboardClipsAndStartsAtOnce) {
     Analysis(c).finish(true);
     EXPECT_TRUE(WaitFor([&] { return Closed(panel); }, kHangGuard));
     EXPECT_TRUE(Analysis(b).runs.empty());
+}
+
+// ---- clip rows ----
+
+// Duration is Out − In, whatever the first frame's own time: a phone's 33.32 ms steps with AAC
+// sound in MP4 (first frame at 0) and copied to Matroska, where the sound's priming puts the
+// first frame at 0.021 s (millisecond times); trimmed from the first frame, from inside, to the
+// track's end; In, Out and Duration as the rows and the settings pane show them.
+TEST_F(PanelsTest, DurationIsOutMinusInWhateverTheFirstFramesTime) {
+    const std::string dir = ModelTest::NewFolder("first_frame_late");
+    const std::string mp4 = dir + "/phone.mp4", mkv = dir + "/phone.mkv";
+    ASSERT_EQ(std::system(("ffmpeg -nostdin -loglevel error -y -f lavfi -i color=c=gray:size=160x96:rate=30 -f lavfi -i "
+                           "sine=frequency=440:sample_rate=48000:duration=11 -vf \"trim=end_frame=305,settb=1/90000,"
+                           "setpts='2999*N'\" -fps_mode passthrough -enc_time_base 1/90000 -video_track_timescale 90000 "
+                           "-c:v libx264 -bf 0 -pix_fmt yuv420p -c:a aac -shortest '" + mp4 + "'").c_str()), 0);
+    ASSERT_EQ(std::system(("ffmpeg -nostdin -loglevel error -y -i '" + mp4 + "' -c copy '" + mkv + "'").c_str()), 0);
+    const struct {
+        int in, out;
+        const char* duration;
+    } trims[] = {{0, 305, "0m 10.16s"}, {0, 100, "0m 03.33s"}, {0, 3, "0m 00.10s"}, {10, 100, "0m 03.00s"}, {1, 305, "0m 10.13s"}};
+    for (const std::string& path : {mp4, mkv}) {
+        auto clip = Import(path);
+        ASSERT_TRUE(clip) << path;
+        ASSERT_EQ(clip->assetItem()->frameCount(), 305) << path;
+        QLabel in, out, length;
+        for (const auto& t : trims) {
+            clip->setStartFrame(t.in);
+            clip->setEndFrame(t.out);
+            ASSERT_EQ(clip->startFrame(), t.in);
+            ASSERT_EQ(clip->endFrame(), t.out);
+            ShowClipFrameRange(clip, &in, &out, &length);
+            EXPECT_EQ(length.text().toStdString(), t.duration) << path << ": In " << in.text().toStdString() << ", Out "
+                                                               << out.text().toStdString();
+            // Frame n starts 2999 n / 90000 s after the first; the track ends a step after the last.
+            EXPECT_NEAR(clip->trimmedSeconds(), (t.out - t.in) * 2999.0 / 90000, 0.0015) << path << ": In " << t.in << ", Out " << t.out;
+        }
+    }
 }
 
 // ---- single-clip analysis ----
