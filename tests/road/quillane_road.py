@@ -112,6 +112,18 @@ def text_of(acc):
     return t.getText(0, -1)
 
 
+def whole_text(acc, parse, tries=50, step=0.02):
+    """What parse() makes of the text of `acc` read whole (text_of); a text it cannot read (None:
+    empty, another text) is read again, never taken as a value. None when no reading parsed in
+    `tries`."""
+    for _ in range(tries):
+        value = parse(text_of(acc) or "")
+        if value is not None:
+            return value
+        time.sleep(step)
+    return None
+
+
 def settled_text(acc, parse=None, tries=50, step=0.02):
     """The text of `acc` read twice alike in a row (a label the program is changing reads again),
     and, with `parse`, what parse() makes of it: a text parse() cannot read (None) is read again,

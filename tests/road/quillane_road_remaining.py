@@ -70,11 +70,12 @@ TIME_CODE = re.compile(r"^\d\d:\d\d:\d\d[:;]\d\d$")
 
 def read_window(program, window):
     """The remaining time (as remaining_of() reads it), the pass text and the time code beside
-    "Reached:" that the analysis window shows now, or None when they did not settle. Each label
-    is read whole by one question on the bus and twice alike; the window changes them between
-    questions, so the pass is read before and after the others, and a reading across a change
-    of pass (a time code of one pass beside the name of the next) is read again. "Reached" is
-    read after the remaining time: it shows at least the frame the time was told at."""
+    "Reached:" that the analysis window shows now, or None when they could not be read. Each
+    label is read whole by one question on the bus, and a text that does not parse is read
+    again; the window changes them between questions, so the pass is read before and after the
+    others, and a reading across a change of pass (a time code of one pass beside the name of
+    the next) is read again. "Reached" is read after the remaining time: it shows at least the
+    frame the time was told at."""
     remain_label = pass_label = caption_y = None
     codes = []
     for a in road.walk(window):
@@ -100,11 +101,12 @@ def read_window(program, window):
     if remain_label is None:
         return None
     time_code = lambda t: t if TIME_CODE.match(t) else None
+    a_pass = lambda t: t  # any text: the run clears it at its end
     for _ in range(20):
-        before = road.settled_text(pass_label) if pass_label is not None else None
-        remain = road.settled_text(remain_label, remaining_of)
-        reached = road.settled_text(reached_label, time_code) if reached_label is not None else None
-        passed = road.settled_text(pass_label) if pass_label is not None else None
+        before = road.whole_text(pass_label, a_pass) if pass_label is not None else None
+        remain = road.whole_text(remain_label, remaining_of)
+        reached = road.whole_text(reached_label, time_code) if reached_label is not None else None
+        passed = road.whole_text(pass_label, a_pass) if pass_label is not None else None
         if remain is not None and passed == before and (reached_label is None or reached is not None):
             return remain, passed, reached
     return None
@@ -170,7 +172,7 @@ def first_analysis(program, args, clip, shots):
             # Look for the window's close often, so the run's end is timed within a tenth.
             time.sleep(min(0.1, next_read - now))
             continue
-        next_read += 1.0
+        next_read = max(next_read + 1.0, now + 0.5)  # a slow reading is not made up by readings in a row
         try:
             read = read_window(program, window)
         except Exception:
@@ -233,11 +235,10 @@ def report(readings, ended, size, frames, rate):
               f"({first / max(ended - at, 0.1):.2f} of it); the next reading {following} s")
         if following is not None and not 0.5 * first < following < 2.0 * first:
             outside.append(f"the first figure {first} s became {following} s a second later")
-    # The error at each share of the run: the reading nearest it.
+    # The error at each share of the run: the first reading from it on.
     errors = []
     for share in (0.10, 0.25, 0.50, 0.75, 0.90):
-        at, remain = min(((a, r) for a, r, _, _, _ in readings), key=lambda ar: abs(ar[0] - share * ended),
-                         default=(None, None))
+        at, remain = next(((a, r) for a, r, _, _, _ in readings if a >= share * ended), (None, None))
         shown = seconds_of(remain) if remain is not None else None
         errors.append("-" if at is None else "calc." if shown is None else f"{shown - (ended - at):+.1f}")
     print("errors at 10/25/50/75/90 % of the run: " + " / ".join(f"{e} s" for e in errors))
