@@ -315,8 +315,21 @@ double AnalysisTimeEstimate::remaining(double now) const {
     return std::max(1.0, left);
 }
 
+bool AnalysisTimeEstimate::paced() const {
+    return !reportsFrames(current_) || (firstDone_ >= 0 && double(done_ - firstDone_) >= blendFrames());
+}
+
+bool AnalysisTimeEstimate::paceKnown() const {
+    if (currentIndex_ < 0) return false;
+    return priorSpeed_ >= 0.0 || paced() || (firstDone_ >= 0 && done_ >= frames_);
+}
+
 double AnalysisTimeEstimate::shown(double now) {
-    const double forecast = remaining(now);
+    double forecast = remaining(now);
+    // The run's first figure waits for a pace that holds: the first frames' pace (a pool's first
+    // batch, decoders starting, other work beside the run) is often half or several times the
+    // stage's. Until then the time is not known.
+    if (running_ && shownValue_ < 0.0 && !paceKnown()) forecast = -1.0;
     if (!running_ || forecast < 0.0 || shownValue_ < 0.0) {
         shownValue_ = forecast;
         shownAt_ = now;
@@ -325,7 +338,7 @@ double AnalysisTimeEstimate::shown(double now) {
     const double held = std::max(1.0, shownValue_ - 0.5 * std::max(0.0, now - shownAt_));
     // A stage's first frames (its start: a writer opening, decoders starting, slower still on a
     // busy machine) tell no pace to jump to: its first tenth (the frames its pace is blended over).
-    const bool paced = !reportsFrames(current_) || (firstDone_ >= 0 && double(done_ - firstDone_) >= blendFrames());
+    const bool paced = this->paced();
     const double value = forecast <= held || (paced && forecast > 1.25 * held + 3.0) ? forecast : held;
     shownValue_ = value;
     shownAt_ = now;

@@ -63,7 +63,9 @@ public:
     // Seconds left at `now`: negative while nothing is known to estimate from (the first stage
     // of a run before its first frame), at least 1 while the run goes on, 0 after its end.
     double remaining(double now) const;
-    // The time to show at `now` (later than the last call): remaining(), but a forecast that
+    // The time to show at `now` (later than the last call): negative (not known) until the
+    // run has a pace that holds (paceKnown(): the running stage's first tenth of its frames, or
+    // a stage finished before it); then remaining(), but a forecast that
     // rises above the one shown before is not followed at once. The time shown then runs down
     // at half the clock's pace until the forecast meets it, unless the forecast lies more than
     // a quarter (and 3 s) above it once the running stage has a pace of its own: a wait of the
@@ -103,6 +105,12 @@ private:
     double speed(double now) const;
     // Frames of a stage over which its own rate comes to count as much as the run's before it.
     double blendFrames() const;
+    // Whether the running stage's own pace holds: its frames since the first it reported number
+    // blendFrames(), or it reports no frames.
+    bool paced() const;
+    // Whether the run has a pace to show a time by: the running stage's own (paced(), or all its
+    // frames done) or that of a stage finished before it.
+    bool paceKnown() const;
 
     std::vector<Planned> plan_;
     int64_t frames_ = 0;

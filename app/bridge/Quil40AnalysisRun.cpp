@@ -18,6 +18,7 @@
 #include "bridge/QuilDataStreamHelpers.h"
 #include "platform/Localize.h"
 #include "platform/PixelFormat.h"
+#include "platform/UsableCores.h"
 
 using QuilPlatform::DispatchQueue;
 using QuilPlatform::Localized;
@@ -60,7 +61,7 @@ double MachineLoadPerCore() {
     std::fclose(file);
     if (read != 3) return 0.0;
     const double load = std::min(average, double(std::max(0L, running - 1)));
-    return load / double(std::max(1u, std::thread::hardware_concurrency()));
+    return load / double(QuilPlatform::UsableCores());
 }
 
 // Seconds each thread of this process has run and waited runnable for a processor, by thread
@@ -225,7 +226,7 @@ void Quil40AnalysisInternal::measureContention(double now, bool always) {
     }
     threadTimes_ = std::move(times);
     threadTimesAt_ = now;
-    const int processors = int(std::max(1u, std::thread::hardware_concurrency()));
+    const int processors = QuilPlatform::UsableCores();
     estimate_.observeThreads(ran, waited, now, processors);
     qCDebug(lcAnalysis, "threads at %.3f: stage %d, ran %.3f s, waited %.3f s; tracking slowed %.2f times, later passes %.2f",
             now, int(estimate_.stage()), ran, waited, estimate_.trackingSlowdown(), estimate_.laterSlowdown());
@@ -986,11 +987,12 @@ void Quil40AnalysisInternal::observeValueForKey(const std::string& key, QuilPlat
     } else if (key == "cmosTimeRemain") {
         signalDeadMan("cmosTimeRemain: ");
         setValue("analyzeState", analyzeState_, Localized("Analyzing CMOS Sensor"));
-        // Within a run the run's estimate counts; a detection alone tells its own.
+        // Within a run the run's estimate counts; a detection alone tells its own once its
+        // first tenth gives a pace.
         if (estimate_.running())
             refreshRemaining();
         else
-            setValue("timeRemain", timeRemain_, unShear_->cmosTimeRemain());
+            setValue("timeRemain", timeRemain_, unShear_->unshearprogress() >= 10 ? unShear_->cmosTimeRemain() : -1.0);
     } else if (key == "needCMOSDetection") {
         setNeedCMOSDetection(unShear_->needCMOSDetection());
     } else if (key == "needCMOSCorrection") {

@@ -81,7 +81,7 @@ private:
 };
 
 WorkerPool& PoolFor(QueuePriority priority) {
-    static const size_t cap = std::max<size_t>(64, std::thread::hardware_concurrency() * 4);
+    static const size_t cap = std::max<size_t>(64, size_t(UsableCores()) * 4);
     // Never destroyed: blocks may still be submitted while the process exits (players and
     // readers owned by other statics), so the pools outlive every static destructor.
     static WorkerPool* const pools = new WorkerPool[4]{WorkerPool("quil.global.hi", cap), WorkerPool("quil.global.def", cap),
@@ -368,13 +368,6 @@ void DispatchGroup::async(const DispatchQueue& queue, DispatchBlock block) const
         block();
         self.leave();
     });
-}
-
-int UsableCores() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
-    return int(std::max(1u, std::thread::hardware_concurrency()));
 }
 
 }  // namespace QuilPlatform

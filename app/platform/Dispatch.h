@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "UsableCores.h"
+
 namespace QuilPlatform {
 
 using DispatchBlock = std::function<void()>;
@@ -52,8 +54,6 @@ private:
     std::shared_ptr<State> s_;
 };
 
-// The cores this process may run on (its affinity mask), as FFmpeg's decoders count them.
-int UsableCores();
 
 // Makes the calling thread the main thread (done implicitly by the first main-queue use
 // when a QCoreApplication exists: its thread). Tests without an event loop call it once.

@@ -31,6 +31,7 @@ extern "C" {
 #include "MediaAsset.h"
 #include "PathLimits.h"
 #include "PixelFormat.h"
+#include "UsableCores.h"
 
 namespace QuilPlatform {
 
@@ -46,7 +47,7 @@ std::optional<MovieFileType> MovieFileTypeForPath(const std::string& path) {
 
 namespace {
 
-int CoreCount() { return std::max(1u, std::thread::hardware_concurrency()); }
+int CoreCount() { return UsableCores(); }
 
 constexpr size_t kRandomLetters = kPartialLetters;
 

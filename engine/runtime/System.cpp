@@ -1,14 +1,23 @@
 #include "runtime/System.h"
 
 #include <errno.h>
+#include <sched.h>
 #include <sys/random.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
+#include <string>
+#include <vector>
 
 #include "runtime/Status.h"
 
@@ -29,10 +38,55 @@ void SleepMilliseconds(int32_t milliseconds) {
 int32_t GetProcessorCount() {
     int32_t count = gbProcessorCount.load(std::memory_order_relaxed);
     if (count == 0) {
-        const long online = sysconf(_SC_NPROCESSORS_ONLN);
-        count = online < 1 ? 1 : static_cast<int32_t>(online);
+        count = UsableProcessors();
         gbProcessorCount.store(count, std::memory_order_relaxed);
     }
+    return count;
+}
+
+namespace {
+// Cores a quota (microseconds per period; "max" or -1: none) grants, read from `quotaFile` and
+// `periodFile`, or both from `quotaFile` when `periodFile` is empty; 0 for none.
+double GrantedCores(const std::string& quotaFile, const std::string& periodFile) {
+    std::ifstream in(quotaFile), other;
+    if (!periodFile.empty()) other.open(periodFile);
+    std::string quota;
+    double period = 0.0;
+    if (!(in >> quota) || !((periodFile.empty() ? in : other) >> period) || period <= 0.0) return 0.0;
+    const double q = std::atof(quota.c_str());
+    return q > 0.0 ? q / period : 0.0;
+}
+}  // namespace
+
+int32_t UsableProcessors(const char* cgroupFile, const char* cgroupRoot) {
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    int32_t count = online < 1 ? 1 : static_cast<int32_t>(std::min<long>(online, INT32_MAX));
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) count = CPU_COUNT(&set);
+    // Lines "id:controllers:path" (v2 names no controllers); each group and its parents up to
+    // the mount, which inside a container is the container's own group.
+    double cores = 0.0;
+    std::ifstream groups(cgroupFile);
+    const std::string root = cgroupRoot;
+    for (std::string line; std::getline(groups, line);) {
+        const size_t a = line.find(':'), b = a == std::string::npos ? a : line.find(':', a + 1);
+        if (b == std::string::npos) continue;
+        const std::string controllers = line.substr(a + 1, b - a - 1);
+        const bool v2 = controllers.empty();
+        if (!v2 && ("," + controllers + ",").find(",cpu,") == std::string::npos) continue;
+        for (const std::string& base : v2 ? std::vector<std::string>{root}
+                                          : std::vector<std::string>{root + "/" + controllers, root + "/cpu"}) {
+            for (std::string path = line.substr(b + 1);; path = path.substr(0, path.rfind('/'))) {
+                const std::string dir = base + path;
+                const double granted = v2 ? GrantedCores(dir + "/cpu.max", "")
+                                          : GrantedCores(dir + "/cpu.cfs_quota_us", dir + "/cpu.cfs_period_us");
+                if (granted > 0.0) cores = cores > 0.0 ? std::min(cores, granted) : granted;
+                if (path.empty() || path == "/") break;
+            }
+        }
+    }
+    if (cores > 0.0) count = std::min(count, std::max(1, static_cast<int32_t>(std::ceil(cores - 1e-9))));
     return count;
 }
 

@@ -23,8 +23,13 @@ inline void SpinPause() {
     asm volatile("yield");
 #endif
 }
-// Active processors, at least 1 (read once).
+// Processors the process may use, at least 1 (read once): UsableProcessors().
 int32_t GetProcessorCount();
+// Processors the process may use now: its affinity mask, no more than the CPU quota of its
+// control groups named in `cgroupFile` (the form of /proc/self/cgroup) under the hierarchy
+// at `cgroupRoot` (cgroup v2 cpu.max, v1 cpu.cfs_quota_us over cpu.cfs_period_us, the lowest
+// of the group and its parents, rounded up); at least 1.
+int32_t UsableProcessors(const char* cgroupFile = "/proc/self/cgroup", const char* cgroupRoot = "/sys/fs/cgroup");
 // Processor time used by the process, in milliseconds (truncated to 32 bits).
 uint32_t GetClockMilliseconds();
 // Monotonic counter and its rate; either pointer may be null.

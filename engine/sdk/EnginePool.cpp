@@ -11,6 +11,7 @@
 
 #include "runtime/DebugOutput.h"
 #include "runtime/Exception.h"
+#include "runtime/System.h"
 
 namespace Orvane::Quillane {
 
@@ -246,8 +247,7 @@ int32_t QueryProcessorCount() {
     if (forced > 0) return forced;
     int32_t count = gProcessorCount.load();
     if (count > 0) return count;
-    const long online = sysconf(_SC_NPROCESSORS_ONLN);
-    count = online < 1 ? 1 : (online > INT_MAX ? INT_MAX : static_cast<int32_t>(online));
+    count = Orvane::Tessary::UsableProcessors();
     gProcessorCount.store(count);
     return count;
 }

@@ -88,6 +88,8 @@ struct EngineJobDesc {
 
 // Pool operations.
 int32_t GetThreadCount();
+// The processors the process may use (its affinity mask and CPU quota), asked once, unless an
+// override is set.
 int32_t QueryProcessorCount();
 bool CreateFirstPool();
 bool CreatePools(int32_t n);

@@ -145,10 +145,19 @@ TEST_F(AnalysisTimeEstimateTest, FirstRunFollowsTheTimeLeftAcrossItsPasses) {
             const Simulated run = SimulateRun(stages, 300, perFrame);
             ASSERT_GE(run.samples.size(), 3u);
             EXPECT_EQ(run.samples.front().shown, -1.0) << "no frame done: calculating";
-            for (const Sample& s : run.samples)
-                if (s.at > 0.0) {
+            // "calculating" until the first stage's first tenth, then never less than a second.
+            const double firstStage = 300 * perFrame[int(stages.front())];
+            bool figure = false;
+            for (const Sample& s : run.samples) {
+                if (s.at < 0.1 * firstStage) {
+                    EXPECT_EQ(s.shown, -1.0) << "at " << s.at << " s";
+                }
+                if (figure) {
                     EXPECT_GE(s.shown, 1.0) << "at " << s.at << " s";
                 }
+                figure = figure || s.shown >= 0.0;
+            }
+            EXPECT_TRUE(figure);
             // Within the floor of a second at the very end.
             EXPECT_LE(run.worstAfterTenth(), std::max(1.0, 0.1 * run.total));
         }
@@ -207,10 +216,13 @@ TEST_F(AnalysisTimeEstimateTest, RunsSinceStartRefineThePassesCosts) {
     const double kept = AnalysisTimeEstimate::relativeCost(Stage::RowsCorrect);
     const double measured = perFrame[int(Stage::RowsCorrect)] / 0.03;
     const Simulated first = SimulateRun(kRowsCorrected, 300, perFrame, true);
-    for (const Sample& s : first.samples)
-        if (s.at > 0.0) {
+    bool figure = false;
+    for (const Sample& s : first.samples) {
+        if (figure) {
             EXPECT_GE(s.shown, 1.0) << "at " << s.at << " s";
         }
+        figure = figure || s.shown >= 0.0;
+    }
     EXPECT_LT(std::fabs(AnalysisTimeEstimate::relativeCost(Stage::RowsCorrect) - measured), 0.3 * std::fabs(kept - measured))
         << "learnt from the run";
     const Simulated second = SimulateRun(kRowsCorrected, 300, perFrame);
@@ -382,4 +394,94 @@ TEST_F(AnalysisTimeEstimateTest, ABusyMachineSlowsThePassesByWhatTheTrackingMeas
                     climb);
         EXPECT_LE(climb, 2.0) << "the time shown climbed";
     }
+}
+
+// The first figure waits for a pace that holds: until the running stage has done a tenth of its
+// frames after the first it reported, the time shown is "calculating" (negative), however the
+// first frames came: a pool's first batch at once, a slow start (decoders, other work), frames
+// at an uneven pace. The first figure shown is then within a quarter of the time really left,
+// and the next second's neither doubles nor halves it. A stage of fewer frames than a tenth's
+// minimum shows a figure once it has done them all; a stage after one that finished shows the
+// finished stage's pace at once.
+TEST_F(AnalysisTimeEstimateTest, NoFigureBeforeTheRunningStagesPaceRestsOnATenthOfItsFrames) {
+    constexpr int64_t kFrames = 300;
+    constexpr double kPerFrame = 0.05;  // tracked frames; the later stages as kept
+    struct Start {
+        const char* name;
+        double firstAt;      // the first report's time
+        int64_t firstBatch;  // frames the first report counts
+        double unevenShare;  // every other frame takes this share more, the next as much less
+    };
+    const Start starts[] = {
+        {"steady", kPerFrame, 1, 0.0},
+        {"a first batch of 16 at once", 16 * kPerFrame, 16, 0.0},
+        {"a slow start", 3.0, 1, 0.0},
+        {"uneven frames", kPerFrame, 1, 0.8},
+    };
+    for (const Start& start : starts) {
+        SCOPED_TRACE(start.name);
+        AnalysisTimeEstimate::resetRelativeCosts();
+        // The whole run's times, to know what was left at each sample.
+        std::vector<std::pair<double, int64_t>> frames;  // (time, done) of the tracking
+        double t = start.firstAt;
+        frames.push_back({t, start.firstBatch});
+        for (int64_t f = start.firstBatch + 1; f <= kFrames; ++f) {
+            t += kPerFrame * (1.0 + ((f % 2) != 0 ? start.unevenShare : -start.unevenShare));
+            frames.push_back({t, f});
+        }
+        const double tracked = t;
+        double rest = 0.0;  // the later stages at the kept costs, on the tracking's pace
+        for (Stage s : {Stage::RowsSolve, Stage::RowsCorrect, Stage::Motion, Stage::Stream})
+            rest += double(kFrames) * kPerFrame * AnalysisTimeEstimate::relativeCost(s, AnalysisTimeEstimate::kReferenceMegapixels) /
+                    AnalysisTimeEstimate::relativeCost(Stage::RowsTrack, AnalysisTimeEstimate::kReferenceMegapixels);
+        const double total = tracked + rest;
+
+        AnalysisTimeEstimate e;
+        e.begin(kRowsCorrected, kFrames, 0.0);
+        e.enter(Stage::RowsTrack, 0.0);
+        const int64_t tenth = kFrames / 10;
+        double first = -1.0, firstAt = 0.0, next = -1.0;
+        size_t i = 0;
+        for (double now = 0.25; now < tracked && next < 0.0; now += 0.25) {
+            while (i < frames.size() && frames[i].first <= now) {
+                e.progress(frames[i].second, frames[i].first);
+                ++i;
+            }
+            const int64_t done = i == 0 ? 0 : frames[i - 1].second;
+            const double shown = e.shown(now);
+            if (first < 0.0) {
+                if (done - start.firstBatch < tenth) {
+                    EXPECT_EQ(shown, -1.0) << "at " << now << " s, " << done << " frames done";
+                }
+                if (shown >= 0.0) {
+                    first = shown;
+                    firstAt = now;
+                    EXPECT_NEAR(first, total - now, 0.25 * (total - now)) << "the first figure, at " << now << " s";
+                }
+            } else if (now >= firstAt + 1.0) {
+                next = shown;
+            }
+        }
+        ASSERT_GE(first, 0.0);
+        ASSERT_GE(next, 0.0);
+        EXPECT_GT(next, 0.5 * first) << "a second after the first figure";
+        EXPECT_LT(next, 2.0 * first) << "a second after the first figure";
+    }
+
+    // Five frames only: a figure once all are done; the stage after a finished one at once.
+    AnalysisTimeEstimate e;
+    e.begin(kMotionOnly, 5, 0.0);
+    e.enter(Stage::Motion, 0.0);
+    for (int64_t f = 1; f < 5; ++f) e.progress(f, 0.1 * double(f));
+    EXPECT_EQ(e.shown(0.45), -1.0);
+    e.progress(5, 0.5);
+    EXPECT_GE(e.shown(0.5), 1.0);
+
+    AnalysisTimeEstimate late;  // nothing asked until the second stage runs
+    late.begin({Stage::RowsCorrect, Stage::Motion, Stage::Stream}, 300, 0.0);
+    late.enter(Stage::RowsCorrect, 0.0);
+    for (int64_t f = 1; f <= 300; ++f) late.progress(f, 0.01 * double(f));
+    late.enter(Stage::Motion, 3.0);
+    late.progress(1, 3.01);
+    EXPECT_GE(late.shown(3.01), 1.0) << "the correction's pace holds for the scan";
 }

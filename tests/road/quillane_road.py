@@ -103,11 +103,41 @@ def focused(acc):
 
 
 def text_of(acc):
+    """The text an accessible shows, read whole by one question on the bus (its length and then
+    its characters, asked apart, read a label that changes between them half old, half new)."""
     try:
         t = acc.queryText()
-        return t.getText(0, t.characterCount)
     except NotImplementedError:
         return acc.name
+    return t.getText(0, -1)
+
+
+def whole_text(acc, parse, tries=50, step=0.02):
+    """What parse() makes of the text of `acc` read whole (text_of); a text it cannot read (None:
+    empty, another text) is read again, never taken as a value. None when no reading parsed in
+    `tries`."""
+    for _ in range(tries):
+        value = parse(text_of(acc) or "")
+        if value is not None:
+            return value
+        time.sleep(step)
+    return None
+
+
+def settled_text(acc, parse=None, tries=50, step=0.02):
+    """The text of `acc` read twice alike in a row (a label the program is changing reads again),
+    and, with `parse`, what parse() makes of it: a text parse() cannot read (None) is read again,
+    never taken as a value. None when no reading settled in `tries`."""
+    last = None
+    for _ in range(tries):
+        text = text_of(acc)
+        if text is not None and text == last:
+            value = text if parse is None else parse(text)
+            if value is not None:
+                return value
+        last = text
+        time.sleep(step)
+    return None
 
 
 class Program:
@@ -708,7 +738,10 @@ def clip_ends(program, main):
     row = sorted((a for a in codes if extents(a)[1] == lowest), key=lambda a: extents(a)[0])
     if len(row) < 2:
         raise RoadError(f"the timeline shows {len(row)} time codes")
-    return text_of(row[0]), text_of(row[-1])
+    ends = [settled_text(a, lambda t: t if TIME_CODE.match(t) else None) for a in (row[0], row[-1])]
+    if None in ends:
+        raise ValueError("the timeline's time codes did not settle")  # a wait asks again
+    return ends[0], ends[1]
 
 
 def trim_where_out_was(program, main, shots):
@@ -723,7 +756,7 @@ def trim_where_out_was(program, main, shots):
     out_button = program.one("the Out button", "push button", "Out", within=main, where=lower)
     if program.find("push button", "Analyze this clip", within=main, where=lower):
         raise RoadError("Analyze shows in the preview pane for the analysed clip")
-    start_before, end_before = clip_ends(program, main)
+    start_before, end_before = wait_for("the timeline's time codes", lambda: clip_ends(program, main))
     # The play head a second into the clip, from its start by the step button (the keys would go
     # to a focused mode button).
     # The preview bar's (the timeline's transport row below it has buttons of the same names).
@@ -733,11 +766,11 @@ def trim_where_out_was(program, main, shots):
     def play_head():
         y = extents(step)[1]
         codes = program.find("label", within=main, where=lambda a: abs(extents(a)[1] - y) < 20 and TIME_CODE.match(text_of(a) or ""))
-        return count_in(text_of(codes[0])) if codes else None
+        return settled_text(codes[0], count_in) if codes else None
 
     def steps(n):
         """n steps, done once the play head's time code counts them."""
-        start = wait_for("the play head's time code", lambda: (play_head(),) if play_head() is not None else None)[0]
+        start = wait_for("the play head's time code", lambda: (lambda c: (c,) if c is not None else None)(play_head()))[0]
         x, y, w, h = extents(step)
         run("xdotool", "mousemove", "--sync", str(x + w // 2), str(y + h // 2))
         run("xdotool", "click", "--repeat", str(n), "--delay", "80", "1")

@@ -558,13 +558,16 @@ def time_position(program, main, near):
         return abs(extents(a)[1] - y) < 20 and TIME_CODE.match(a.name or "")
     found = getattr(program, "time_code_label", None)
     try:
-        if found is not None and road.showing(found) and in_row(found):
-            return found.name
+        # Read once: the text judged is the text returned.
+        text = found.name if found is not None and road.showing(found) else None
+        if text is not None and abs(extents(found)[1] - y) < 20 and TIME_CODE.match(text):
+            return text
     except Exception:  # the accessible went away; search again
         pass
     labels = program.find("label", within=main, where=in_row)
     program.time_code_label = labels[0] if labels else None
-    return labels[0].name if labels else None
+    text = labels[0].name if labels else None
+    return text if text is not None and TIME_CODE.match(text) else None
 
 
 def settle_time_position(program, main, near, named=None, quiet=1.0):
@@ -574,7 +577,7 @@ def settle_time_position(program, main, near, named=None, quiet=1.0):
     last, since, start = None, time.monotonic(), time.monotonic()
     while time.monotonic() - start < road.HANG_GUARD:
         now = time_position(program, main, near)
-        if now != last:
+        if now is None or now != last:  # no time code read: nothing settles on it
             last, since = now, time.monotonic()
         elif time.monotonic() - since > (quiet if named is None or named(now) else 20.0):
             return now
@@ -651,7 +654,10 @@ def settings_values(program, main):
             ax, ay = extents(a)[:2]
             values = [b for b in labels if b is not a and abs(extents(b)[1] - ay) < 6 and extents(b)[0] > ax]
             if values:
-                found[a.name] = min(values, key=lambda b: extents(b)[0]).name
+                # Two equal readings: a value the pane is changing is read again.
+                text = road.settled_text(min(values, key=lambda b: extents(b)[0]))
+                if text:
+                    found[a.name] = text
     return found
 
 
@@ -670,7 +676,7 @@ def trim(program, main, in_frame, out_frame, names, shots, label):
     click(in_button)
     # The settings pane's In moves to the play head's frame (unless it stood there already).
     if not names(in_frame)(before):
-        wait_for("the settings pane's In after In", lambda: settings_values(program, main).get("In") != before)
+        wait_for("the settings pane's In after In", lambda: settings_values(program, main).get("In") not in (None, before))
     shown.update(settings_values(program, main))
     shots.take(f"{label}-trimmed-{in_frame}-{out_frame}")
     return shown

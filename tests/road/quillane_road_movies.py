@@ -314,7 +314,7 @@ def longest_name(program, args, home, shots, main):
                           lambda: program.find("label", within=panel, where=lambda a: (text_of(a) or "").startswith("Name too long: ")))
     refused = time.monotonic()
     shots.take(REFUSALS + "-name-refused")
-    said = text_of(reason[0])
+    said = road.settled_text(reason[0])
     print(f"export name of {name_max + 1} bytes: refused {refused - pressed:.3f} s after its last key: {said}", flush=True)
     expected = f"Name too long: the file name is {name_max + 1} bytes long; this folder takes at most {name_max}"
     if said != expected:

@@ -4,14 +4,21 @@
 Starts the built Quillane Lx, imports a shaky clip through File > Import..., ticks Rolling
 Shutter and presses the preview pane's Analyze: the first analysis since start, with the
 rolling-shutter passes before the motion scan. Every second, until the analysis window closes,
-it reads the window's remaining time and pass, and afterwards sets each reading against the
-time that was really left. Prints that table (with the frame "Reached" and the machine's
-one-minute load) and the largest error after the first tenth of the run. Fails when the window
-shows no pass, shows 0 seconds while the analysis still runs, or shows "Reached" going back
-within a pass. The forecast's quality depends on the machine's other work, so its bounds (off by
-more than 25 % or 3 s of the time really left after the first tenth of the run, a climb of more
-than 2 s while the load stays steady) are printed, and decide the verdict only with --bounds (a
-measurement on a machine doing nothing else).
+it reads the window's remaining time, pass and the frame "Reached", each label read whole and
+twice alike (a text it cannot read is read again, never taken as a number), and afterwards sets
+each reading against the time that was really left. Prints that table (with the machine's
+one-minute load), the first figure against the truth, the errors at 10, 25, 50, 75 and 90 % of
+the run, and the largest climb.
+
+Fails when the window shows no pass, shows 0 seconds while the analysis still runs, shows
+"Reached" going back within a pass, or shows a figure in the first pass while "Reached" lies
+within the first tenth of the clip's frames: before the running stage's pace rests on a tenth
+of its frames the time is "calculating...". These verdicts follow what the window shows, not
+the machine's speed. The forecast's quality depends on the machine's other work, so its bounds
+(off by more than 25 % or 3 s of the time really left after the first tenth of the run, a climb
+of more than 2 s while the load stays steady, a first figure that the next reading doubles or
+halves) are printed, and decide the verdict only with --bounds (a measurement on a machine doing
+nothing else).
 
 --clip uses an existing movie (read only) instead of the generated one.
 Runs inside an X server with a window manager and an accessibility bus (road.sh makes them).
@@ -32,15 +39,23 @@ PASS = re.compile(r"^(rows|motion|stream) \((\d+) of (\d+)\)$")
 UNITS = {"hour": 3600, "hours": 3600, "minute": 60, "minutes": 60, "second": 1, "seconds": 1}
 
 
-def seconds_of(text):
-    """The seconds of "Remaining time: 1 minute, 15 seconds ", None for "calculating..."."""
-    value = text.strip()[len("Remaining time:"):].strip()
-    if value.startswith("calculating"):
+REMAINING = re.compile(r"^Remaining time: (calculating\.\.\.|\d+ (hours?|minutes?|seconds?)(, \d+ (hours?|minutes?|seconds?))?) ?$")
+
+
+def remaining_of(text):
+    """What "Remaining time: 1 minute, 15 seconds " tells: ("figure", 75), or ("calculating",
+    None); None for a text that is neither (empty, cut, another text): it is read again."""
+    if text is None or not REMAINING.match(text):
         return None
-    total = 0
-    for number, unit in re.findall(r"(\d+) (\w+)", value):
-        total += int(number) * UNITS[unit]
-    return total
+    value = text[len("Remaining time:"):].strip()
+    if value.startswith("calculating"):
+        return ("calculating", None)
+    return ("figure", sum(int(n) * UNITS[u] for n, u in re.findall(r"(\d+) (\w+)", value)))
+
+
+def seconds_of(reading):
+    """The seconds of a reading of remaining_of(), None for "calculating..."."""
+    return reading[1]
 
 
 def make_clip(bench, folder, size):
@@ -54,11 +69,13 @@ TIME_CODE = re.compile(r"^\d\d:\d\d:\d\d[:;]\d\d$")
 
 
 def read_window(program, window):
-    """The remaining-time text, the pass text and the time code beside "Reached:" that the
-    analysis window shows now. Each label is read by its own question on the bus, answered
-    between the window's updates: the pass is read before and after the others, and a reading
-    across a change of pass (a time code of one pass beside the name of the next) is read
-    again."""
+    """The remaining time (as remaining_of() reads it), the pass text and the time code beside
+    "Reached:" that the analysis window shows now, or None when they could not be read. Each
+    label is read whole by one question on the bus, and a text that does not parse is read
+    again; the window changes them between questions, so the pass is read before and after the
+    others, and a reading across a change of pass (a time code of one pass beside the name of
+    the next) is read again. "Reached" is read after the remaining time: it shows at least the
+    frame the time was told at."""
     remain_label = pass_label = caption_y = None
     codes = []
     for a in road.walk(window):
@@ -81,17 +98,24 @@ def read_window(program, window):
         for a in codes:
             if abs(extents(a)[1] - caption_y) <= 4:
                 reached_label = a
-    remain = passed = reached = None
+    if remain_label is None:
+        return None
+    time_code = lambda t: t if TIME_CODE.match(t) else None
+    a_pass = lambda t: t  # any text: the run clears it at its end
     for _ in range(20):
-        before = text_of(pass_label) if pass_label is not None else None
-        remain = text_of(remain_label) if remain_label is not None else None
-        reached = text_of(reached_label) if reached_label is not None else None
-        passed = text_of(pass_label) if pass_label is not None else None
-        if passed == before:
-            break
-    if reached is not None and not TIME_CODE.match(reached):
-        reached = None
-    return remain, passed, reached
+        before = road.whole_text(pass_label, a_pass) if pass_label is not None else None
+        remain = road.whole_text(remain_label, remaining_of)
+        reached = road.whole_text(reached_label, time_code) if reached_label is not None else None
+        passed = road.whole_text(pass_label, a_pass) if pass_label is not None else None
+        if remain is not None and passed == before and (reached_label is None or reached is not None):
+            return remain, passed, reached
+    return None
+
+
+def frame_of(code, rate):
+    """The frame a time code "hh:mm:ss:ff" counts at a rate of `rate` frames a second."""
+    h, m, sec, f = (int(g) for g in re.split(r"[:;]", code))
+    return ((h * 60 + m) * 60 + sec) * rate + f
 
 
 def first_analysis(program, args, clip, shots):
@@ -148,14 +172,15 @@ def first_analysis(program, args, clip, shots):
             # Look for the window's close often, so the run's end is timed within a tenth.
             time.sleep(min(0.1, next_read - now))
             continue
-        next_read += 1.0
+        next_read = max(next_read + 1.0, now + 0.5)  # a slow reading is not made up by readings in a row
         try:
-            remain, passed, reached = read_window(program, window)
+            read = read_window(program, window)
         except Exception:
             continue
         at = time.monotonic() - started
-        if remain is None:
+        if read is None:
             continue
+        remain, passed, reached = read
         readings.append((at, remain, passed, reached, os.getloadavg()[0]))
         if not shot and passed and passed.startswith("motion"):
             shots.take("analysing-motion")
@@ -168,8 +193,9 @@ def first_analysis(program, args, clip, shots):
     return readings, ended
 
 
-def report(readings, ended, size):
-    print(f"first Rolling Shutter analysis of a {size} clip: {ended:.1f} s on {os.cpu_count()} cores")
+def report(readings, ended, size, frames, rate):
+    print(f"first Rolling Shutter analysis of a {size} clip ({frames} frames): {ended:.1f} s on "
+          f"{len(os.sched_getaffinity(0))} of {os.cpu_count()} cores")
     print("   at   shown   true   error  pass             reached      load")
     worst = 0.0
     failures, outside = [], []
@@ -190,6 +216,34 @@ def report(readings, ended, size):
         if passed is None:
             failures.append(f"no pass shown at {at:.1f} s")
     print(f"largest error after the first 10 % of the run: {worst:.1f} s of {ended:.1f} s")
+    # No figure before there is a pace: in the first pass "Reached" (read after the time, so at
+    # least the frame the time was told at) lies past the first tenth of the frames.
+    tenth = frames // 10
+    for at, remain, passed, reached, _ in readings:
+        m = PASS.match(passed or "")
+        if seconds_of(remain) is None or not m or m.group(2) != "1":
+            continue
+        if reached is None or frame_of(reached, rate) < tenth:
+            failures.append(f"{seconds_of(remain)} s shown at {at:.1f} s in {passed} with Reached {reached or 'empty'}, "
+                            f"before the first tenth of the frames ({tenth})")
+    figures = [(at, seconds_of(remain), reached) for at, remain, _, reached, _ in readings if seconds_of(remain) is not None]
+    if figures:
+        at, first, reached = figures[0]
+        after = [f for a, f, _ in figures if a >= at + 0.9]
+        following = after[0] if after else None
+        print(f"first figure: {first} s at {at:.1f} s (Reached {reached}), truth {ended - at:.1f} s "
+              f"({first / max(ended - at, 0.1):.2f} of it); the next reading {following} s")
+        if following is not None and not 0.5 * first < following < 2.0 * first:
+            outside.append(f"the first figure {first} s became {following} s a second later")
+    # The error at each share of the run: the first reading from it on.
+    errors = []
+    for share in (0.10, 0.25, 0.50, 0.75, 0.90):
+        at, remain = next(((a, r) for a, r, _, _, _ in readings if a >= share * ended), (None, None))
+        shown = seconds_of(remain) if remain is not None else None
+        errors.append("-" if at is None else "calc." if shown is None else f"{shown - (ended - at):+.1f}")
+    print("errors at 10/25/50/75/90 % of the run: " + " / ".join(f"{e} s" for e in errors))
+    any_climb = max((b - a for i, (_, a, _) in enumerate(figures) for _, b, _ in figures[i + 1:]), default=0)
+    print(f"largest climb: {max(0, any_climb)} s")
     # A climb: the time shown higher than at an earlier reading, while the one-minute load stayed
     # within a quarter of itself.
     climb = 0.0
@@ -236,6 +290,8 @@ def main():
     with tempfile.TemporaryDirectory(prefix="quillane-road.") as work:
         try:
             clip = args.clip or make_clip(args.bench, work, args.size)
+            frames, duration, _ = road.probe(clip)
+            rate = round(frames / duration) if frames and duration else 30
             home = os.path.join(work, "home")
             os.makedirs(home)
             env = dict(os.environ)
@@ -259,7 +315,7 @@ def main():
                         program.process.wait(timeout=30)
                     except Exception:
                         program.process.kill()
-            failures, outside = report(readings, ended, args.size if not args.clip else os.path.basename(clip))
+            failures, outside = report(readings, ended, args.size if not args.clip else os.path.basename(clip), frames, rate)
             if args.bounds:
                 failures += outside
             if failures:

@@ -1,6 +1,12 @@
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -8,6 +14,7 @@
 #include <vector>
 
 #include "TessaryTest.h"
+#include "TestOutputDir.h"
 #include "runtime/System.h"
 
 using namespace Orvane::Tessary;
@@ -163,6 +170,64 @@ TEST_F(SystemLayerTest, ClocksAndProcessorCount) {
     const double spinUntil = GetTimeSeconds() + 0.03;
     while (GetTimeSeconds() < spinUntil) sink = sink + 1;
     EXPECT_GE(GetClockMilliseconds(), cpuBefore);
+}
+
+// The processors the process may use: a thread allowed fewer by its affinity mask counts
+// those; a control group's CPU quota (v2 cpu.max, v1 cfs quota over period; the lowest of the
+// group and its parents, rounded up) caps the count, none leaves it.
+TEST_F(SystemLayerTest, UsableProcessorsFollowTheAffinityMaskAndTheQuota) {
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    const int32_t mine = CPU_COUNT(&all);
+    const std::string none = "/nonexistent/cgroup";
+    EXPECT_EQ(UsableProcessors(none.c_str(), "/nonexistent"), mine);
+    EXPECT_LE(GetProcessorCount(), mine);
+    for (int32_t k : {1, 2}) {
+        if (k > mine) continue;
+        int32_t answer = -1;
+        std::thread([&] {
+            cpu_set_t some;
+            CPU_ZERO(&some);
+            for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < k; ++cpu)
+                if (CPU_ISSET(cpu, &all)) {
+                    CPU_SET(cpu, &some);
+                    ++taken;
+                }
+            if (sched_setaffinity(0, sizeof some, &some) == 0) answer = UsableProcessors(none.c_str(), "/nonexistent");
+        }).join();
+        EXPECT_EQ(answer, k) << k << " processors allowed";
+    }
+
+    struct Case {
+        const char* name;
+        const char* cgroup;
+        std::vector<std::pair<std::string, std::string>> files;
+        int32_t quota;  // 0: none
+    };
+    const Case cases[] = {
+        {"v2, one and a half cores", "0::/box/app\n", {{"box/app/cpu.max", "150000 100000\n"}}, 2},
+        {"v2, the parent's lower quota", "0::/box/app\n", {{"box/app/cpu.max", "max 100000\n"}, {"box/cpu.max", "50000 100000\n"}}, 1},
+        {"v2, no quota", "0::/box/app\n", {{"box/app/cpu.max", "max 100000\n"}}, 0},
+        {"v1, the host's path inside a container", "4:cpu,cpuacct:/docker/x\n",
+         {{"cpu,cpuacct/cpu.cfs_quota_us", "100000\n"}, {"cpu,cpuacct/cpu.cfs_period_us", "100000\n"}}, 1},
+        {"v1, no quota", "4:cpu,cpuacct:/a\n",
+         {{"cpu,cpuacct/a/cpu.cfs_quota_us", "-1\n"}, {"cpu,cpuacct/a/cpu.cfs_period_us", "100000\n"}}, 0},
+    };
+    const std::filesystem::path root = TestOutputDir() / ("cgroups-" + std::to_string(getpid()));
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::filesystem::path dir = root / std::to_string(n++);
+        std::filesystem::create_directories(dir / "fs");
+        std::ofstream(dir / "self-cgroup") << c.cgroup;
+        for (const auto& [path, text] : c.files) {
+            std::filesystem::create_directories((dir / "fs" / path).parent_path());
+            std::ofstream(dir / "fs" / path) << text;
+        }
+        EXPECT_EQ(UsableProcessors((dir / "self-cgroup").c_str(), (dir / "fs").c_str()), c.quota > 0 ? std::min(mine, c.quota) : mine);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
 }
 
 TEST_F(SystemLayerTest, CreateGuidMakesDistinctVersion4Guids) {
