@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "MovieInput.h"
 #include "PixelFormat.h"
 
 extern "C" {
@@ -178,8 +179,8 @@ struct AssetReader::Run {
     }
 
     bool openInput(const std::string& path) {
-        int rc = avformat_open_input(&fmt, path.c_str(), nullptr, nullptr);
-        if (rc < 0) return fail("cannot open " + path + ": " + AvErrorText(rc));
+        const MovieInputResult opened = OpenMovieInput(path, &fmt);
+        if (fmt == nullptr) return fail("cannot open " + path + ": " + AvErrorText(opened.code));
         if (track->streamIndex < 0 || unsigned(track->streamIndex) >= fmt->nb_streams) {
             return fail(path + ": the track's stream is gone");
         }

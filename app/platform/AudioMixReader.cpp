@@ -1,4 +1,5 @@
 #include "AudioMixReader.h"
+#include "MovieInput.h"
 
 #include <algorithm>
 #include <cmath>
@@ -27,8 +28,7 @@ public:
     bool open(const CompositionSegment& segment, double at, std::string* error) {
         close();
         const AssetTrack& track = *segment.sourceTrack;
-        if (avformat_open_input(&fmt_, segment.asset->path().c_str(), nullptr, nullptr) < 0 ||
-            avformat_find_stream_info(fmt_, nullptr) < 0 || track.streamIndex < 0 ||
+        if (OpenMovieInput(segment.asset->path(), &fmt_).code < 0 || track.streamIndex < 0 ||
             track.streamIndex >= int(fmt_->nb_streams)) {
             *error = "cannot open the sound of " + segment.asset->path();
             return false;

@@ -1,5 +1,6 @@
 #include "MediaAsset.h"
 #include "MediaProbe.h"
+#include "MovieInput.h"
 
 #include <algorithm>
 #include <cmath>
@@ -635,15 +636,13 @@ std::shared_ptr<MediaAsset> MediaAsset::createWithPath(std::string path) {
 bool MediaAsset::load() const {
     std::call_once(once_, [this] {
         AVFormatContext* fmt = nullptr;
-        int rc = avformat_open_input(&fmt, path_.c_str(), nullptr, nullptr);
-        if (rc < 0) {
-            error_ = MovieIndexMissing(path_) ? path_ + ": " + kMovieIndexMissing : "cannot open " + path_ + ": " + AvErrorText(rc);
+        const MovieInputResult opened = OpenMovieInput(path_, &fmt);
+        if (!opened.opened) {
+            error_ = MovieIndexMissing(path_) ? path_ + ": " + kMovieIndexMissing : "cannot open " + path_ + ": " + AvErrorText(opened.code);
             return;
         }
-        rc = avformat_find_stream_info(fmt, nullptr);
-        if (rc < 0) {
-            error_ = "cannot read the streams of " + path_ + ": " + AvErrorText(rc);
-            avformat_close_input(&fmt);
+        if (fmt == nullptr) {
+            error_ = "cannot read the streams of " + path_ + ": " + AvErrorText(opened.code);
             return;
         }
         quickTime_ = fmt->iformat != nullptr && std::strstr(fmt->iformat->name, "mov") != nullptr;
