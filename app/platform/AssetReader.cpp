@@ -490,6 +490,11 @@ struct AssetReader::Run {
                     delivered = k + 1;
                 } else {
                     k = delivered++;
+                    if (k >= frames && track->dataCut) {
+                        // Pictures the decoder held when the data ended: the clip ends before them.
+                        av_frame_unref(f);
+                        continue;
+                    }
                     if (k >= frames) {
                         av_frame_unref(f);
                         noteDecodeFailure("the decoder delivers more pictures than the movie's frame table holds (" +

@@ -296,6 +296,7 @@ struct PacketScan {
     std::vector<int64_t> shifts;
     bool timed = true;    // every such packet had a time
     int64_t untimed = 0;  // such packets without one
+    int64_t decodeTimed = 0;  // such packets with a decoding time only (AVI, an MXF without its index)
     bool damaged = false; // the data ends inside the stream's last packet
     // How breaks are found: the time by which the decoder takes pictures must increase, and, in
     // a stream without an index (a transport stream), not leap ahead by more than `leap`.
@@ -325,6 +326,7 @@ int ScanPictures(AVFormatContext* fmt, std::map<int, PacketScan>& scans) {
             PacketScan& scan = it->second;
             scan.lastCorrupt = (packet->flags & AV_PKT_FLAG_CORRUPT) != 0;
             const int64_t t = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+            if (packet->pts == AV_NOPTS_VALUE && packet->dts != AV_NOPTS_VALUE) ++scan.decodeTimed;
             if (t == AV_NOPTS_VALUE) {
                 scan.timed = false;
                 ++scan.untimed;
@@ -542,7 +544,11 @@ void BuildFrameTables(AVFormatContext* fmt, bool quickTime, const std::vector<st
             if (!quickTime && rated) EndAtLastDecodableFrame(fmt, st, *track, rate);
             continue;
         }
-        track->continuedTimes = OrderFrameTimes(scan) || byRate;
+        // A container that gives its pictures no presentation times (only the order in which
+        // they are decoded) where the decoder reorders them: the k-th picture the decoder delivers
+        // (in display order) is frame k, its time the table's k-th.
+        const bool byOrder = scan.reorders && scan.decodeTimed > 0;
+        track->continuedTimes = OrderFrameTimes(scan) || byRate || byOrder;
         for (const int64_t shift : scan.shifts) track->breakShifts.push_back(double(shift) * av_q2d(st->time_base));
         // Continued times start where the first picture does (a recording joined after a later
         // one restarts below it); a track that starts after the movie keeps its offset.
@@ -558,12 +564,22 @@ void BuildFrameTables(AVFormatContext* fmt, bool quickTime, const std::vector<st
         if (readShort) track->dataCut = true;
         // A container without a sample table that states its video's length: frames it states
         // that are not there (a copy cut inside its last frames, whose demuxer drops the part).
-        if (!quickTime && rated && !track->dataCut && !track->continuedTimes && MissesStatedFrames(fmt, st, *track, av_q2d(rate))) {
+        if (!quickTime && rated && !track->dataCut && (!track->continuedTimes || (byOrder && !scan.everBroke)) &&
+            MissesStatedFrames(fmt, st, *track, av_q2d(rate))) {
             track->dataCut = true;
             // The track ends where its last frame does, not at the length stated for the frames lost.
             const MediaTime last = track->frameTime(int64_t(track->frameTicks.size()) - 1);
             const MediaTime end = last + MediaTime::make(rate.den, rate.num);
             if (end.isNumeric()) track->timeRange.duration = end.convertScale(track->timeRange.duration.timescale);
+        }
+        if (byOrder && track->dataCut && !scan.everBroke) {
+            // The data ends early: pictures after the cut are lost, and the decoder hands out the
+            // ones it still holds (up to its reordering delay) at the end, after the lost ones in
+            // display order: in order they would take the lost pictures' places. The clip ends
+            // before them.
+            const size_t held = size_t(std::max(0, st->codecpar->video_delay));
+            const size_t keep = track->frameTicks.size() > held ? track->frameTicks.size() - held : 1;
+            track->frameTicks.resize(keep);
         }
         if (track->continuedTimes) {
             // The container's length spans its breaks (a leap of hours between two recordings):
