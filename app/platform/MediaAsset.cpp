@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <map>
 
 extern "C" {
@@ -182,7 +183,10 @@ struct DecodedTail {
 
 // Decodes from the key frame at or before `from` to the end of the movie; keyPts stays
 // AV_NOPTS_VALUE when the tail cannot be sought or read. Leaves `fmt` at an arbitrary position.
-DecodedTail DecodeTail(AVFormatContext* fmt, AVStream* st, int64_t from, double frameTicks) {
+// keyPos: the byte position of a key frame's packet at or before `from` (-1: none known); a stream
+// without an index (a transport or program stream) is sought there, a search by time there may
+// land past every key frame.
+DecodedTail DecodeTail(AVFormatContext* fmt, AVStream* st, int64_t from, double frameTicks, int64_t keyPos = -1) {
     DecodedTail tail;
     const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
     if (codec == nullptr) return tail;
@@ -215,12 +219,18 @@ DecodedTail DecodeTail(AVFormatContext* fmt, AVStream* st, int64_t from, double 
     if (dec != nullptr && packet != nullptr && frame != nullptr && avcodec_parameters_to_context(dec, st->codecpar) >= 0) {
         dec->thread_count = 2;
         dec->pkt_timebase = st->time_base;
-        if (avcodec_open2(dec, codec, nullptr) >= 0 && av_seek_frame(fmt, st->index, from, AVSEEK_FLAG_BACKWARD) >= 0) {
+        const bool byBytes = keyPos >= 0 && (fmt->iformat->flags & AVFMT_TS_DISCONT) != 0 && (fmt->iformat->flags & AVFMT_NO_BYTE_SEEK) == 0;
+        const int sought = byBytes ? av_seek_frame(fmt, -1, keyPos, AVSEEK_FLAG_BYTE) : av_seek_frame(fmt, st->index, from, AVSEEK_FLAG_BACKWARD);
+        if (avcodec_open2(dec, codec, nullptr) >= 0 && sought >= 0) {
             // A damaged packet is skipped as a player would; the cap bounds a tail without key frames.
             int rc = 0;
             for (int packets = 0; packets < 4000 && (rc = av_read_frame(fmt, packet)) >= 0; ++packets) {
                 if (packet->stream_index == st->index) {
                     const int64_t pts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+                    if (byBytes && tail.keyPts == AV_NOPTS_VALUE && (packet->flags & AV_PKT_FLAG_KEY) == 0) {
+                        av_packet_unref(packet);
+                        continue;
+                    }
                     if (tail.keyPts == AV_NOPTS_VALUE) tail.keyPts = pts;
                     int sent = avcodec_send_packet(dec, packet);
                     for (int tries = 0; sent == AVERROR(EAGAIN) && tries < 8; ++tries) {
@@ -298,6 +308,8 @@ struct PacketScan {
     int64_t untimed = 0;  // such packets without one
     int64_t decodeTimed = 0;  // such packets with a decoding time only (AVI, an MXF without its index)
     bool damaged = false; // the data ends inside the stream's last packet
+    // The key frames' times (as `pictures`) and byte positions, in the order read.
+    std::vector<std::pair<int64_t, int64_t>> keys;
     // How breaks are found: the time by which the decoder takes pictures must increase, and, in
     // a stream without an index (a transport stream), not leap ahead by more than `leap`.
     bool reorders = false;
@@ -332,6 +344,7 @@ int ScanPictures(AVFormatContext* fmt, std::map<int, PacketScan>& scans) {
                 ++scan.untimed;
             } else {
                 scan.pictures.push_back({t, scan.reorders ? packet->dts : t});
+                if ((packet->flags & AV_PKT_FLAG_KEY) != 0) scan.keys.emplace_back(t, packet->pos);
             }
         }
         av_packet_unref(packet);
@@ -449,13 +462,17 @@ bool OnRateGrid(const std::vector<int64_t>& ticks, AVRational timeBase, double r
 // its last frames); true when any was left out. The track then ends where the last whole frame
 // before it ends. Frames after the last picture that the decoder takes without damage and
 // without a picture ("not coded": the previous picture again) are no cut and stay.
-bool DropUndecodableTail(AVFormatContext* fmt, AVStream* st, AssetTrack& track) {
+bool DropUndecodableTail(AVFormatContext* fmt, AVStream* st, AssetTrack& track, const std::vector<std::pair<int64_t, int64_t>>& keys) {
     std::vector<int64_t>& table = track.frameTicks;
     if (table.empty()) return false;
     const size_t back = std::min<size_t>(table.size() - 1, 4);
     const int64_t from = track.firstTimestamp + table[table.size() - 1 - back];
     const double frameTicks = std::max(1.0, double(table.back() - table[table.size() - 1 - back]) / double(std::max<size_t>(back, 1)));
-    const DecodedTail tail = DecodeTail(fmt, st, from, frameTicks);
+    int64_t keyPos = -1;
+    for (const auto& [time, pos] : keys) {
+        if (time <= from && pos >= 0) keyPos = pos;
+    }
+    const DecodedTail tail = DecodeTail(fmt, st, from, frameTicks, keyPos);
     if (!tail.toEnd || tail.keyPts == AV_NOPTS_VALUE || tail.damagedFrom == AV_NOPTS_VALUE) return false;
     const int64_t damaged = tail.damagedFrom - track.firstTimestamp;
     if (damaged > table.back()) return false;
@@ -498,6 +515,29 @@ bool MissesStatedFrames(AVFormatContext* fmt, AVStream* st, const AssetTrack& tr
     // only when it runs past the last frame's end counted either way.
     const double end = std::max(double(track.frameTicks.back()), double(track.firstTimestamp + track.frameTicks.back())) * tick + step;
     return stated - end >= 0.99 * step;
+}
+
+// A transport stream is a row of packets of one size (188 bytes, 192 with a time stamp before
+// each, 204 with check bytes): one that ends inside a packet was cut, and the demuxer drops that
+// packet without a word, ending the picture or sound it carried where it stands.
+bool TransportPacketCut(AVFormatContext* fmt) {
+    if (fmt->iformat == nullptr || std::strcmp(fmt->iformat->name, "mpegts") != 0 || fmt->url == nullptr) return false;
+    std::ifstream file(fmt->url, std::ios::binary);
+    if (!file) return false;
+    std::vector<unsigned char> head(1024);
+    file.read(reinterpret_cast<char*>(head.data()), std::streamsize(head.size()));
+    head.resize(size_t(file.gcount()));
+    file.clear();
+    file.seekg(0, std::ios::end);
+    const int64_t size = int64_t(file.tellg());
+    for (const size_t packet : {size_t(188), size_t(192), size_t(204)}) {
+        for (size_t at = 0; at < packet && at + 2 * packet < head.size(); ++at) {
+            if (head[at] != 0x47 || head[at + packet] != 0x47 || head[at + 2 * packet] != 0x47) continue;
+            const int64_t start = int64_t(at) - (packet == 192 ? 4 : 0);
+            return start >= 0 && (size - start) % int64_t(packet) != 0;
+        }
+    }
+    return false;
 }
 
 // Builds each video track's frame table with one packet scan of the movie.
@@ -557,10 +597,10 @@ void BuildFrameTables(AVFormatContext* fmt, bool quickTime, const std::vector<st
         for (const int64_t t : scan.ticks) track->frameTicks.push_back(t - track->firstTimestamp);
         // The data ends early: a packet read short, a read that failed, or a sample table that
         // lists data beyond the file's end. The frames that do not decode are left out.
-        const bool readShort = scan.damaged || (ended < 0 && ended != AVERROR_EOF) || track->dataCut;
+        const bool readShort = scan.damaged || (ended < 0 && ended != AVERROR_EOF) || track->dataCut || TransportPacketCut(fmt);
         // (The tail's decoding and the stated lengths go by the container's times, which a
         // table of continued times does not follow.)
-        if (!track->continuedTimes && (!quickTime || readShort) && DropUndecodableTail(fmt, st, *track)) track->dataCut = true;
+        if (!track->continuedTimes && (!quickTime || readShort) && DropUndecodableTail(fmt, st, *track, scan.keys)) track->dataCut = true;
         if (readShort) track->dataCut = true;
         // A container without a sample table that states its video's length: frames it states
         // that are not there (a copy cut inside its last frames, whose demuxer drops the part).
