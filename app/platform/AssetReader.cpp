@@ -504,7 +504,8 @@ struct AssetReader::Run {
                 }
             } else {
                 k = tableIndexOf(lastPts - track->firstTimestamp);
-                if (k < 0) k = expect;  // a time the table does not hold: the next frame
+                // A time the table does not hold: the next frame; past the table's last frame, none.
+                if (k < 0) k = lastPts - track->firstTimestamp > track->frameTicks.back() ? frames : expect;
             }
             if (k >= frames) {  // past the table (a tail that does not decode whole)
                 av_frame_unref(f);
@@ -577,6 +578,8 @@ struct AssetReader::Run {
         return track->continuedTimes && track->codecParameters && track->codecParameters->video_delay <= 0;
     }
 
+    bool reorders() const { return track->codecParameters && track->codecParameters->video_delay > 0; }
+
     // Reads packets into the decoder until it delivers a picture (any time; `frame`, its time
     // in lastPts). Null at the end of the data; a failure of the data is noted (dataFailed) and
     // the decoder drained of the pictures before it first.
@@ -606,7 +609,9 @@ struct AssetReader::Run {
                 avcodec_send_packet(dec, nullptr);
                 continue;
             }
-            if (packet->stream_index == track->streamIndex && (packet->flags & AV_PKT_FLAG_DISCARD) == 0 &&
+            // (A picture the decoder reorders may need one after the table's last as its reference:
+            // those go to the decoder, and their own pictures are left out.)
+            if (packet->stream_index == track->streamIndex && (packet->flags & AV_PKT_FLAG_DISCARD) == 0 && !reorders() &&
                 pastTable(packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts)) {
                 // A tail the frame table leaves out (its data does not decode): the input ends here.
                 // (A sample the edit list discards is only decoded for the ones after it.)

@@ -540,6 +540,27 @@ bool TransportPacketCut(AVFormatContext* fmt) {
     return false;
 }
 
+// Whether a stream whose pictures the decoder reorders, its table at one step throughout, lacks a
+// picture among its last ones (within its reordering delay of the end): a picture decoded after
+// the last ones is gone, the data cut after them. The table then ends before the first one lost.
+bool LostBeforeTheEnd(AssetTrack& track, double step, int delay) {
+    std::vector<int64_t>& table = track.frameTicks;
+    const size_t tail = size_t(std::max(1, delay) + 2);
+    if (!(step >= 1.0) || table.size() < tail + 8) return false;
+    const auto steps = [&](size_t i) { return double(table[i] - table[i - 1]) / step; };
+    for (size_t i = 1; i < table.size() - tail; ++i) {
+        if (std::fabs(steps(i) - 1.0) > 0.1) return false;  // not one step throughout
+    }
+    for (size_t i = table.size() - tail; i < table.size(); ++i) {
+        const double k = steps(i);
+        if (k > 1.5 && std::fabs(k - std::round(k)) < 0.1) {
+            table.resize(i);
+            return true;
+        }
+    }
+    return false;
+}
+
 // Builds each video track's frame table with one packet scan of the movie.
 void BuildFrameTables(AVFormatContext* fmt, bool quickTime, const std::vector<std::shared_ptr<AssetTrack>>& videoTracks) {
     if (videoTracks.empty()) return;
@@ -611,6 +632,11 @@ void BuildFrameTables(AVFormatContext* fmt, bool quickTime, const std::vector<st
             const MediaTime last = track->frameTime(int64_t(track->frameTicks.size()) - 1);
             const MediaTime end = last + MediaTime::make(rate.den, rate.num);
             if (end.isNumeric()) track->timeRange.duration = end.convertScale(track->timeRange.duration.timescale);
+        }
+        if (!quickTime && !track->continuedTimes && scan.reorders && LostBeforeTheEnd(*track, scan.exactStep, st->codecpar->video_delay)) {
+            // Pictures the decoder would have shown before the last ones were lost with the data
+            // after them: the data ends early, and the clip ends before the first one lost.
+            track->dataCut = true;
         }
         if (byOrder && track->dataCut && !scan.everBroke) {
             // The data ends early: pictures after the cut are lost, and the decoder hands out the
