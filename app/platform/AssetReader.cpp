@@ -475,7 +475,8 @@ struct AssetReader::Run {
                     if (!checkClones()) return failOutOfMemory(failed);
                     continue;
                 }
-                if (expect < frames || dataFailed()) {
+                // (Data that fails past the table's last frame fails nothing the clip holds.)
+                if (expect < frames) {
                     if (!dataFailed()) decodeFailure = "the decoder gives no picture for it";
                     *failed = true;
                     workerFail(failureText());

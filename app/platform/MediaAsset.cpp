@@ -217,7 +217,8 @@ DecodedTail DecodeTail(AVFormatContext* fmt, AVStream* st, int64_t from, double 
         }
     };
     if (dec != nullptr && packet != nullptr && frame != nullptr && avcodec_parameters_to_context(dec, st->codecpar) >= 0) {
-        dec->thread_count = 2;
+        // One thread: a decoder running frame threads reports no concealed damage.
+        dec->thread_count = 1;
         dec->pkt_timebase = st->time_base;
         const bool byBytes = keyPos >= 0 && (fmt->iformat->flags & AVFMT_TS_DISCONT) != 0 && (fmt->iformat->flags & AVFMT_NO_BYTE_SEEK) == 0;
         const int sought = byBytes ? av_seek_frame(fmt, -1, keyPos, AVSEEK_FLAG_BYTE) : av_seek_frame(fmt, st->index, from, AVSEEK_FLAG_BACKWARD);
@@ -323,16 +324,22 @@ struct PacketScan {
 // Reads every packet of the movie once, without decoding, and notes the times of each video
 // packet that holds a picture: an empty packet (an AVI's mark for a dropped frame) and a sample
 // an edit list discards hold none. A packet flagged damaged counts as the decoder takes it,
-// unless the data ends inside it. Returns the demuxer's last code (AVERROR_EOF at a whole end).
-int ScanPictures(AVFormatContext* fmt, std::map<int, PacketScan>& scans) {
+// unless the data ends inside it. Returns the demuxer's last code (AVERROR_EOF at a whole end);
+// *soundReadShort tells whether the last packet read was one of the sound's, read short.
+int ScanPictures(AVFormatContext* fmt, std::map<int, PacketScan>& scans, bool* soundReadShort) {
     std::vector<AVDiscard> kept(fmt->nb_streams);
     for (unsigned i = 0; i < fmt->nb_streams; ++i) {
         kept[i] = fmt->streams[i]->discard;
-        if (scans.count(int(i)) == 0) fmt->streams[i]->discard = AVDISCARD_ALL;
+        if (scans.count(int(i)) == 0 && fmt->streams[i]->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) {
+            fmt->streams[i]->discard = AVDISCARD_ALL;
+        }
     }
     AVPacket* packet = av_packet_alloc();
     int rc = AVERROR(ENOMEM);
+    *soundReadShort = false;
     while (packet != nullptr && (rc = av_read_frame(fmt, packet)) >= 0) {
+        // The data may end inside a packet of the sound (the last one read, flagged damaged).
+        *soundReadShort = scans.count(packet->stream_index) == 0 && (packet->flags & AV_PKT_FLAG_CORRUPT) != 0;
         const auto it = scans.find(packet->stream_index);
         if (it != scans.end() && packet->size > 0 && (packet->flags & AV_PKT_FLAG_DISCARD) == 0) {
             PacketScan& scan = it->second;
@@ -486,7 +493,7 @@ bool DropUndecodableTail(AVFormatContext* fmt, AVStream* st, AssetTrack& track, 
 }
 
 // Whether the video's stated length (the stream's duration or its DURATION tag; the movie's
-// when it has no sound) runs a whole frame or more past the table's last frame, or an AVI's header
+// when it has no sound, or an FLV file's) runs a whole frame or more past the table's last frame, or an AVI's header
 // counts more chunks of the stream than its data reaches (a chunk's time is its number, empty ones
 // counted; the length the demuxer states for an AVI without its index is an estimate from the bytes
 // there are).
@@ -506,7 +513,9 @@ bool MissesStatedFrames(AVFormatContext* fmt, AVStream* st, const AssetTrack& tr
     } else {
         bool sound = false;
         for (unsigned i = 0; i < fmt->nb_streams; ++i) sound = sound || fmt->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO;
-        if (!sound && fmt->duration > 0) stated = double(fmt->duration) / AV_TIME_BASE;
+        // An FLV file states the movie's length in its header (its metadata), sound or not.
+        const bool flv = fmt->iformat != nullptr && std::strcmp(fmt->iformat->name, "flv") == 0;
+        if ((!sound || flv) && fmt->duration > 0) stated = double(fmt->duration) / AV_TIME_BASE;
     }
     if (!(stated > 0) || track.frameTicks.empty()) return false;
     const double step = 1.0 / rate;
@@ -582,7 +591,18 @@ void BuildFrameTables(AVFormatContext* fmt, bool quickTime, const std::vector<st
         }
         if (joinable && st->time_base.num > 0) scan.leap = int64_t(kJoinLeapSeconds * st->time_base.den / st->time_base.num);
     }
-    const int ended = ScanPictures(fmt, scans);
+    bool soundReadShort = false;
+    const int ended = ScanPictures(fmt, scans, &soundReadShort);
+    // A transport stream cut inside a packet: a stream's last packet ends where the next packet of
+    // its own would have begun, and the cut took that end (a picture the decoder shows damaged
+    // without saying so): it holds no picture.
+    const bool transportCut = TransportPacketCut(fmt);
+    for (auto& [index, scan] : scans) {
+        if (transportCut && !scan.damaged && !scan.pictures.empty()) {
+            scan.damaged = true;
+            scan.pictures.pop_back();
+        }
+    }
     for (auto& [index, scan] : scans) ContinueTimes(scan);
     for (const auto& track : videoTracks) {
         AVStream* st = fmt->streams[track->streamIndex];
@@ -618,7 +638,7 @@ void BuildFrameTables(AVFormatContext* fmt, bool quickTime, const std::vector<st
         for (const int64_t t : scan.ticks) track->frameTicks.push_back(t - track->firstTimestamp);
         // The data ends early: a packet read short, a read that failed, or a sample table that
         // lists data beyond the file's end. The frames that do not decode are left out.
-        const bool readShort = scan.damaged || (ended < 0 && ended != AVERROR_EOF) || track->dataCut || TransportPacketCut(fmt);
+        const bool readShort = scan.damaged || (ended < 0 && ended != AVERROR_EOF) || track->dataCut || soundReadShort;
         // (The tail's decoding and the stated lengths go by the container's times, which a
         // table of continued times does not follow.)
         if (!track->continuedTimes && (!quickTime || readShort) && DropUndecodableTail(fmt, st, *track, scan.keys)) track->dataCut = true;
