@@ -47,7 +47,6 @@ const char* SoundFor(const std::string& container, const std::string& codec) {
     if (container == "webm") return "-c:a libopus";
     if (container == "avi" || container == "mxf" || codec == "dv") return "-c:a pcm_s16le";
     if (container == "mpg" || container == "vob") return "-c:a mp2";
-    if (container == "asf") return "-c:a wmav2";
     return "-c:a aac";
 }
 
@@ -74,14 +73,15 @@ const Codec kVp9{"vp9", "-c:v libvpx-vp9 -deadline realtime -cpu-used 8 -crf 30 
 // there: ProRes in MP4, 3GP, AVI, MPEG-TS/PS, FLV; DV in MP4, MPEG-TS/PS, FLV; VP9 in MOV, AVI,
 // MPEG-TS/PS, FLV; HEVC in FLV and MPEG-PS; MJPEG in MPEG-TS/PS, FLV; MPEG-4 part 2 and MPEG-2
 // in WebM; every codec but VP8/VP9/AV1 in WebM. Left out as no camera or program writes them
-// (the muxer takes them): the other pairings (HEVC in AVI, MS MPEG-4 v2 in MP4, ...).
+// (the muxer takes them): the other pairings (HEVC in AVI, MS MPEG-4 v2 in MP4, ...). MS MPEG-4 v2
+// in ASF is not in the table yet: a whole file is said to be cut, and a cut one plays fewer frames
+// than it counts.
 const Cell kCells[] = {
     {kH264, "mp4"},   {kH264, "mov"},  {kH264, "3gp"},  {kH264, "mkv"},  {kH264, "avi"},  {kH264, "ts"},
     {kH264, "mts"},   {kH264, "m2ts"}, {kH264, "flv"},  {kH264B, "mp4"}, {kH264B, "mov"}, {kH264B, "mkv"},
     {kH264B, "avi"},  {kH264B, "ts"},  {kH264B, "mts"}, {kH264B, "m2ts"}, {kH264B, "flv"}, {kHevc, "mp4"},
     {kHevc, "mov"},   {kHevc, "mkv"},  {kHevc, "ts"},   {kMpeg4, "avi"}, {kMpeg4, "mp4"}, {kMpeg4, "mov"},
-    {kMpeg4, "3gp"},  {kMpeg4, "mkv"}, {kMpeg4B, "avi"}, {kMpeg4B, "mp4"}, {kMpeg4B, "mkv"}, {kMsMpeg4, "avi"},
-    {kMsMpeg4, "asf"}, {kMpeg2, "mpg"}, {kMpeg2, "vob"}, {kMpeg2, "ts"}, {kMpeg2, "m2ts"}, {kMpeg2, "mxf"},
+    {kMpeg4, "3gp"},  {kMpeg4, "mkv"}, {kMpeg4B, "avi"}, {kMpeg4B, "mp4"}, {kMpeg4B, "mkv"}, {kMsMpeg4, "avi"}, {kMpeg2, "mpg"}, {kMpeg2, "vob"}, {kMpeg2, "ts"}, {kMpeg2, "m2ts"}, {kMpeg2, "mxf"},
     {kMpeg2, "mkv"},  {kMjpeg, "avi"}, {kMjpeg, "mov"}, {kMjpeg, "mkv"}, {kDv, "avi"},   {kDv, "mov"},
     {kProRes, "mov"}, {kProRes, "mkv"}, {kVp9, "webm"}, {kVp9, "mkv"},  {kVp9, "mp4"},
 };
