@@ -529,10 +529,28 @@ bool MissesStatedFrames(AVFormatContext* fmt, AVStream* st, const AssetTrack& tr
 // A transport stream is a row of packets of one size (188 bytes, 192 with a time stamp before
 // each, 204 with check bytes): one that ends inside a packet was cut, and the demuxer drops that
 // packet without a word, ending the picture or sound it carried where it stands.
+// A program stream written in packs or packets of one size (2048 bytes: a DVD's sectors, and
+// FFmpeg's own), each starting with a start code, is cut when it ends inside one.
 bool TransportPacketCut(AVFormatContext* fmt) {
-    if (fmt->iformat == nullptr || std::strcmp(fmt->iformat->name, "mpegts") != 0 || fmt->url == nullptr) return false;
+    if (fmt->iformat == nullptr || fmt->url == nullptr) return false;
+    const bool program = std::strcmp(fmt->iformat->name, "mpeg") == 0;
+    if (!program && std::strcmp(fmt->iformat->name, "mpegts") != 0) return false;
     std::ifstream file(fmt->url, std::ios::binary);
     if (!file) return false;
+    if (program) {
+        constexpr int64_t kPack = 2048;
+        const auto packAt = [&](int64_t at) {
+            unsigned char start[4] = {1, 1, 1, 1};
+            file.clear();
+            file.seekg(at);
+            file.read(reinterpret_cast<char*>(start), 4);
+            return file.gcount() == 4 && start[0] == 0 && start[1] == 0 && start[2] == 1 && start[3] >= 0xB9;
+        };
+        if (!packAt(0) || !packAt(kPack) || !packAt(2 * kPack)) return false;
+        file.clear();
+        file.seekg(0, std::ios::end);
+        return int64_t(file.tellg()) % kPack != 0;
+    }
     std::vector<unsigned char> head(1024);
     file.read(reinterpret_cast<char*>(head.data()), std::streamsize(head.size()));
     head.resize(size_t(file.gcount()));
