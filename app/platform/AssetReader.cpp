@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "MovieInput.h"
 #include "PixelFormat.h"
 
 extern "C" {
@@ -178,8 +179,8 @@ struct AssetReader::Run {
     }
 
     bool openInput(const std::string& path) {
-        int rc = avformat_open_input(&fmt, path.c_str(), nullptr, nullptr);
-        if (rc < 0) return fail("cannot open " + path + ": " + AvErrorText(rc));
+        const MovieInputResult opened = OpenMovieInput(path, &fmt);
+        if (fmt == nullptr) return fail("cannot open " + path + ": " + AvErrorText(opened.code));
         if (track->streamIndex < 0 || unsigned(track->streamIndex) >= fmt->nb_streams) {
             return fail(path + ": the track's stream is gone");
         }
@@ -474,7 +475,8 @@ struct AssetReader::Run {
                     if (!checkClones()) return failOutOfMemory(failed);
                     continue;
                 }
-                if (expect < frames || dataFailed()) {
+                // (Data that fails past the table's last frame fails nothing the clip holds.)
+                if (expect < frames) {
                     if (!dataFailed()) decodeFailure = "the decoder gives no picture for it";
                     *failed = true;
                     workerFail(failureText());
@@ -489,6 +491,11 @@ struct AssetReader::Run {
                     delivered = k + 1;
                 } else {
                     k = delivered++;
+                    if (k >= frames && track->dataCut) {
+                        // Pictures the decoder held when the data ended: the clip ends before them.
+                        av_frame_unref(f);
+                        continue;
+                    }
                     if (k >= frames) {
                         av_frame_unref(f);
                         noteDecodeFailure("the decoder delivers more pictures than the movie's frame table holds (" +
@@ -498,7 +505,8 @@ struct AssetReader::Run {
                 }
             } else {
                 k = tableIndexOf(lastPts - track->firstTimestamp);
-                if (k < 0) k = expect;  // a time the table does not hold: the next frame
+                // A time the table does not hold: the next frame; past the table's last frame, none.
+                if (k < 0) k = lastPts - track->firstTimestamp > track->frameTicks.back() ? frames : expect;
             }
             if (k >= frames) {  // past the table (a tail that does not decode whole)
                 av_frame_unref(f);
@@ -571,6 +579,8 @@ struct AssetReader::Run {
         return track->continuedTimes && track->codecParameters && track->codecParameters->video_delay <= 0;
     }
 
+    bool reorders() const { return track->codecParameters && track->codecParameters->video_delay > 0; }
+
     // Reads packets into the decoder until it delivers a picture (any time; `frame`, its time
     // in lastPts). Null at the end of the data; a failure of the data is noted (dataFailed) and
     // the decoder drained of the pictures before it first.
@@ -600,7 +610,9 @@ struct AssetReader::Run {
                 avcodec_send_packet(dec, nullptr);
                 continue;
             }
-            if (packet->stream_index == track->streamIndex && (packet->flags & AV_PKT_FLAG_DISCARD) == 0 &&
+            // (A picture the decoder reorders may need one after the table's last as its reference:
+            // those go to the decoder, and their own pictures are left out.)
+            if (packet->stream_index == track->streamIndex && (packet->flags & AV_PKT_FLAG_DISCARD) == 0 && !reorders() &&
                 pastTable(packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts)) {
                 // A tail the frame table leaves out (its data does not decode): the input ends here.
                 // (A sample the edit list discards is only decoded for the ones after it.)

@@ -1,4 +1,5 @@
 #include "AudioMixReader.h"
+#include "MovieInput.h"
 
 #include <algorithm>
 #include <cmath>
@@ -27,8 +28,7 @@ public:
     bool open(const CompositionSegment& segment, double at, std::string* error) {
         close();
         const AssetTrack& track = *segment.sourceTrack;
-        if (avformat_open_input(&fmt_, segment.asset->path().c_str(), nullptr, nullptr) < 0 ||
-            avformat_find_stream_info(fmt_, nullptr) < 0 || track.streamIndex < 0 ||
+        if (OpenMovieInput(segment.asset->path(), &fmt_).code < 0 || track.streamIndex < 0 ||
             track.streamIndex >= int(fmt_->nb_streams)) {
             *error = "cannot open the sound of " + segment.asset->path();
             return false;
@@ -53,6 +53,7 @@ public:
         breaksSeen_ = 0;
         lastRaw_ = AV_NOPTS_VALUE;
         emitted_ = 0;
+        failures_ = 0;
         leap_ = (fmt_->iformat->flags & AVFMT_TS_DISCONT) != 0 ? int64_t(kJoinLeapSeconds / timeBase_) : 0;
         if (target_ > 0 && !continued_) {
             av_seek_frame(fmt_, stream_, first_ + int64_t(target_ / timeBase_), AVSEEK_FLAG_BACKWARD);
@@ -93,6 +94,7 @@ private:
         for (;;) {
             int rc = avcodec_receive_frame(dec_, frame_);
             if (rc == 0) {
+                failures_ = 0;
                 const bool ok = convert(frame_);
                 av_frame_unref(frame_);
                 if (!ok) *error = "sound conversion failed";
@@ -104,6 +106,9 @@ private:
                 return true;
             }
             if (rc != AVERROR(EAGAIN)) {
+                // A packet the decoder refuses (the last one of a file cut inside it) is skipped
+                // like a damaged one; sound that fails on and on fails the reading.
+                if (++failures_ < kFailuresInARow) continue;
                 *error = "the sound cannot be decoded: " + AvErrorText(rc);
                 return false;
             }
@@ -122,6 +127,9 @@ private:
             }
         }
     }
+
+    static constexpr int kFailuresInARow = 32;
+    int failures_ = 0;  // packets refused since the last frame
 
     bool convert(AVFrame* frame) {
         if (swr_ == nullptr) {

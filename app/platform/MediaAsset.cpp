@@ -1,10 +1,12 @@
 #include "MediaAsset.h"
 #include "MediaProbe.h"
+#include "MovieInput.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <map>
 
 extern "C" {
@@ -181,7 +183,10 @@ struct DecodedTail {
 
 // Decodes from the key frame at or before `from` to the end of the movie; keyPts stays
 // AV_NOPTS_VALUE when the tail cannot be sought or read. Leaves `fmt` at an arbitrary position.
-DecodedTail DecodeTail(AVFormatContext* fmt, AVStream* st, int64_t from, double frameTicks) {
+// keyPos: the byte position of a key frame's packet at or before `from` (-1: none known); a stream
+// without an index (a transport or program stream) is sought there, a search by time there may
+// land past every key frame.
+DecodedTail DecodeTail(AVFormatContext* fmt, AVStream* st, int64_t from, double frameTicks, int64_t keyPos = -1) {
     DecodedTail tail;
     const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
     if (codec == nullptr) return tail;
@@ -212,14 +217,21 @@ DecodedTail DecodeTail(AVFormatContext* fmt, AVStream* st, int64_t from, double 
         }
     };
     if (dec != nullptr && packet != nullptr && frame != nullptr && avcodec_parameters_to_context(dec, st->codecpar) >= 0) {
-        dec->thread_count = 2;
+        // One thread: a decoder running frame threads reports no concealed damage.
+        dec->thread_count = 1;
         dec->pkt_timebase = st->time_base;
-        if (avcodec_open2(dec, codec, nullptr) >= 0 && av_seek_frame(fmt, st->index, from, AVSEEK_FLAG_BACKWARD) >= 0) {
+        const bool byBytes = keyPos >= 0 && (fmt->iformat->flags & AVFMT_TS_DISCONT) != 0 && (fmt->iformat->flags & AVFMT_NO_BYTE_SEEK) == 0;
+        const int sought = byBytes ? av_seek_frame(fmt, -1, keyPos, AVSEEK_FLAG_BYTE) : av_seek_frame(fmt, st->index, from, AVSEEK_FLAG_BACKWARD);
+        if (avcodec_open2(dec, codec, nullptr) >= 0 && sought >= 0) {
             // A damaged packet is skipped as a player would; the cap bounds a tail without key frames.
             int rc = 0;
             for (int packets = 0; packets < 4000 && (rc = av_read_frame(fmt, packet)) >= 0; ++packets) {
                 if (packet->stream_index == st->index) {
                     const int64_t pts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+                    if (byBytes && tail.keyPts == AV_NOPTS_VALUE && (packet->flags & AV_PKT_FLAG_KEY) == 0) {
+                        av_packet_unref(packet);
+                        continue;
+                    }
                     if (tail.keyPts == AV_NOPTS_VALUE) tail.keyPts = pts;
                     int sent = avcodec_send_packet(dec, packet);
                     for (int tries = 0; sent == AVERROR(EAGAIN) && tries < 8; ++tries) {
@@ -295,7 +307,10 @@ struct PacketScan {
     std::vector<int64_t> shifts;
     bool timed = true;    // every such packet had a time
     int64_t untimed = 0;  // such packets without one
+    int64_t decodeTimed = 0;  // such packets with a decoding time only (AVI, an MXF without its index)
     bool damaged = false; // the data ends inside the stream's last packet
+    // The key frames' times (as `pictures`) and byte positions, in the order read.
+    std::vector<std::pair<int64_t, int64_t>> keys;
     // How breaks are found: the time by which the decoder takes pictures must increase, and, in
     // a stream without an index (a transport stream), not leap ahead by more than `leap`.
     bool reorders = false;
@@ -309,26 +324,34 @@ struct PacketScan {
 // Reads every packet of the movie once, without decoding, and notes the times of each video
 // packet that holds a picture: an empty packet (an AVI's mark for a dropped frame) and a sample
 // an edit list discards hold none. A packet flagged damaged counts as the decoder takes it,
-// unless the data ends inside it. Returns the demuxer's last code (AVERROR_EOF at a whole end).
-int ScanPictures(AVFormatContext* fmt, std::map<int, PacketScan>& scans) {
+// unless the data ends inside it. Returns the demuxer's last code (AVERROR_EOF at a whole end);
+// *soundReadShort tells whether the last packet read was one of the sound's, read short.
+int ScanPictures(AVFormatContext* fmt, std::map<int, PacketScan>& scans, bool* soundReadShort) {
     std::vector<AVDiscard> kept(fmt->nb_streams);
     for (unsigned i = 0; i < fmt->nb_streams; ++i) {
         kept[i] = fmt->streams[i]->discard;
-        if (scans.count(int(i)) == 0) fmt->streams[i]->discard = AVDISCARD_ALL;
+        if (scans.count(int(i)) == 0 && fmt->streams[i]->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) {
+            fmt->streams[i]->discard = AVDISCARD_ALL;
+        }
     }
     AVPacket* packet = av_packet_alloc();
     int rc = AVERROR(ENOMEM);
+    *soundReadShort = false;
     while (packet != nullptr && (rc = av_read_frame(fmt, packet)) >= 0) {
+        // The data may end inside a packet of the sound (the last one read, flagged damaged).
+        *soundReadShort = scans.count(packet->stream_index) == 0 && (packet->flags & AV_PKT_FLAG_CORRUPT) != 0;
         const auto it = scans.find(packet->stream_index);
         if (it != scans.end() && packet->size > 0 && (packet->flags & AV_PKT_FLAG_DISCARD) == 0) {
             PacketScan& scan = it->second;
             scan.lastCorrupt = (packet->flags & AV_PKT_FLAG_CORRUPT) != 0;
             const int64_t t = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+            if (packet->pts == AV_NOPTS_VALUE && packet->dts != AV_NOPTS_VALUE) ++scan.decodeTimed;
             if (t == AV_NOPTS_VALUE) {
                 scan.timed = false;
                 ++scan.untimed;
             } else {
                 scan.pictures.push_back({t, scan.reorders ? packet->dts : t});
+                if ((packet->flags & AV_PKT_FLAG_KEY) != 0) scan.keys.emplace_back(t, packet->pos);
             }
         }
         av_packet_unref(packet);
@@ -446,13 +469,17 @@ bool OnRateGrid(const std::vector<int64_t>& ticks, AVRational timeBase, double r
 // its last frames); true when any was left out. The track then ends where the last whole frame
 // before it ends. Frames after the last picture that the decoder takes without damage and
 // without a picture ("not coded": the previous picture again) are no cut and stay.
-bool DropUndecodableTail(AVFormatContext* fmt, AVStream* st, AssetTrack& track) {
+bool DropUndecodableTail(AVFormatContext* fmt, AVStream* st, AssetTrack& track, const std::vector<std::pair<int64_t, int64_t>>& keys) {
     std::vector<int64_t>& table = track.frameTicks;
     if (table.empty()) return false;
     const size_t back = std::min<size_t>(table.size() - 1, 4);
     const int64_t from = track.firstTimestamp + table[table.size() - 1 - back];
     const double frameTicks = std::max(1.0, double(table.back() - table[table.size() - 1 - back]) / double(std::max<size_t>(back, 1)));
-    const DecodedTail tail = DecodeTail(fmt, st, from, frameTicks);
+    int64_t keyPos = -1;
+    for (const auto& [time, pos] : keys) {
+        if (time <= from && pos >= 0) keyPos = pos;
+    }
+    const DecodedTail tail = DecodeTail(fmt, st, from, frameTicks, keyPos);
     if (!tail.toEnd || tail.keyPts == AV_NOPTS_VALUE || tail.damagedFrom == AV_NOPTS_VALUE) return false;
     const int64_t damaged = tail.damagedFrom - track.firstTimestamp;
     if (damaged > table.back()) return false;
@@ -466,7 +493,7 @@ bool DropUndecodableTail(AVFormatContext* fmt, AVStream* st, AssetTrack& track) 
 }
 
 // Whether the video's stated length (the stream's duration or its DURATION tag; the movie's
-// when it has no sound) runs a whole frame or more past the table's last frame, or an AVI's header
+// when it has no sound, or an FLV file's) runs a whole frame or more past the table's last frame, or an AVI's header
 // counts more chunks of the stream than its data reaches (a chunk's time is its number, empty ones
 // counted; the length the demuxer states for an AVI without its index is an estimate from the bytes
 // there are).
@@ -486,7 +513,9 @@ bool MissesStatedFrames(AVFormatContext* fmt, AVStream* st, const AssetTrack& tr
     } else {
         bool sound = false;
         for (unsigned i = 0; i < fmt->nb_streams; ++i) sound = sound || fmt->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO;
-        if (!sound && fmt->duration > 0) stated = double(fmt->duration) / AV_TIME_BASE;
+        // An FLV file states the movie's length in its header (its metadata), sound or not.
+        const bool flv = fmt->iformat != nullptr && std::strcmp(fmt->iformat->name, "flv") == 0;
+        if ((!sound || flv) && fmt->duration > 0) stated = double(fmt->duration) / AV_TIME_BASE;
     }
     if (!(stated > 0) || track.frameTicks.empty()) return false;
     const double step = 1.0 / rate;
@@ -495,6 +524,68 @@ bool MissesStatedFrames(AVFormatContext* fmt, AVStream* st, const AssetTrack& tr
     // only when it runs past the last frame's end counted either way.
     const double end = std::max(double(track.frameTicks.back()), double(track.firstTimestamp + track.frameTicks.back())) * tick + step;
     return stated - end >= 0.99 * step;
+}
+
+// A transport stream is a row of packets of one size (188 bytes, 192 with a time stamp before
+// each, 204 with check bytes): one that ends inside a packet was cut, and the demuxer drops that
+// packet without a word, ending the picture or sound it carried where it stands.
+// A program stream written in packs or packets of one size (2048 bytes: a DVD's sectors, and
+// FFmpeg's own), each starting with a start code, is cut when it ends inside one.
+bool TransportPacketCut(AVFormatContext* fmt) {
+    if (fmt->iformat == nullptr || fmt->url == nullptr) return false;
+    const bool program = std::strcmp(fmt->iformat->name, "mpeg") == 0;
+    if (!program && std::strcmp(fmt->iformat->name, "mpegts") != 0) return false;
+    std::ifstream file(fmt->url, std::ios::binary);
+    if (!file) return false;
+    if (program) {
+        constexpr int64_t kPack = 2048;
+        const auto packAt = [&](int64_t at) {
+            unsigned char start[4] = {1, 1, 1, 1};
+            file.clear();
+            file.seekg(at);
+            file.read(reinterpret_cast<char*>(start), 4);
+            return file.gcount() == 4 && start[0] == 0 && start[1] == 0 && start[2] == 1 && start[3] >= 0xB9;
+        };
+        if (!packAt(0) || !packAt(kPack) || !packAt(2 * kPack)) return false;
+        file.clear();
+        file.seekg(0, std::ios::end);
+        return int64_t(file.tellg()) % kPack != 0;
+    }
+    std::vector<unsigned char> head(1024);
+    file.read(reinterpret_cast<char*>(head.data()), std::streamsize(head.size()));
+    head.resize(size_t(file.gcount()));
+    file.clear();
+    file.seekg(0, std::ios::end);
+    const int64_t size = int64_t(file.tellg());
+    for (const size_t packet : {size_t(188), size_t(192), size_t(204)}) {
+        for (size_t at = 0; at < packet && at + 2 * packet < head.size(); ++at) {
+            if (head[at] != 0x47 || head[at + packet] != 0x47 || head[at + 2 * packet] != 0x47) continue;
+            const int64_t start = int64_t(at) - (packet == 192 ? 4 : 0);
+            return start >= 0 && (size - start) % int64_t(packet) != 0;
+        }
+    }
+    return false;
+}
+
+// Whether a stream whose pictures the decoder reorders, its table at one step throughout, lacks a
+// picture among its last ones (within its reordering delay of the end): a picture decoded after
+// the last ones is gone, the data cut after them. The table then ends before the first one lost.
+bool LostBeforeTheEnd(AssetTrack& track, double step, int delay) {
+    std::vector<int64_t>& table = track.frameTicks;
+    const size_t tail = size_t(std::max(1, delay) + 2);
+    if (!(step >= 1.0) || table.size() < tail + 8) return false;
+    const auto steps = [&](size_t i) { return double(table[i] - table[i - 1]) / step; };
+    for (size_t i = 1; i < table.size() - tail; ++i) {
+        if (std::fabs(steps(i) - 1.0) > 0.1) return false;  // not one step throughout
+    }
+    for (size_t i = table.size() - tail; i < table.size(); ++i) {
+        const double k = steps(i);
+        if (k > 1.5 && std::fabs(k - std::round(k)) < 0.1) {
+            table.resize(i);
+            return true;
+        }
+    }
+    return false;
 }
 
 // Builds each video track's frame table with one packet scan of the movie.
@@ -518,7 +609,18 @@ void BuildFrameTables(AVFormatContext* fmt, bool quickTime, const std::vector<st
         }
         if (joinable && st->time_base.num > 0) scan.leap = int64_t(kJoinLeapSeconds * st->time_base.den / st->time_base.num);
     }
-    const int ended = ScanPictures(fmt, scans);
+    bool soundReadShort = false;
+    const int ended = ScanPictures(fmt, scans, &soundReadShort);
+    // A transport stream cut inside a packet: a stream's last packet ends where the next packet of
+    // its own would have begun, and the cut took that end (a picture the decoder shows damaged
+    // without saying so): it holds no picture.
+    const bool transportCut = TransportPacketCut(fmt);
+    for (auto& [index, scan] : scans) {
+        if (transportCut && !scan.damaged && !scan.pictures.empty()) {
+            scan.damaged = true;
+            scan.pictures.pop_back();
+        }
+    }
     for (auto& [index, scan] : scans) ContinueTimes(scan);
     for (const auto& track : videoTracks) {
         AVStream* st = fmt->streams[track->streamIndex];
@@ -541,7 +643,11 @@ void BuildFrameTables(AVFormatContext* fmt, bool quickTime, const std::vector<st
             if (!quickTime && rated) EndAtLastDecodableFrame(fmt, st, *track, rate);
             continue;
         }
-        track->continuedTimes = OrderFrameTimes(scan) || byRate;
+        // A container that gives its pictures no presentation times (only the order in which
+        // they are decoded) where the decoder reorders them: the k-th picture the decoder delivers
+        // (in display order) is frame k, its time the table's k-th.
+        const bool byOrder = scan.reorders && scan.decodeTimed > 0;
+        track->continuedTimes = OrderFrameTimes(scan) || byRate || byOrder;
         for (const int64_t shift : scan.shifts) track->breakShifts.push_back(double(shift) * av_q2d(st->time_base));
         // Continued times start where the first picture does (a recording joined after a later
         // one restarts below it); a track that starts after the movie keeps its offset.
@@ -550,19 +656,34 @@ void BuildFrameTables(AVFormatContext* fmt, bool quickTime, const std::vector<st
         for (const int64_t t : scan.ticks) track->frameTicks.push_back(t - track->firstTimestamp);
         // The data ends early: a packet read short, a read that failed, or a sample table that
         // lists data beyond the file's end. The frames that do not decode are left out.
-        const bool readShort = scan.damaged || (ended < 0 && ended != AVERROR_EOF) || track->dataCut;
+        const bool readShort = scan.damaged || (ended < 0 && ended != AVERROR_EOF) || track->dataCut || soundReadShort;
         // (The tail's decoding and the stated lengths go by the container's times, which a
         // table of continued times does not follow.)
-        if (!track->continuedTimes && (!quickTime || readShort) && DropUndecodableTail(fmt, st, *track)) track->dataCut = true;
+        if (!track->continuedTimes && (!quickTime || readShort) && DropUndecodableTail(fmt, st, *track, scan.keys)) track->dataCut = true;
         if (readShort) track->dataCut = true;
         // A container without a sample table that states its video's length: frames it states
         // that are not there (a copy cut inside its last frames, whose demuxer drops the part).
-        if (!quickTime && rated && !track->dataCut && !track->continuedTimes && MissesStatedFrames(fmt, st, *track, av_q2d(rate))) {
+        if (!quickTime && rated && !track->dataCut && (!track->continuedTimes || (byOrder && !scan.everBroke)) &&
+            MissesStatedFrames(fmt, st, *track, av_q2d(rate))) {
             track->dataCut = true;
             // The track ends where its last frame does, not at the length stated for the frames lost.
             const MediaTime last = track->frameTime(int64_t(track->frameTicks.size()) - 1);
             const MediaTime end = last + MediaTime::make(rate.den, rate.num);
             if (end.isNumeric()) track->timeRange.duration = end.convertScale(track->timeRange.duration.timescale);
+        }
+        if (!quickTime && !track->continuedTimes && scan.reorders && LostBeforeTheEnd(*track, scan.exactStep, st->codecpar->video_delay)) {
+            // Pictures the decoder would have shown before the last ones were lost with the data
+            // after them: the data ends early, and the clip ends before the first one lost.
+            track->dataCut = true;
+        }
+        if (byOrder && track->dataCut && !scan.everBroke) {
+            // The data ends early: pictures after the cut are lost, and the decoder hands out the
+            // ones it still holds (up to its reordering delay) at the end, after the lost ones in
+            // display order: in order they would take the lost pictures' places. The clip ends
+            // before them.
+            const size_t held = size_t(std::max(0, st->codecpar->video_delay));
+            const size_t keep = track->frameTicks.size() > held ? track->frameTicks.size() - held : 1;
+            track->frameTicks.resize(keep);
         }
         if (track->continuedTimes) {
             // The container's length spans its breaks (a leap of hours between two recordings):
@@ -635,15 +756,13 @@ std::shared_ptr<MediaAsset> MediaAsset::createWithPath(std::string path) {
 bool MediaAsset::load() const {
     std::call_once(once_, [this] {
         AVFormatContext* fmt = nullptr;
-        int rc = avformat_open_input(&fmt, path_.c_str(), nullptr, nullptr);
-        if (rc < 0) {
-            error_ = MovieIndexMissing(path_) ? path_ + ": " + kMovieIndexMissing : "cannot open " + path_ + ": " + AvErrorText(rc);
+        const MovieInputResult opened = OpenMovieInput(path_, &fmt);
+        if (!opened.opened) {
+            error_ = MovieIndexMissing(path_) ? path_ + ": " + kMovieIndexMissing : "cannot open " + path_ + ": " + AvErrorText(opened.code);
             return;
         }
-        rc = avformat_find_stream_info(fmt, nullptr);
-        if (rc < 0) {
-            error_ = "cannot read the streams of " + path_ + ": " + AvErrorText(rc);
-            avformat_close_input(&fmt);
+        if (fmt == nullptr) {
+            error_ = "cannot read the streams of " + path_ + ": " + AvErrorText(opened.code);
             return;
         }
         quickTime_ = fmt->iformat != nullptr && std::strstr(fmt->iformat->name, "mov") != nullptr;

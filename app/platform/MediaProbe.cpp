@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "AssetReader.h"
+#include "MovieInput.h"
 #include "PixelFormat.h"
 
 extern "C" {
@@ -25,9 +26,9 @@ constexpr uint32_t Tag(char a, char b, char c, char d) {
 // Encryption information on a stream, or on the first packets of the file.
 bool CarriesEncryption(const std::string& path) {
     AVFormatContext* fmt = nullptr;
-    if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) < 0) return false;
+    if (!OpenMovieInput(path, &fmt, true).opened) return false;
     bool found = false;
-    if (avformat_find_stream_info(fmt, nullptr) >= 0 || fmt->nb_streams > 0) {
+    if (fmt->nb_streams > 0) {
         for (unsigned i = 0; i < fmt->nb_streams && !found; ++i) {
             const AVStream* st = fmt->streams[i];
             const uint32_t tag = st->codecpar->codec_tag;

@@ -335,7 +335,7 @@ def nominal_rate(movie):
 def counted_frames(movie):
     out = probe("ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
                 "stream=nb_read_frames", "-of", "csv=p=0", movie)
-    return int(out.split()[0])
+    return int(out.replace(",", " ").split()[0])
 
 
 class Sound:
@@ -1081,6 +1081,20 @@ def make_cut_avi(codec, gop, percent):
     return make
 
 
+def make_made_as(args, percent=100):
+    """3 s of the picture with a tone in `args` (codec, sound and container options), cut with
+    `head -c` to `percent` % of its bytes when below 100."""
+    def make(folder, path):
+        whole = os.path.join(folder, "whole" + os.path.splitext(path)[1])
+        ffmpeg(*picture("320x180"), *tone(3), "-t", "3", *args, whole if percent < 100 else path)
+        if percent < 100:
+            with open(whole, "rb") as f:
+                data = f.read()
+            with open(path, "wb") as f:
+                f.write(data[: len(data) * percent // 100])
+    return make
+
+
 # Marks the listed pictures of an MPEG-4 part 2 AVI "not coded", as a capture program writes a
 # dropped frame: the picture's header up to its coded flag, which becomes 0, then stuffing.
 NOT_CODED_SCRIPT = r"""import subprocess, sys
@@ -1193,6 +1207,14 @@ READING = [
     ("not_coded_last.avi", make_not_coded([89], 1), "Import Files…", False, [89]),
     ("cluster_times_zero.mkv", make_cluster_times("zero"), "Import Files…", False, []),
     ("cluster_times_backward.mkv", make_cluster_times("backward"), "Import Files…", False, []),
+    # A program stream (its streams announced only with their packets), an AVI whose pictures the
+    # decoder reorders (no presentation times in the file), a camera's transport stream cut short.
+    ("program_stream.mpg", make_made_as(["-c:v", "mpeg2video", "-q:v", "3", "-c:a", "mp2", "-f", "mpeg"]),
+     "Import Files…", False, []),
+    ("b_frames_mpeg4.avi", make_made_as(["-c:v", "mpeg4", "-q:v", "3", "-g", "12", "-bf", "2", "-c:a", "pcm_s16le"]),
+     "Import Files…", False, []),
+    ("cut_h264_60.mts", make_made_as(["-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-f", "mpegts",
+                                      "-mpegts_m2ts_mode", "1"], 60), "Import Files…", True, []),
 ]
 READING_STEP = 1 / 30
 CLUSTER_SLACK = 1024 / 48000  # a cluster whose time a sound block set starts up to a sound frame late
@@ -1259,10 +1281,10 @@ def one_reading_movie(args, work, shots, name, maker, command, cut, not_coded, r
         expected.append(max(picture, 0))
     matches = matcher.match(thumbnails(exported))
     got = [j for j, _ in matches]
-    if cut and len(got) == slots - 1:
-        # The decoder also delivers the picture the data ends inside, as far as it goes: the clip
-        # ends with the last whole one.
-        expected = expected[:-1]
+    if cut and slots - 4 <= len(got) < slots:
+        # The decoder also delivers the pictures the data ends inside, as far as they go, and the
+        # ones it held after a lost picture: the clip ends with the last whole one before them.
+        expected = expected[:len(got)]
     row["program"] = shown if shown is not None else f"{len(got)} (export)"
     row["exported"], row["expected"] = len(got), len(expected)
     row["first"], row["last"] = (got[0], got[-1]) if got else (None, None)
