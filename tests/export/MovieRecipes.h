@@ -21,6 +21,7 @@
 #include "export/QuilExporter.h"
 #include "model/QuilClip.h"
 #include "model/QuilEngineBridge.h"
+#include "platform/CompositionReader.h"
 #include "platform/Dispatch.h"
 #include "../support/PesTimes.h"
 
@@ -224,6 +225,24 @@ protected:
             << "awaited the end of the export";
         EXPECT_EQ(exporter_->result(), QuilExport::ExportResult::Succeeded) << exporter_->errorText();
         return out;
+    }
+    // The frames playback reads of the clip, through its own composition.
+    int64_t PlayedFrames(const QuilModel::QuilClipRef& clip) {
+        auto videoComposition = std::make_shared<QuilPlatform::VideoComposition>();
+        auto composition = clip->buildComposition(videoComposition, false);
+        std::string error;
+        auto reader = QuilPlatform::CompositionReader::create(composition, videoComposition, &error);
+        EXPECT_TRUE(reader && reader->startReading()) << error;
+        if (!reader) return -1;
+        int64_t frames = 0;
+        for (;;) {
+            const QuilPlatform::ComposedFrame frame = reader->copyNextFrame();
+            if (frame.status != QuilPlatform::ComposedFrame::Status::Frame) {
+                EXPECT_EQ(frame.status, QuilPlatform::ComposedFrame::Status::End) << frame.error;
+                return frames;
+            }
+            ++frames;
+        }
     }
     const char* folderName_;
     std::shared_ptr<QuilExport::QuilExporter> exporter_;

@@ -53,25 +53,6 @@ protected:
         return QuilClip::createClip(item);
     }
 
-    // The frames playback reads of the clip, through its own composition.
-    int64_t PlayedFrames(const QuilClipRef& clip) {
-        auto videoComposition = std::make_shared<VideoComposition>();
-        auto composition = clip->buildComposition(videoComposition, false);
-        std::string error;
-        auto reader = CompositionReader::create(composition, videoComposition, &error);
-        EXPECT_TRUE(reader && reader->startReading()) << error;
-        if (!reader) return -1;
-        int64_t frames = 0;
-        for (;;) {
-            const ComposedFrame frame = reader->copyNextFrame();
-            if (frame.status != ComposedFrame::Status::Frame) {
-                EXPECT_EQ(frame.status, ComposedFrame::Status::End) << frame.error;
-                return frames;
-            }
-            ++frames;
-        }
-    }
-
     void Analyse(const QuilClipRef& clip, int64_t frames) {
         ASSERT_TRUE(clip->analyze());
         ASSERT_TRUE(QuilPlatform::MainQueuePumpUntil([&] { return !clip->runInFlight(); }, 120s)) << "awaited the end of the analysis";

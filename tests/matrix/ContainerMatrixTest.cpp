@@ -161,24 +161,6 @@ class ContainerMatrix : public ExportOfMovies<Cell> {
 protected:
     ContainerMatrix() : ExportOfMovies("container_matrix") {}
 
-    int64_t PlayedFrames(const QuilClipRef& clip) {
-        auto videoComposition = std::make_shared<VideoComposition>();
-        auto composition = clip->buildComposition(videoComposition, false);
-        std::string error;
-        auto reader = CompositionReader::create(composition, videoComposition, &error);
-        EXPECT_TRUE(reader && reader->startReading()) << error;
-        if (!reader) return -1;
-        int64_t frames = 0;
-        for (;;) {
-            const ComposedFrame frame = reader->copyNextFrame();
-            if (frame.status != ComposedFrame::Status::Frame) {
-                EXPECT_EQ(frame.status, ComposedFrame::Status::End) << frame.error;
-                return frames;
-            }
-            ++frames;
-        }
-    }
-
     void Check(const Cell& c, int percent) {
         std::string name;
         const Recipe recipe = MovieOf(c, percent, &name);
