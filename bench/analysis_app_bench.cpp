@@ -33,6 +33,7 @@
 #include "kit/ShakyClip.h"
 #include "platform/Dispatch.h"
 #include "platform/PixelFormat.h"
+#include "platform/UsableCores.h"
 
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
@@ -191,13 +192,6 @@ Timing EngineRun(const GreyFrames& grey) {
     return ok ? t : Timing{};
 }
 
-int UsableCores() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
-    return int(std::max(1u, std::thread::hardware_concurrency()));
-}
-
 // Frames per second of a timing, 0 for a failed one.
 double Fps(int64_t frames, const Timing& t) { return t.wall > 0 ? double(frames) / t.wall : 0.0; }
 
@@ -267,7 +261,7 @@ void Measure(const std::string& label, const std::string& path, int64_t limit) {
     // Scanning and reading need their processor time whatever overlaps: with every usable core
     // busy, the application runs at most at cores / (scan + read processor time per frame).
     const double busyMs = CpuMsPerFrame(frames, engine) + CpuMsPerFrame(frames, read);
-    const int cores = UsableCores();
+    const int cores = QuilPlatform::UsableCores();
     if (busyMs > 0) {
         const double ceiling = 1e3 * cores / busyMs;
         std::printf("%-10s processor-bound ceiling on %d cores %7.1f fps: %.2fx the engine in memory\n", "", cores, ceiling,

@@ -25,6 +25,7 @@
 #include "export/QuilExporter.h"
 #include "model/QuilEngineBridge.h"
 #include "platform/Dispatch.h"
+#include "platform/UsableCores.h"
 
 using namespace QuilExport;
 using namespace QuilModel;
@@ -209,7 +210,7 @@ int main() {
                     .c_str());
     std::printf("load average at start: %s\n", BenchLoad::LoadAverage().c_str());
     // The writer's encoder settings, its thread count (one per core) included.
-    const std::string threads = " -threads " + std::to_string(std::max(1u, std::thread::hardware_concurrency()));
+    const std::string threads = " -threads " + std::to_string(QuilPlatform::UsableCores());
     const std::string h264 = "-c:v libx264 -preset fast -crf 20 -pix_fmt yuv420p" + threads;
     const std::string prores = "-c:v prores_ks -profile:v 2 -pix_fmt yuv422p10le" + threads;
     for (const std::string& source : {std::string(QUILLANE_REAL_CLIP), generated}) {

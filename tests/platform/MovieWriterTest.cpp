@@ -25,6 +25,7 @@
 #include "platform/MediaAsset.h"
 #include "platform/MovieWriter.h"
 #include "platform/PixelFormat.h"
+#include "platform/UsableCores.h"
 #include "../support/FileSizeLimit.h"
 #include "PlatformTestFolder.h"
 #include "../support/HangGuard.h"
@@ -297,7 +298,7 @@ TEST(MovieWriter, FinishesOnTheChosenQueueWithEveryCore) {
     VideoSettings video = SmallVideo(VideoCodec::ProRes422);
     ASSERT_TRUE(writer->addVideoInput(video));
     ASSERT_TRUE(writer->startWriting());
-    EXPECT_EQ(writer->videoThreadCount(), int(std::max(1u, std::thread::hardware_concurrency())));
+    EXPECT_EQ(writer->videoThreadCount(), QuilPlatform::UsableCores());
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(writer->appendPixelBuffer(Frame(64, 48, i), MediaTime::make(i, 25)));
     // The movie takes its name only when finished; until then it is a file of its own beside it.
     const std::string temporary = writer->temporaryPath();
@@ -432,9 +433,9 @@ TEST(MovieWriter, NamesOfTheLongestLengthAreWritten) {
     fs::remove_all(dir);
 }
 
-// Each encoder runs one thread per core, or the thread count the settings name.
+// Each encoder runs one thread per core the process may use, or the thread count the settings name.
 TEST(MovieWriter, EncoderThreadsFollowTheSettings) {
-    const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
+    const int cores = QuilPlatform::UsableCores();
     for (VideoCodec codec : {VideoCodec::ProRes422, VideoCodec::H264, VideoCodec::JPEG}) {
         for (int threads : {0, 1}) {
             SCOPED_TRACE(std::to_string(int(codec)) + " threads " + std::to_string(threads));
