@@ -505,7 +505,10 @@ bool MissesStatedFrames(AVFormatContext* fmt, AVStream* st, const AssetTrack& tr
     const double tick = av_q2d(st->time_base);
     double stated = 0;
     if (st->duration > 0 && st->duration != AV_NOPTS_VALUE) {
-        stated = double(st->start_time != AV_NOPTS_VALUE ? st->start_time - track.firstTimestamp : 0) * tick + double(st->duration) * tick;
+        // Most containers state a stream's length from its own start, some from the movie's (ASF
+        // states the file's play length for every stream): the shorter reading counts.
+        const double offset = st->start_time != AV_NOPTS_VALUE ? double(st->start_time - track.firstTimestamp) * tick : 0;
+        stated = double(st->duration) * tick + std::min(offset, 0.0);
     } else if (const AVDictionaryEntry* tag = av_dict_get(st->metadata, "DURATION", nullptr, 0); tag != nullptr) {
         int h = 0, m = 0;
         double sec = 0;

@@ -74,8 +74,7 @@ const Codec kVp9{"vp9", "-c:v libvpx-vp9 -deadline realtime -cpu-used 8 -crf 30 
 // MPEG-TS/PS, FLV; HEVC in FLV and MPEG-PS; MJPEG in MPEG-TS/PS, FLV; MPEG-4 part 2 and MPEG-2
 // in WebM; every codec but VP8/VP9/AV1 in WebM. Left out as no camera or program writes them
 // (the muxer takes them): the other pairings (HEVC in AVI, MS MPEG-4 v2 in MP4, ...). MS MPEG-4 v2
-// in ASF is not in the table yet: a whole file is said to be cut, and a cut one plays fewer frames
-// than it counts.
+// in ASF is not in the table yet: a cut one plays fewer frames than it counts.
 const Cell kCells[] = {
     {kH264, "mp4"},   {kH264, "mov"},  {kH264, "3gp"},  {kH264, "mkv"},  {kH264, "avi"},  {kH264, "ts"},
     {kH264, "mts"},   {kH264, "m2ts"}, {kH264, "flv"},  {kH264B, "mp4"}, {kH264B, "mov"}, {kH264B, "mkv"},

@@ -308,6 +308,24 @@ TEST(EditLists, ALongerEditListThanTheHeaderStatesHoldsEveryPicture) {
     EXPECT_EQ(int64_t(read.pictures.size()), frames);
 }
 
+// ---- a stated length counted from the movie's start ----------------------------------------------
+
+// ASF states the file's play length for every stream, counted from the movie's start: a whole WMV
+// whose pictures start after its sound holds every picture and is not said to be cut.
+TEST(StatedLengths, AWholeMovieWhosePicturesStartAfterItsSoundIsNotCut) {
+    const std::string movie = Make("sound_first.wmv", {ReadingRuleMovies::kFfmpeg +
+                                                       "-f lavfi -i testsrc2=size=160x96:rate=25 -f lavfi -i sine=frequency=440:sample_rate=44100 "
+                                                       "-t 3 -c:v wmv2 -c:a wmav2 {out}"});
+    ASSERT_FALSE(movie.empty());
+    auto asset = MediaAsset::createWithPath(movie);
+    ASSERT_TRUE(asset->load()) << asset->error();
+    const AssetTrackRef track = asset->tracksWithMediaType(MediaType::Video).front();
+    EXPECT_GT(track->frameTime(0).seconds(), 0.0) << "the pictures start after the sound";
+    EXPECT_EQ(track->frameTicks.size(), Decoded(movie, 160, 96).size());
+    EXPECT_EQ(track->frameTicks.size(), 75u);
+    EXPECT_FALSE(track->dataCut) << "a whole file";
+}
+
 // ---- an index cut off -----------------------------------------------------------------------------
 
 // An MP4 whose index follows its data, cut inside the data, says that its index is missing; an
