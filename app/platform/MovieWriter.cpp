@@ -47,8 +47,6 @@ std::optional<MovieFileType> MovieFileTypeForPath(const std::string& path) {
 
 namespace {
 
-int CoreCount() { return UsableCores(); }
-
 constexpr size_t kRandomLetters = kPartialLetters;
 
 // ".<name>." of the partial files of `target`: <name> is its file name, cut (on a character
@@ -307,7 +305,7 @@ bool MovieWriter::Impl::openVideo(MovieFileType type) {
     case VideoCodec::ProRes422:
         // prores_ks ignores the context's profile; its own option picks 'apcn'.
         av_opt_set_int(venc->priv_data, "profile", 2, 0);
-        venc->thread_count = s.encoderThreads > 0 ? s.encoderThreads : CoreCount();
+        venc->thread_count = s.encoderThreads > 0 ? s.encoderThreads : UsableCores();
         break;
     case VideoCodec::H264:
         av_opt_set(venc->priv_data, "preset", s.h264Preset.c_str(), 0);
@@ -315,12 +313,12 @@ bool MovieWriter::Impl::openVideo(MovieFileType type) {
         venc->gop_size = std::max(1, int(2.0 * venc->framerate.num / std::max(1, venc->framerate.den) + 0.5));
         // One frame thread per core: libx264's own choice (1.5 per core) holds a third more
         // frames in flight at no gain in speed.
-        venc->thread_count = s.encoderThreads > 0 ? s.encoderThreads : CoreCount();
+        venc->thread_count = s.encoderThreads > 0 ? s.encoderThreads : UsableCores();
         break;
     case VideoCodec::JPEG:
         venc->flags |= AV_CODEC_FLAG_QSCALE;
         venc->global_quality = FF_QP2LAMBDA * std::clamp(s.jpegQuality, 1, 31);
-        venc->thread_count = s.encoderThreads > 0 ? s.encoderThreads : CoreCount();
+        venc->thread_count = s.encoderThreads > 0 ? s.encoderThreads : UsableCores();
         break;
     }
     if (fmt->oformat->flags & AVFMT_GLOBALHEADER) venc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
